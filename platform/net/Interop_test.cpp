@@ -124,8 +124,7 @@ TEST(Interop, OurClientAgainstOpensslServer) {
     // s_server -rev answers each line reversed.
     Process srv({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", Certs::get().server_cert, "-key",
                  Certs::get().server_key, "-rev", "-naccept", "1"});
-    ASSERT_TRUE(srv.wait_for("ACCEPT")) << srv.output();
-    ASSERT_TRUE(srv.wait_for("\n"));
+    ASSERT_TRUE(srv.wait_for_line("ACCEPT")) << srv.output();
     const int port = testkit::accept_port(srv.output());
     ASSERT_GT(port, 0) << srv.output();
 
@@ -156,8 +155,7 @@ TEST(Interop, OurClientAgainstOpensslServer) {
 TEST(Interop, ClientVerificationFailures) {
     Process srv({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", Certs::get().server_cert, "-key",
                  Certs::get().server_key, "-rev"});
-    ASSERT_TRUE(srv.wait_for("ACCEPT"));
-    ASSERT_TRUE(srv.wait_for("\n"));
+    ASSERT_TRUE(srv.wait_for_line("ACCEPT")) << srv.output();
     const auto port = static_cast<std::uint16_t>(testkit::accept_port(srv.output()));
     struct Case {
         const char* name;
@@ -225,9 +223,8 @@ with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) as ra
         print("version", s.version(), "match", bytes(got) == data, flush=True)
 )PY";
     Process p({"/usr/bin/python3", script, port_text(server), Certs::get().ca});
-    EXPECT_TRUE(p.wait_for("match", 30000)) << p.output();
+    EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
     EXPECT_NE(p.output().find("version TLSv1.3 match True"), std::string::npos) << p.output();
-    EXPECT_EQ(p.wait_exit(), 0);
     server.stop();
     std::filesystem::remove_all(tmpl);
 }

@@ -154,6 +154,16 @@ public:
             output_.append(buf, static_cast<std::size_t>(n));
         }
     }
+    // Reads output until a whole line containing `needle` has arrived.
+    bool wait_for_line(const std::string& needle, int timeout_ms = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto at = output_.find(needle);
+            if (at != std::string::npos && output_.find('\n', at) != std::string::npos) return true;
+            wait_for("\x01\x02\x03-never", 20);
+        }
+        return false;
+    }
     // Waits for the exit and returns the exit code (-1 on time-out or signal).
     int wait_exit(int timeout_ms = 20000) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -236,7 +236,7 @@ protected:
     std::unique_ptr<Process> start_proxy(const std::string& user, const std::string& password, std::uint16_t& port) {
         auto p = std::make_unique<Process>(
             std::vector<std::string>{"/usr/bin/python3", dir_ + "/proxy.py", user, password});
-        EXPECT_TRUE(p->wait_for("\n")) << p->output();
+        EXPECT_TRUE(p->wait_for_line("PORT ")) << p->output();
         port = static_cast<std::uint16_t>(std::atoi(p->output().c_str() + p->output().find("PORT ") + 5));
         return p;
     }
