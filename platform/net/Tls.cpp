@@ -111,7 +111,7 @@ TlsContext::TlsContext(const TlsOptions& options) : options_(options) {
         // Peers that drop TCP without close_notify end the stream like a
         // close; renegotiation stays off (one record operation at a time).
         SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-        SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_mode(ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
         if (options_.min_version != TlsVersion::Undefined &&
             !SSL_CTX_set_min_proto_version(ctx_, to_openssl(options_.min_version)))
