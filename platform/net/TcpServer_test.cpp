@@ -359,6 +359,20 @@ TEST(TcpServer, DefaultBindingsListenOnEveryInterfaceOfBothFamilies) {
     server.stop();
 }
 
+TEST(TcpServer, TlsWritesToAVanishedPeerFailWithoutSignal) {
+    TcpServerOptions o = echo_options(true);
+    o.on_connect = [](ServerContext& c) { c.connection().disconnect(false); };
+    TcpServer server(o);
+    server.start();
+    TcpClient client = client_for(port_of(server), true);
+    auto conn = client.connect();
+    ASSERT_TRUE(wait_until([&] { return server.count() == 0; }));
+    // The process must survive (no SIGPIPE) and the failure must surface.
+    EXPECT_THROW(
+        for (int i = 0; i < 1000; ++i) conn->write(std::string(65536, 'x')), NetError);
+    server.stop();
+}
+
 TEST(TcpServer, ManyWritersOnOneTlsConnectionWhileItsThreadReads) {
     TcpServer server(echo_options(true));
     server.start();
