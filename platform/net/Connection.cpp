@@ -183,6 +183,12 @@ std::string Connection::alpn_protocol() const {
 
 std::string Connection::tls_version() const { return ssl_ ? SSL_get_version(ssl_) : std::string(); }
 
+std::string Connection::server_name() const {
+    if (!ssl_) return {};
+    const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    return name ? name : "";
+}
+
 std::string Connection::tls_cipher() const {
     if (!ssl_) return {};
     const char* name = SSL_get_cipher_name(ssl_);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 
 namespace plat {
 namespace {
@@ -195,6 +197,63 @@ TEST(Interop, ClientVerificationFailures) {
             EXPECT_GT(calls, 0);
         }
     }
+}
+
+TEST(Interop, ServerVerifiesClientCertificates) {
+    TlsOptions t;
+    t.root_cert_file = Certs::get().ca;
+    t.verify_peer = true;
+    t.fail_if_no_peer_cert = true;
+    std::mutex m;
+    std::vector<std::string> seen;
+    t.on_verify = [&](const TlsVerifyInfo& v) {
+        std::lock_guard lock(m);
+        seen.push_back(std::to_string(v.depth) + (v.preverify_ok ? " ok " : " bad ") + v.subject());
+        return v.preverify_ok;
+    };
+    TcpServerOptions o = tls_echo(t);
+    std::atomic<int> connects{0}, errors{0};
+    std::atomic<bool> sni_ok{false};
+    o.on_connect = [&](ServerContext& c) {
+        ++connects;
+        sni_ok = c.connection().server_name() == "localhost";
+    };
+    o.on_exception = [&](ServerContext&, const std::exception&) { ++errors; };
+    TcpServer server(o);
+    server.start();
+    for (bool with_cert : {true, false}) {
+        TlsOptions ct;
+        ct.root_cert_file = Certs::get().ca;
+        ct.verify_peer = true;
+        if (with_cert) {
+            ct.cert_file = Certs::get().server_cert;  // signed by the CA the server trusts
+            ct.key_file = Certs::get().server_key;
+        }
+        TcpClientOptions co;
+        co.host = "localhost";
+        co.port = server.active_bindings()[0].port;
+        co.read_timeout_ms = 10000;
+        co.tls = TlsContext::create(ct);
+        TcpClient client(co);
+        try {
+            auto conn = client.connect();  // TLS 1.3: the server decides after the client finished
+            conn->write("x");
+            std::string s;
+            conn->read_bytes(s, 1);
+            EXPECT_TRUE(with_cert);
+        } catch (const NetError&) {
+            EXPECT_FALSE(with_cert);
+        }
+        ASSERT_TRUE(testkit::wait_until([&] { return server.count() == 0 || with_cert; }));
+    }
+    server.stop();
+    EXPECT_EQ(connects.load(), 1);
+    EXPECT_EQ(errors.load(), 1);
+    EXPECT_TRUE(sni_ok.load());
+    std::lock_guard lock(m);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "1 ok /CN=TestCA");
+    EXPECT_EQ(seen[1], "0 ok /CN=localhost");
 }
 
 TEST(Interop, Python3SslClient) {
