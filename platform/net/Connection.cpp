@@ -148,6 +148,7 @@ void Connection::start_tls(std::shared_ptr<TlsContext> context, const std::strin
             err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
         }
         if (rc == 1) return;
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE && !open()) throw_closed();
         short events;
         if (err == SSL_ERROR_WANT_READ) {
             events = POLLIN;
@@ -498,15 +499,17 @@ void Connection::notify_status(ConnectionStatus status) {
 void Connection::disconnect(bool notify_peer) {
     const bool first = !disconnect_requested_.exchange(true);
     if (first) {
-        if (notify_peer && ssl_ && SSL_is_init_finished(ssl_)) {
+        if (notify_peer) {
             // Best effort: skipped when a writer is busy (it may wait on a
             // peer that does not read).
             std::unique_lock wlock(write_mutex_, std::try_to_lock);
-            if (wlock.owns_lock() && !closed_) {
+            if (wlock.owns_lock() && ssl_ && !closed_) {
                 std::lock_guard lock(tls_mutex_);
-                ERR_clear_error();
-                SSL_shutdown(ssl_);
-                ERR_clear_error();
+                if (SSL_is_init_finished(ssl_)) {
+                    ERR_clear_error();
+                    SSL_shutdown(ssl_);
+                    ERR_clear_error();
+                }
             }
         }
         if (reader_.load() == std::thread::id{} || is_reader()) {
