@@ -359,6 +359,45 @@ TEST(TcpServer, DefaultBindingsListenOnEveryInterfaceOfBothFamilies) {
     server.stop();
 }
 
+// Counts what passes; chained after a throttle.
+struct CountingIntercept : Intercept {
+    std::atomic<std::size_t> in{0}, out{0};
+    void received(std::span<const std::uint8_t> b) override { in += b.size(); }
+    void sent(std::span<const std::uint8_t> b) override { out += b.size(); }
+};
+
+TEST(TcpServer, InterceptsSeePlaintextAndThrottleHoldsTheRate) {
+    auto counter = std::make_shared<CountingIntercept>();
+    TcpServerOptions o = echo_options(true);
+    o.make_intercept = [&](ServerContext&) {
+        auto throttle = std::make_shared<ThrottleIntercept>(1600000);  // 200 kB/s
+        throttle->next = counter;
+        return throttle;
+    };
+    TcpServer server(o);
+    server.start();
+    TcpClient client = client_for(port_of(server), true);
+    auto conn = client.connect();
+    {
+        // The live list shows the connection while it runs.
+        auto list = server.lock_list();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0]->connection().peer().port, conn->local().port);
+    }
+    const std::string data(20000, 'd');
+    const auto started = std::chrono::steady_clock::now();
+    conn->write(data);
+    std::string back;
+    conn->read_bytes(back, data.size());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(back, data);
+    // 20 kB in and 20 kB out at 200 kB/s: at least 200 ms (a lower bound only).
+    EXPECT_GE(took, std::chrono::milliseconds(190));
+    EXPECT_EQ(counter->in.load(), data.size());
+    EXPECT_EQ(counter->out.load(), data.size());
+    server.stop();
+}
+
 TEST(TcpServer, TlsWritesToAVanishedPeerFailWithoutSignal) {
     TcpServerOptions o = echo_options(true);
     o.on_connect = [](ServerContext& c) { c.connection().disconnect(false); };
