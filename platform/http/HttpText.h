@@ -8,10 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/HeaderList.h"
+
 namespace plat {
 
-// ASCII case-insensitive comparisons.
-bool iequals(std::string_view a, std::string_view b) noexcept;
+// ASCII case-insensitive comparisons (iequals comes with HeaderList.h).
 bool istarts_with(std::string_view s, std::string_view prefix) noexcept;
 std::string ascii_lower(std::string_view s);
 
