@@ -1,6 +1,7 @@
 #include "platform/http/HttpServer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/net/NetErrors.h"
@@ -169,7 +170,15 @@ bool HttpServer::read_request(ServerContext& ctx, HttpRequestParser& parser, Htt
     // the time-out; body bytes and the next request may each take that long.
     int wait = timeout;
     if (in_head && began && timeout >= 0) wait = remaining_ms(head_deadline);
-    if (!io.check_for_data(wait)) {
+    bool more;
+    try {
+      more = io.check_for_data(wait);
+    } catch (const SocketError& e) {
+      // A client that resets an idle kept-alive connection just leaves.
+      if (!began && (e.code() == ECONNRESET || e.code() == EPIPE)) return false;
+      throw;
+    }
+    if (!more) {
       if (began && io.open() && !io.peer_closed()) refuse(io, 408);
       return false;
     }
