@@ -232,7 +232,7 @@ void HttpServer::execute_http(ServerContext& ctx) {
     }
     bool keep = options_.keep_alive && request.keep_alive && !response.close_connection && io.open() &&
                 !io.peer_closed();
-    write_response(io, request, response, keep);
+    keep = write_response(io, request, response, keep);
     if (!keep) {
       io.disconnect();
       return;
@@ -240,7 +240,7 @@ void HttpServer::execute_http(ServerContext& ctx) {
   }
 }
 
-void HttpServer::write_response(Connection& io, const HttpRequestInfo& request, HttpResponseInfo& response,
+bool HttpServer::write_response(Connection& io, const HttpRequestInfo& request, HttpResponseInfo& response,
                                 bool keep_alive) {
   const bool http10 = request.version_major == 1 && request.version_minor == 0;
   const bool body_allowed = !request.is_head() && !status_without_body(response.response_no);
@@ -255,12 +255,12 @@ void HttpServer::write_response(Connection& io, const HttpRequestInfo& request, 
   std::string out = response.head_text(keep_alive, http10, chunked);
   if (!body_allowed) {
     io.write(out);
-    return;
+    return keep_alive;
   }
   if (!response.content_stream) {
     out += response.content_text;
     io.write(out);
-    return;
+    return keep_alive;
   }
   io.write(out);
   std::string buf(kStreamChunk, '\0');
@@ -281,6 +281,7 @@ void HttpServer::write_response(Connection& io, const HttpRequestInfo& request, 
     }
   }
   if (chunked) io.write(std::string_view("0\r\n\r\n"));
+  return keep_alive;
 }
 
 }  // namespace plat

@@ -106,8 +106,10 @@ class HttpServer {
   std::shared_ptr<HttpSessionList> sessions() const;
 
   // Writes a complete answer on a connection: applies the writer rules,
-  // head, then the content (none for HEAD and bodiless statuses).
-  static void write_response(Connection& io, const HttpRequestInfo& request, HttpResponseInfo& response,
+  // head, then the content (none for HEAD and bodiless statuses). Answers
+  // whether the connection may stay open: false when keep_alive was false or
+  // the body had to be delimited by the close (unsized stream, HTTP/1.0).
+  static bool write_response(Connection& io, const HttpRequestInfo& request, HttpResponseInfo& response,
                              bool keep_alive);
 
  private:

@@ -553,6 +553,60 @@ TEST_F(HttpServerTest, PythonHttpClientKeepsOneConnection) {
   EXPECT_EQ(run("/usr/bin/python3 " + path.string() + " 2>&1"), "ports 1\n");
 }
 
+// A stream that cannot tell its size (no seeking): sent chunked.
+class UnsizedBuf : public std::streambuf {
+ public:
+  explicit UnsizedBuf(std::string data) : data_(std::move(data)) {
+    setg(data_.data(), data_.data(), data_.data() + data_.size());
+  }
+
+ private:
+  std::string data_;
+};
+class UnsizedStream : public std::istream {
+ public:
+  explicit UnsizedStream(std::string data) : std::istream(nullptr), buf_(std::move(data)) { rdbuf(&buf_); }
+
+ private:
+  UnsizedBuf buf_;
+};
+
+TEST_F(HttpServerTest, ContentStreamsSizedAndUnsized) {
+  std::string content = pattern(200000);
+  auto file = temp_file("served.bin", content);
+  start([&](HttpServerOptions& o) {
+    o.keep_alive = true;
+    o.on_command_get = [&](ServerContext&, HttpRequestInfo& rq, HttpResponseInfo& rs) {
+      if (rq.document == "/file")
+        rs.content_stream = std::make_unique<std::ifstream>(file, std::ios::binary);
+      else
+        rs.content_stream = std::make_unique<UnsizedStream>(content);
+      rs.content_type = "application/octet-stream";
+    };
+  });
+  auto out = temp_file("got.bin", "");
+  for (std::string path : {"/file", "/unsized"}) {
+    auto headers = run("curl -s --max-time 20 -D - -o " + out.string() + " " + url(path));
+    std::ifstream f(out, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == content) << path << " " << got.size();
+    if (path == "/file") {
+      EXPECT_NE(headers.find("Content-Length: 200000\r\n"), std::string::npos) << headers;
+    } else {
+      EXPECT_NE(headers.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << headers;
+    }
+  }
+  // HTTP/1.0 has no chunked framing: the close ends the body.
+  RawClient c(port_);
+  c.send("GET /unsized HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  std::string r = c.rest_until_close();
+  EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(r.find("Transfer-Encoding"), std::string::npos);
+  ASSERT_NE(r.find("\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(r.substr(r.find("\r\n\r\n") + 4) == content);
+  http_.stop();  // the handler uses this test's locals
+}
+
 // A component that looked at the first bytes itself hands the connection to
 // the engine; nothing it looked at is lost.
 TEST(HttpServerEmbedded, PeekedBytesReachTheEngine) {
