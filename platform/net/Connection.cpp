@@ -4,6 +4,7 @@
 #include "platform/net/Tls.h"
 #include "platform/net/SocketUtil.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 
 namespace plat {
@@ -33,6 +35,54 @@ int remaining_ms(bool limited, Clock::time_point deadline) {
     if (!limited) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// A socket BIO whose sends carry MSG_NOSIGNAL, so a peer that went away
+// gives EPIPE instead of killing the process with SIGPIPE.
+int bio_write(BIO* b, const char* data, int len) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+    BIO_clear_retry_flags(b);
+    const ssize_t rc = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+    return static_cast<int>(rc);
+}
+
+int bio_read(BIO* b, char* data, int len) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+    BIO_clear_retry_flags(b);
+    const ssize_t rc = ::recv(fd, data, static_cast<std::size_t>(len), 0);
+    if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+    if (rc == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+    return static_cast<int>(rc);
+}
+
+int bio_puts(BIO* b, const char* s) { return bio_write(b, s, static_cast<int>(std::strlen(s))); }
+
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+        case BIO_CTRL_FLUSH:
+        case BIO_CTRL_DUP: return 1;
+        case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+        default: return 0;
+    }
+}
+
+int bio_create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD* socket_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "plat socket");
+        BIO_meth_set_write(m, bio_write);
+        BIO_meth_set_read(m, bio_read);
+        BIO_meth_set_puts(m, bio_puts);
+        BIO_meth_set_ctrl(m, bio_ctrl);
+        BIO_meth_set_create(m, bio_create);
+        return m;
+    }();
+    return method;
 }
 
 }  // namespace
@@ -61,7 +111,13 @@ void Connection::start_tls(std::shared_ptr<TlsContext> context, const std::strin
     ERR_clear_error();
     SSL* ssl = SSL_new(context->native());
     if (!ssl) throw TlsError("Could not create TLS session: " + take_openssl_errors());
-    SSL_set_fd(ssl, fd_);
+    BIO* bio = BIO_new(socket_method());
+    if (!bio) {
+        SSL_free(ssl);
+        throw TlsError("Could not create TLS session: " + take_openssl_errors());
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+    SSL_set_bio(ssl, bio, bio);  // the session owns the BIO
     if (context->server()) {
         SSL_set_accept_state(ssl);
     } else {
@@ -92,6 +148,7 @@ void Connection::start_tls(std::shared_ptr<TlsContext> context, const std::strin
             err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
         }
         if (rc == 1) return;
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE && !open()) throw_closed();
         short events;
         if (err == SSL_ERROR_WANT_READ) {
             events = POLLIN;
@@ -126,6 +183,12 @@ std::string Connection::alpn_protocol() const {
 }
 
 std::string Connection::tls_version() const { return ssl_ ? SSL_get_version(ssl_) : std::string(); }
+
+std::string Connection::server_name() const {
+    if (!ssl_) return {};
+    const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    return name ? name : "";
+}
 
 std::string Connection::tls_cipher() const {
     if (!ssl_) return {};
@@ -436,15 +499,17 @@ void Connection::notify_status(ConnectionStatus status) {
 void Connection::disconnect(bool notify_peer) {
     const bool first = !disconnect_requested_.exchange(true);
     if (first) {
-        if (notify_peer && ssl_ && SSL_is_init_finished(ssl_)) {
+        if (notify_peer) {
             // Best effort: skipped when a writer is busy (it may wait on a
             // peer that does not read).
             std::unique_lock wlock(write_mutex_, std::try_to_lock);
-            if (wlock.owns_lock() && !closed_) {
+            if (wlock.owns_lock() && ssl_ && !closed_) {
                 std::lock_guard lock(tls_mutex_);
-                ERR_clear_error();
-                SSL_shutdown(ssl_);
-                ERR_clear_error();
+                if (SSL_is_init_finished(ssl_)) {
+                    ERR_clear_error();
+                    SSL_shutdown(ssl_);
+                    ERR_clear_error();
+                }
             }
         }
         if (reader_.load() == std::thread::id{} || is_reader()) {

@@ -74,6 +74,7 @@ public:
     std::string alpn_protocol() const;  // empty when none was agreed
     std::string tls_version() const;    // e.g. "TLSv1.3"; empty without TLS
     std::string tls_cipher() const;
+    std::string server_name() const;    // server: the SNI name the client sent
     SSL* native_tls() const noexcept { return ssl_; }
 
     // --- reading (reader thread) -------------------------------------------

@@ -7,10 +7,8 @@
 // on the writing threads (one at a time per connection).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 
 namespace plat {
@@ -24,8 +22,8 @@ public:
     std::shared_ptr<Intercept> next;
 };
 
-// Holds a connection to a rate: each block waits until the bytes moved since
-// the intercept was made, at `bits_per_second`, are due. 0 = no limit.
+// Holds a connection to a rate: each block waits as long as moving it takes
+// at `bits_per_second` (idle time earns no burst). 0 = no limit.
 class ThrottleIntercept : public Intercept {
 public:
     explicit ThrottleIntercept(std::uint64_t bits_per_second) : bps_(bits_per_second) {}
@@ -35,9 +33,6 @@ public:
 private:
     void pace(std::size_t n);
     std::uint64_t bps_;
-    std::mutex mutex_;
-    std::uint64_t bits_ = 0;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace plat

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -63,6 +64,13 @@ bool make_address(const std::string& ip, std::uint16_t port, IpVersion version, 
             return false;
         length = sizeof(sockaddr_in6);
     }
+    return true;
+}
+
+bool ip_version_available(IpVersion version) {
+    const int fd = ::socket(version == IpVersion::V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::close(fd);
     return true;
 }
 

@@ -18,6 +18,8 @@ bool is_ip_literal(const std::string& host);
 // when the text is not an address of that family.
 bool make_address(const std::string& ip, std::uint16_t port, IpVersion version, sockaddr_storage& out,
                   socklen_t& length);
+// Whether the system can make sockets of this family.
+bool ip_version_available(IpVersion version);
 // Addresses of host:port in the family (getaddrinfo); throws NetError naming
 // the host when it cannot be resolved.
 std::vector<sockaddr_storage> resolve(const std::string& host, std::uint16_t port, IpVersion version);

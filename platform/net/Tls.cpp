@@ -111,7 +111,7 @@ TlsContext::TlsContext(const TlsOptions& options) : options_(options) {
         // Peers that drop TCP without close_notify end the stream like a
         // close; renegotiation stays off (one record operation at a time).
         SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-        SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_mode(ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
         if (options_.min_version != TlsVersion::Undefined &&
             !SSL_CTX_set_min_proto_version(ctx_, to_openssl(options_.min_version)))
@@ -137,8 +137,11 @@ TlsContext::TlsContext(const TlsOptions& options) : options_(options) {
             if (SSL_CTX_use_certificate_chain_file(ctx_, options_.cert_file.c_str()) != 1)
                 fail("Could not load certificate file '" + options_.cert_file + "'");
             const std::string& key = options_.key_file.empty() ? options_.cert_file : options_.key_file;
-            if (SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            if (SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+                if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH)
+                    fail("Key file '" + key + "' does not match certificate '" + options_.cert_file + "'");
                 fail("Could not load key file '" + key + "'");
+            }
             if (SSL_CTX_check_private_key(ctx_) != 1)
                 fail("Key file '" + key + "' does not match certificate '" + options_.cert_file + "'");
         } else if (server()) {
