@@ -1,0 +1,182 @@
+#include "websockets/core/qirBase_Timer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <vector>
+
+namespace qir {
+
+// Shared by the timer and every handler call handed to the main thread. Once
+// closed, no handler starts any more; closing waits for running ones (except
+// one running on the closing thread itself, which is the caller's own stack).
+struct TqirTimer::Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::vector<std::thread::id> running;
+
+  bool Enter() {
+    std::lock_guard l(mu);
+    if (closed) return false;
+    running.push_back(std::this_thread::get_id());
+    return true;
+  }
+  void Leave() {
+    std::lock_guard l(mu);
+    auto it = std::find(running.begin(), running.end(), std::this_thread::get_id());
+    if (it != running.end()) running.erase(it);
+    cv.notify_all();
+  }
+  bool Busy() {
+    std::lock_guard l(mu);
+    return !running.empty();
+  }
+  void Close() {
+    std::unique_lock l(mu);
+    closed = true;
+    cv.notify_all();
+    auto self = std::this_thread::get_id();
+    cv.wait(l, [&] { return std::all_of(running.begin(), running.end(), [&](auto id) { return id == self; }); });
+  }
+  void Notify() {
+    std::lock_guard l(mu);
+    cv.notify_all();
+  }
+};
+
+TqirTimer::TqirTimer() : gate_(std::make_shared<Gate>()) {}
+
+TqirTimer::~TqirTimer() {
+  gate_->Close();
+  TerminateAndWait();
+}
+
+void TqirTimer::SetEnabled(bool value) {
+  enabled_ = value;
+  if (value)
+    Start();
+  else
+    Stop();
+}
+
+void TqirTimer::SetInterval(int ms) {
+  interval_ = ms;
+  Wake();
+}
+
+bool TqirTimer::IsExecuting() const { return gate_->Busy(); }
+
+void TqirTimer::SetOnTimer(TimerEvent handler) {
+  std::lock_guard l(handlersMu_);
+  onTimer_ = std::move(handler);
+}
+
+void TqirTimer::SetOnException(TqirTimerOnException handler) {
+  std::lock_guard l(handlersMu_);
+  onException_ = std::move(handler);
+}
+
+void TqirTimer::Terminate() {
+  TqirIdThread::Terminate();
+  gate_->Notify();  // wakes a synchronous delivery that waits for the main thread
+}
+
+void TqirTimer::Run() {
+  const int interval = Interval();
+  if (interval <= 0) {
+    WaitForWake();
+    return;
+  }
+  const long long steps = (static_cast<long long>(interval) + 99) / 100;
+  if (!WaitStep(std::chrono::milliseconds(steps * 100))) return;  // disabled or terminated
+  Fire();
+}
+
+void TqirTimer::Fire() {
+  switch (NotifyEvents()) {
+    case neNoSync:
+      if (gate_->Enter()) {
+        DoTimer();
+        gate_->Leave();
+      }
+      break;
+    case neAsynchronous: {
+      auto gate = gate_;
+      TimerPostToMainThread([gate, this] {
+        if (!gate->Enter()) return;
+        DoTimer();
+        gate->Leave();
+      });
+      break;
+    }
+    case neSynchronous: {
+      auto gate = gate_;
+      auto done = std::make_shared<bool>(false);
+      TimerPostToMainThread([gate, done, this] {
+        if (gate->Enter()) {
+          DoTimer();
+          gate->Leave();
+        }
+        std::lock_guard l(gate->mu);
+        *done = true;
+        gate->cv.notify_all();
+      });
+      std::unique_lock l(gate->mu);
+      gate->cv.wait(l, [&] { return *done || Terminated(); });
+      break;
+    }
+  }
+}
+
+void TqirTimer::DoTimer() {
+  TimerEvent onTimer;
+  TqirTimerOnException onException;
+  {
+    std::lock_guard l(handlersMu_);
+    onTimer = onTimer_;
+    onException = onException_;
+  }
+  if (!onTimer) return;
+  try {
+    onTimer(this);
+  } catch (...) {
+    // The handler may have freed this timer: use only the copied handler.
+    if (onException) {
+      try {
+        onException(this, std::current_exception());
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void TqirTimer::DoException(std::exception_ptr e) noexcept {
+  TqirTimerOnException onException;
+  {
+    std::lock_guard l(handlersMu_);
+    onException = onException_;
+  }
+  if (!onException || !gate_->Enter()) return;
+  try {
+    onException(this, e);
+  } catch (...) {
+  }
+  gate_->Leave();
+}
+
+void TqirTimer::DoRunException(std::exception_ptr e) noexcept { DoException(e); }
+
+void FreeTimer(std::unique_ptr<TqirTimer>& aTimer) {
+  if (!aTimer) return;
+  TqirTimer* t = aTimer.get();
+  if (t->IsCurrentThread() || t->IsExecuting()) {
+    if (t->SetFreeOnTerminate()) {
+      t->Terminate();
+      aTimer.release();  // the timer's thread deletes it when it ends
+      return;
+    }
+  }
+  aTimer.reset();
+}
+
+}  // namespace qir
