@@ -26,6 +26,7 @@
 #pragma once
 
 #include <algorithm>
+#include <exception>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,21 @@ class TqirCriticalSection {
 enum TDuplicates { dupIgnore, dupAccept, dupError };
 
 enum TqirThreadListType { tdlThreadDictionary, tdlOnlyThread, tdlOnlyDictionary };
+
+// Calls fn with the exception held by e (a std::runtime_error stands in for
+// one that is not a std::exception). Nothing for an empty e.
+template <class Fn>
+void WithException(const std::exception_ptr& e, Fn&& fn) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    fn(ex);
+  } catch (...) {
+    const std::runtime_error unknown("unknown exception");
+    fn(unknown);
+  }
+}
 
 std::string DuplicateItemMessage(const void* item);
 std::string ListIndexMessage(long long index);

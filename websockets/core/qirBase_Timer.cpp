@@ -1,5 +1,7 @@
 #include "websockets/core/qirBase_Timer.h"
 
+#include "websockets/core/qirBase_Classes.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <vector>
@@ -94,13 +96,13 @@ void TqirTimer::Run() {
 
 void TqirTimer::Fire() {
   switch (NotifyEvents()) {
-    case neNoSync:
+    case TwsNotifyEvent::neNoSync:
       if (gate_->Enter()) {
         DoTimer();
         gate_->Leave();
       }
       break;
-    case neAsynchronous: {
+    case TwsNotifyEvent::neAsynchronous: {
       auto gate = gate_;
       TimerPostToMainThread([gate, this] {
         if (!gate->Enter()) return;
@@ -109,7 +111,7 @@ void TqirTimer::Fire() {
       });
       break;
     }
-    case neSynchronous: {
+    case TwsNotifyEvent::neSynchronous: {
       auto gate = gate_;
       auto done = std::make_shared<bool>(false);
       TimerPostToMainThread([gate, done, this] {
@@ -143,7 +145,7 @@ void TqirTimer::DoTimer() {
     // The handler may have freed this timer: use only the copied handler.
     if (onException) {
       try {
-        onException(this, std::current_exception());
+        WithException(std::current_exception(), [&](const std::exception& e) { onException(this, e); });
       } catch (...) {
       }
     }
@@ -158,7 +160,7 @@ void TqirTimer::DoException(std::exception_ptr e) noexcept {
   }
   if (!onException || !gate_->Enter()) return;
   try {
-    onException(this, e);
+    WithException(e, [&](const std::exception& ex) { onException(this, ex); });
   } catch (...) {
   }
   gate_->Leave();

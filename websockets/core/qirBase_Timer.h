@@ -73,7 +73,7 @@ class TqirTimer : public TqirIdThread {
   TqirTimerOnException onException_;
   std::atomic<bool> enabled_{false};
   std::atomic<int> interval_{60000};
-  std::atomic<TwsNotifyEvent> notify_{neNoSync};
+  std::atomic<TwsNotifyEvent> notify_{TwsNotifyEvent::neNoSync};
 };
 
 // Stops and frees a timer and clears the reference; nothing for an empty one.
