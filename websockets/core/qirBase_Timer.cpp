@@ -1,5 +1,6 @@
 #include "websockets/core/qirBase_Timer.h"
 
+#include "platform/runtime/MainThreadQueue.h"
 #include "websockets/core/qirBase_Classes.h"
 
 #include <algorithm>
@@ -51,6 +52,7 @@ TqirTimer::TqirTimer() : gate_(std::make_shared<Gate>()) {}
 TqirTimer::~TqirTimer() {
   gate_->Close();
   TerminateAndWait();
+  plat::MainThreadQueue::main().cancel(gate_.get());  // drop deliveries not yet run
 }
 
 void TqirTimer::SetEnabled(bool value) {
@@ -104,17 +106,17 @@ void TqirTimer::Fire() {
       break;
     case TwsNotifyEvent::neAsynchronous: {
       auto gate = gate_;
-      TimerPostToMainThread([gate, this] {
+      plat::MainThreadQueue::main().post([gate, this] {
         if (!gate->Enter()) return;
         DoTimer();
         gate->Leave();
-      });
+      }, gate.get());
       break;
     }
     case TwsNotifyEvent::neSynchronous: {
       auto gate = gate_;
       auto done = std::make_shared<bool>(false);
-      TimerPostToMainThread([gate, done, this] {
+      plat::MainThreadQueue::main().post([gate, done, this] {
         if (gate->Enter()) {
           DoTimer();
           gate->Leave();
@@ -122,7 +124,7 @@ void TqirTimer::Fire() {
         std::lock_guard l(gate->mu);
         *done = true;
         gate->cv.notify_all();
-      });
+      }, gate.get());
       std::unique_lock l(gate->mu);
       gate->cv.wait(l, [&] { return *done || Terminated(); });
       break;

@@ -83,8 +83,4 @@ class TqirTimer : public TqirIdThread {
 // thread then frees the object when it ends.
 void FreeTimer(std::unique_ptr<TqirTimer>& aTimer);
 
-// Hands `fn` to the main thread's queue and returns at once. The timer's
-// asynchronous and synchronous delivery go through it.
-void TimerPostToMainThread(std::function<void()> fn);
-
 }  // namespace qir

@@ -1,5 +1,7 @@
 #include "websockets/core/qirBase_Timer.h"
 
+#include "platform/runtime/MainThreadQueue.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -160,6 +162,75 @@ TEST(TqirTimer, FreeTimerOnEmptyAndNeverStartedTimers) {
   auto t = std::make_unique<TqirTimer>();
   FreeTimer(t);
   EXPECT_EQ(t, nullptr);
+}
+
+// Pumps the main-thread queue on the calling thread until pred holds.
+template <class Pred>
+bool PumpUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    plat::MainThreadQueue::main().pump(20ms);
+  }
+  return true;
+}
+
+TEST(TqirTimer, MainThreadDeliveryModes) {
+  for (auto mode : {TwsNotifyEvent::neAsynchronous, TwsNotifyEvent::neSynchronous}) {
+    Events ev;
+    auto t = MakeTimer(ev, 100);
+    t->SetNotifyEvents(mode);
+    t->SetEnabled(true);
+    ASSERT_TRUE(PumpUntil([&] { return ev.Count() >= 3; })) << EnumName(mode);
+    t->SetEnabled(false);
+    {
+      std::lock_guard l(ev.mu);
+      for (auto id : ev.threads) EXPECT_EQ(id, std::this_thread::get_id()) << EnumName(mode);
+    }
+    size_t before = ev.Count();
+    t->SetEnabled(true);
+    EXPECT_TRUE(PumpUntil([&] { return ev.Count() > before; })) << "restart, " << EnumName(mode);
+    FreeTimer(t);  // from the main thread, outside a handler; must not wait for a pump
+    plat::MainThreadQueue::main().pump(0ms);
+  }
+}
+
+TEST(TqirTimer, SynchronousTimerFreedWhileWaitingForTheMainThread) {
+  Events ev;
+  std::atomic<bool> entered{false};
+  auto t = std::make_unique<TqirTimer>();
+  t->SetNotifyEvents(TwsNotifyEvent::neSynchronous);
+  t->SetOnTimer([&](TqirTimer*) { entered = true; });
+  t->SetInterval(100);
+  t->SetEnabled(true);
+  // Wait until the timer has handed over a call that nobody pumps yet.
+  auto end = Clock::now() + 10s;
+  while (plat::MainThreadQueue::main().pending() == 0 && Clock::now() < end) std::this_thread::yield();
+  ASSERT_GT(plat::MainThreadQueue::main().pending(), 0u);
+  FreeTimer(t);  // the timer thread waits for the main thread: terminating wakes it
+  plat::MainThreadQueue::main().pump(0ms);
+  EXPECT_FALSE(entered) << "a freed timer's handler ran";
+}
+
+TEST(TqirTimer, FreedFromItsOwnHandlerOnTheMainThread) {
+  for (auto mode : {TwsNotifyEvent::neAsynchronous, TwsNotifyEvent::neSynchronous}) {
+    auto gone = std::make_shared<std::promise<std::thread::id>>();
+    auto fut = gone->get_future();
+    std::unique_ptr<TqirTimer> t = std::make_unique<ProbeTimer>(gone);
+    std::atomic<int> calls{0};
+    t->SetNotifyEvents(mode);
+    t->SetOnTimer([&](TqirTimer*) {
+      ++calls;
+      FreeTimer(t);
+    });
+    t->SetInterval(100);
+    t->SetEnabled(true);
+    ASSERT_TRUE(PumpUntil([&] { return calls > 0; })) << EnumName(mode);
+    EXPECT_EQ(t, nullptr);
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << EnumName(mode);
+    plat::MainThreadQueue::main().pump(0ms);
+    EXPECT_EQ(calls, 1) << EnumName(mode);
+  }
 }
 
 }  // namespace
