@@ -34,6 +34,38 @@ bool TqirCriticalSection::IsOwnedByCurrentThread() const noexcept {
   return owner_.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
+bool TqirCallGate::Enter() {
+  std::lock_guard l(mu);
+  if (closed_) return false;
+  running_.push_back(std::this_thread::get_id());
+  return true;
+}
+
+void TqirCallGate::Leave() {
+  std::lock_guard l(mu);
+  auto it = std::find(running_.begin(), running_.end(), std::this_thread::get_id());
+  if (it != running_.end()) running_.erase(it);
+  cv.notify_all();
+}
+
+bool TqirCallGate::Busy() {
+  std::lock_guard l(mu);
+  return !running_.empty();
+}
+
+void TqirCallGate::Close() {
+  std::unique_lock l(mu);
+  closed_ = true;
+  cv.notify_all();
+  const auto self = std::this_thread::get_id();
+  cv.wait(l, [&] { return std::all_of(running_.begin(), running_.end(), [&](auto id) { return id == self; }); });
+}
+
+void TqirCallGate::Notify() {
+  std::lock_guard l(mu);
+  cv.notify_all();
+}
+
 std::string DuplicateItemMessage(const void* item) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "List does not allow duplicates ($0%llx)",

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <exception>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,31 @@ class TqirCriticalSection {
   std::recursive_mutex mutex_;
   std::atomic<std::thread::id> owner_{};
   int depth_ = 0;  // written only by the owner
+};
+
+// Guards calls handed to another thread (the main thread's queue) against the
+// end of the object they call. A call passes the gate before it touches the
+// object and leaves it afterwards; Close() stops new passes and waits for the
+// ones running on other threads (one running on the closing thread itself is
+// that thread's own stack and is not waited for). Calls hold the gate by a
+// std::shared_ptr, so the gate outlives the object.
+class TqirCallGate {
+ public:
+  // False once closed: the caller must not touch the object.
+  bool Enter();
+  void Leave();
+  // True while a call is between Enter and Leave.
+  bool Busy();
+  void Close();
+  // Wakes threads waiting on cv (their predicate decides).
+  void Notify();
+
+  std::mutex mu;
+  std::condition_variable cv;
+
+ private:
+  bool closed_ = false;
+  std::vector<std::thread::id> running_;
 };
 
 enum TDuplicates { dupIgnore, dupAccept, dupError };

@@ -3,51 +3,10 @@
 #include "platform/runtime/MainThreadQueue.h"
 #include "websockets/core/qirBase_Classes.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <vector>
 
 namespace qir {
 
-// Shared by the timer and every handler call handed to the main thread. Once
-// closed, no handler starts any more; closing waits for running ones (except
-// one running on the closing thread itself, which is the caller's own stack).
-struct TqirTimer::Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;
-  std::vector<std::thread::id> running;
-
-  bool Enter() {
-    std::lock_guard l(mu);
-    if (closed) return false;
-    running.push_back(std::this_thread::get_id());
-    return true;
-  }
-  void Leave() {
-    std::lock_guard l(mu);
-    auto it = std::find(running.begin(), running.end(), std::this_thread::get_id());
-    if (it != running.end()) running.erase(it);
-    cv.notify_all();
-  }
-  bool Busy() {
-    std::lock_guard l(mu);
-    return !running.empty();
-  }
-  void Close() {
-    std::unique_lock l(mu);
-    closed = true;
-    cv.notify_all();
-    auto self = std::this_thread::get_id();
-    cv.wait(l, [&] { return std::all_of(running.begin(), running.end(), [&](auto id) { return id == self; }); });
-  }
-  void Notify() {
-    std::lock_guard l(mu);
-    cv.notify_all();
-  }
-};
-
-TqirTimer::TqirTimer() : gate_(std::make_shared<Gate>()) {}
+TqirTimer::TqirTimer() : gate_(std::make_shared<TqirCallGate>()) {}
 
 TqirTimer::~TqirTimer() {
   gate_->Close();

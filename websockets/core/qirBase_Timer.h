@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+#include "websockets/core/qirBase_Classes.h"
 #include "websockets/core/qirBase_Thread.h"
 #include "websockets/core/qirWebSocket_Types.h"
 
@@ -63,11 +64,10 @@ class TqirTimer : public TqirIdThread {
   virtual void DoException(std::exception_ptr e) noexcept;
 
  private:
-  struct Gate;
   friend void FreeTimer(std::unique_ptr<TqirTimer>& aTimer);
   void Fire();
 
-  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<TqirCallGate> gate_;
   std::mutex handlersMu_;
   TimerEvent onTimer_;
   TqirTimerOnException onException_;
