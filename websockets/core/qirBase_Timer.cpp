@@ -2,6 +2,7 @@
 
 #include "platform/runtime/MainThreadQueue.h"
 #include "websockets/core/qirBase_Classes.h"
+#include "websockets/core/qirBase_Helpers.h"
 
 
 namespace qir {
@@ -65,7 +66,7 @@ void TqirTimer::Fire() {
       break;
     case TwsNotifyEvent::neAsynchronous: {
       auto gate = gate_;
-      plat::MainThreadQueue::main().post([gate, this] {
+      QueueMethod([gate, this] {
         if (!gate->Enter()) return;
         DoTimer();
         gate->Leave();
@@ -75,7 +76,7 @@ void TqirTimer::Fire() {
     case TwsNotifyEvent::neSynchronous: {
       auto gate = gate_;
       auto done = std::make_shared<bool>(false);
-      plat::MainThreadQueue::main().post([gate, done, this] {
+      QueueMethod([gate, done, this] {
         if (gate->Enter()) {
           DoTimer();
           gate->Leave();

@@ -1,6 +1,6 @@
 #include "websockets/core/qirSocket_Classes.h"
 
-#include "platform/runtime/Guid.h"
+#include "websockets/core/qirBase_Helpers.h"
 
 namespace qir {
 
@@ -20,7 +20,7 @@ void TqirSocketConnection_Base::DoLeaveCS(int aId) {
 }
 
 std::string TqirSocketConnection_Base::GetGuid() {
-  std::call_once(guidOnce_, [this] { guid_ = plat::Guid::make().to_hex(); });
+  std::call_once(guidOnce_, [this] { guid_ = NewGuidText(); });
   return guid_;
 }
 

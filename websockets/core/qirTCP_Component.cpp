@@ -1,6 +1,7 @@
 #include "websockets/core/qirTCP_Component.h"
 
 #include "platform/runtime/MainThreadQueue.h"
+#include "websockets/core/qirBase_Helpers.h"
 
 namespace qir {
 
@@ -160,9 +161,9 @@ void TqirTCPComponent::Dispatch(Kind k) {
   };
   try {
     if (NotifyEvents() == TwsNotifyEvent::neSynchronous)
-      plat::MainThreadQueue::main().post_and_wait(drain, gate.get());
+      SynchronizeMethod(drain, gate.get());
     else
-      plat::MainThreadQueue::main().post(drain, gate.get());
+      QueueMethod(drain, gate.get());
   } catch (const plat::QueueCancelled&) {
     // the component is going away; its pending events go with it
   }
