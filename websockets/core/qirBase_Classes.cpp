@@ -53,6 +53,11 @@ bool TqirCallGate::Busy() {
   return !running_.empty();
 }
 
+bool TqirCallGate::BusyOnCurrentThread() {
+  std::lock_guard l(mu);
+  return std::find(running_.begin(), running_.end(), std::this_thread::get_id()) != running_.end();
+}
+
 void TqirCallGate::Close() {
   std::unique_lock l(mu);
   closed_ = true;

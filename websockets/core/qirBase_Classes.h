@@ -89,6 +89,8 @@ class TqirCallGate {
   void Leave();
   // True while a call is between Enter and Leave.
   bool Busy();
+  // True while a call is between Enter and Leave on the calling thread.
+  bool BusyOnCurrentThread();
   void Close();
   // Wakes threads waiting on cv (their predicate decides).
   void Notify();

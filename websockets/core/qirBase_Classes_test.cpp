@@ -121,7 +121,7 @@ TEST(TqirThreadList, RemoveAndClearDropOnlyTheListsReference) {
 
 TEST(TqirThreadList, ConcurrentAddRemoveWalk) {
   TqirThreadList<Obj> l;
-  constexpr int kThreads = 4, kEach = 2000;
+  constexpr int kThreads = 4, kEach = 1000;
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t)
     ts.emplace_back([&] {

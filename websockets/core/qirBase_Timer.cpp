@@ -133,7 +133,10 @@ void TqirTimer::DoRunException(std::exception_ptr e) noexcept { DoException(e); 
 void FreeTimer(std::unique_ptr<TqirTimer>& aTimer) {
   if (!aTimer) return;
   TqirTimer* t = aTimer.get();
-  if (t->IsCurrentThread() || t->IsExecuting()) {
+  // Inside one of its own handlers (on its thread or on the main thread) the
+  // caller cannot wait for the timer: the timer's thread frees it. Any other
+  // caller waits until a running handler has returned.
+  if (t->IsCurrentThread() || t->gate_->BusyOnCurrentThread()) {
     if (t->SetFreeOnTerminate()) {
       t->Terminate();
       aTimer.release();  // the timer's thread deletes it when it ends

@@ -77,10 +77,11 @@ class TqirTimer : public TqirIdThread {
 };
 
 // Stops and frees a timer and clears the reference; nothing for an empty one.
-// From another thread while no handler of the timer runs, it waits until the
-// timer's thread has ended. From the timer's own thread, or while one of its
-// handlers runs, it terminates the timer and returns at once; the timer's
-// thread then frees the object when it ends.
+// From the timer's own thread, or from inside one of its handlers running on
+// the main thread, it terminates the timer and returns at once; the timer's
+// thread then frees the object when it ends. From anywhere else it waits
+// until a running handler has returned and the timer's thread has ended, so
+// nothing of the timer runs once it returns.
 void FreeTimer(std::unique_ptr<TqirTimer>& aTimer);
 
 }  // namespace qir
