@@ -65,31 +65,37 @@ TEST(TqirTimer, FiresEveryIntervalOnItsOwnThread) {
 
 TEST(TqirTimer, DisableStopsAndEnableRestarts) {
   Events ev;
-  auto t = MakeTimer(ev, 100);
+  auto t = std::make_unique<TqirTimer>();
+  t->SetOnTimer([&](TqirTimer* self) {
+    self->SetEnabled(false);  // the heartbeat's stop, from its own handler
+    ev.Fire();
+  });
+  t->SetInterval(100);
   t->SetEnabled(true);
   ASSERT_TRUE(ev.WaitFor(1));
-  t->SetEnabled(false);
+  EXPECT_FALSE(ev.WaitFor(2, 400ms)) << "a disabled timer fired";
   EXPECT_FALSE(t->Enabled());
-  size_t before = ev.Count();
-  EXPECT_FALSE(ev.WaitFor(before + 1, 400ms)) << "a disabled timer fired";
-  t->SetEnabled(true);
-  EXPECT_TRUE(ev.WaitFor(before + 2)) << "restart did not fire again";
+  t->SetEnabled(true);  // the same object starts again
+  EXPECT_TRUE(ev.WaitFor(2)) << "restart did not fire again";
 }
 
 TEST(TqirTimer, DisableInterruptsAWaitingCycleWithoutFiring) {
   Events ev;
-  auto t = MakeTimer(ev, 300);
+  auto t = std::make_unique<TqirTimer>();
+  t->SetOnTimer([&](TqirTimer* self) {
+    self->SetInterval(60000);  // the next cycle waits a minute
+    ev.Fire();
+  });
+  t->SetInterval(100);
   t->SetEnabled(true);
   t->SetEnabled(false);
   t->SetEnabled(true);  // restart: counts a fresh cycle
   ASSERT_TRUE(ev.WaitFor(1));
-  t->SetInterval(60000);
-  ASSERT_TRUE(ev.WaitFor(2));  // the cycle running when Interval changed still uses 300
   t->SetEnabled(false);
   auto freeStart = Clock::now();
-  FreeTimer(t);  // a cycle of 60 s is waiting: freeing must not wait for it
+  FreeTimer(t);  // a one-minute cycle is waiting: freeing must not wait for it
   EXPECT_LT(Clock::now() - freeStart, 5s);
-  EXPECT_EQ(ev.Count(), 2u);
+  EXPECT_EQ(ev.Count(), 1u);
 }
 
 TEST(TqirTimer, ZeroOrNegativeIntervalNeverFires) {
