@@ -47,6 +47,8 @@ class TqirIdThread {
   bool Stopped() const { return stopped_.load(); }
   // True when called on this object's thread.
   bool IsCurrentThread() const;
+  // True while a handler of the thread runs.
+  virtual bool IsExecuting() const { return executing_.load(); }
 
   // Label of the thread; given to the operating system (first 15 bytes) when
   // the thread starts.
@@ -65,17 +67,17 @@ class TqirIdThread {
   // Receives every exception that escapes Run(); must not throw.
   virtual void DoRunException(std::exception_ptr) noexcept {}
 
-  // Waits up to `d` unless the thread is stopped or terminated, or
-  // `wake_counter` changes; true when the full time passed.
+  // Waits up to `d`; returns early (false) when the thread is stopped or
+  // terminated meanwhile, even if it was started again at once. True when
+  // the full time passed.
   bool WaitStep(std::chrono::milliseconds d);
-  // Waits until Stop/Terminate or a Wake() call; false when woken by them.
+  // Waits until Stop(), Terminate() or Wake().
   void WaitForWake();
   // Wakes a WaitStep()/WaitForWake() without stopping the thread.
   void Wake();
 
-  // Generation of Stop() calls: a pass started before a Stop() sees it
-  // changed even when Start() followed at once.
-  uint64_t StopGeneration() const { return stopGen_.load(); }
+  // Descendants set it around the handlers they call.
+  void SetExecuting(bool value) { executing_ = value; }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -86,6 +88,7 @@ class TqirIdThread {
   std::thread thread_;
   std::atomic<std::thread::id> threadId_{};
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> executing_{false};
   std::atomic<bool> stopped_{true};
   std::atomic<uint64_t> stopGen_{0};
   uint64_t wakeGen_ = 0;  // under mu_

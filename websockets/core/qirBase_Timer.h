@@ -47,7 +47,7 @@ class TqirTimer : public TqirIdThread {
   void SetNotifyEvents(TwsNotifyEvent value) { notify_.store(value); }
 
   // True while a handler of this timer runs (on any thread).
-  bool IsExecuting() const;
+  bool IsExecuting() const override;
 
   // Handlers; may be replaced while the timer runs.
   void SetOnTimer(TimerEvent handler);
