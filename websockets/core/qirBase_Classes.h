@@ -20,8 +20,14 @@
 // * Lists own their items through these references. OwnObjects tells whether
 //   a list is the items' owner; with shared references removing an item always
 //   drops the list's reference, and an item nobody else holds ends with it.
-// * Members a getter used to create lazily are created in constructors, so two
-//   threads never race to create one.
+// * Members a getter used to create lazily are created in constructors (or
+//   under std::call_once), so two threads never race to create one.
+// * Components and timers are owned by their creators (std::unique_ptr or a
+//   member). Work they hand to the main thread passes a TqirCallGate first,
+//   so a queued call never reaches an object that has gone; their
+//   destructors close the gate and wait for calls running on other threads.
+//   A handler must not destroy the component that called it (a timer handler
+//   may free its own timer with FreeTimer).
 // * No raw pointer to a connection outlives the call that received it.
 #pragma once
 
