@@ -187,6 +187,11 @@ class TqirCacheQueueListConnections : public TqirCacheQueueList {
  public:
   // The connection with that Guid, or nothing.
   std::shared_ptr<TqirSocketConnection_Base> GetConnection(std::string_view aGuid);
+  // The same, as the connection class C (nothing when it is another class).
+  template <class C>
+  std::shared_ptr<C> GetConnectionAs(std::string_view aGuid) {
+    return std::dynamic_pointer_cast<C>(GetConnection(aGuid));
+  }
 };
 
 // Named queues; each owns its items. A named queue is created by the first

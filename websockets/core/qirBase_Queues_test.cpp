@@ -165,6 +165,7 @@ TEST(Queues, BucketsByPrefixAndLookUpsNeverCreate) {
   EXPECT_EQ(item->ID, c->Guid());
   conns.AddItem(item);
   EXPECT_EQ(conns.GetConnection(c->Guid()), c);
+  EXPECT_EQ(conns.GetConnectionAs<TestConn>(c->Guid()), c);
   EXPECT_EQ(conns.GetConnection("0123"), nullptr);
   EXPECT_TRUE(conns.DeleteItem(c->Guid()));
   EXPECT_EQ(conns.GetConnection(c->Guid()), nullptr);
