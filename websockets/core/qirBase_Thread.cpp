@@ -80,9 +80,11 @@ void TqirIdThread::Wake() {
 
 void TqirIdThread::Body() {
   threadId_ = std::this_thread::get_id();
-  {
+  try {
     std::string name = DebugName();
     if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  } catch (...) {
+    // a thread without a name works the same
   }
   for (;;) {
     {
