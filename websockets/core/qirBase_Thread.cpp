@@ -65,11 +65,15 @@ bool TqirIdThread::WaitStep(std::chrono::milliseconds d) {
   return !cv_.wait_for(l, d, [&] { return terminated_ || stopped_ || stopGen_ != gen; });
 }
 
-void TqirIdThread::WaitForWake() {
+void TqirIdThread::WaitForWake(uint64_t since) {
   uint64_t gen = stopGen_.load();
   std::unique_lock l(mu_);
-  uint64_t wake = wakeGen_;
-  cv_.wait(l, [&] { return terminated_ || stopped_ || stopGen_ != gen || wakeGen_ != wake; });
+  cv_.wait(l, [&] { return terminated_ || stopped_ || stopGen_ != gen || wakeGen_ != since; });
+}
+
+uint64_t TqirIdThread::WakeGeneration() const {
+  std::lock_guard l(mu_);
+  return wakeGen_;
 }
 
 void TqirIdThread::Wake() {

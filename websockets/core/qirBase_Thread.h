@@ -71,8 +71,10 @@ class TqirIdThread {
   // terminated meanwhile, even if it was started again at once. True when
   // the full time passed.
   bool WaitStep(std::chrono::milliseconds d);
-  // Waits until Stop(), Terminate() or Wake().
-  void WaitForWake();
+  // Waits until Stop(), Terminate() or a Wake() after WakeGeneration()
+  // returned `since` (read it before the state the wait depends on).
+  void WaitForWake(uint64_t since);
+  uint64_t WakeGeneration() const;
   // Wakes a WaitStep()/WaitForWake() without stopping the thread.
   void Wake();
 

@@ -4,7 +4,6 @@
 #include "websockets/core/qirBase_Classes.h"
 #include "websockets/core/qirBase_Helpers.h"
 
-
 namespace qir {
 
 TqirTimer::TqirTimer() : gate_(std::make_shared<TqirCallGate>()) {}
@@ -46,9 +45,10 @@ void TqirTimer::Terminate() {
 }
 
 void TqirTimer::Run() {
+  const uint64_t wake = WakeGeneration();  // before reading Interval: no lost change
   const int interval = Interval();
   if (interval <= 0) {
-    WaitForWake();
+    WaitForWake(wake);
     return;
   }
   const long long steps = (static_cast<long long>(interval) + 99) / 100;
