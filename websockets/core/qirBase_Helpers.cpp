@@ -356,22 +356,11 @@ TBytes DecodeBase64Bytes(std::string_view text) {
 
 std::string HexToBase64(std::string_view hex) { return plat::base64_encode(HexToText(hex)); }
 
-std::string EncodeBase64Url(ByteSpan bytes) {
-  std::string s = plat::base64_encode(AsChars(bytes));
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return s;
-}
+std::string EncodeBase64Url(ByteSpan bytes) { return plat::base64url_encode(AsChars(bytes)); }
 
 TBytes DecodeBase64Url(std::string_view text) {
   // The runtime decoder takes both alphabets and missing padding, which is
-  // what the "-" -> "+", "_" -> "/" and "=" padding steps amount to; only
-  // the characters of the two alphabets and "=" are accepted here.
-  for (char c : text)
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return {};
+  // what the "-" -> "+", "_" -> "/" and "=" padding steps amount to.
   std::string raw;
   if (!plat::base64_decode(text, raw)) return {};
   return ToBytes(raw);

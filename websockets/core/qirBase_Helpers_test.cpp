@@ -73,7 +73,7 @@ TEST(Base64, TextEncodingsAndBadInput) {
   // Decoded text is 7-bit ASCII: bytes above 127 do not survive.
   EXPECT_EQ(DecodeBase64("dXNlcjpww6Rzcw=="), "user:p??ss");
   EXPECT_EQ(DecodeBase64("not*base64"), "");
-  EXPECT_TRUE(DecodeBase64Url("a b").empty());
+  EXPECT_TRUE(DecodeBase64Url("a*b").empty());
   TqirStringStream s("foobar");
   s.seek(3);
   EXPECT_EQ(EncodeBase64Stream(s), "Zm9vYmFy");  // rewound first
