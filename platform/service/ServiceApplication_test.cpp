@@ -38,7 +38,9 @@ TEST(CmdLineSwitch, FindsSwitchesAndValues) {
   for (auto& c : cases) {
     std::string v = "unchanged";
     EXPECT_EQ(find_cmdline_switch(c.args, "name", &v), c.found) << ::testing::PrintToString(c.args);
-    if (c.found) EXPECT_EQ(v, c.value) << ::testing::PrintToString(c.args);
+    if (c.found) {
+      EXPECT_EQ(v, c.value) << ::testing::PrintToString(c.args);
+    }
   }
   EXPECT_TRUE(find_cmdline_switch({"-name", "x", "/Install"}, "install"));
   EXPECT_FALSE(find_cmdline_switch({"-name", "x"}, "install"));
