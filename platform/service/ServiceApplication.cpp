@@ -51,7 +51,8 @@ bool find_cmdline_switch(const std::vector<std::string>& args, std::string_view 
 }
 
 bool valid_instance_name(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
+  // A leading "-" would read as a switch where the name is passed on.
+  if (name.empty() || name.size() > 64 || name.front() == '-') return false;
   for (unsigned char c : name)
     if (!(std::isalnum(c) || c == '_' || c == '.' || c == '-')) return false;
   return true;

@@ -28,8 +28,8 @@ namespace plat {
 // ("-name:east"); an empty value counts as found.
 bool find_cmdline_switch(const std::vector<std::string>& args, std::string_view name, std::string* value = nullptr);
 
-// Letters, digits, "_", "." and "-", 1 to 64 characters: safe in a unit
-// name, a file name and a command line.
+// Letters, digits, "_", "." and "-", 1 to 64 characters, not beginning with
+// "-": safe in a unit name, a file name and a command line.
 bool valid_instance_name(std::string_view name);
 
 // Sends one state ("READY=1", "STOPPING=1") to the service manager over the

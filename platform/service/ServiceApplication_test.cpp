@@ -50,7 +50,7 @@ TEST(InstanceName, LettersDigitsAndThreeMarks) {
   for (const char* ok : {"east", "A_b.c-9", "x"}) EXPECT_TRUE(valid_instance_name(ok)) << ok;
   EXPECT_TRUE(valid_instance_name(std::string(64, 'n')));
   EXPECT_FALSE(valid_instance_name(std::string(65, 'n')));
-  for (const char* bad : {"", "a b", "a/b", "../x", "a;b", "\xc3\xbc", "a\nb", "$x", "a\"b"})
+  for (const char* bad : {"", "-install", "a b", "a/b", "../x", "a;b", "\xc3\xbc", "a\nb", "$x", "a\"b"})
     EXPECT_FALSE(valid_instance_name(bad)) << bad;
 }
 
