@@ -149,6 +149,11 @@ TEST(RunCmdLine, AbortReturnsWithoutAnExitCode) {
 }
 
 TEST(RunCmdLine, PipeFailureIsAnErrorResult) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own memory probes need descriptors too and fail falsely
+  // when none are left.
+  GTEST_SKIP() << "needs a process without free descriptors";
+#endif
   // In a child process, so the lowered descriptor limit stays there.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
