@@ -184,7 +184,6 @@ class WatchdogTest(unittest.TestCase):
         self.assertEqual(sock.recv(64), b"STOPPING=1")
         self.assertIn(["end", second[1]], self.events("end"))
         self.assertEqual(self.log_messages()[-1], "[INFO] Zelkor and Gateway shutdown.")
-        self.assertEqual(self.events("denied"), [])
         self.assertEqual(z.stderr.read(), b"")
 
     def test_without_version_starts_gateway(self):

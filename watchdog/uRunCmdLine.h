@@ -26,9 +26,9 @@ void RunCmdLine(const std::string& Exe, const std::string& Params, bool Wait, st
                 const TRunCmdAbort& Abort = nullptr, const TRunCmdLine& OnLine = nullptr);
 
 // Exe is a path (not split) or a bare name looked up in $PATH; Params is
-// split into arguments like shell words, without expansion. Abort is asked
-// every 80 ms at most while waiting; when it returns true the call returns
-// without ending the child. OnLine gets each line as soon as it is complete.
+// split into arguments like shell words, without expansion. While waiting,
+// Abort is asked at least every 80 ms; when it returns true the call returns
+// without ending the child (nor reaping it). OnLine gets each line as soon as it is complete.
 // No exception escapes.
 void RunCmdLineIn(const std::string& Exe, const std::string& Params, const std::string& WorkDir, bool Wait,
                   std::string& Output, const TRunCmdAbort& Abort = nullptr, const TRunCmdLine& OnLine = nullptr);
