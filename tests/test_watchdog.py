@@ -82,10 +82,14 @@ class WatchdogTest(unittest.TestCase):
             for f in (p.stdout, p.stderr):
                 if f:
                     f.close()
+        # Stand-ins still running (and their flock children) end with their
+        # process group; a pid is only trusted while it runs one of ours.
         for pid in self.gateway_pids():
             try:
-                os.killpg(pid, signal.SIGKILL)
-            except ProcessLookupError:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if self.app.encode() in f.read():
+                        os.killpg(pid, signal.SIGKILL)
+            except (OSError, ProcessLookupError):
                 pass
         shutil.rmtree(self.root, ignore_errors=True)
 
