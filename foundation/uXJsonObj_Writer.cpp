@@ -1,0 +1,367 @@
+// JSON writer: compact (tokens back to back) or indented (a line per member
+// or item), walking the tree with an explicit stack.
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <system_error>
+
+#include "foundation/uXJsonObj.h"
+#include "foundation/uXJsonObj_Text.h"
+
+namespace {
+
+// True when any of the 8 bytes is below 0x20, a quote or a backslash
+// (bytes of multi-byte UTF-8 sequences never match).
+inline bool WordNeedsEscape(std::uint64_t W) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto zero = [](std::uint64_t v) { return (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL; };
+  return ((W - ones * 0x20) & ~W & highs) | zero(W ^ (ones * '"')) | zero(W ^ (ones * '\\'));
+}
+
+// Appends quote + escaped S + quote. Runs without characters to escape are
+// copied in one move.
+void AppendQuoted(std::string& Out, std::string_view S) {
+  static const char kHex[] = "0123456789abcdef";
+  Out += '"';
+  const char* p = S.data();
+  const char* e = p + S.size();
+  const char* run = p;
+  while (p < e) {
+    while (e - p >= 8 && !WordNeedsEscape(xjson::Load64(p))) p += 8;
+    const char* stop = e - p > 8 ? p + 8 : e;
+    for (; p < stop; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      Out.append(run, p);
+      switch (c) {
+        case '\b':
+          Out += "\\b";
+          break;
+        case '\t':
+          Out += "\\t";
+          break;
+        case '\n':
+          Out += "\\n";
+          break;
+        case '\f':
+          Out += "\\f";
+          break;
+        case '\r':
+          Out += "\\r";
+          break;
+        case '"':
+          Out += "\\\"";
+          break;
+        case '\\':
+          Out += "\\\\";
+          break;
+        default: {
+          char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          Out.append(u, 6);
+        }
+      }
+      run = p + 1;
+    }
+  }
+  Out.append(run, e);
+  Out += '"';
+}
+
+template <class Int>
+void AppendInt(std::string& Out, Int V) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, V);
+  Out.append(buf, r.ptr);
+}
+
+bool DateInRange(double V) { return V >= -693593.0 && V < 2958466.0; }
+
+}  // namespace
+
+// The JSON output writer of one write call.
+class TJsonOutputWriter {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+
+  TJsonOutputWriter(bool Compact, std::vector<std::string>* Lines, Sink Flush)
+      : FCompact(Compact), FLines(Lines), FFlush(std::move(Flush)) {
+    FIndents.emplace_back();
+  }
+
+  void Write(const TXJsonBaseObject& Root) {
+    struct Frame {
+      const TXJsonBaseObject* C;
+      std::size_t Next;
+    };
+    std::vector<Frame> stack;
+    if (Root.FItems.empty()) {
+      Value(Root.IsArray() ? "[]" : "{}");
+    } else {
+      Open(Root.IsArray() ? '[' : '{');
+      stack.push_back({&Root, 0});
+    }
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      const TXJsonBaseObject* c = f.C;
+      if (f.Next == c->FItems.size()) {
+        Close(c->IsArray() ? ']' : '}');
+        stack.pop_back();
+        continue;
+      }
+      std::size_t i = f.Next++;
+      if (i > 0) Comma();
+      if (!c->IsArray()) Name(static_cast<const TXJsonObject*>(c)->FNames[i]);
+      const TJsonDataValue& v = c->FItems[i];
+      if ((v.Typ() == jdtArray || v.Typ() == jdtObject) && v.FValue.C && !v.FValue.C->FItems.empty()) {
+        Open(v.Typ() == jdtArray ? '[' : '{');
+        stack.push_back({v.FValue.C, 0});  // f is not used after this
+        continue;
+      }
+      FValue.clear();
+      ValueText(FValue, v);
+      Value(FValue);
+      MaybeFlush();
+    }
+    CompleteLine();
+    if (FFlush && !FOutput.empty()) {
+      FFlush(FOutput);
+      FOutput.clear();
+    }
+  }
+
+  std::string& Output() { return FOutput; }
+
+  static void ValueText(std::string& Out, const TJsonDataValue& V) {
+    switch (V.Typ()) {
+      case jdtNone:
+        Out += "null";
+        break;
+      case jdtString:
+        AppendQuoted(Out, V.FValue.S);
+        break;
+      case jdtInt:
+        AppendInt(Out, V.FValue.I);
+        break;
+      case jdtLong:
+        AppendInt(Out, V.FValue.L);
+        break;
+      case jdtULong:
+        AppendInt(Out, V.FValue.U);
+        break;
+      case jdtFloat:
+        // NaN and infinities have no JSON form.
+        if (std::isfinite(V.FValue.F))
+          xjson::AppendFloatText(Out, V.FValue.F);
+        else
+          Out += "null";
+        break;
+      case jdtDateTime:
+      case jdtUtcDateTime:
+        if (!DateInRange(V.FValue.F)) {
+          Out += "null";
+        } else {
+          Out += '"';
+          Out += V.Typ() == jdtUtcDateTime
+                     ? TXJsonBaseObject::UtcDateTimeToJSON(V.FValue.F)
+                     : TXJsonBaseObject::DateTimeToJSON(V.FValue.F, JsonSerializationConfig.UseUtcTime);
+          Out += '"';
+        }
+        break;
+      case jdtBool:
+        Out += V.FValue.B ? "true" : "false";
+        break;
+      case jdtArray:
+        Out += "[]";  // empty or missing array
+        break;
+      case jdtObject:
+        Out += V.FValue.C ? "{}" : "null";
+        break;
+    }
+  }
+
+ private:
+  enum class TLast { None, Open, Close, Name, Value, Comma };
+
+  bool FCompact;
+  std::vector<std::string>* FLines;
+  Sink FFlush;
+  TLast FLast = TLast::None;
+  std::vector<std::string> FIndents;
+  std::size_t FDepth = 0;
+  std::string FLine;
+  std::string FOutput;
+  std::string FValue;
+
+  const std::string& Indent(std::size_t Depth) {
+    while (FIndents.size() <= Depth) FIndents.push_back(FIndents.back() + JsonSerializationConfig.IndentChar);
+    return FIndents[Depth];
+  }
+
+  void CompleteLine() {
+    if (FLine.empty()) return;
+    if (FLines) {
+      FLines->push_back(FLine);
+    } else {
+      FOutput += FLine;
+      FOutput += JsonSerializationConfig.LineBreak;
+    }
+    FLine.clear();
+  }
+
+  void StartLine(std::string_view Text) {
+    CompleteLine();
+    FLine = Indent(FDepth);
+    FLine += Text;
+  }
+
+  void MaybeFlush() {
+    if (FFlush && FOutput.size() > 1048575) {
+      FFlush(FOutput);
+      FOutput.clear();
+    }
+  }
+
+  void Open(char Bracket) {
+    if (FCompact) {
+      FOutput += Bracket;
+    } else if (FLast == TLast::Name) {
+      FLine += Bracket;
+    } else {
+      StartLine(std::string_view(&Bracket, 1));
+    }
+    ++FDepth;
+    FLast = TLast::Open;
+  }
+
+  void Close(char Bracket) {
+    --FDepth;
+    if (FCompact) {
+      FOutput += Bracket;
+    } else if (FLast == TLast::Open) {
+      FLine += Bracket;
+    } else {
+      StartLine(std::string_view(&Bracket, 1));
+    }
+    FLast = TLast::Close;
+  }
+
+  void Name(std::string_view N) {
+    if (FCompact) {
+      AppendQuoted(FOutput, N);
+      FOutput += ':';
+    } else {
+      CompleteLine();
+      FLine = Indent(FDepth);
+      AppendQuoted(FLine, N);
+      FLine += ": ";
+    }
+    FLast = TLast::Name;
+  }
+
+  void Value(std::string_view Text) {
+    if (FCompact)
+      FOutput += Text;
+    else if (FLast == TLast::Name)
+      FLine += Text;
+    else
+      StartLine(Text);
+    FLast = TLast::Value;
+  }
+
+  void Comma() {
+    if (FCompact)
+      FOutput += ',';
+    else if (FLast == TLast::Close || FLast == TLast::Value)
+      FLine += ',';
+    else
+      StartLine(",");
+    FLast = TLast::Comma;
+  }
+};
+
+void TXJsonBaseObject::WriteTo(TJsonOutputWriter& Writer) const { Writer.Write(*this); }
+
+std::string TXJsonBaseObject::ToJSON(bool Compact) const {
+  TJsonOutputWriter w(Compact, nullptr, nullptr);
+  WriteTo(w);
+  return std::move(w.Output());
+}
+
+void TXJsonBaseObject::ToUtf8JSON(std::vector<std::uint8_t>& Bytes, bool Compact) const {
+  std::string s = ToJSON(Compact);
+  Bytes.assign(s.begin(), s.end());
+}
+
+void TXJsonBaseObject::SaveToLines(std::vector<std::string>& Lines) const {
+  TJsonOutputWriter w(false, &Lines, nullptr);
+  WriteTo(w);
+}
+
+namespace {
+
+void WriteBytes(std::ostream& Stream, const char* P, std::size_t N) {
+  Stream.write(P, static_cast<std::streamsize>(N));
+  if (!Stream) throw std::system_error(EIO, std::generic_category(), "Stream write failed");
+}
+
+void WriteEncoded(std::ostream& Stream, std::string_view Text, TJsonEncoding Enc) {
+  switch (Enc) {
+    case TJsonEncoding::UTF8:
+      WriteBytes(Stream, Text.data(), Text.size());
+      break;
+    case TJsonEncoding::UTF16LE:
+    case TJsonEncoding::UTF16BE: {
+      std::u16string u = xjson::Utf8ToUtf16(Text);
+      std::string bytes(u.size() * 2, '\0');
+      bool be = Enc == TJsonEncoding::UTF16BE;
+      for (std::size_t i = 0; i < u.size(); ++i) {
+        bytes[2 * i + (be ? 1 : 0)] = static_cast<char>(u[i] & 0xFF);
+        bytes[2 * i + (be ? 0 : 1)] = static_cast<char>(u[i] >> 8);
+      }
+      WriteBytes(Stream, bytes.data(), bytes.size());
+      break;
+    }
+    case TJsonEncoding::ANSI: {
+      std::string a = xjson::Utf8ToCp1252(Text);
+      WriteBytes(Stream, a.data(), a.size());
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void TXJsonBaseObject::SaveToStream(std::ostream& Stream, bool Compact,
+                                    std::optional<TJsonEncoding> Encoding, bool Utf8WithoutBOM) const {
+  TJsonEncoding enc = TJsonEncoding::UTF8;
+  if (!Utf8WithoutBOM || (Encoding && *Encoding != TJsonEncoding::UTF8)) {
+    enc = Encoding.value_or(TJsonEncoding::ANSI);
+    switch (enc) {
+      case TJsonEncoding::UTF8:
+        WriteBytes(Stream, "\xEF\xBB\xBF", 3);
+        break;
+      case TJsonEncoding::UTF16LE:
+        WriteBytes(Stream, "\xFF\xFE", 2);
+        break;
+      case TJsonEncoding::UTF16BE:
+        WriteBytes(Stream, "\xFE\xFF", 2);
+        break;
+      case TJsonEncoding::ANSI:
+        break;
+    }
+  }
+  // Pieces end at token boundaries, so no character is split.
+  TJsonOutputWriter w(Compact, nullptr, [&](std::string_view Piece) { WriteEncoded(Stream, Piece, enc); });
+  WriteTo(w);
+}
+
+void TXJsonBaseObject::SaveToFile(const std::string& FileName, bool Compact,
+                                  std::optional<TJsonEncoding> Encoding, bool Utf8WithoutBOM) const {
+  std::ofstream f(FileName, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::system_error(errno, std::generic_category(), "Cannot create file \"" + FileName + "\"");
+  SaveToStream(f, Compact, Encoding, Utf8WithoutBOM);
+  f.close();
+  if (!f) throw std::system_error(EIO, std::generic_category(), "Cannot write file \"" + FileName + "\"");
+}
