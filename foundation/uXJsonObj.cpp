@@ -105,22 +105,6 @@ void TJsonDataValue::AssignContainer(TJsonDataType Typ, TXJsonBaseObject* Owned)
   FValue.C = Owned;
 }
 
-template <class T>
-void TJsonDataValue::AssignScalar(TJsonDataType Typ, T Value) {
-  Release();
-  FTyp = Typ;
-  if constexpr (std::is_same_v<T, std::int32_t>)
-    FValue.I = Value;
-  else if constexpr (std::is_same_v<T, std::int64_t>)
-    FValue.L = Value;
-  else if constexpr (std::is_same_v<T, std::uint64_t>)
-    FValue.U = Value;
-  else if constexpr (std::is_same_v<T, double>)
-    FValue.F = Value;
-  else
-    FValue.B = Value;
-}
-
 bool TJsonDataValue::IsNull() const {
   return FTyp == jdtNone || (FTyp == jdtObject && !FValue.C);
 }

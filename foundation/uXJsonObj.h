@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // Days since 1899-12-30; the fraction is the time of day.
@@ -185,7 +186,20 @@ class TJsonDataValue {
   void AssignString(std::string&& Value);
   void AssignContainer(TJsonDataType Typ, TXJsonBaseObject* Owned);
   template <class T>
-  void AssignScalar(TJsonDataType Typ, T Value);
+  void AssignScalar(TJsonDataType Typ, T Value) {
+    Release();
+    FTyp = Typ;
+    if constexpr (std::is_same_v<T, std::int32_t>)
+      FValue.I = Value;
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+      FValue.L = Value;
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+      FValue.U = Value;
+    else if constexpr (std::is_same_v<T, double>)
+      FValue.F = Value;
+    else
+      FValue.B = Value;
+  }
   std::int64_t IntegerOf(TJsonDataType Requested, int Bits) const;
 };
 
@@ -284,8 +298,11 @@ class TXJsonBaseObject {
       ReleaseFalseOwner();
       RaiseHasParent();
     }
-    for (const TXJsonBaseObject* p = this; p; p = p->FParent)
-      if (p == Child) RaiseCycle();
+    if (Child == this) RaiseCycle();
+    // Only a root with contents can be above this container.
+    if (!Child->FItems.empty())
+      for (const TXJsonBaseObject* p = FParent; p; p = p->FParent)
+        if (p == Child) RaiseCycle();
   }
   [[noreturn]] static void RaiseHasParent();
   [[noreturn]] static void RaiseCycle();

@@ -437,15 +437,15 @@ const Ch* TJsonReader::LexNumber(const Ch* P, const Ch* E) {
     }
   }
 
-  // Float: correctly rounded conversion of the lexeme (locale-free), with
-  // the exponent capped at +-308.
+  // Float: correctly rounded conversion of the lexeme (locale-free). A
+  // positive exponent is capped at 308 (1e400 reads as 1e308); negative ones
+  // are not, so subnormal values such as 5e-324 keep their value.
   std::string text;
   text.reserve(static_cast<std::size_t>(P - start) + 8);
   const Ch* mantEnd = expAt ? expAt : P;
   for (const Ch* c = start; c < mantEnd; ++c) text += static_cast<char>(*c);
   if (expAt) {
     if (exponent > 308) exponent = 308;
-    if (exponent < -308) exponent = -308;
     text += 'e';
     text += std::to_string(exponent);
   }

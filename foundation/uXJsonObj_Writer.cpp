@@ -86,9 +86,7 @@ class TJsonOutputWriter {
   using Sink = std::function<void(std::string_view)>;
 
   TJsonOutputWriter(bool Compact, std::vector<std::string>* Lines, Sink Flush)
-      : FCompact(Compact), FLines(Lines), FFlush(std::move(Flush)) {
-    FIndents.emplace_back();
-  }
+      : FCompact(Compact), FLines(Lines), FFlush(std::move(Flush)) {}
 
   void Write(const TXJsonBaseObject& Root) {
     struct Frame {
@@ -188,16 +186,14 @@ class TJsonOutputWriter {
   std::vector<std::string>* FLines;
   Sink FFlush;
   TLast FLast = TLast::None;
-  std::vector<std::string> FIndents;
   std::size_t FDepth = 0;
   std::string FLine;
   std::string FOutput;
   std::string FValue;
 
-  const std::string& Indent(std::size_t Depth) {
-    while (FIndents.size() <= Depth) FIndents.push_back(FIndents.back() + JsonSerializationConfig.IndentChar);
-    return FIndents[Depth];
-  }
+  // Indentation is appended as needed rather than kept as a table of
+  // texts, whose size would grow with the square of the depth.
+  void Indent(std::string& Line) { Line.append(FDepth, JsonSerializationConfig.IndentChar); }
 
   void CompleteLine() {
     if (FLine.empty()) return;
@@ -212,7 +208,7 @@ class TJsonOutputWriter {
 
   void StartLine(std::string_view Text) {
     CompleteLine();
-    FLine = Indent(FDepth);
+    Indent(FLine);
     FLine += Text;
   }
 
@@ -253,7 +249,7 @@ class TJsonOutputWriter {
       FOutput += ':';
     } else {
       CompleteLine();
-      FLine = Indent(FDepth);
+      Indent(FLine);
       AppendQuoted(FLine, N);
       FLine += ": ";
     }
