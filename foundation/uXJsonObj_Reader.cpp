@@ -424,13 +424,14 @@ const Ch* TJsonReader::LexNumber(const Ch* P, const Ch* E) {
         }
         return P;
       }
-      if (nDigits < 20 && !topBit) {
+      // -2^63 has the top bit set but is a 64-bit value, not a float.
+      if (nDigits < 20 && (!topBit || v == 0x8000000000000000ULL)) {
         if (v <= 0x7FFFFFFFu) {
           FLook.Kind = jtkInt;
           FLook.I = -static_cast<std::int32_t>(v);
         } else {
           FLook.Kind = jtkLong;
-          FLook.L = -static_cast<std::int64_t>(v);
+          FLook.L = static_cast<std::int64_t>(0ULL - v);
         }
         return P;
       }
