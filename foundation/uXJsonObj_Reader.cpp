@@ -8,6 +8,10 @@
 #include <limits>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/uXJsonObj.h"
 #include "foundation/uXJsonObj_Text.h"
 
@@ -61,7 +65,23 @@ const char* TokenName(TJsonTokenKind K) {
 
 struct TJsonToken {
   TJsonTokenKind Kind = jtkEof;
-  std::string S;  // string or identifier text (UTF-8)
+  // Text of a string or identifier (UTF-8): a view into the input when it
+  // needed no decoding (InS false), else the decoded text in S.
+  std::string_view V;
+  std::string S;
+  bool InS = false;
+  void SetView(const char* P, std::size_t N) {
+    V = std::string_view(P, N);
+    InS = false;
+  }
+  void UseS() {
+    V = S;
+    InS = true;
+  }
+  std::string TakeText() {
+    if (InS) return std::move(S);
+    return std::string(V);
+  }
   union {
     std::int32_t I;
     std::int64_t L;
@@ -100,6 +120,7 @@ class TStringIntern {
   std::vector<int> FBuckets;
   int FCapacity = 0;
   int FCount = 0;
+  std::uint64_t FModMagic = 0;
 
   static std::uint32_t Rotl6(std::uint32_t v) { return (v << 6) | (v >> 26); }
   static std::uint32_t Hash(std::string_view S) {
@@ -118,8 +139,11 @@ class TStringIntern {
     }
     return h;
   }
+  // (h with the top bit cleared) mod FCapacity, by multiplication with a
+  // precomputed inverse (exact for every 32-bit h) instead of a division.
   std::size_t Bucket(std::uint32_t h) const {
-    return (h & 0x7FFFFFFFu) % static_cast<std::uint32_t>(FCapacity);
+    std::uint64_t low = FModMagic * (h & 0x7FFFFFFFu);
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(low) * static_cast<std::uint32_t>(FCapacity)) >> 64);
   }
   static int NextCapacity(int c) {
     static const int steps[] = {17, 37, 59, 83, 127, 353, 739, 1597, 2221};
@@ -129,6 +153,7 @@ class TStringIntern {
   }
   void Rebuild(int Capacity) {
     FCapacity = Capacity;
+    FModMagic = ~0ULL / static_cast<std::uint32_t>(Capacity) + 1;
     FStrings.reserve(static_cast<std::size_t>(Capacity));  // entries never move while referenced
     FBuckets.assign(static_cast<std::size_t>(Capacity), -1);
     for (int i = 0; i < FCount; ++i) {
@@ -164,6 +189,7 @@ class TJsonReader {
     if (FProgress) FProgress->Progress(FProgress->Data, 0, 0, FSize);
   }
   virtual ~TJsonReader() {
+    ReleaseScratch();
     if (FProgress && FReachedEnd) {
       try {
         FProgress->Progress(FProgress->Data, 100, FSize, FSize);
@@ -176,21 +202,24 @@ class TJsonReader {
 
   // Clears Target and fills it from the text, which must open a container
   // of the same kind. Text after the closing bracket is read as one token.
+  // On an error the containers keep what was read up to it.
   void Parse(TXJsonBaseObject& Target) {
-    if (Target.IsArray()) {
-      static_cast<TXJsonArray&>(Target).Clear();
+    Target.FItems.clear();
+    if (!Target.IsArray()) static_cast<TXJsonObject&>(Target).FNames.clear();
+    try {
       Next();
-      Expect(jtkLBracket);
-      FDepth = 1;
-      ReadItems(static_cast<TXJsonArray&>(Target));
-      Expect(jtkRBracket);
-    } else {
-      static_cast<TXJsonObject&>(Target).Clear();
-      Next();
-      Expect(jtkLBrace);
-      FDepth = 1;
-      ReadMembers(static_cast<TXJsonObject&>(Target));
-      Expect(jtkRBrace);
+      if (Target.IsArray()) {
+        Expect(jtkLBracket);
+        ReadItems(Target);
+        Expect(jtkRBracket);
+      } else {
+        Expect(jtkLBrace);
+        ReadMembers(Target);
+        Expect(jtkRBrace);
+      }
+    } catch (...) {
+      while (!FOpen.empty()) CloseContainer();
+      throw;
     }
   }
 
@@ -198,6 +227,7 @@ class TJsonReader {
   TJsonToken FLook;
   std::int64_t FLineNum = 1;
   std::int64_t FLineStart = -1;  // offset of the current line; -1 before the first break
+  bool FUtf16 = false;           // which lexer: the parser calls it directly, not virtually
 
   // Reads the next token into FLook; false at the end of the text.
   virtual bool NextToken() = 0;
@@ -221,10 +251,11 @@ class TJsonReader {
   const TJsonReaderProgressRec* FProgress;
   std::int64_t FLastProgressValue = 0;  // bytes at the last call or last percentage
   bool FReachedEnd = false;
-  int FDepth = 0;
+
+  bool Lex();
 
   void Next() {
-    if (!NextToken()) {
+    if (!Lex()) {
       FReachedEnd = true;
       return;
     }
@@ -256,93 +287,153 @@ class TJsonReader {
     Next();
   }
 
-  void Enter() {
-    if (++FDepth > JsonMaxDepth)
+  // Values (and member names) of the open containers are gathered on one
+  // shared stack and moved into their container, sized exactly, when it
+  // closes: one allocation per container instead of one per growth step.
+  struct TOpen {
+    TXJsonBaseObject* C;
+    std::size_t Values, Names;
+  };
+  std::vector<TOpen> FOpen;
+  struct TScratch {
+    std::vector<TJsonDataValue> Values;
+    std::vector<std::string> Names;
+    bool Busy = false;
+  };
+  // One scratch stack per thread is kept between parses (a nested parse,
+  // from a progress callback, gets its own).
+  static TScratch& ThreadScratch() {
+    static thread_local TScratch scratch;
+    return scratch;
+  }
+  TScratch FOwnScratch;
+  TScratch* FScratch = nullptr;
+  std::vector<TJsonDataValue>& FValues = AcquireScratch().Values;
+  std::vector<std::string>& FNames = FScratch->Names;
+
+  TScratch& AcquireScratch() {
+    TScratch& t = ThreadScratch();
+    FScratch = t.Busy ? &FOwnScratch : &t;
+    FScratch->Busy = true;
+    return *FScratch;
+  }
+  void ReleaseScratch() noexcept {
+    FValues.clear();
+    FNames.clear();
+    if (FValues.capacity() > 65536) std::vector<TJsonDataValue>().swap(FValues);
+    if (FNames.capacity() > 65536) std::vector<std::string>().swap(FNames);
+    FScratch->Busy = false;
+  }
+
+  void OpenContainer(TXJsonBaseObject& C) {
+    if (static_cast<int>(FOpen.size()) >= JsonMaxDepth)
       Error("Nesting deeper than " + std::to_string(JsonMaxDepth) + " levels");
+    FOpen.push_back({&C, FValues.size(), FNames.size()});
   }
 
-  void ReadMembers(TXJsonObject& Obj) {
-    if (FLook.Kind == jtkRBrace) return;
-    for (;;) {
-      ReadMember(Obj);
-      if (FLook.Kind == jtkRBrace || FLook.Kind == jtkEof) return;
-      Expect(jtkComma);
+  void CloseContainer() {
+    TOpen o = FOpen.back();
+    FOpen.pop_back();
+    std::size_t n = FValues.size() - o.Values;
+    auto& items = o.C->FItems;
+    items.reserve(items.size() + n);
+    for (std::size_t i = o.Values; i < FValues.size(); ++i) items.emplace_back(std::move(FValues[i]));
+    FValues.resize(o.Values);
+    if (!o.C->IsArray()) {
+      auto& names = static_cast<TXJsonObject*>(o.C)->FNames;
+      names.reserve(names.size() + n);
+      for (std::size_t i = o.Names; i < FNames.size(); ++i) names.emplace_back(std::move(FNames[i]));
+      names.resize(items.size());  // a name read without its value is dropped
+      FNames.resize(o.Names);
     }
   }
 
-  void ReadItems(TXJsonArray& Arr) {
-    if (FLook.Kind == jtkRBracket) return;
-    for (;;) {
-      ReadValue(Arr.AppendSlot(), Arr);
-      if (FLook.Kind == jtkRBracket || FLook.Kind == jtkEof) return;
-      Expect(jtkComma);
+  // Reads the members up to (not including) the closing brace.
+  void ReadMembers(TXJsonBaseObject& Obj) {
+    OpenContainer(Obj);
+    if (FLook.Kind != jtkRBrace) {
+      for (;;) {
+        ReadMember();
+        if (FLook.Kind == jtkRBrace || FLook.Kind == jtkEof) break;
+        Expect(jtkComma);
+      }
     }
+    CloseContainer();
   }
 
-  void ReadMember(TXJsonObject& Obj) {
+  void ReadItems(TXJsonBaseObject& Arr) {
+    OpenContainer(Arr);
+    if (FLook.Kind != jtkRBracket) {
+      for (;;) {
+        ReadValue();
+        if (FLook.Kind == jtkRBracket || FLook.Kind == jtkEof) break;
+        Expect(jtkComma);
+      }
+    }
+    CloseContainer();
+  }
+
+  void ReadMember() {
     if (FLook.Kind < jtkIdent)
       Error(std::string("Expected value but found ") + TokenName(FLook.Kind));
     // Numbers and literals are not names.
     if (FLook.Kind != jtkIdent && FLook.Kind != jtkString)
       Error(std::string("Expected identifier but found ") + TokenName(FLook.Kind));
-    const std::string& name = FIdents.Intern(FLook.S);
-    TJsonDataValue& slot = Obj.Append(name);
+    FNames.push_back(FIdents.Intern(FLook.V));
     Next();
     Expect(jtkColon);
-    ReadValue(slot, Obj);
+    ReadValue();
   }
 
-  // Slot stays valid: only deeper containers grow while it is filled.
-  void ReadValue(TJsonDataValue& Slot, TXJsonBaseObject& Owner) {
+  // Appends one value to the stack. No reference into the stack is held
+  // across the nested reads, which may grow it.
+  void ReadValue() {
     switch (FLook.Kind) {
-      case jtkLBrace: {
-        Enter();
-        auto obj = std::make_unique<TXJsonObject>();
-        TXJsonObject* raw = obj.get();
-        raw->FParent = &Owner;
-        Slot.AssignContainer(jdtObject, obj.release());
-        Next();
-        ReadMembers(*raw);
-        Expect(jtkRBrace);
-        --FDepth;
-        return;
-      }
+      case jtkLBrace:
       case jtkLBracket: {
-        Enter();
-        auto arr = std::make_unique<TXJsonArray>();
-        TXJsonArray* raw = arr.get();
-        raw->FParent = &Owner;
-        Slot.AssignContainer(jdtArray, arr.release());
+        bool isArray = FLook.Kind == jtkLBracket;
+        std::unique_ptr<TXJsonBaseObject> c;
+        if (isArray)
+          c = std::make_unique<TXJsonArray>();
+        else
+          c = std::make_unique<TXJsonObject>();
+        TXJsonBaseObject* raw = c.get();
+        raw->FParent = FOpen.back().C;
+        FValues.emplace_back().AssignContainer(isArray ? jdtArray : jdtObject, c.release());
         Next();
-        ReadItems(*raw);
-        Expect(jtkRBracket);
-        --FDepth;
+        if (isArray) {
+          ReadItems(*raw);
+          Expect(jtkRBracket);
+        } else {
+          ReadMembers(*raw);
+          Expect(jtkRBrace);
+        }
         return;
       }
       case jtkString:
       case jtkIdent:
-        Slot.AssignString(std::move(FLook.S));
+        FValues.emplace_back().AssignString(FLook.TakeText());
         break;
       case jtkInt:
-        Slot.AssignScalar(jdtInt, FLook.I);
+        FValues.emplace_back().AssignScalar(jdtInt, FLook.I);
         break;
       case jtkLong:
-        Slot.AssignScalar(jdtLong, FLook.L);
+        FValues.emplace_back().AssignScalar(jdtLong, FLook.L);
         break;
       case jtkULong:
-        Slot.AssignScalar(jdtULong, FLook.U);
+        FValues.emplace_back().AssignScalar(jdtULong, FLook.U);
         break;
       case jtkFloat:
-        Slot.AssignScalar(jdtFloat, FLook.F);
+        FValues.emplace_back().AssignScalar(jdtFloat, FLook.F);
         break;
       case jtkTrue:
-        Slot.AssignScalar(jdtBool, true);
+        FValues.emplace_back().AssignScalar(jdtBool, true);
         break;
       case jtkFalse:
-        Slot.AssignScalar(jdtBool, false);
+        FValues.emplace_back().AssignScalar(jdtBool, false);
         break;
       case jtkNull:
-        Slot.AssignContainer(jdtObject, nullptr);
+        FValues.emplace_back().AssignContainer(jdtObject, nullptr);
         break;
       default:
         ExpectError("value");
@@ -374,10 +465,13 @@ const Ch* TJsonReader::LexNumber(const Ch* P, const Ch* E) {
     while (P < E && IsDigit(*P)) ++P;
   std::size_t nDigits = static_cast<std::size_t>(P - digits);
   bool isFloat = false;
+  const Ch* frac = P;
+  std::size_t nFrac = 0;
   if (P < E && *P == '.' && P + 1 < E) {
     isFloat = true;
-    ++P;
+    frac = ++P;
     while (P < E && IsDigit(*P)) ++P;
+    nFrac = static_cast<std::size_t>(P - frac);
   }
   const Ch* expAt = nullptr;
   int exponent = 0;
@@ -438,6 +532,24 @@ const Ch* TJsonReader::LexNumber(const Ch* P, const Ch* E) {
     }
   }
 
+  // Exact fast path: up to 15 significant digits scaled by at most 10^22
+  // (both exact doubles, so one multiplication or division rounds once).
+  if (nDigits + nFrac <= 15) {
+    static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    int scale = exponent - static_cast<int>(nFrac);
+    if (scale >= -22 && scale <= 22) {
+      std::uint64_t m = 0;
+      for (const Ch* d = digits; d < digits + nDigits; ++d) m = m * 10 + static_cast<unsigned>(*d - '0');
+      for (const Ch* d = frac; d < frac + nFrac; ++d) m = m * 10 + static_cast<unsigned>(*d - '0');
+      double f = static_cast<double>(m);
+      f = scale >= 0 ? f * kPow10[scale] : f / kPow10[-scale];
+      FLook.Kind = jtkFloat;
+      FLook.F = negative ? -f : f;
+      return P;
+    }
+  }
+
   // Float: correctly rounded conversion of the lexeme (locale-free). A
   // positive exponent is capped at 308 (1e400 reads as 1e308); negative ones
   // are not, so subnormal values such as 5e-324 keep their value.
@@ -465,9 +577,21 @@ const Ch* TJsonReader::LexNumber(const Ch* P, const Ch* E) {
 
 namespace {
 
-// Offset of the first byte at or after P that is a quote, a backslash, a
-// line break or not ASCII; E when none.
+// The first byte at or after P that is a quote, a backslash, a line break
+// or not ASCII; E when none. 16 bytes at a time (SSE2), else 8 (SWAR).
 const unsigned char* ScanPlain(const unsigned char* P, const unsigned char* E) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lf = _mm_set1_epi8('\n'),
+                cr = _mm_set1_epi8('\r');
+  while (E - P >= 16) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                             _mm_or_si128(_mm_cmpeq_epi8(w, lf), _mm_cmpeq_epi8(w, cr)));
+    int bits = _mm_movemask_epi8(_mm_or_si128(m, w));  // the top bit of w marks non-ASCII bytes
+    if (bits) return P + __builtin_ctz(static_cast<unsigned>(bits));
+    P += 16;
+  }
+#else
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   auto zero = [](std::uint64_t v) { return (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL; };
   while (E - P >= 8) {
@@ -477,6 +601,7 @@ const unsigned char* ScanPlain(const unsigned char* P, const unsigned char* E) {
     if (m) break;
     P += 8;
   }
+#endif
   for (; P < E; ++P) {
     unsigned char c = *P;
     if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c >= 0x80) return P;
@@ -487,6 +612,8 @@ const unsigned char* ScanPlain(const unsigned char* P, const unsigned char* E) {
 }  // namespace
 
 class TUtf8JsonReader : public TJsonReader {
+  friend class TJsonReader;
+
  public:
   TUtf8JsonReader(const char* S, std::size_t Len, const TJsonReaderProgressRec* Progress)
       : TJsonReader(static_cast<std::int64_t>(Len), Progress),
@@ -497,7 +624,9 @@ class TUtf8JsonReader : public TJsonReader {
  protected:
   std::int64_t CurrentOffset() const override { return FText - FStart; }
 
-  bool NextToken() override {
+  bool NextToken() override { return LexToken(); }
+
+  bool LexToken() {
     const unsigned char* p = FText;
     const unsigned char* e = FTextEnd;
     for (;;) {
@@ -579,7 +708,7 @@ class TUtf8JsonReader : public TJsonReader {
       FLook.Kind = jtkNull;
     else {
       FLook.Kind = jtkIdent;
-      FLook.S.assign(S, N);
+      FLook.SetView(S, N);
     }
   }
 
@@ -628,9 +757,10 @@ class TUtf8JsonReader : public TJsonReader {
       }
       if (c == '"') {
         if (!building) {
-          out.assign(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+          FLook.SetView(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
         } else {
           out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+          FLook.UseS();
         }
         FText = p + 1;
         FLook.Kind = jtkString;
@@ -717,14 +847,20 @@ class TUtf8JsonReader : public TJsonReader {
 };
 
 class TStringJsonReader : public TJsonReader {
+  friend class TJsonReader;
+
  public:
   TStringJsonReader(const char16_t* S, std::size_t Len, const TJsonReaderProgressRec* Progress)
-      : TJsonReader(static_cast<std::int64_t>(Len), Progress), FStart(S), FText(S), FTextEnd(S + Len) {}
+      : TJsonReader(static_cast<std::int64_t>(Len), Progress), FStart(S), FText(S), FTextEnd(S + Len) {
+    FUtf16 = true;
+  }
 
  protected:
   std::int64_t CurrentOffset() const override { return FText - FStart; }
 
-  bool NextToken() override {
+  bool NextToken() override { return LexToken(); }
+
+  bool LexToken() {
     const char16_t* p = FText;
     const char16_t* e = FTextEnd;
     while (p < e && *p < 33) ++p;  // every control character and space is blank
@@ -779,6 +915,7 @@ class TStringJsonReader : public TJsonReader {
           else {
             FLook.Kind = jtkIdent;
             FLook.S = std::move(id);
+            FLook.UseS();
           }
         } else {
           FLook.Kind = jtkInvalidSymbol;
@@ -814,6 +951,7 @@ class TStringJsonReader : public TJsonReader {
       if (c == '"') {
         FLook.S.clear();
         xjson::AppendUtf16AsUtf8(FLook.S, units.data(), units.data() + units.size());
+        FLook.UseS();
         FText = p + 1;
         FLook.Kind = jtkString;
         return;
@@ -867,6 +1005,11 @@ class TStringJsonReader : public TJsonReader {
     }
   }
 };
+
+inline bool TJsonReader::Lex() {
+  if (FUtf16) return static_cast<TStringJsonReader*>(this)->LexToken();
+  return static_cast<TUtf8JsonReader*>(this)->LexToken();
+}
 
 // ---------------------------------------------------------------------------
 // Entry points

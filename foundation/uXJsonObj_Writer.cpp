@@ -7,17 +7,37 @@
 #include <ostream>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/uXJsonObj.h"
 #include "foundation/uXJsonObj_Text.h"
 
 namespace {
 
-// True when any of the 8 bytes is below 0x20, a quote or a backslash
-// (bytes of multi-byte UTF-8 sequences never match).
-inline bool WordNeedsEscape(std::uint64_t W) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  auto zero = [](std::uint64_t v) { return (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL; };
-  return ((W - ones * 0x20) & ~W & highs) | zero(W ^ (ones * '"')) | zero(W ^ (ones * '\\'));
+// Length of the prefix of [P, E) that needs no escaping (no byte below
+// 0x20, no quote, no backslash), checked 16 bytes at a time (SSE2) or 8.
+std::size_t PlainPrefix(const char* P, const char* E) {
+  const char* start = P;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20),
+                high = _mm_set1_epi8(static_cast<char>(0x80));
+  while (E - P >= 16) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+    // Unsigned w < 0x20 as a signed compare after flipping the top bit.
+    __m128i ctl = _mm_cmplt_epi8(_mm_xor_si128(w, high), _mm_xor_si128(space, high));
+    __m128i m = _mm_or_si128(ctl, _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
+    int bits = _mm_movemask_epi8(m);
+    if (bits) return static_cast<std::size_t>(P - start) + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+    P += 16;
+  }
+#endif
+  for (; P < E; ++P) {
+    unsigned char c = static_cast<unsigned char>(*P);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+  }
+  return static_cast<std::size_t>(P - start);
 }
 
 // Appends quote + escaped S + quote. Runs without characters to escape are
@@ -29,41 +49,38 @@ void AppendQuoted(std::string& Out, std::string_view S) {
   const char* e = p + S.size();
   const char* run = p;
   while (p < e) {
-    while (e - p >= 8 && !WordNeedsEscape(xjson::Load64(p))) p += 8;
-    const char* stop = e - p > 8 ? p + 8 : e;
-    for (; p < stop; ++p) {
-      unsigned char c = static_cast<unsigned char>(*p);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      Out.append(run, p);
-      switch (c) {
-        case '\b':
-          Out += "\\b";
-          break;
-        case '\t':
-          Out += "\\t";
-          break;
-        case '\n':
-          Out += "\\n";
-          break;
-        case '\f':
-          Out += "\\f";
-          break;
-        case '\r':
-          Out += "\\r";
-          break;
-        case '"':
-          Out += "\\\"";
-          break;
-        case '\\':
-          Out += "\\\\";
-          break;
-        default: {
-          char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          Out.append(u, 6);
-        }
+    p += PlainPrefix(p, e);
+    if (p == e) break;
+    unsigned char c = static_cast<unsigned char>(*p);
+    Out.append(run, p);
+    switch (c) {
+      case '\b':
+        Out += "\\b";
+        break;
+      case '\t':
+        Out += "\\t";
+        break;
+      case '\n':
+        Out += "\\n";
+        break;
+      case '\f':
+        Out += "\\f";
+        break;
+      case '\r':
+        Out += "\\r";
+        break;
+      case '"':
+        Out += "\\\"";
+        break;
+      case '\\':
+        Out += "\\\\";
+        break;
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        Out.append(u, 6);
       }
-      run = p + 1;
     }
+    run = ++p;
   }
   Out.append(run, e);
   Out += '"';
@@ -117,9 +134,14 @@ class TJsonOutputWriter {
         stack.push_back({v.FValue.C, 0});  // f is not used after this
         continue;
       }
-      FValue.clear();
-      ValueText(FValue, v);
-      Value(FValue);
+      if (FCompact) {
+        ValueText(FOutput, v);  // straight into the output: long strings are copied once
+        FLast = TLast::Value;
+      } else {
+        FValue.clear();
+        ValueText(FValue, v);
+        Value(FValue);
+      }
       MaybeFlush();
     }
     CompleteLine();
