@@ -299,23 +299,35 @@ TXJsonObject* TJsonDataValue::AsObject() const {
 // ---------------------------------------------------------------------------
 // TXJsonBaseObject
 
+namespace {
+// Destruction recurses at most kMaxFreeDepth levels; deeper containers are
+// handed to the outermost destructor on this thread, which frees them after
+// its own subtree. So a tree of any depth is freed with a bounded stack.
+constexpr int kMaxFreeDepth = 64;
+thread_local int tFreeDepth = 0;
+thread_local std::vector<std::unique_ptr<TXJsonBaseObject>>* tDeferred = nullptr;
+}  // namespace
+
 TXJsonBaseObject::~TXJsonBaseObject() {
-  // Detach every descendant into a work list so that freeing a deep tree
-  // never recurses: each container is freed after its children were taken.
-  std::vector<std::unique_ptr<TXJsonBaseObject>> pending;
-  auto detach = [&pending](TXJsonBaseObject& C) {
-    for (auto& v : C.FItems)
-      if ((v.FTyp == jdtArray || v.FTyp == jdtObject) && v.FValue.C) {
-        pending.emplace_back(v.FValue.C);
-        v.FValue.C = nullptr;
-      }
-  };
-  detach(*this);
-  while (!pending.empty()) {
-    std::unique_ptr<TXJsonBaseObject> c = std::move(pending.back());
-    pending.pop_back();
-    detach(*c);
+  std::vector<std::unique_ptr<TXJsonBaseObject>> deferred;
+  bool outermost = tFreeDepth == 0;
+  if (outermost) tDeferred = &deferred;
+  ++tFreeDepth;
+  for (auto& v : FItems)
+    if ((v.FTyp == jdtArray || v.FTyp == jdtObject) && v.FValue.C) {
+      std::unique_ptr<TXJsonBaseObject> child(v.FValue.C);
+      v.FValue.C = nullptr;
+      if (tFreeDepth >= kMaxFreeDepth) tDeferred->push_back(std::move(child));
+      // else: freed here, one level deeper
+    }
+  if (outermost) {
+    while (!deferred.empty()) {
+      std::unique_ptr<TXJsonBaseObject> c = std::move(deferred.back());
+      deferred.pop_back();
+    }
+    tDeferred = nullptr;
   }
+  --tFreeDepth;
 }
 
 void TXJsonBaseObject::RaiseHasParent() {

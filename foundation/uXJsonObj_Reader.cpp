@@ -97,18 +97,19 @@ class TStringIntern {
  public:
   TStringIntern() { Rebuild(17); }
 
-  // The stored copy of Name (added on first sight).
-  const std::string& Intern(std::string_view Name) {
+  // Index of the stored copy of Name (added on first sight).
+  int Intern(std::string_view Name) {
     std::uint32_t h = Hash(Name);
     for (int i = FBuckets[Bucket(h)]; i >= 0; i = FStrings[static_cast<std::size_t>(i)].Next) {
       auto& e = FStrings[static_cast<std::size_t>(i)];
-      if (e.Hash == h && e.Name == Name) return e.Name;
+      if (e.Hash == h && e.Name == Name) return i;
     }
     if (FCount == FCapacity) Rebuild(NextCapacity(FCapacity));
     FStrings.push_back({FBuckets[Bucket(h)], h, std::string(Name)});
     FBuckets[Bucket(h)] = FCount;
-    return FStrings[static_cast<std::size_t>(FCount++)].Name;
+    return FCount++;
   }
+  const std::string& Name(int Index) const { return FStrings[static_cast<std::size_t>(Index)].Name; }
 
  private:
   struct TJsonStringEntry {
@@ -297,7 +298,7 @@ class TJsonReader {
   std::vector<TOpen> FOpen;
   struct TScratch {
     std::vector<TJsonDataValue> Values;
-    std::vector<std::string> Names;
+    std::vector<int> Names;  // interned name indexes
     bool Busy = false;
   };
   // One scratch stack per thread is kept between parses (a nested parse,
@@ -309,7 +310,7 @@ class TJsonReader {
   TScratch FOwnScratch;
   TScratch* FScratch = nullptr;
   std::vector<TJsonDataValue>& FValues = AcquireScratch().Values;
-  std::vector<std::string>& FNames = FScratch->Names;
+  std::vector<int>& FNames = FScratch->Names;
 
   TScratch& AcquireScratch() {
     TScratch& t = ThreadScratch();
@@ -321,7 +322,7 @@ class TJsonReader {
     FValues.clear();
     FNames.clear();
     if (FValues.capacity() > 65536) std::vector<TJsonDataValue>().swap(FValues);
-    if (FNames.capacity() > 65536) std::vector<std::string>().swap(FNames);
+    if (FNames.capacity() > 65536) std::vector<int>().swap(FNames);
     FScratch->Busy = false;
   }
 
@@ -342,7 +343,7 @@ class TJsonReader {
     if (!o.C->IsArray()) {
       auto& names = static_cast<TXJsonObject*>(o.C)->FNames;
       names.reserve(names.size() + n);
-      for (std::size_t i = o.Names; i < FNames.size(); ++i) names.emplace_back(std::move(FNames[i]));
+      for (std::size_t i = o.Names; i < FNames.size(); ++i) names.emplace_back(FIdents.Name(FNames[i]));
       names.resize(items.size());  // a name read without its value is dropped
       FNames.resize(o.Names);
     }
