@@ -102,7 +102,7 @@ class TStringIntern {
     std::uint32_t h = Hash(Name);
     for (int i = FBuckets[Bucket(h)]; i >= 0; i = FStrings[static_cast<std::size_t>(i)].Next) {
       auto& e = FStrings[static_cast<std::size_t>(i)];
-      if (e.Hash == h && e.Name == Name) return i;
+      if (e.Hash == h && Same(e.Name, Name)) return i;
     }
     if (FCount == FCapacity) Rebuild(NextCapacity(FCapacity));
     FStrings.push_back({FBuckets[Bucket(h)], h, std::string(Name)});
@@ -123,6 +123,14 @@ class TStringIntern {
   int FCount = 0;
   std::uint64_t FModMagic = 0;
 
+  // Names are short: a plain loop beats a call to memcmp.
+  static bool Same(const std::string& A, std::string_view B) {
+    if (A.size() != B.size()) return false;
+    const char* a = A.data();
+    for (std::size_t i = 0; i < B.size(); ++i)
+      if (a[i] != B[i]) return false;
+    return true;
+  }
   static std::uint32_t Rotl6(std::uint32_t v) { return (v << 6) | (v >> 26); }
   static std::uint32_t Hash(std::string_view S) {
     std::uint32_t h = static_cast<std::uint32_t>(S.size());
