@@ -1,0 +1,113 @@
+#include "platform/http/HttpResponseInfo.h"
+
+#include "platform/http/HttpText.h"
+
+namespace plat {
+
+namespace {
+
+bool has_charset(std::string_view content_type) {
+  return ascii_lower(content_type).find("charset=") != std::string::npos;
+}
+
+void add_clean(HeaderList& h, std::string_view name, std::string_view value) {
+  h.add_line(strip_crlf(name) + ": " + strip_crlf(value));
+}
+
+}  // namespace
+
+bool status_without_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+std::string HttpCookie::set_cookie_value() const {
+  std::string v = name + "=" + value;
+  if (expires) v += "; expires=" + http_date(*expires);
+  if (max_age >= 0) v += "; Max-Age=" + std::to_string(max_age);
+  if (!path.empty()) v += "; Path=" + path;
+  if (!domain.empty()) v += "; Domain=" + domain;
+  if (secure) v += "; Secure";
+  if (http_only) v += "; HttpOnly";
+  if (!same_site.empty()) v += "; SameSite=" + same_site;
+  return v;
+}
+
+std::string HttpResponseInfo::reason() const {
+  return strip_crlf(response_text.empty() ? reason_phrase(response_no) : std::string_view(response_text));
+}
+
+int64_t HttpResponseInfo::content_size() const {
+  if (content_stream) {
+    auto& s = *content_stream;
+    auto here = s.tellg();
+    if (here < 0) return -1;
+    s.seekg(0, std::ios::end);
+    auto end = s.tellg();
+    s.seekg(here);
+    if (end < 0) return -1;
+    return static_cast<int64_t>(end - here);
+  }
+  return static_cast<int64_t>(content_text.size());
+}
+
+std::string HttpResponseInfo::default_body(int status, std::string_view reason) {
+  return "<HTML><BODY><B>" + std::to_string(status) + " " + html_escape(reason) + "</B></BODY></HTML>";
+}
+
+void HttpResponseInfo::apply_defaults(bool body_allowed, std::string_view default_charset) {
+  if (!auth_realm.empty()) response_no = 401;
+  if (!has_content() && body_allowed) {
+    content_type = "text/html; charset=utf-8";
+    content_text = default_body(response_no, reason());
+  }
+  if (has_content() && content_type.empty()) {
+    content_type = "text/html; charset=" + (char_set.empty() ? std::string(default_charset) : char_set);
+  } else if (!content_type.empty() && !char_set.empty() && !has_charset(content_type)) {
+    content_type += "; charset=" + char_set;
+  }
+}
+
+HeaderList HttpResponseInfo::header_fields(bool with_length) const {
+  HeaderList h;
+  if (!server_software.empty()) add_clean(h, "Server", server_software);
+  add_clean(h, "Date", http_date(date.value_or(std::chrono::system_clock::now())));
+  if (!auth_realm.empty()) add_clean(h, "WWW-Authenticate", "Basic realm=\"" + auth_realm + "\"");
+  if (!content_type.empty()) add_clean(h, "Content-Type", content_type);
+  if (with_length) {
+    // The real size wins over a stated one, so the framing always matches
+    // the bytes that follow; the stated one serves when there is no content
+    // (HEAD) or the stream cannot tell.
+    int64_t n = has_content() ? content_size() : 0;
+    if (n < 0 || (!has_content() && content_length >= 0)) n = content_length;
+    if (n >= 0) add_clean(h, "Content-Length", std::to_string(n));
+  }
+  if (!content_encoding.empty()) add_clean(h, "Content-Encoding", content_encoding);
+  if (!location.empty()) add_clean(h, "Location", location);
+  if (!cache_control.empty()) add_clean(h, "Cache-Control", cache_control);
+  if (!pragma.empty()) add_clean(h, "Pragma", pragma);
+  if (expires) add_clean(h, "Expires", http_date(*expires));
+  if (last_modified) add_clean(h, "Last-Modified", http_date(*last_modified));
+  for (const auto& c : cookies) add_clean(h, "Set-Cookie", c.set_cookie_value());
+  for (const auto& line : custom_headers.lines()) {
+    std::string clean = strip_crlf(line);
+    if (!clean.empty()) h.add_line(std::move(clean));
+  }
+  return h;
+}
+
+std::string HttpResponseInfo::head_text(bool keep_alive, bool http10_client, bool chunked) const {
+  std::string out = "HTTP/1.1 " + std::to_string(response_no) + " " + reason() + "\r\n";
+  bool no_length = chunked || status_without_body(response_no);
+  HeaderList fields = header_fields(!no_length);
+  for (const auto& line : fields.lines()) {
+    out += line;
+    out += "\r\n";
+  }
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (!keep_alive)
+    out += "Connection: close\r\n";
+  else if (http10_client)
+    out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace plat

@@ -1,0 +1,287 @@
+#include "platform/http/HttpServer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/net/NetErrors.h"
+
+namespace plat {
+
+namespace {
+
+constexpr size_t kStreamChunk = 64 * 1024;
+
+// Runs a callback when the scope ends, also by an exception.
+template <class F>
+struct ScopeExit {
+  F f;
+  ~ScopeExit() {
+    try {
+      f();
+    } catch (...) {
+    }
+  }
+};
+template <class F>
+ScopeExit(F) -> ScopeExit<F>;
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+}  // namespace
+
+HttpServer::HttpServer(HttpServerOptions options) : options_(std::move(options)) {
+  tcp_.options().on_execute = [this](ServerContext& ctx) { execute_http(ctx); };
+}
+
+HttpServer::~HttpServer() {
+  try {
+    stop();
+  } catch (...) {
+  }
+}
+
+void HttpServer::start() {
+  if (options_.session_state) {
+    std::lock_guard lock(sessions_mutex_);
+    if (!sessions_) {
+      sessions_ = std::make_shared<HttpSessionList>(options_.session_timeout, options_.max_sessions);
+      sessions_->on_session_start = options_.on_session_start;
+      sessions_->on_session_end = options_.on_session_end;
+    } else {
+      sessions_->set_timeout(options_.session_timeout);
+    }
+  }
+  if (!tcp_.options().on_execute) tcp_.options().on_execute = [this](ServerContext& ctx) { execute_http(ctx); };
+  tcp_.start();
+}
+
+void HttpServer::stop() {
+  tcp_.stop();
+  std::shared_ptr<HttpSessionList> list = sessions();
+  if (list) list->clear();
+}
+
+std::shared_ptr<HttpSessionList> HttpServer::sessions() const {
+  std::lock_guard lock(sessions_mutex_);
+  return sessions_;
+}
+
+HttpSessionPtr HttpServer::create_session(HttpRequestInfo& request, HttpResponseInfo& response) {
+  if (!options_.session_state) return nullptr;
+  std::shared_ptr<HttpSessionList> list;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    if (!sessions_) {
+      sessions_ = std::make_shared<HttpSessionList>(options_.session_timeout, options_.max_sessions);
+      sessions_->on_session_start = options_.on_session_start;
+      sessions_->on_session_end = options_.on_session_end;
+    }
+    list = sessions_;
+  }
+  HttpSessionPtr s;
+  if (options_.on_create_session) {
+    s = options_.on_create_session(request);
+    if (s && !list->add(s)) s = nullptr;
+  }
+  if (!s) s = list->create(request.remote_ip);
+  request.session = s;
+  HttpCookie& c = response.cookies.emplace_back();
+  c.name = kSessionCookieName;
+  c.value = s->id();
+  c.path.assign(1, '/');
+  return s;
+}
+
+bool HttpServer::apply_session(HttpRequestInfo& request, HttpResponseInfo& response) {
+  if (!options_.session_state) return true;
+  std::string id = request.cookie(kSessionCookieName);
+  if (!id.empty()) {
+    auto list = sessions();
+    HttpSessionPtr s = list ? list->find(id) : nullptr;
+    if (s) {
+      request.session = std::move(s);
+      return true;
+    }
+    bool go_on = true;
+    if (options_.on_invalid_session) options_.on_invalid_session(request, response, go_on);
+    if (!go_on) return false;
+  }
+  if (options_.auto_start_session) create_session(request, response);
+  return true;
+}
+
+void HttpServer::refuse(Connection& io, int status) {
+  try {
+    HttpRequestInfo none;
+    HttpResponseInfo r;
+    r.response_no = status;
+    r.server_software = options_.server_software;
+    write_response(io, none, r, false);
+  } catch (const NetError&) {
+    // The peer may be gone already; the connection ends either way.
+  }
+  io.disconnect();
+}
+
+bool HttpServer::read_request(ServerContext& ctx, HttpRequestParser& parser, HttpRequestInfo& request) {
+  Connection& io = ctx.connection();
+  parser.reset();
+  parser.set_body_sink(nullptr);
+  parser.set_limits(options_.limits);
+  const int timeout = options_.read_timeout_ms;
+  bool began = false;
+  bool in_head = true;
+  auto head_deadline = std::chrono::steady_clock::now();
+  while (true) {
+    InputBuffer& in = io.input_buffer();
+    if (!in.empty() && !began) {
+      began = true;
+      head_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    }
+    auto r = parser.put(in.text());
+    in.consume(r.consumed);
+    if (r.state == HttpRequestParser::State::error) {
+      refuse(io, parser.error_status());
+      return false;
+    }
+    if (r.state == HttpRequestParser::State::head_done) {
+      in_head = false;
+      request = HttpRequestInfo::from_head(parser.head());
+      request.remote_ip = io.peer().ip;
+      request.remote_port = io.peer().port;
+      const auto& h = parser.head();
+      if (h.chunked || h.content_length > 0) {
+        if (options_.on_create_post_stream) request.post_stream = options_.on_create_post_stream(ctx, request.raw_headers);
+        if (request.post_stream) {
+          PostStream* ps = request.post_stream.get();
+          parser.set_body_sink([ps](std::string_view b) { ps->write(b); });
+        }
+        if (h.expect_continue && h.version_minor >= 1 && io.input_buffer().empty())
+          io.write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+      }
+      continue;
+    }
+    if (r.state == HttpRequestParser::State::done) break;
+    // Need more bytes. A request that has begun must finish its head within
+    // the time-out; body bytes and the next request may each take that long.
+    int wait = timeout;
+    if (in_head && began && timeout >= 0) wait = remaining_ms(head_deadline);
+    bool more;
+    try {
+      more = io.check_for_data(wait);
+    } catch (const SocketError& e) {
+      // A client that resets an idle kept-alive connection just leaves.
+      if (!began && (e.code() == ECONNRESET || e.code() == EPIPE)) return false;
+      throw;
+    }
+    if (!more) {
+      if (began && io.open() && !io.peer_closed()) refuse(io, 408);
+      return false;
+    }
+  }
+  request.post_body = parser.take_body();
+  return true;
+}
+
+void HttpServer::execute_http(ServerContext& ctx) {
+  Connection& io = ctx.connection();
+  HttpRequestParser parser(options_.limits);
+  while (true) {
+    HttpRequestInfo request;
+    if (!read_request(ctx, parser, request)) {
+      io.disconnect();
+      return;
+    }
+    HttpResponseInfo response;
+    response.server_software = options_.server_software;
+    ScopeExit done_with_body{[&] {
+      if (request.post_stream && options_.on_done_with_post_stream) options_.on_done_with_post_stream(ctx, request);
+    }};
+    request.decode_parameters(options_.parse_params);
+
+    bool go_on = true;
+    if (request.raw_headers.has("Authorization")) {
+      std::string scheme, data;
+      if (!request.parse_basic_authorization(scheme, data)) {
+        bool handled = options_.on_parse_authentication &&
+                       options_.on_parse_authentication(ctx, scheme, data, request.auth_username, request.auth_password);
+        if (handled) {
+          request.auth_exists = true;
+        } else {
+          response.response_no = 401;
+          go_on = false;
+        }
+      }
+    }
+    if (go_on) go_on = apply_session(request, response);
+    if (go_on) {
+      switch (request.command_type) {
+        case HttpCommandType::get:
+        case HttpCommandType::post:
+        case HttpCommandType::head:
+          if (options_.on_command_get) options_.on_command_get(ctx, request, response);
+          break;
+        default:
+          if (options_.on_command_other) options_.on_command_other(ctx, request, response);
+          break;
+      }
+    }
+    bool keep = options_.keep_alive && request.keep_alive && !response.close_connection && io.open() &&
+                !io.peer_closed();
+    keep = write_response(io, request, response, keep);
+    if (!keep) {
+      io.disconnect();
+      return;
+    }
+  }
+}
+
+bool HttpServer::write_response(Connection& io, const HttpRequestInfo& request, HttpResponseInfo& response,
+                                bool keep_alive) {
+  const bool http10 = request.version_major == 1 && request.version_minor == 0;
+  const bool body_allowed = !request.is_head() && !status_without_body(response.response_no);
+  response.apply_defaults(body_allowed);
+  bool chunked = false;
+  if (body_allowed && response.content_stream && response.content_size() < 0) {
+    if (http10)
+      keep_alive = false;  // the end of the body is the end of the connection
+    else
+      chunked = true;
+  }
+  std::string out = response.head_text(keep_alive, http10, chunked);
+  if (!body_allowed) {
+    io.write(out);
+    return keep_alive;
+  }
+  if (!response.content_stream) {
+    out += response.content_text;
+    io.write(out);
+    return keep_alive;
+  }
+  io.write(out);
+  std::string buf(kStreamChunk, '\0');
+  auto& s = *response.content_stream;
+  while (s) {
+    s.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto n = static_cast<size_t>(s.gcount());
+    if (n == 0) break;
+    if (chunked) {
+      char size_line[32];
+      int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      std::string piece(size_line, static_cast<size_t>(len));
+      piece.append(buf.data(), n);
+      piece += "\r\n";
+      io.write(piece);
+    } else {
+      io.write(std::string_view(buf.data(), n));
+    }
+  }
+  if (chunked) io.write(std::string_view("0\r\n\r\n"));
+  return keep_alive;
+}
+
+}  // namespace plat

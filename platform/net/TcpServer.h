@@ -1,0 +1,184 @@
+// TCP server: listening sockets, one thread per connection, a locked list of
+// live contexts and hooks.
+//
+//   plat::TcpServer server;
+//   server.options().bindings = {{"127.0.0.1", 0}};
+//   server.options().on_execute = [](plat::ServerContext& c) {
+//       auto& io = c.connection();
+//       if (io.check_for_data(10)) { /* consume io.input_buffer() */ }
+//   };
+//   server.start();          // throws with a clear message
+//   ...
+//   server.stop();           // not from a hook: from another thread
+//
+// Each binding has a listening thread. An accepted connection gets a
+// ServerContext and its own thread, which: runs the TLS handshake (when TLS is
+// configured and on_query_tls agrees for the binding's port) within the
+// handshake time-out; calls on_connect; calls on_execute again and again
+// while the connection is connected and the server runs; calls
+// on_disconnect (whenever on_connect was called); then closes the socket and
+// leaves the list. Exceptions of these steps end the connection; silent ones
+// (SilentError: peer close, our own disconnect) quietly, others through
+// on_exception.
+#pragma once
+
+#include "platform/net/Connection.h"
+#include "platform/net/Tls.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plat {
+
+class TcpServer;
+
+struct ServerBinding {
+    std::string ip;  // empty: every interface of the family
+    std::uint16_t port = 0;  // 0 in options: the default port; after start: the bound port
+    IpVersion version = IpVersion::V4;
+};
+
+// One accepted connection as the server keeps it.
+class ServerContext {
+public:
+    Connection& connection() noexcept { return *connection_; }
+    const std::shared_ptr<Connection>& connection_ptr() const noexcept { return connection_; }
+    // The listening binding that accepted this connection (with its real port).
+    const ServerBinding& binding() const noexcept { return binding_; }
+    TcpServer& server() noexcept { return *server_; }
+
+    // Slot for the owner's per-connection object; safe from any thread.
+    void set_data(std::shared_ptr<void> data);
+    std::shared_ptr<void> data() const;
+    template <class T>
+    std::shared_ptr<T> data_as() const {
+        return std::static_pointer_cast<T>(data());
+    }
+
+    ServerContext(TcpServer* server, std::shared_ptr<Connection> connection, ServerBinding binding)
+        : server_(server), connection_(std::move(connection)), binding_(std::move(binding)) {}
+
+private:
+    friend class TcpServer;
+    TcpServer* server_;
+    std::shared_ptr<Connection> connection_;
+    ServerBinding binding_;
+    mutable std::mutex data_mutex_;
+    std::shared_ptr<void> data_;
+    std::thread thread_;
+    std::thread::id thread_id_;
+};
+
+struct TcpServerOptions {
+    // None: every interface on default_port, IPv4 and (where the system has
+    // it) IPv6.
+    std::vector<ServerBinding> bindings;
+    std::uint16_t default_port = 0;
+    int max_connections = 0;  // 0: no limit; above it new connections are closed at once
+    bool use_nagle = false;   // false sets TCP_NODELAY on accepted sockets
+    int listen_backlog = 128;
+    // TLS for accepted connections (mode is forced to Server).
+    std::optional<TlsOptions> tls;
+    int tls_handshake_timeout_ms = 10000;
+    // Whether a connection on this local port speaks TLS (default: yes).
+    std::function<bool(std::uint16_t port)> on_query_tls;
+    // Per-connection intercept, made before the handshake.
+    std::function<std::shared_ptr<Intercept>(ServerContext&)> make_intercept;
+
+    std::function<void(ServerContext&)> on_connect;
+    std::function<void(ServerContext&)> on_execute;  // required
+    std::function<void(ServerContext&)> on_disconnect;
+    std::function<void(ServerContext&, const std::exception&)> on_exception;
+    std::function<void()> on_startup;   // listening began
+    std::function<void()> on_shutdown;  // listening ended, connections gone
+};
+
+class TcpServer {
+public:
+    TcpServer() = default;
+    explicit TcpServer(TcpServerOptions options) : options_(std::move(options)) {}
+    ~TcpServer();
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    // Read at start(); changes apply at the next start.
+    TcpServerOptions& options() noexcept { return options_; }
+
+    // Binds and listens on every binding, then starts the listening threads.
+    // Throws NetError/TlsError (nothing stays open) on a binding that cannot
+    // be used, a certificate or key that cannot be loaded, a missing execute
+    // hook. Nothing when already active.
+    void start();
+    // Closes the listeners, disconnects every connection and joins every
+    // thread. Idempotent. Throws std::logic_error when called from one of the
+    // server's own threads (a hook), which it would have to join.
+    void stop();
+    bool active() const noexcept { return active_.load(); }
+
+    // The bindings actually listening (ports resolved), while active.
+    std::vector<ServerBinding> active_bindings() const;
+    // The TLS context in use while active (null without TLS).
+    std::shared_ptr<TlsContext> tls_context() const;
+
+    // Disconnects every live connection (their threads end on their own).
+    void disconnect_all();
+    std::size_t count() const;
+
+    // The live contexts, locked while the guard lives. Hooks run outside this
+    // lock; do not hold it while waiting for a connection's thread.
+    class LockedList {
+    public:
+        const std::vector<std::shared_ptr<ServerContext>>& contexts() const noexcept { return list_; }
+        std::size_t size() const noexcept { return list_.size(); }
+        auto begin() const { return list_.begin(); }
+        auto end() const { return list_.end(); }
+        const std::shared_ptr<ServerContext>& operator[](std::size_t i) const { return list_[i]; }
+
+    private:
+        friend class TcpServer;
+        LockedList(std::mutex& m, const std::vector<std::shared_ptr<ServerContext>>& l) : lock_(m), list_(l) {}
+        std::unique_lock<std::mutex> lock_;
+        const std::vector<std::shared_ptr<ServerContext>>& list_;
+    };
+    LockedList lock_list() const { return LockedList(list_mutex_, contexts_); }
+
+private:
+    struct Listener {
+        int fd = -1;
+        ServerBinding binding;
+        std::thread thread;
+    };
+
+    void listen_loop(Listener* listener) noexcept;
+    void accept_one(Listener& listener, int fd);
+    void run_connection(std::shared_ptr<ServerContext> ctx) noexcept;
+    void report(ServerContext& ctx, const std::exception& e) noexcept;
+    void reap();
+    bool on_own_thread() const;
+
+    TcpServerOptions options_;
+    TcpServerOptions run_;  // copy in force while active
+    std::shared_ptr<TlsContext> tls_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    int wake_fd_ = -1;
+    std::atomic<bool> active_{false};
+    std::atomic<bool> stopping_{false};
+    std::mutex state_mutex_;  // start/stop
+
+    mutable std::mutex list_mutex_;
+    std::condition_variable list_cv_;
+    std::vector<std::shared_ptr<ServerContext>> contexts_;
+    std::vector<std::thread> finished_;
+    std::vector<std::thread::id> listener_ids_;  // connection threads that have left the list
+};
+
+}  // namespace plat

@@ -1,0 +1,160 @@
+#include "websockets/core/qirSocket_Options.h"
+
+#include "websockets/core/qirBase_Helpers.h"
+
+namespace qir {
+
+void TqirPersistent::Assign(const TqirPersistent& Source) { AssignError(Source); }
+
+void TqirPersistent::AssignError(const TqirPersistent& Source) const {
+  throw EConvertError("Cannot assign a " + Source.ClassName() + " to a " + ClassName());
+}
+
+void TqirSocketKeepAlive::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirSocketKeepAlive*>(&Source);
+  if (!s) return AssignError(Source);
+  Enabled = s->Enabled;
+  Time = s->Time;
+  Interval = s->Interval;
+}
+
+void TqirSocketLogFile::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirSocketLogFile*>(&Source);
+  if (!s) return AssignError(Source);
+  Enabled = s->Enabled;
+  FileName = s->FileName;
+}
+
+void TqirWSLogFile::Assign(const TqirPersistent& Source) {
+  if (auto s = dynamic_cast<const TqirWSLogFile*>(&Source)) {
+    UnMaskFrames = s->UnMaskFrames;
+    Raw = s->Raw;
+  }
+  TqirTCPLogFile::Assign(Source);
+}
+
+void TqirSocketThrottle::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirSocketThrottle*>(&Source);
+  if (!s) return AssignError(Source);
+  BitsPerSec = s->BitsPerSec;
+  Enabled = s->Enabled;
+}
+
+void TqirSocketOpenSSL_LegacyProvider_Options::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirSocketOpenSSL_LegacyProvider_Options*>(&Source);
+  if (!s) return AssignError(Source);
+  Enabled = s->Enabled;
+  LibPath = s->LibPath;
+  LibPathCustom = s->LibPathCustom;
+}
+
+void TqirSocketOpenSSL_Options::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirSocketOpenSSL_Options*>(&Source);
+  if (!s) return AssignError(Source);
+  APIVersion = s->APIVersion;
+  LibPath = s->LibPath;
+  LibPathCustom = s->LibPathCustom;
+  UnixSymLinks = s->UnixSymLinks;
+  CurveList = s->CurveList;
+  VersionMin = s->VersionMin;
+  LegacyProvider.Assign(s->LegacyProvider);
+}
+
+void TqirOpenSSLServer_Options::Assign(const TqirPersistent& Source) {
+  if (auto s = dynamic_cast<const TqirOpenSSLServer_Options*>(&Source)) {
+    ECDHE = s->ECDHE;
+    CipherList = s->CipherList;
+  }
+  TqirTCPOpenSSL_Options::Assign(Source);
+}
+
+void TqirSocketSChannel_Options::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirSocketSChannel_Options*>(&Source);
+  if (!s) return AssignError(Source);
+  CertHash = s->CertHash;
+  CertStoreName = s->CertStoreName;
+  CertStorePath = s->CertStorePath;
+  CipherList = s->CipherList;
+  UseLegacyCredentials = s->UseLegacyCredentials;
+}
+
+void TqirSSL_Verify_Certificate_Options::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirSSL_Verify_Certificate_Options*>(&Source);
+  if (!s) return AssignError(Source);
+  FailIfNoCertificate = s->FailIfNoCertificate;
+  VerifyClientOnce = s->VerifyClientOnce;
+}
+
+void TqirSocketTLS_Options_Base::AssignBase(const TqirSocketTLS_Options_Base& s) {
+  CertFile = s.CertFile;
+  KeyFile = s.KeyFile;
+  Password = s.Password;
+  RootCertFile = s.RootCertFile;
+  VerifyCertificate = s.VerifyCertificate;
+  VerifyDepth = s.VerifyDepth;
+  Version = s.Version;
+}
+
+void TqirSocketTLS_Options_Base::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirSocketTLS_Options_Base*>(&Source);
+  if (!s) return AssignError(Source);
+  AssignBase(*s);
+}
+
+// Copies the certificate and verification fields too: a copy must never turn
+// verification off or lose the certificate files.
+void TqirSocketTLS_Options::Assign(const TqirPersistent& Source) {
+  if (auto s = dynamic_cast<const TqirSocketTLS_Options*>(&Source)) {
+    IOHandler = s->IOHandler;
+    ALPNProtocols = s->ALPNProtocols;
+    OpenSSL_Options.Assign(s->OpenSSL_Options);
+    SChannel_Options.Assign(s->SChannel_Options);
+  }
+  TqirSocketTLS_Options_Base::Assign(Source);
+}
+
+void TqirWSSSL_Options::Assign(const TqirPersistent& Source) {
+  if (auto s = dynamic_cast<const TqirWSSSL_Options*>(&Source)) {
+    Port = s->Port;
+    OpenSSL_Options.Assign(s->OpenSSL_Options);
+    VerifyCertificate_Options.Assign(s->VerifyCertificate_Options);
+  }
+  TqirTCPTLS_Options_Base::Assign(Source);
+}
+
+void TqirSocketProxy_Options::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirSocketProxy_Options*>(&Source);
+  if (!s) return AssignError(Source);
+  Enabled = s->Enabled;
+  Host = s->Host;
+  Password = s->Password;
+  Port = s->Port;
+  ProxyType = s->ProxyType;
+  Username = s->Username;
+}
+
+void TqirSocketHeartBeat_Options::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirSocketHeartBeat_Options*>(&Source);
+  if (!s) return AssignError(Source);
+  Enabled = s->Enabled;
+  HeartBeatType = s->HeartBeatType;
+  Interval = s->Interval;
+}
+
+void TqirTCPWatchDog_Options::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirTCPWatchDog_Options*>(&Source);
+  if (!s) return AssignError(Source);
+  Enabled = s->Enabled;
+  Interval = s->Interval;
+  Attempts = s->Attempts;
+}
+
+void TqirWSAuthentication_Token::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirWSAuthentication_Token*>(&Source);
+  if (!s) return AssignError(Source);
+  AuthName = s->AuthName;
+  AuthToken = s->AuthToken;
+  Enabled = s->Enabled;
+}
+
+}  // namespace qir
