@@ -18,6 +18,7 @@ QIR_PACKAGES=(
   curl
   python3-websockets
   systemd
+  python3-wsproto
 )
 
 ensure_packages() {
