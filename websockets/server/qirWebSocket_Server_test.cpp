@@ -210,6 +210,12 @@ TEST(ServerSetup, TCPConnectRefusalDropsBeforeAnyByte) {
 TEST(ServerHandshake, RefusalsReachOnErrorAndGetNoReply) {
   TestServer s;
   s.SecurityOptions.OriginsAllowed = "*.example.org";
+  std::mutex mu;
+  std::vector<std::weak_ptr<TqirWSConnection>> made;
+  s.SetOnTCPConnect([&](const TqirWSConnectionPtr& c, bool&) {
+    std::lock_guard<std::mutex> g(mu);
+    made.push_back(c);
+  });
   s.SetActive(true);
   struct Case {
     std::string request, error;
@@ -227,6 +233,13 @@ TEST(ServerHandshake, RefusalsReachOnErrorAndGetNoReply) {
     EXPECT_TRUE(WaitUntil([&] { return s.HasError(c.error); })) << c.error;
   }
   EXPECT_EQ(s.disconnects.load(), 0);
+  // Every connection object made for a refused handshake is released.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& w : made)
+      if (!w.expired()) return false;
+    return made.size() == 3;
+  }));
 }
 
 TEST(ServerHandshake, Hixie76AnswersWithTheDraftChallenge) {
