@@ -15,9 +15,13 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 ulimit -n 8192 2>/dev/null || true
-"$build/tools/wsecho/wsecho" --port 18001 --quiet < <(sleep 100000) & ours=$!; pids+=($ours)
-node "$here/node_echo.js" 18002 & pids+=($!)
-/usr/bin/python3 "$here/py_echo.py" 18003 & pids+=($!)
+# wsecho runs until its stdin ends: keep a writer on a fifo open.
+fifo=$(mktemp -u); mkfifo "$fifo"
+sleep 100000 > "$fifo" 2>/dev/null & pids+=($!)
+"$build/tools/wsecho/wsecho" --port 18001 --quiet < "$fifo" > /dev/null 2>&1 & ours=$!; pids+=($ours)
+rm -f "$fifo"
+node "$here/node_echo.js" 18002 > /dev/null 2>&1 & pids+=($!)
+/usr/bin/python3 "$here/py_echo.py" 18003 > /dev/null 2>&1 & pids+=($!)
 sleep 1
 for conns in 1 64 512; do
   for size in 32 65536; do
