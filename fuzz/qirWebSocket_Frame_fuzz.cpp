@@ -176,6 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(ev.size() == 1 && ev[0] == "1:0::2:0:" + payload);
   }
 
-  Check(IsValidUTF8(body, n) == ReferenceUTF8(body, n));
+  const bool valid = ReferenceUTF8(body, n);
+  Check(IsValidUTF8(body, n) == valid);
+  Check(IsValidUTF8Scalar(body, n) == valid);
   return 0;
 }

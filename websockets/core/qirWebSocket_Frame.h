@@ -62,9 +62,11 @@ inline bool IsControlOpcode(TOpcode op) {
 bool IsValidCloseCode(int code);
 
 // Exactly the well-formed UTF-8 of RFC 3629 (no surrogates, no overlongs,
-// nothing above U+10FFFF, no sequence cut off at the end). Runs word-wise
-// over ASCII.
+// nothing above U+10FFFF, no sequence cut off at the end). Sixteen bytes at
+// a time where the processor has SSSE3; ASCII runs are skipped whole.
 bool IsValidUTF8(const uint8_t* data, size_t n);
+// The same byte by byte (words over ASCII runs); the reference of the above.
+bool IsValidUTF8Scalar(const uint8_t* data, size_t n);
 inline bool IsValidUTF8(std::string_view s) {
   return IsValidUTF8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }

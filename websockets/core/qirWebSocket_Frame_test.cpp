@@ -361,6 +361,7 @@ TEST(IsValidUTF8, AgreesWithPythonsStrictDecoder) {
       "\xff", "\x80", "\xbf", "\xc2", "\xe1\x80", "\xf1\x80\x80", "\xf4", "ab\xf4", "\xce\xba\xe1\xbd\xb9\xcf\x83",
       "0123456789abcdef\xc3\xa9" "0123456789abcdef", "0123456789abcdef0123456789\xc3", "\xe2\x82\xac\xf0\x9d\x84\x9e",
       "\xc3\x28", "\xe2\x28\xa1", "\xf0\x28\x8c\x28", "\xf8\x88\x80\x80\x80", "\xfc\x84\x80\x80\x80\x80"};
+  const size_t fixed = cases.size();
   // Random sequences biased towards the interesting bytes.
   std::mt19937 rng(20261212);
   const uint8_t picks[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
@@ -370,11 +371,19 @@ TEST(IsValidUTF8, AgreesWithPythonsStrictDecoder) {
     for (auto& c : s) c = static_cast<char>(rng() % 3 ? picks[rng() % sizeof(picks)] : 'a' + rng() % 26);
     cases.push_back(s);
   }
+  // Each fixed case also across the 16-byte blocks of the vector check.
+  for (size_t i = 0; i < fixed; ++i) {
+    for (size_t pad : {1, 13, 15, 16, 31, 62}) cases.push_back(std::string(pad, 'x') + cases[i] + std::string(pad % 7, 'y'));
+  }
   std::string input;
   for (const auto& c : cases) input += Hex(c) + "\n";
   const auto verdicts = Lines(RunPeer("utf8", input));
   ASSERT_EQ(verdicts.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) ASSERT_EQ(IsValidUTF8(cases[i]), verdicts[i] == "1") << Hex(cases[i]);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(cases[i].data());
+    ASSERT_EQ(IsValidUTF8(p, cases[i].size()), verdicts[i] == "1") << Hex(cases[i]);
+    ASSERT_EQ(IsValidUTF8Scalar(p, cases[i].size()), verdicts[i] == "1") << Hex(cases[i]);
+  }
 }
 
 // ---- Hixie-76 and raw TCP ------------------------------------------------------------------
