@@ -272,6 +272,7 @@ class TqirTCPFrameCutter {
   // The next complete message, if any.
   bool Next(std::string& message);
   size_t Buffered() const { return buf_.size() - head_; }
+  void SetMaxMessage(uint64_t max_message) { max_ = max_message; }
 
  private:
   TtcpEOFScanBuffer mode_;

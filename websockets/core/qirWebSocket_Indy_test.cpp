@@ -225,6 +225,44 @@ TEST_F(WSConnectionTest, HttpReplies) {
   EXPECT_EQ(Received(want.size()), want);
 }
 
+TEST_F(WSConnectionTest, Hixie76Transport) {
+  conn_->Transport = TwsTransport::trpHixie76;
+  conn_->Specification = TwsSpecification::spHixie76;
+  Send(std::string("\x00hel", 4));
+  Pump();
+  EXPECT_TRUE(messages_.empty());
+  Send(std::string("lo\xff\xff\x00", 5));
+  Pump();
+  EXPECT_EQ(messages_, std::vector<std::string>{"hello"});
+  EXPECT_EQ(Received(2), std::string("\xff\x00", 2));  // the closing handshake answered
+  conn_->WriteData("hi");
+  plat::MemoryStream bin(std::string("b"));
+  conn_->WriteData(bin);  // no binary data on Hixie-76
+  EXPECT_EQ(Received(4), std::string("\x00hi\xff", 4));
+}
+
+TEST_F(WSConnectionTest, RawTcpMessagesCutAtTheMarker) {
+  conn_->Transport = TwsTransport::trpTCP;
+  conn_->TCPEndOfFrameScanBuffer = TtcpEOFScanBuffer::eofScanAllBytes;
+  conn_->AddTCPEndOfFrame('\r');
+  conn_->AddTCPEndOfFrame('\n');
+  std::vector<std::string> got;
+  conn_->SetOnBinary([&](const TqirWSConnectionPtr&, plat::MemoryStream& d) { got.emplace_back(d.view()); });
+  Send("one\r\ntw");
+  Pump();
+  Send("o\r\nthree");
+  Pump();
+  EXPECT_EQ(got, (std::vector<std::string>{"one\r\n", "two\r\n"}));
+  conn_->WriteData("raw bytes");
+  EXPECT_EQ(Received(9), "raw bytes");
+  // A message growing beyond the bound ends the connection with 1009.
+  conn_->MaxMessageSize = 16;
+  Send(std::string(20, 'x'));
+  tcp_->check_for_data(2000);
+  EXPECT_THROW(conn_->DoReadData(true), TqirWSException);
+  EXPECT_TRUE(conn_->Disconnected());
+}
+
 TEST_F(WSConnectionTest, AddressesAndDrop) {
   EXPECT_EQ(conn_->GetIP(), "127.0.0.1");
   EXPECT_GT(conn_->GetPort(), 0);
