@@ -1,0 +1,105 @@
+#include "gateway/uModGateway.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "foundation/uVersion.h"
+#include "platform/runtime/MainThreadQueue.h"
+#include "platform/runtime/Paths.h"
+#include "platform/runtime/StopSignal.h"
+
+TModGateway::TModGateway() = default;
+TModGateway::~TModGateway() = default;
+
+void TModGateway::runGateway() {
+  FWSConnection.reset();
+  FRootPath = plat::program_folder();
+  FLock = std::make_unique<TLock>(plat::instance_suffix(FRootPath));
+  FINI = std::make_unique<plat::IniFile>(plat::join_path(FRootPath, "gateway.ini"));
+  struct FreeIni {
+    std::unique_ptr<plat::IniFile>& ini;
+    ~FreeIni() { ini.reset(); }
+  } free_ini{FINI};
+
+  FLogger = std::make_unique<TLogger>(plat::join_path(FRootPath, "gateway.log"));
+  FLogger->SetLogLevel(TLogger::LogLevelByName(FINI->read_string("logging", "level", "")));
+  if (!FLock->Get("gateway", true)) {
+    FLogger->Error("Second gateway instance denied");
+    return;
+  }
+  {
+    std::lock_guard lk(FPendingLock);
+    FPendingResponses.clear();
+  }
+  FWSPort = FINI->read_int("web", "wsport", 9999);
+  StartApiServer();
+  FApiTimeout = FINI->read_int("app", "apitimeout", 3000);
+  FApiToken = FINI->read_string("web", "wstoken", "plomvek");
+  FWithSSL = FINI->read_string("web", "ssl", "0") == "1";
+  FDomain = FINI->read_string("web", "domain", "localhost");
+  FVersion = FINI->read_int("app", "version", 0);
+  ConfigureAuthn();
+  FWebPort = FINI->read_int("web", "port", 9989);
+  FWebIP = FINI->read_string("web", "ip", "127.0.0.1");
+  StartWebServer();
+  FWebRoot = FINI->read_string("app", "folder", plat::join_path(FRootPath, "app"));
+  try {
+    plat::force_directories(FWebRoot);
+  } catch (const std::exception&) {
+    // The web handler then finds no files.
+  }
+  FMIMEMap = std::make_unique<plat::MimeTable>();
+  FMIMEMap->add(".mjs", "text/javascript");  // an existing entry stays
+  FSMTPHost = FINI->read_string("smtp", "host", "");
+  FSMTPPort = FINI->read_int("smtp", "port", 0);
+  FSMTPUser = FINI->read_string("smtp", "user", "");
+  FSMTPPW = FINI->read_string("smtp", "password", "");
+  FINI.reset();
+  FLogger->Info("Gateway " + TVersion::display(kBuildNumber, false) + " started.");
+  Supervise();
+}
+
+void TModGateway::StartApiServer() {
+  // The app-connector endpoint attaches here.
+}
+
+void TModGateway::ConfigureAuthn() {
+  // The WebAuthn component takes FDomain as its relying party here.
+}
+
+void TModGateway::StartWebServer() {
+  // The web endpoint attaches here.
+}
+
+void TModGateway::Supervise() {
+  auto& queue = plat::MainThreadQueue::main();
+  // A stop signal wakes the pump at once instead of after the second.
+  plat::StopSignal::on_stop([&queue] { queue.post([] {}); });
+  const std::string trigger = plat::join_path(FRootPath, "updated.trg");
+  for (;;) {
+    bool running = FLock->Get("zelk", false) == false || plat::debugger_attached();
+    if (plat::StopSignal::requested()) running = false;
+    if (plat::file_exists(trigger)) {
+      FLogger->Info("Received restart trigger from Update");
+      std::remove(trigger.c_str());
+      running = false;
+    }
+    if (!running) Stop();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!plat::StopSignal::requested()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      queue.pump(left);
+    }
+  }
+}
+
+void TModGateway::Stop() {
+  FLock->Release("gateway");
+  FLogger->Info("Gateway stopped gracefully.");
+  // End at once: the servers are not stopped, connections drop with the process.
+  std::fflush(nullptr);
+  _exit(0);
+}

@@ -1,0 +1,91 @@
+"""Shared fixtures for whole-program tests: an installation folder with the
+built programs copied in, a private lock folder, and the watchdog's lock."""
+import fcntl
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+
+class Installation:
+    def __init__(self, programs=("gateway",)):
+        self.root = tempfile.mkdtemp(prefix="qirgw.")
+        self.tmp = os.path.join(self.root, "tmp")
+        os.makedirs(self.tmp)
+        self.folder = os.path.join(self.root, "inst")
+        os.makedirs(self.folder)
+        for name in programs:
+            src = os.environ[name.upper() + "_BIN"] if name.upper() + "_BIN" in os.environ else None
+            if src:
+                shutil.copy(src, os.path.join(self.folder, name))
+        self.suffix = hashlib.sha256((self.folder + "/").encode()).hexdigest()[:10]
+        self.env = dict(os.environ, TMPDIR=self.tmp)
+        self.held = {}
+        self.procs = []
+
+    def path(self, *parts):
+        return os.path.join(self.folder, *parts)
+
+    def lockfile(self, name):
+        return os.path.join(self.tmp, "vytlock", (name + "_" + self.suffix).lower())
+
+    def write_ini(self, text):
+        with open(self.path("gateway.ini"), "w") as f:
+            f.write(text)
+
+    def hold(self, name):
+        os.makedirs(os.path.dirname(self.lockfile(name)), exist_ok=True)
+        fd = os.open(self.lockfile(name), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self.held[name] = fd
+
+    def release(self, name):
+        fd = self.held.pop(name)
+        os.close(fd)
+
+    def is_held(self, name):
+        try:
+            fd = os.open(self.lockfile(name), os.O_RDWR)
+        except FileNotFoundError:
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False
+        except BlockingIOError:
+            return True
+        finally:
+            os.close(fd)
+
+    def start(self, program="gateway", args=()):
+        p = subprocess.Popen([self.path(program), *args], cwd="/", env=self.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(p)
+        return p
+
+    def log(self):
+        try:
+            with open(self.path("gateway.log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, text, timeout=10.0, count=1):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.log().count(text) >= count:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            p.stdout.close()
+            p.stderr.close()
+        for fd in self.held.values():
+            os.close(fd)
+        shutil.rmtree(self.root, ignore_errors=True)
