@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -298,8 +299,14 @@ TEST_F(WSConnectionTest, CompressedWritesFromTwoThreadsStayInOrder) {
     if (probe.size() >= 1000) GTEST_SKIP() << "permessage-deflate does not compress yet";
   }
   constexpr int kPerThread = 150;
-  auto writer = [this](char tag) {
-    for (int i = 0; i < kPerThread; ++i) conn_->WriteData(std::string(1, tag) + std::to_string(i) + std::string(200, tag));
+  std::atomic<int> failures{0};
+  auto writer = [&](char tag) {
+    try {
+      for (int i = 0; i < kPerThread; ++i)
+        conn_->WriteData(std::string(1, tag) + std::to_string(i) + std::string(200, tag));
+    } catch (...) {
+      ++failures;
+    }
   };
   std::string wire;
   std::thread reader([&] {
@@ -311,6 +318,7 @@ TEST_F(WSConnectionTest, CompressedWritesFromTwoThreadsStayInOrder) {
   b.join();
   shutdown(peer_, SHUT_RD);
   reader.join();
+  ASSERT_EQ(failures.load(), 0);
   ASSERT_FALSE(wire.empty());
   // RSV1 on every (compressed) frame.
   EXPECT_EQ(static_cast<uint8_t>(wire[0]) & 0x40, 0x40);
