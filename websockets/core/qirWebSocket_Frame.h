@@ -103,6 +103,9 @@ std::string ClosePayload(int code, std::string_view reason = {});
 // Cuts text to at most max bytes without splitting a UTF-8 sequence.
 std::string_view CutUTF8(std::string_view text, size_t max);
 
+// The reader's own types. They live in a namespace of their own because
+// qir::TqirWSMsg names the message-table identifiers (qirWebSocket_Const.h);
+// here TqirWSMsg is the read state of one message, MsgId the identifiers.
 namespace wsframe {
 
 using MsgId = ::qir::TqirWSMsg;
