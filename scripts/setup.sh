@@ -17,8 +17,8 @@ QIR_PACKAGES=(
   python3
   curl
   python3-websockets
-  systemd
   python3-wsproto
+  systemd
 )
 
 ensure_packages() {
