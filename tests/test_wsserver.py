@@ -560,7 +560,8 @@ class NodeWsTest(unittest.TestCase):
 
 
 class ChromiumTest(unittest.TestCase):
-    """A headless browser opens a WebSocket and exchanges messages."""
+    """A headless browser opens a WebSocket, exchanges text and binary
+    messages and reports what it got back through the socket."""
 
     def test_browser_exchanges_messages(self):
         browser = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -574,19 +575,26 @@ class ChromiumTest(unittest.TestCase):
                     f.write("""<html><body><script>
 var ws = new WebSocket('ws://127.0.0.1:%d/');
 var got = [];
-ws.onopen = function() { ws.send('from browser'); ws.send(new Uint8Array([1,2,3])); };
 ws.binaryType = 'arraybuffer';
+ws.onopen = function() { ws.send('from browser'); ws.send(new Uint8Array([1,2,3])); };
 ws.onmessage = function(e) {
   got.push(typeof e.data === 'string' ? e.data : 'bin' + new Uint8Array(e.data).length);
-  if (got.length == 2) { document.title = 'OK ' + got.join(','); ws.send('close:1000'); }
+  if (got.length == 2) ws.send('say:' + got.join(','));
 };
 </script></body></html>""" % server.port)
-                p = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu",
-                                    "--disable-background-networking", "--user-data-dir=" + profile,
-                                    "--virtual-time-budget=5000", "--dump-dom", "file://" + page],
-                                   capture_output=True, text=True, timeout=120)
-                self.assertIn("OK from browser,bin3", p.stdout, p.stderr[-2000:])
-            server.wait_for("connect ")
+                p = subprocess.Popen([browser, "--headless", "--no-sandbox", "--disable-gpu",
+                                      "--disable-background-networking", "--user-data-dir=" + os.path.join(profile, "u"),
+                                      "--remote-debugging-port=0", "file://" + page],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    server.wait_for("said from browser,bin3", 60)
+                finally:
+                    p.terminate()
+                    try:
+                        p.wait(20)
+                    except subprocess.TimeoutExpired:
+                        p.kill()
+                        p.wait()
         finally:
             server.close()
 

@@ -9,7 +9,8 @@
 // PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").
 // Text messages are echoed, except commands: "close:CODE" closes with that
 // code, "disconnect" drops the connection, "big:N" answers N bytes of 'x',
-// "broadcast:TEXT" sends TEXT to every connection. Commands on stdin: start,
+// "broadcast:TEXT" sends TEXT to every connection, "say:TEXT" prints "said
+// TEXT". Commands on stdin: start,
 // stop, restart, count, quit.
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
   auto onMessage = [&server](const TqirWSConnectionPtr& c, const std::string& text) {
     if (text.rfind("close:", 0) == 0) return c->Close(std::stoi(text.substr(6)));
     if (text == "disconnect") return c->Disconnect();
+    if (text.rfind("say:", 0) == 0) return Say("said " + text.substr(4));
     if (text.rfind("big:", 0) == 0) return c->WriteData(std::string(std::stoul(text.substr(4)), 'x'));
     if (text.rfind("broadcast:", 0) == 0) return server.Broadcast(text.substr(10), "", c->Protocol());
     c->WriteData(text);
