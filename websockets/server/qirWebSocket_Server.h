@@ -16,8 +16,10 @@
 //
 // Lifetime: the component owns its inner server, its option objects, its
 // timers and its start/stop threads; the destructor stops the server, joins
-// those threads and frees the timers. Connections are shared (see the
-// lifetime model in qirBase_Classes.h).
+// those threads and frees the timers. A subclass that overrides hooks or
+// keeps state its handlers use calls DestroyServer() first in its own
+// destructor, so no connection thread runs into a half-destroyed object.
+// Connections are shared (see the lifetime model in qirBase_Classes.h).
 #pragma once
 
 #include <atomic>

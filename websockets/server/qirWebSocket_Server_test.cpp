@@ -112,6 +112,8 @@ class TestServer : public TqirWebSocketServer {
     SetOnDisconnect([this](const TqirWSConnectionPtr&, int32_t) { ++disconnects; });
     SetOnMessage([](const TqirWSConnectionPtr& c, const std::string& t) { c->WriteData(t); });
   }
+  // The hooks above use this object's members: stop before they go.
+  ~TestServer() override { DestroyServer(); }
   int BoundPort() {
     auto b = ActiveBindings();
     return b.empty() ? 0 : b.front().port;
