@@ -315,6 +315,36 @@ TEST(ServerReadLoop, EarlyFramesAfterTheHeaderBlockAreKept) {
   EXPECT_NE(p.ReadUntil("\x81\x05" "early").find("\x81\x05" "early"), std::string::npos);
 }
 
+TEST(ServerReadLoop, OtherRequestsAndUnknownProtocols) {
+  TestServer s;
+  std::atomic<bool> accept{false};
+  std::mutex mu;
+  std::string raw;
+  s.SetOnUnknownProtocol([&](const TqirWSConnectionPtr&, bool& a) { a = accept.load(); });
+  s.SetOnBinary([&](const TqirWSConnectionPtr& c, plat::MemoryStream& data) {
+    std::lock_guard<std::mutex> g(mu);
+    raw.append(data.view());
+    c->WriteData(data);
+  });
+  s.SetActive(true);
+  for (const std::string& request : std::vector<std::string>{"GET /qir/req/auth/session/ HTTP/1.1\r\nHost: x\r\n\r\n",
+                                    "GET /image.png HTTP/1.1\r\nHost: x\r\n\r\n",
+                                    "POST /qir/xhr/abc HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+                                    "<policy-file-request/>", std::string("\x16\x03\x01raw", 7)}) {
+    Peer p(s.BoundPort());
+    p.Send(request);
+    EXPECT_TRUE(p.Closed()) << request;
+    EXPECT_EQ(p.In(), "") << request;
+  }
+  accept = true;
+  Peer p(s.BoundPort());
+  p.Send("HELO raw protocol");
+  EXPECT_NE(p.ReadUntil("HELO raw protocol").find("HELO raw protocol"), std::string::npos);
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(raw, "HELO raw protocol");
+  EXPECT_TRUE(s.Connected().size() == 1);
+}
+
 TEST(ServerReadLoop, IdleConnectionsDoNotSpin) {
   TestServer s;
   s.SetActive(true);
