@@ -136,8 +136,8 @@ void TqirWSHTTPReadLoop::DoHTTPServerPass(plat::ServerContext& AContext) {
 
   if (io.input_size() == 0) {
     if (!waiting) return;
-    const int32_t emptyLimit = ReadEmptySource.load();
-    const int32_t firstLimit = FirstRequestTimeOut.load();
+    const int32_t emptyLimit = s.ReadEmptySource;
+    const int32_t firstLimit = s.FirstRequestTimeOut;
     bool idle = false;
     if (emptyLimit > 0 && ++counters.FReadCount >= emptyLimit) idle = true;
     if (firstLimit > 0 && now - counters.firstPass >= std::chrono::milliseconds(firstLimit)) idle = true;
@@ -151,7 +151,7 @@ void TqirWSHTTPReadLoop::DoHTTPServerPass(plat::ServerContext& AContext) {
     // before the pass counts, so a slow client is not dropped by a spin.
     io.check_for_data(readTimeOut);
     if (io.input_size() == 1) {
-      if (++counters.FReadStartSSLCount <= ReadStartSSL.load()) return;
+      if (++counters.FReadStartSSLCount <= s.ReadStartSSL) return;
       LoopSetHeaders(AContext, {});
       io.clear_input();
       throw TqirWSException(WSMessage(TqirWSMsg::SSLStartError));

@@ -87,19 +87,18 @@ class TqirWSHTTPReadLoop {
   // One pass of the loop (the inner server's execute hook).
   void DoHTTPServerPass(plat::ServerContext& AContext);
 
-  // Idle passes of a waiting connection before it is closed; <= 0: no limit
-  // by count.
-  std::atomic<int32_t> ReadEmptySource{0};
-  // Passes a TLS connection may hold a lone byte before it is dropped.
-  std::atomic<int32_t> ReadStartSSL{10};
-  // Milliseconds a connection may wait without sending its first byte;
-  // <= 0: no limit.
-  std::atomic<int32_t> FirstRequestTimeOut{30000};
-
  protected:
   struct TLoopSettings {
     int32_t ReadTimeOut = 10;  // ms, at least 1
     int64_t MaxReadBufferSize = 1024000;
+    // Idle passes of a waiting connection before it is closed; <= 0: no
+    // limit by count.
+    int32_t ReadEmptySource = 0;
+    // Passes a TLS connection may hold a lone byte before it is dropped.
+    int32_t ReadStartSSL = 10;
+    // Milliseconds a connection may wait without sending its first byte;
+    // <= 0: no limit.
+    int32_t FirstRequestTimeOut = 30000;
     THTTPServerClassifyOptions Classify;
   };
   enum class TLoopConnection { None, Disconnected, Waiting, Enabled };

@@ -359,7 +359,7 @@ TEST_F(HTTPLoopTest, RefusedUpgradeGetsNoReply) {
 }
 
 TEST_F(HTTPLoopTest, SilentClientsAreDropped) {
-  server_.FirstRequestTimeOut = 300;
+  server_.settings.FirstRequestTimeOut = 300;
   server_.http.tcp().options().tls_handshake_timeout_ms = 300;
   port_ = server_.Start();
   {
@@ -369,15 +369,15 @@ TEST_F(HTTPLoopTest, SilentClientsAreDropped) {
     EXPECT_TRUE(server_.WaitFor("idle"));
   }
   // Counting idle passes instead.
-  server_.FirstRequestTimeOut = 0;
-  server_.ReadEmptySource = 5;
+  server_.settings.FirstRequestTimeOut = 0;
+  server_.settings.ReadEmptySource = 5;
   {
     RawClient c(port_);
     std::string out;
     EXPECT_TRUE(c.ReadToClose(out, 10000));
   }
   // A begun request that stalls is the engine's (408).
-  server_.ReadEmptySource = 0;
+  server_.settings.ReadEmptySource = 0;
   server_.http.options().read_timeout_ms = 300;
   {
     RawClient c(port_);
@@ -391,7 +391,7 @@ TEST_F(HTTPLoopTest, SilentClientsAreDropped) {
 TEST_F(HTTPLoopTest, SilentTlsClientsAreDropped) {
   UseTls();
   server_.http.tcp().options().tls_handshake_timeout_ms = 300;
-  server_.FirstRequestTimeOut = 300;
+  server_.settings.FirstRequestTimeOut = 300;
   port_ = server_.Start();
   {
     RawClient c(port_);  // no handshake at all

@@ -260,7 +260,7 @@ void TqirWSHTTPPipeline::DoJWTUnauthorized(plat::HttpResponseInfo& AResponseInfo
 bool TqirWSHTTPPipeline::DoDocumentRoot(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
                                         plat::HttpResponseInfo& AResponseInfo) {
   (void)AContext;
-  std::string root = DocumentRoot();
+  std::string root = PipelineDocumentRoot();
   if (root.empty()) return false;
   std::string file = ResolveDocumentRootFile(root, ARequestInfo.document);
   if (file.empty()) return false;
@@ -269,7 +269,7 @@ bool TqirWSHTTPPipeline::DoDocumentRoot(plat::ServerContext& AContext, plat::Htt
   std::ostringstream data;
   data << in.rdbuf();
   if (in.bad()) throw std::runtime_error("Cannot read " + file);
-  AResponseInfo.char_set = Charset();
+  AResponseInfo.char_set = PipelineCharset();
   AResponseInfo.content_type = Mime().lookup(file);
   AResponseInfo.content_stream = std::make_unique<std::istringstream>(std::move(data).str());
   return true;

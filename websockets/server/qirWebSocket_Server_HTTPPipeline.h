@@ -95,6 +95,9 @@ class TqirWSHTTPPipeline {
   virtual bool PipelineSSL() = 0;
   // "Server" header of the 401 answers; empty: none.
   virtual std::string PipelineSoftware() = 0;
+  // Document root and charset of its files (default: this object's own).
+  virtual std::string PipelineDocumentRoot() { return DocumentRoot(); }
+  virtual std::string PipelineCharset() { return Charset(); }
   // The library's connection object of the request (null when none).
   virtual TqirWSConnectionPtr PipelineConnection(plat::ServerContext& /*AContext*/) { return nullptr; }
   // The connection's Alt-Svc header line ("Alt-Svc: ..."); empty: none.
