@@ -16,6 +16,7 @@ QIR_PACKAGES=(
   media-types
   python3
   curl
+  python3-websockets
 )
 
 ensure_packages() {
