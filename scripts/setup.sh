@@ -17,6 +17,7 @@ QIR_PACKAGES=(
   python3
   curl
   python3-websockets
+  python3-wsproto
 )
 
 ensure_packages() {
