@@ -220,6 +220,7 @@ void TqirWSFrameReader::Reset() {
   control_.Clear();
   cur_ = nullptr;
   pending_ = Pending::Nothing;
+  deliver_after_fragment_ = false;
   failed_ = false;
 }
 

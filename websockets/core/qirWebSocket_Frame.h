@@ -202,6 +202,9 @@ class TqirWSFrameReader {
   // The message of the frame being read.
   TqirWSMsg* Current() { return cur_; }
   bool Failed() const { return failed_; }
+  // An event is due without further input (frgAll: the message after its
+  // last fragment).
+  bool HasPendingEvent() const { return deliver_after_fragment_; }
   // Forgets every message, the failure included.
   void Reset();
 
@@ -238,6 +241,7 @@ class TqirHixie76Reader {
   size_t Read(const uint8_t* data, size_t n, TqirHixie76Event& ev);
   // 0 between frames, 1 inside a text frame, 2 after 0xFF between frames.
   int State() const { return state_; }
+  void SetMaxMessage(uint64_t max_message) { max_ = max_message; }
   void Reset() {
     state_ = 0;
     text_.clear();
