@@ -116,9 +116,16 @@ void TqirWSHTTPReadLoop::DoHTTPServerPass(plat::ServerContext& AContext) {
   const TLoopSettings s = LoopSettings();
   const int32_t readTimeOut = s.ReadTimeOut > 0 ? s.ReadTimeOut : 1;
   plat::Connection& io = AContext.connection();
-  if (io.input_size() == 0) io.check_for_data(readTimeOut);
-
   TLoopConnection state = LoopConnectionState(AContext);
+  if (state == TLoopConnection::Waiting || state == TLoopConnection::Enabled) {
+    TqirWSHTTPReadCounters& first = LoopCounters(AContext);
+    if (!first.started) {
+      first.started = true;
+      first.firstPass = std::chrono::steady_clock::now();
+    }
+    if (io.input_size() == 0) io.check_for_data(LoopIdleWait(AContext, state, s));
+    state = LoopConnectionState(AContext);
+  }
   if (state == TLoopConnection::None || state == TLoopConnection::Disconnected) {
     io.clear_input();
     io.disconnect(false);
@@ -128,10 +135,6 @@ void TqirWSHTTPReadLoop::DoHTTPServerPass(plat::ServerContext& AContext) {
 
   TqirWSHTTPReadCounters& counters = LoopCounters(AContext);
   const auto now = std::chrono::steady_clock::now();
-  if (!counters.started) {
-    counters.started = true;
-    counters.firstPass = now;
-  }
   const bool waiting = state == TLoopConnection::Waiting;
 
   if (io.input_size() == 0) {

@@ -107,6 +107,11 @@ class TqirWSHTTPReadLoop {
   virtual bool LoopDestroying() { return false; }
   virtual TLoopConnection LoopConnectionState(plat::ServerContext& AContext) = 0;
   virtual TqirWSHTTPReadCounters& LoopCounters(plat::ServerContext& AContext) = 0;
+  // Milliseconds a pass waits for data on an empty buffer (-1: until data
+  // or a disconnect). Default: the read time-out.
+  virtual int LoopIdleWait(plat::ServerContext& /*AContext*/, TLoopConnection /*aState*/, const TLoopSettings& s) {
+    return s.ReadTimeOut > 0 ? s.ReadTimeOut : 1;
+  }
   virtual void LoopSetTransport(plat::ServerContext& /*AContext*/, TwsTransport /*aTransport*/) {}
   // The connection's request header list.
   virtual void LoopSetHeaders(plat::ServerContext& /*AContext*/, const THeaderLines& /*aHeaders*/) {}
