@@ -9,6 +9,7 @@
 #include "platform/runtime/MainThreadQueue.h"
 #include "platform/runtime/Paths.h"
 #include "platform/runtime/StopSignal.h"
+#include "websockets/server/qirWebSocket_Server.h"
 
 TModGateway::TModGateway() = default;
 TModGateway::~TModGateway() = default;
@@ -62,7 +63,25 @@ void TModGateway::runGateway() {
 }
 
 void TModGateway::StartApiServer() {
-  // The app-connector endpoint attaches here.
+  using namespace qir;
+  FAPIServer = std::make_unique<TqirWebSocketServer>();
+  // No binding: every interface on the port.
+  FAPIServer->SetPort(FWSPort);
+  // The connector's connect, message and disconnect handlers (ApiServerConnect,
+  // ApiServerMessage, ApiServerDisconnect) are bound here once they exist.
+  FAPIServer->SetNotifyEvents(TwsNotifyEvent::neNoSync);
+  FAPIServer->SSL = true;
+  FAPIServer->SSLOptions.OpenSSL_Options.CipherList =
+      "ECDH+AESGCM:DH+AESGCM:ECDH+AES256:DH+AES256:ECDH+AES128:DH+AES:RSA+AESGCM:RSA+AES:!aNULL:!MD5:!DSS";
+  FAPIServer->SSLOptions.VerifyCertificate = false;
+  FAPIServer->SSLOptions.CertFile = plat::join_path(FRootPath, "appcert.pem");
+  FAPIServer->SSLOptions.KeyFile = plat::join_path(FRootPath, "appkey.pem");
+  FAPIServer->SSLOptions.RootCertFile = plat::join_path(FRootPath, "approot.pem");
+  FAPIServer->SSLOptions.OpenSSL_Options.LibPathCustom = FRootPath;
+  FAPIServer->SSLOptions.OpenSSL_Options.LibPath = TwsOpenSSLLibPath::oslpCustomPath;
+  FAPIServer->SSLOptions.OpenSSL_Options.APIVersion = TwsOpenSSLAPI::oslAPI_3_0;
+  FAPIServer->SSLOptions.Version = TwsTLSVersions::tls1_2;
+  FAPIServer->SetActive(true);
 }
 
 void TModGateway::ConfigureAuthn() {

@@ -17,7 +17,11 @@
 #include "platform/runtime/IniFile.h"
 
 class TCompletionString;
+namespace qir {
 class TqirWSConnection;
+class TqirWebSocketServer;
+}  // namespace qir
+using qir::TqirWSConnection;
 
 class TModGateway {
  public:
@@ -47,6 +51,8 @@ class TModGateway {
   int32_t FSMTPPort = 0;
   int32_t FApiTimeout = 3000;
   std::string FApiToken;
+  // The app-connector endpoint (TLS 1.2 on [web] wsport, every interface).
+  std::unique_ptr<qir::TqirWebSocketServer> FAPIServer;
   std::map<std::string, std::shared_ptr<TCompletionString>> FPendingResponses;
   std::mutex FPendingLock;
   std::shared_ptr<TqirWSConnection> FWSConnection;

@@ -17,6 +17,7 @@ QIR_PACKAGES=(
   python3
   curl
   python3-websockets
+  systemd
   python3-wsproto
 )
 

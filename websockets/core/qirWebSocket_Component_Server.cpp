@@ -127,6 +127,11 @@ bool TqirWSComponent_Timed::WatchDogTimerExists() {
 
 TqirWSComponent_Server::TqirWSComponent_Server() {
   connectionsFree_.OwnObjects = true;
+  // Server defaults; the option classes' own are off.
+  Optimizations.Connections.Enabled = true;
+  Optimizations.Connections.CacheSize = 100;
+  Optimizations.Connections.GroupLevel = 1;
+  Optimizations.Channels.Enabled = true;
 }
 
 TqirWSComponent_Server::~TqirWSComponent_Server() {

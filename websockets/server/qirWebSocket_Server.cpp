@@ -154,10 +154,6 @@ void TqirWSServer_Indy_Base::RestartBody() {
 
 TqirWSServer_Indy_Base::TqirWSServer_Indy_Base() {
   Extensions().SetMode(TwsApplicationMode::appServer);
-  Optimizations.Connections.Enabled = true;
-  Optimizations.Connections.CacheSize = 100;
-  Optimizations.Connections.GroupLevel = 1;
-  Optimizations.Channels.Enabled = true;
 }
 
 // Subclass destructors have run DestroyServer (it needs the inner server).
