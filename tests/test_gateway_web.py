@@ -38,6 +38,14 @@ class GatewayWebEndpointTest(unittest.TestCase):
         self.addCleanup(self.inst.close)
         self.port = free_port()
         self.inst.hold("zelk")
+        # Both endpoints take their certificate from the program folder.
+        self.ca = self.inst.path("approot.pem")
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+             "-keyout", self.inst.path("appkey.pem"), "-out", self.inst.path("appcert.pem")],
+            check=True, capture_output=True)
+        shutil.copy(self.inst.path("appcert.pem"), self.ca)
 
     def start(self, extra=""):
         self.inst.write_ini("[web]\nport=%d\nwsport=%d\n%s" % (self.port, free_port(), extra))
@@ -53,17 +61,10 @@ class GatewayWebEndpointTest(unittest.TestCase):
             # Keep-alive is off and sessions start by themselves.
             self.assertIn("Connection: close", out)
             self.assertRegex(out, r"Set-Cookie: IDHTTPSESSIONID=[^;\r]+")
-        # Only the configured address listens.
         self.assertIsNone(self.proc.poll())
 
     def test_tls13_only(self):
-        ca = self.inst.path("approot.pem")
-        subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-             "-keyout", self.inst.path("appkey.pem"), "-out", self.inst.path("appcert.pem")],
-            check=True, capture_output=True)
-        shutil.copy(self.inst.path("appcert.pem"), ca)
+        ca = self.ca
         self.start("ssl=1\n")
         url = "https://127.0.0.1:%d/x" % self.port
         rc, out = curl("--cacert", ca, url)
