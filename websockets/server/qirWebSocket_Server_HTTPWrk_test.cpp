@@ -58,6 +58,15 @@ TEST(HTTPServerWrk, BesideNginx) {
   });
   server.SetActive(true);
   std::string ours = "http://127.0.0.1:" + std::to_string(server.ActiveBindings().at(0).port) + "/";
+  // The HTTP engine alone, for the cost of the read loop and the pipeline.
+  plat::HttpServer engine;
+  engine.tcp().options().bindings = {{"127.0.0.1", 0}};
+  engine.options().on_command_get = [&](plat::ServerContext&, plat::HttpRequestInfo&, plat::HttpResponseInfo& rs) {
+    rs.content_text = body;
+    rs.content_type = "text/plain";
+  };
+  engine.start();
+  std::string bare = "http://127.0.0.1:" + std::to_string(engine.tcp().active_bindings().at(0).port) + "/";
 
   testkit::TempDir dir("wrk");
   dir.Write("www/index.txt", body);
@@ -84,14 +93,17 @@ TEST(HTTPServerWrk, BesideNginx) {
   std::printf("wrk, keep-alive off, %u cores; load: 2 threads, 50 connections, 5 s; single: 1 connection, 3 s\n",
               cores);
   Measure("server component, load", ours, "-t2 -c50 -d5s");
+  Measure("engine alone, load", bare, "-t2 -c50 -d5s");
   Measure("nginx, load", theirs, "-t2 -c50 -d5s");
   Measure("server component, single", ours, "-t1 -c1 -d3s");
+  Measure("engine alone, single", bare, "-t1 -c1 -d3s");
   Measure("nginx, single", theirs, "-t1 -c1 -d3s");
 
   ::kill(nginx, SIGTERM);
   int status = 0;
   ::waitpid(nginx, &status, 0);
   server.SetActive(false);
+  engine.stop();
 }
 
 }  // namespace
