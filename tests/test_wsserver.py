@@ -87,6 +87,8 @@ class Server:
         except Exception:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
 
 
 def run(coro):
@@ -393,12 +395,11 @@ class PlainServerTest(unittest.TestCase):
         # The rest together with a first frame: nothing after the header block is lost.
         s.sendall(req[20:] + bytes([0x81, 0x82, 0, 0, 0, 0]) + b"hi")
         data = b""
-        while data.count(b"hi") == 0:
+        while not data.endswith(b"\x81\x02hi"):
             chunk = s.recv(4096)
             self.assertTrue(chunk)
             data += chunk
         self.assertIn(b"s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", data)
-        self.assertTrue(data.endswith(b"\x81\x02hi"))
         s.close()
 
 

@@ -172,6 +172,7 @@ void TqirWSServer_Indy_Base::DestroyServer() {
   } catch (...) {
   }
   FreeServerTimers();
+  StopEvents();
 }
 
 bool TqirWSServer_Indy_Base::Active() { return GetInnerServer().active(); }
@@ -953,5 +954,25 @@ void TqirWSHTTPServer::DoServerDisconnect(plat::ServerContext& AContext) {
 
 TqirWebSocketServer::~TqirWebSocketServer() { DestroyServer(); }
 TqirWebSocketHTTPServer::~TqirWebSocketHTTPServer() { DestroyServer(); }
+
+}  // namespace qir
+
+namespace qir {
+
+#define QIR_SETTER(Name, Type, Field)                  \
+  void TqirWSServer_Indy_Base::Name(Type h) {          \
+    std::lock_guard<std::mutex> g(handlersMu_);        \
+    Field = std::move(h);                              \
+  }
+QIR_SETTER(SetOnStartup, TNotifyEvent, FOnStartup)
+QIR_SETTER(SetOnShutdown, TNotifyEvent, FOnShutdown)
+QIR_SETTER(SetOnTCPConnect, TqirWSOnTCPConnect, FOnTCPConnect)
+QIR_SETTER(SetOnBeforeHeartBeat, TqirWSOnBeforeHeartBeatEvent, FOnBeforeHeartBeat)
+QIR_SETTER(SetOnAuthentication, TqirWSAuthenticationEvent, FOnAuthentication)
+QIR_SETTER(SetOnUnknownAuthentication, TqirWSUnknownAuthenticationEvent, FOnUnknownAuthentication)
+QIR_SETTER(SetOnSSLAfterCreateHandler, TqirWSSSLAfterCreateHandlerEvent, FOnSSLAfterCreateHandler)
+QIR_SETTER(SetOnSSLALPNSelect, TqirWSSSLALPNSelectEvent, FOnSSLALPNSelect)
+QIR_SETTER(SetOnSSLVerifyPeer, TqirWSSSLVerifyPeerEvent, FOnSSLVerifyPeer)
+#undef QIR_SETTER
 
 }  // namespace qir
