@@ -43,6 +43,7 @@ class HTTPServerComponentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::HaveProgram("curl")) GTEST_SKIP() << "curl missing";
+    server_.SetPort(0);  // any free port
     server_.Bindings() = {{"127.0.0.1", 0}};
     server_.SetKeepAlive(false);
     server_.SetSessionState(true);
