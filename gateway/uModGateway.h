@@ -20,7 +20,13 @@ class TCompletionString;
 namespace qir {
 class TqirWSConnection;
 class TqirWebSocketServer;
+class TqirWebSocketHTTPServer;
 }  // namespace qir
+namespace plat {
+class ServerContext;
+class HttpRequestInfo;
+class HttpResponseInfo;
+}  // namespace plat
 using qir::TqirWSConnection;
 
 class TModGateway {
@@ -40,6 +46,10 @@ class TModGateway {
   void StartApiServer();
   void ConfigureAuthn();
   void StartWebServer();
+  // The web server's OnCommandGet: every request the pipeline hands to the
+  // application. Answers 404 until the web handler exists.
+  void FWebServerCommandGet(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
+                            plat::HttpResponseInfo& AResponseInfo);
   void Supervise();
   [[noreturn]] void Stop();
 
@@ -53,6 +63,7 @@ class TModGateway {
   std::string FApiToken;
   // The app-connector endpoint (TLS 1.2 on [web] wsport, every interface).
   std::unique_ptr<qir::TqirWebSocketServer> FAPIServer;
+  std::unique_ptr<qir::TqirWebSocketHTTPServer> FWebServer;
   std::map<std::string, std::shared_ptr<TCompletionString>> FPendingResponses;
   std::mutex FPendingLock;
   std::shared_ptr<TqirWSConnection> FWSConnection;

@@ -53,6 +53,7 @@ class Installation:
         # A port of its own for the app-connector endpoint (write_ini adds it
         # unless the text names one), so parallel runs do not clash on 9999.
         self.wsport = free_port()
+        self.webport = free_port()
         self.suffix = hashlib.sha256((self.folder + "/").encode()).hexdigest()[:10]
         self.env = dict(os.environ, TMPDIR=self.tmp)
         self.held = {}
@@ -65,6 +66,14 @@ class Installation:
         return os.path.join(self.tmp, "vytlock", (name + "_" + self.suffix).lower())
 
     def write_ini(self, text):
+        # Likewise a web port of its own unless the text names one.
+        web = re.search(r"^\[web\]\s*\n((?:(?!\[).*\n?)*)", text, re.I | re.M)
+        if not (web and re.search(r"^\s*port\s*=", web.group(1), re.I | re.M)):
+            line = "port=%d\n" % self.webport
+            if re.search(r"^\[web\]\s*$", text, re.I | re.M):
+                text = re.sub(r"^(\[web\]\s*\n)", lambda m: m.group(1) + line, text, count=1, flags=re.I | re.M)
+            else:
+                text += "\n[web]\n" + line
         if "wsport" not in text.lower():
             line = "wsport=%d\n" % self.wsport
             if re.search(r"^\[web\]\s*$", text, re.I | re.M):
