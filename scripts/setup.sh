@@ -16,6 +16,10 @@ QIR_PACKAGES=(
   media-types
   python3
   curl
+  libzip-dev
+  libcurl4-openssl-dev
+  python3-websockets
+  python3-aiosmtpd
 )
 
 ensure_packages() {
