@@ -6,12 +6,27 @@
 #include <cstdio>
 
 #include "foundation/uVersion.h"
+#include "gateway/uCompletionString.h"
 #include "platform/runtime/MainThreadQueue.h"
 #include "platform/runtime/Paths.h"
 #include "platform/runtime/StopSignal.h"
 
-TModGateway::TModGateway() = default;
-TModGateway::~TModGateway() = default;
+TModGateway::TModGateway() {
+  FAuthWatch = std::thread([this] { WatchAuthentication(); });
+}
+
+TModGateway::~TModGateway() {
+  {
+    std::unique_lock lk(FMailLock);
+    FMailDone.wait(lk, [this] { return FMailTasks == 0; });
+  }
+  {
+    std::unique_lock lk(FConnLock);
+    FStopping = true;
+  }
+  FAuthWake.notify_all();
+  FAuthWatch.join();
+}
 
 void TModGateway::runGateway() {
   FWSConnection.reset();
@@ -36,6 +51,8 @@ void TModGateway::runGateway() {
   FWSPort = FINI->read_int("web", "wsport", 9999);
   StartApiServer();
   FApiTimeout = FINI->read_int("app", "apitimeout", 3000);
+  // Zero would answer every relay at once, a negative value never.
+  if (FApiTimeout <= 0) FApiTimeout = 3000;
   FApiToken = FINI->read_string("web", "wstoken", "plomvek");
   FWithSSL = FINI->read_string("web", "ssl", "0") == "1";
   FDomain = FINI->read_string("web", "domain", "localhost");
