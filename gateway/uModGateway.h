@@ -25,6 +25,9 @@
 class TCompletionString;
 class TXJsonObject;
 class TModGatewayTestPeer;
+namespace qir {
+class TqirWebSocketServer;
+}  // namespace qir
 
 class TModGateway {
  public:
@@ -90,6 +93,8 @@ class TModGateway {
   int32_t FSMTPPort = 0;
   int32_t FApiTimeout = 3000;
   std::string FApiToken;
+  // The app-connector endpoint (TLS 1.2 on [web] wsport, every interface).
+  std::unique_ptr<qir::TqirWebSocketServer> FAPIServer;
   std::map<std::string, std::shared_ptr<TCompletionString>> FPendingResponses;
   std::mutex FPendingLock;
   // The kept connector connection and whether it has authenticated. Relays

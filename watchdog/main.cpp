@@ -1,1 +1,31 @@
-int main() { return 0; }
+// zelkor: the watchdog service program.
+//   zelkor [-name X]              run in the foreground until SIGTERM/SIGINT
+//   zelkor [-name X] -install     write and enable the systemd unit
+//   zelkor [-name X] -uninstall   disable and remove it
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/service/ServiceApplication.h"
+#include "platform/service/SystemdUnit.h"
+#include "watchdog/uZelkor.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::unique_ptr<TvytZelkor> service;
+  try {
+    service = std::make_unique<TvytZelkor>(args);
+  } catch (const std::exception& e) {
+    std::cerr << "zelkor: " << e.what() << "\n";
+    return 2;
+  }
+  try {
+    plat::SystemdControl control;
+    return plat::ServiceApplication(args, control).Run(*service);
+  } catch (const std::exception& e) {
+    service->LogMessage(std::string("Service failed: ") + e.what());
+    return 1;
+  }
+}

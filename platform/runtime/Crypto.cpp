@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <stdexcept>
 
 namespace plat {
@@ -70,63 +71,117 @@ std::string random_bytes(size_t n) {
   return s;
 }
 
-std::string base64_encode(std::string_view in, bool line_breaks) {
-  std::string out;
-  size_t body = (in.size() + 2) / 3 * 4;
-  out.reserve(body + (line_breaks ? body / 76 * 2 : 0));
-  size_t col = 0;
-  auto put = [&](char c) {
-    if (line_breaks && col == 76) {
-      out += "\r\n";
-      col = 0;
-    }
-    out += c;
-    ++col;
-  };
-  size_t i = 0;
+namespace {
+
+constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode_b64(std::string_view in, bool line_breaks, const char* alphabet, bool pad) {
+  const size_t tail = in.size() % 3;
+  const size_t body = in.size() / 3 * 4 + (tail == 0 ? 0 : pad ? 4 : tail + 1);
+  const size_t breaks = line_breaks && body ? (body - 1) / 76 : 0;
+  std::string out(body + 2 * breaks, '\0');
+  char* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    put(kB64[v >> 18]);
-    put(kB64[(v >> 12) & 63]);
-    put(kB64[(v >> 6) & 63]);
-    put(kB64[v & 63]);
+  const size_t whole = in.size() / 3 * 3;
+  // Groups per line: 19 groups of 4 characters make one 76-character line.
+  size_t groups_left = line_breaks ? 19 : SIZE_MAX;
+  for (size_t i = 0; i < whole; i += 3) {
+    if (groups_left == 0) {
+      *o++ = '\r';
+      *o++ = '\n';
+      groups_left = 19;
+    }
+    --groups_left;
+    const uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+    o += 4;
   }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = p[i] << 16;
-    if (rest == 2) v |= p[i + 1] << 8;
-    put(kB64[v >> 18]);
-    put(kB64[(v >> 12) & 63]);
-    put(rest == 2 ? kB64[(v >> 6) & 63] : '=');
-    put('=');
+  if (const size_t rest = in.size() - whole) {
+    if (groups_left == 0) {
+      *o++ = '\r';
+      *o++ = '\n';
+    }
+    uint32_t v = p[whole] << 16;
+    if (rest == 2) v |= p[whole + 1] << 8;
+    *o++ = alphabet[v >> 18];
+    *o++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
+    else if (pad) *o++ = '=';
+    if (pad) *o = '=';
   }
   return out;
 }
 
+}  // namespace
+
+std::string base64_encode(std::string_view in, bool line_breaks) { return encode_b64(in, line_breaks, kB64, true); }
+
+std::string base64url_encode(std::string_view in) { return encode_b64(in, false, kB64Url, false); }
+
+
+namespace {
+
+// Decoding classes: 0..63 values of both alphabets, kPad "=", kSkip
+// whitespace, kBad anything else.
+constexpr uint8_t kPad = 64, kSkip = 65, kBad = 66;
+constexpr auto kB64Dec = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = kBad;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<uint8_t>(i);
+  t['-'] = 62;
+  t['_'] = 63;
+  t['='] = kPad;
+  t['\r'] = t['\n'] = t[' '] = t['\t'] = kSkip;
+  return t;
+}();
+
+}  // namespace
+
 bool base64_decode(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size() / 4 * 3 + 3);
+  out.resize(text.size() / 4 * 3 + 3);
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  // Fast path: whole groups of four alphabet characters.
+  while (i + 4 <= n) {
+    const uint8_t a = kB64Dec[p[i]], b = kB64Dec[p[i + 1]], c = kB64Dec[p[i + 2]], d = kB64Dec[p[i + 3]];
+    if ((a | b | c | d) >= 64) break;
+    const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+    o += 3;
+    i += 4;
+  }
+  // The rest one character at a time: whitespace, padding, short groups.
   uint32_t acc = 0;
   int bits = 0;
   bool padding = false;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+' || c == '-') v = 62;
-    else if (c == '/' || c == '_') v = 63;
-    else if (c == '=') { padding = true; continue; }
-    else if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-    else return false;
-    if (padding) return false;  // data after padding
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+  for (; i < n; ++i) {
+    const uint8_t v = kB64Dec[p[i]];
+    if (v < 64) {
+      if (padding) {  // data after padding
+        out.clear();
+        return false;
+      }
+      acc = (acc << 6) | v;
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        *o++ = static_cast<char>((acc >> bits) & 0xFF);
+      }
+    } else if (v == kPad) {
+      padding = true;
+    } else if (v == kBad) {
+      out.clear();
+      return false;
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return true;
 }
 

@@ -25,6 +25,8 @@ void random_fill(void* buf, size_t n);
 // Base64 with the standard alphabet and "=" padding. With line_breaks a
 // CR LF follows every 76 output characters (not after the last line).
 std::string base64_encode(std::string_view bytes, bool line_breaks = false);
+// Base64 with the URL alphabet ("-", "_") and no padding (RFC 4648 s. 5).
+std::string base64url_encode(std::string_view bytes);
 // Decodes standard or URL alphabet, ignores whitespace and missing padding.
 // Returns false on any other character.
 bool base64_decode(std::string_view text, std::string& out);

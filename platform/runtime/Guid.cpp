@@ -26,8 +26,15 @@ std::string Guid::to_hex() const {
 
 std::string Guid::to_string() const {
   const std::string h = to_hex();
-  return "{" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20) + "}";
+  std::string s;
+  s.reserve(38);
+  s += '{';
+  for (size_t i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) s += '-';
+    s += h[i];
+  }
+  s += '}';
+  return s;
 }
 
 }  // namespace plat

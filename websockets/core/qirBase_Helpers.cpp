@@ -93,12 +93,15 @@ std::string SanitizeUtf8(std::string_view s) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr auto kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(i);
+  for (int i = 0; i < 6; ++i) t['a' + i] = t['A' + i] = static_cast<int8_t>(10 + i);
+  return t;
+}();
+
+inline int HexValue(char c) { return kHexValue[static_cast<uint8_t>(c)]; }
 
 TBytes DigestBytes(plat::Digest kind, ByteSpan data, const char* unavailable) {
   try {
@@ -308,13 +311,15 @@ std::string StringToAnsiBytes(std::string_view text) {
 // ---- Hex ------------------------------------------------------------------
 
 TBytes HexToBytes(std::string_view hex) {
-  TBytes out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    const int hi = HexValue(hex[i]), lo = HexValue(hex[i + 1]);
-    if (hi < 0 || lo < 0)
-      throw EConvertError("'$" + std::string(hex.substr(i, 2)) + "' is not a valid integer value");
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  TBytes out(hex.size() / 2);
+  for (size_t k = 0; k < out.size(); ++k) {
+    const int hi = HexValue(hex[2 * k]), lo = HexValue(hex[2 * k + 1]);
+    if ((hi | lo) < 0) {
+      std::string m("'$");
+      m.append(hex.substr(2 * k, 2)).append("' is not a valid integer value");
+      throw EConvertError(m);
+    }
+    out[k] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
 }
@@ -356,22 +361,11 @@ TBytes DecodeBase64Bytes(std::string_view text) {
 
 std::string HexToBase64(std::string_view hex) { return plat::base64_encode(HexToText(hex)); }
 
-std::string EncodeBase64Url(ByteSpan bytes) {
-  std::string s = plat::base64_encode(AsChars(bytes));
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return s;
-}
+std::string EncodeBase64Url(ByteSpan bytes) { return plat::base64url_encode(AsChars(bytes)); }
 
 TBytes DecodeBase64Url(std::string_view text) {
   // The runtime decoder takes both alphabets and missing padding, which is
-  // what the "-" -> "+", "_" -> "/" and "=" padding steps amount to; only
-  // the characters of the two alphabets and "=" are accepted here.
-  for (char c : text)
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return {};
+  // what the "-" -> "+", "_" -> "/" and "=" padding steps amount to.
   std::string raw;
   if (!plat::base64_decode(text, raw)) return {};
   return ToBytes(raw);

@@ -4,6 +4,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/runtime/MainThreadQueue.h"
 #include <random>
 #include <set>
 
@@ -73,7 +77,7 @@ TEST(Base64, TextEncodingsAndBadInput) {
   // Decoded text is 7-bit ASCII: bytes above 127 do not survive.
   EXPECT_EQ(DecodeBase64("dXNlcjpww6Rzcw=="), "user:p??ss");
   EXPECT_EQ(DecodeBase64("not*base64"), "");
-  EXPECT_TRUE(DecodeBase64Url("a b").empty());
+  EXPECT_TRUE(DecodeBase64Url("a*b").empty());
   TqirStringStream s("foobar");
   s.seek(3);
   EXPECT_EQ(EncodeBase64Stream(s), "Zm9vYmFy");  // rewound first
@@ -316,6 +320,32 @@ TEST(Paths, ApplicationPathAndLibrarySettings) {
   SetOpenSSLLegacyLibPath("/opt/legacy/");
   EXPECT_EQ(GetOpenSSLLibPath(), "/opt/ssl/");
   EXPECT_EQ(GetOpenSSLLegacyLibPath(), "/opt/legacy/");
+}
+
+// The test thread pumps the process-wide queue, as the supervision loop does.
+TEST(Threads, QueueAndSynchronizeRunOnThePumpingThread) {
+  auto& q = plat::MainThreadQueue::main();
+  const auto main_id = std::this_thread::get_id();
+  std::thread::id ran_on;
+  std::atomic<bool> worker_done{false};
+  bool sync_thrown = false;
+  std::thread worker([&] {
+    QueueMethod([&] { ran_on = std::this_thread::get_id(); }, this);
+    int value = 0;
+    SynchronizeMethod([&] { value = 7; });  // runs after the queued method
+    EXPECT_EQ(value, 7);
+    try {
+      SynchronizeMethod([] { throw std::runtime_error("sync"); });
+    } catch (const std::runtime_error&) {
+      sync_thrown = true;
+    }
+    worker_done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!worker_done && std::chrono::steady_clock::now() < deadline) q.pump(std::chrono::milliseconds(50));
+  worker.join();
+  EXPECT_EQ(ran_on, main_id);
+  EXPECT_TRUE(sync_thrown);
 }
 
 }  // namespace

@@ -26,7 +26,19 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-std::string NotAnInteger(std::string_view s) { return "'" + std::string(s) + "' is not a valid integer value"; }
+std::string NotAnInteger(std::string_view s) {
+  std::string m(1, '\'');
+  m.append(s).append("' is not a valid integer value");
+  return m;
+}
+
+// "*" + a + "*" (+ b + "*").
+std::string StarMask(std::string_view a, std::string_view b = {}) {
+  std::string m(1, '*');
+  m.append(a).append(1, '*');
+  if (!b.empty()) m.append(b).append(1, '*');
+  return m;
+}
 
 // The target of a request line: from the fifth character up to the first
 // " HTTP" (case-sensitive), untrimmed; "" when there is no " HTTP" after it.
@@ -267,14 +279,14 @@ bool IsProtocolRequest(const THeaderLines& headers) {
 }
 
 bool RequestLineMatchesPath(const THeaderLines& headers, std::string_view path) {
-  return !headers.empty() && TextMatchesMask(headers[0], "*/" + std::string(path) + "*");
+  return !headers.empty() && TextMatchesMask(headers[0], StarMask(std::string("/").append(path)));
 }
 
 bool MatchesRequestPath(const THeaderLines& headers, std::string_view path, std::string_view method) {
-  const std::string mask = "*" + std::string(method) + "*" + std::string(path) + "*";
+  const std::string mask = StarMask(method, path);
   for (const auto& line : headers)
     if (TextMatchesMask(line, mask)) return true;
-  return TextMatchesMask(EntryValue(headers, ":path", '='), "*" + std::string(path) + "*");
+  return TextMatchesMask(EntryValue(headers, ":path", '='), StarMask(path));
 }
 
 bool HasAuthorization(const THeaderLines& headers) {

@@ -154,6 +154,8 @@ TEST(RequestTests, PrefaceAndPolicyAndLibraryPaths) {
   EXPECT_EQ(GetRequestDocument(""), "");
   EXPECT_EQ(GetRequestDocument("GET /no-version"), "");  // no " HTTP": empty, no raise
   EXPECT_EQ(GetRequestURI({"GET /x http/1.1"}), "");      // " HTTP" is searched case-sensitively
+  EXPECT_EQ(GetBearerToken({"GET / HTTP/1.1", "authorization: bearer abc"}), "abc");
+  EXPECT_EQ(GetBearerToken({"GET / HTTP/1.1", "Proxy-Authorization: Bearer abc"}), "");
 
   const THeaderLines get = {"GET /qir/files/app.js HTTP/1.1", "Host: h"};
   EXPECT_TRUE(RequestLineMatchesPath(get, "qir/files"));

@@ -1,0 +1,67 @@
+#include "platform/runtime/Crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+TEST(CryptoBase64, EncodeWithAndWithoutLineBreaks) {
+  EXPECT_EQ(plat::base64_encode(""), "");
+  EXPECT_EQ(plat::base64_encode("f"), "Zg==");
+  EXPECT_EQ(plat::base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(plat::base64_encode("foobar"), "Zm9vYmFy");
+  const std::string in(57 * 2, 'x');  // exactly two 76-character lines
+  const std::string out = plat::base64_encode(in, true);
+  ASSERT_EQ(out.size(), 76u * 2 + 2);
+  EXPECT_EQ(out.substr(76, 2), "\r\n");
+  EXPECT_EQ(out.find("\r\n", 78), std::string::npos);  // none after the last line
+  EXPECT_EQ(plat::base64_encode(std::string(58, 'x'), true).substr(76), "\r\neA==");
+}
+
+TEST(CryptoBase64, UrlAlphabetWithoutPadding) {
+  EXPECT_EQ(plat::base64url_encode(""), "");
+  EXPECT_EQ(plat::base64url_encode("f"), "Zg");
+  EXPECT_EQ(plat::base64url_encode("fo"), "Zm8");
+  EXPECT_EQ(plat::base64url_encode("foo"), "Zm9v");
+  EXPECT_EQ(plat::base64url_encode("\xFB\xFF\xBF"), "-_-_");
+}
+
+TEST(CryptoBase64, DecodeAcceptsBothAlphabetsWhitespaceAndMissingPadding) {
+  struct Case {
+    const char* in;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Zm9vYmFy", true, "foobar"},  {"Zm9vYg==", true, "foob"},      {"Zm9vYg", true, "foob"},
+      {"Zm9v\r\nYmFy", true, "foobar"}, {" Zm 9v\t", true, "foo"},    {"-_8=", true, "\xFB\xFF"},
+      {"+/8=", true, "\xFB\xFF"},    {"Zg==Zg==", false, ""},         {"Zm9v*", false, ""},
+      {"", true, ""},                {"Zg=", true, "f"},              {"Z", true, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "junk";
+    EXPECT_EQ(plat::base64_decode(c.in, out), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.in;
+    }
+  }
+}
+
+TEST(CryptoBase64, RandomRoundTrip) {
+  std::mt19937 rng(1);
+  for (size_t n = 0; n < 300; ++n) {
+    std::string in(n, '\0');
+    for (char& c : in) c = static_cast<char>(rng());
+    for (bool breaks : {false, true}) {
+      std::string out;
+      ASSERT_TRUE(plat::base64_decode(plat::base64_encode(in, breaks), out));
+      ASSERT_EQ(out, in) << n;
+    }
+    std::string out;
+    ASSERT_TRUE(plat::base64_decode(plat::base64url_encode(in), out));
+    ASSERT_EQ(out, in) << n;
+  }
+}
+
+}  // namespace
