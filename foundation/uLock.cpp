@@ -11,16 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/runtime/Encoding.h"
 #include "platform/runtime/Paths.h"
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
 
 void report(const std::string& what, const std::string& path, int err) {
   std::string msg = "lock: " + what + " " + path + ": " + std::strerror(err) + "\n";
@@ -98,7 +92,7 @@ std::vector<std::string> folder_entries(const std::string& folder) {
 std::string TLock::LockFolder() { return plat::join_path(plat::temp_folder(), "vytlock"); }
 
 TLock::TLock(std::string_view InstanceSuffix) : FTemp(LockFolder()) {
-  if (!InstanceSuffix.empty()) FInstanceSuffix = "_" + lower(InstanceSuffix);
+  if (!InstanceSuffix.empty()) FInstanceSuffix = "_" + plat::ascii_lower(InstanceSuffix);
   try {
     plat::force_directories(FTemp);
   } catch (const std::exception& e) {
@@ -115,7 +109,7 @@ TLock::~TLock() {
   }
 }
 
-std::string TLock::key_of(std::string_view name) const { return lower(std::string(name) + FInstanceSuffix); }
+std::string TLock::key_of(std::string_view name) const { return plat::ascii_lower(std::string(name) + FInstanceSuffix); }
 
 bool TLock::Get(std::string_view Name, bool Acquire) {
   std::string key = key_of(Name);
@@ -157,7 +151,7 @@ std::string TLock::CurrentLocks() {
   for (auto& n : folder_entries(folder))
     if (held_by_anybody(plat::join_path(folder, n))) {
       if (!out.empty()) out += ", ";
-      out += lower(n);
+      out += plat::ascii_lower(n);
     }
   return out;
 }

@@ -5,18 +5,12 @@
 #include <vector>
 
 #include "platform/runtime/Crypto.h"
+#include "platform/runtime/Encoding.h"
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
 bool signature_matches(std::string_view payload, std::string_view sig, std::string_view key) {
-  return plat::constant_time_equal(lower_ascii(TTokenHelper::Signature(payload, key)), lower_ascii(sig));
+  return plat::constant_time_equal(plat::ascii_lower(TTokenHelper::Signature(payload, key)), plat::ascii_lower(sig));
 }
 
 TValidateResult check_expiry(std::string_view expiry) {

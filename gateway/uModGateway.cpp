@@ -6,12 +6,30 @@
 #include <cstdio>
 
 #include "foundation/uVersion.h"
+#include "gateway/uCompletionString.h"
 #include "platform/runtime/MainThreadQueue.h"
 #include "platform/runtime/Paths.h"
 #include "platform/runtime/StopSignal.h"
+#include "websockets/server/qirWebSocket_Server.h"
 
-TModGateway::TModGateway() = default;
-TModGateway::~TModGateway() = default;
+TModGateway::TModGateway() {
+  FAuthWatch = std::thread([this] { WatchAuthentication(); });
+}
+
+TModGateway::~TModGateway() {
+  // No connector event runs after this.
+  FAPIServer.reset();
+  {
+    std::unique_lock lk(FMailLock);
+    FMailDone.wait(lk, [this] { return FMailTasks == 0; });
+  }
+  {
+    std::unique_lock lk(FConnLock);
+    FStopping = true;
+  }
+  FAuthWake.notify_all();
+  FAuthWatch.join();
+}
 
 void TModGateway::runGateway() {
   FWSConnection.reset();
@@ -36,6 +54,8 @@ void TModGateway::runGateway() {
   FWSPort = FINI->read_int("web", "wsport", 9999);
   StartApiServer();
   FApiTimeout = FINI->read_int("app", "apitimeout", 3000);
+  // Zero would answer every relay at once, a negative value never.
+  if (FApiTimeout <= 0) FApiTimeout = 3000;
   FApiToken = FINI->read_string("web", "wstoken", "plomvek");
   FWithSSL = FINI->read_string("web", "ssl", "0") == "1";
   FDomain = FINI->read_string("web", "domain", "localhost");
@@ -62,7 +82,37 @@ void TModGateway::runGateway() {
 }
 
 void TModGateway::StartApiServer() {
-  // The app-connector endpoint attaches here.
+  using namespace qir;
+  FAPIServer = std::make_unique<TqirWebSocketServer>();
+  // No binding: every interface on the port.
+  FAPIServer->SetPort(FWSPort);
+  // Each event hands the gateway a TApiConnection for the library's
+  // connection; the connection's Guid is its identity across events.
+  auto wrap = [](const TqirWSConnectionPtr& c) {
+    auto a = std::make_shared<TApiConnection>();
+    a->Guid = c->Guid();
+    a->WriteData = [c](const std::string& text) { c->WriteData(text); };
+    a->Disconnect = [c] { c->Disconnect(); };
+    return a;
+  };
+  FAPIServer->SetOnConnect([this, wrap](const TqirWSConnectionPtr& c) { ApiServerConnect(wrap(c)); });
+  FAPIServer->SetOnMessage(
+      [this, wrap](const TqirWSConnectionPtr& c, const std::string& text) { ApiServerMessage(wrap(c), text); });
+  FAPIServer->SetOnDisconnect(
+      [this, wrap](const TqirWSConnectionPtr& c, int32_t code) { ApiServerDisconnect(wrap(c), code); });
+  FAPIServer->SetNotifyEvents(TwsNotifyEvent::neNoSync);
+  FAPIServer->SSL = true;
+  FAPIServer->SSLOptions.OpenSSL_Options.CipherList =
+      "ECDH+AESGCM:DH+AESGCM:ECDH+AES256:DH+AES256:ECDH+AES128:DH+AES:RSA+AESGCM:RSA+AES:!aNULL:!MD5:!DSS";
+  FAPIServer->SSLOptions.VerifyCertificate = false;
+  FAPIServer->SSLOptions.CertFile = plat::join_path(FRootPath, "appcert.pem");
+  FAPIServer->SSLOptions.KeyFile = plat::join_path(FRootPath, "appkey.pem");
+  FAPIServer->SSLOptions.RootCertFile = plat::join_path(FRootPath, "approot.pem");
+  FAPIServer->SSLOptions.OpenSSL_Options.LibPathCustom = FRootPath;
+  FAPIServer->SSLOptions.OpenSSL_Options.LibPath = TwsOpenSSLLibPath::oslpCustomPath;
+  FAPIServer->SSLOptions.OpenSSL_Options.APIVersion = TwsOpenSSLAPI::oslAPI_3_0;
+  FAPIServer->SSLOptions.Version = TwsTLSVersions::tls1_2;
+  FAPIServer->SetActive(true);
 }
 
 void TModGateway::ConfigureAuthn() {

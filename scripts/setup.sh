@@ -16,7 +16,12 @@ QIR_PACKAGES=(
   media-types
   python3
   curl
+  libzip-dev
+  libcurl4-openssl-dev
+  python3-websockets
+  python3-aiosmtpd
   systemd
+  python3-wsproto
 )
 
 ensure_packages() {

@@ -7,7 +7,6 @@ namespace plat {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -26,12 +25,6 @@ std::string_view trim_blanks(std::string_view s) {
 
 bool istarts_with(std::string_view s, std::string_view prefix) noexcept {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = lower(c);
-  return r;
 }
 
 std::string url_decode(std::string_view s, bool plus_as_space) {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "platform/net/HeaderList.h"
+#include "platform/runtime/Encoding.h"
 
 namespace plat {
 
 // ASCII case-insensitive comparisons (iequals comes with HeaderList.h).
 bool istarts_with(std::string_view s, std::string_view prefix) noexcept;
-std::string ascii_lower(std::string_view s);
 
 // Percent-decoding. With plus_as_space "+" becomes a blank (form and query
 // encoding). A "%" not followed by two hex digits stays as it is. Bytes are

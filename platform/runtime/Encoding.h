@@ -18,5 +18,7 @@ std::string utf16_to_utf8(std::u16string_view s);
 // UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::u16string utf8_to_utf16(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
+// A-Z to a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
 
 }  // namespace plat

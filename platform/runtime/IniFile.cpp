@@ -1,5 +1,7 @@
 #include "platform/runtime/IniFile.h"
 
+#include "platform/runtime/Encoding.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,13 +12,6 @@
 
 namespace plat {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -41,12 +36,12 @@ void IniFile::load() {
     auto t = trim(line);
     if (!t.empty() && t.front() == '[') {
       auto end = t.find(']');
-      section = lower(trim(t.substr(1, end == std::string_view::npos ? t.size() - 1 : end - 1)));
+      section = plat::ascii_lower(trim(t.substr(1, end == std::string_view::npos ? t.size() - 1 : end - 1)));
       l.section = section;
     } else if (!t.empty() && t.front() != ';' && t.front() != '#') {
       auto eq = t.find('=');
       if (eq != std::string_view::npos) {
-        l.key = lower(trim(t.substr(0, eq)));
+        l.key = plat::ascii_lower(trim(t.substr(0, eq)));
         auto raw = std::string_view(line).substr(line.find('=') + 1);
         while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         l.value = std::string(raw);
@@ -57,7 +52,7 @@ void IniFile::load() {
 }
 
 const IniFile::Line* IniFile::find(std::string_view section, std::string_view key) const {
-  auto s = lower(section), k = lower(key);
+  auto s = plat::ascii_lower(section), k = plat::ascii_lower(key);
   for (auto& l : lines_)
     if (!l.key.empty() && l.section == s && l.key == k) return &l;
   return nullptr;
@@ -111,7 +106,7 @@ int32_t IniFile::read_int(std::string_view section, std::string_view key, int32_
 }
 
 void IniFile::write_string(std::string_view section, std::string_view key, std::string_view value) {
-  auto s = lower(section), k = lower(key);
+  auto s = plat::ascii_lower(section), k = plat::ascii_lower(key);
   std::string text(key);
   text += '=';
   text += value;

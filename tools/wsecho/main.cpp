@@ -1,0 +1,123 @@
+// wsecho: a WebSocket echo server on TqirWebSocketServer for tests and
+// benchmarks.
+//
+//   wsecho [--port N] [--tls CERT KEY] [--tls12] [--ciphers LIST]
+//          [--protocols a,b] [--origins MASKS] [--heartbeat INTERVAL TIMEOUT]
+//          [--watchdog INTERVAL] [--read-timeout MS] [--quiet]
+//
+// Prints "port N" once listening, then one line per event ("connect GUID
+// PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").
+// Text messages are echoed, except commands: "close:CODE" closes with that
+// code, "disconnect" drops the connection, "big:N" answers N bytes of 'x',
+// "broadcast:TEXT" sends TEXT to every connection. Commands on stdin: start,
+// stop, restart, count, quit.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "websockets/server/qirWebSocket_Server.h"
+
+using namespace qir;
+
+namespace {
+std::mutex outMu;
+bool quiet = false;
+void Say(const std::string& line) {
+  if (quiet) return;
+  std::lock_guard<std::mutex> g(outMu);
+  std::cout << line << std::endl;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  TqirWebSocketServer server;
+  server.SetNotifyEvents(TwsNotifyEvent::neNoSync);
+  server.SetPort(0);
+  std::string protocols;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "missing value after " << a << "\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--port") server.SetPort(std::stoi(next()));
+    else if (a == "--tls") {
+      server.SSL = true;
+      server.SSLOptions.CertFile = next();
+      server.SSLOptions.KeyFile = next();
+    } else if (a == "--tls12") server.SSLOptions.Version = TwsTLSVersions::tls1_2;
+    else if (a == "--ciphers") server.SSLOptions.OpenSSL_Options.CipherList = next();
+    else if (a == "--protocols") protocols = next(); else if (a == "--origins") server.SecurityOptions.OriginsAllowed = next();
+    else if (a == "--heartbeat") {
+      TqirWSHeartBeat_Options hb;
+      hb.Enabled = true;
+      hb.Interval = std::stoi(next());
+      hb.Timeout = std::stoi(next());
+      server.SetHeartBeat(hb);
+    } else if (a == "--watchdog") {
+      server.WatchDog.Enabled = true;
+      server.WatchDog.Interval = std::stoi(next());
+    } else if (a == "--read-timeout") server.Options.SetReadTimeOut(std::stoi(next()));
+    else if (a == "--quiet") quiet = true;
+    else {
+      std::cerr << "unknown option " << a << "\n";
+      return 2;
+    }
+  }
+
+  auto onMessage = [&server](const TqirWSConnectionPtr& c, const std::string& text) {
+    if (text.rfind("close:", 0) == 0) return c->Close(std::stoi(text.substr(6)));
+    if (text == "disconnect") return c->Disconnect();
+    if (text.rfind("big:", 0) == 0) return c->WriteData(std::string(std::stoul(text.substr(4)), 'x'));
+    if (text.rfind("broadcast:", 0) == 0) return server.Broadcast(text.substr(10), "", c->Protocol());
+    c->WriteData(text);
+  };
+  auto onBinary = [](const TqirWSConnectionPtr& c, plat::MemoryStream& data) { c->WriteData(data); };
+  auto onConnect = [](const TqirWSConnectionPtr& c) { Say("connect " + c->Guid() + " " + c->Protocol()); };
+  auto onDisconnect = [](const TqirWSConnectionPtr& c, int32_t code) {
+    Say("disconnect " + c->Guid() + " " + std::to_string(code));
+  };
+  server.SetOnMessage(onMessage);
+  server.SetOnBinary(onBinary);
+  server.SetOnConnect(onConnect);
+  server.SetOnDisconnect(onDisconnect);
+  server.SetOnError([](const TqirWSConnectionPtr&, const std::string& e) { Say("error " + e); });
+  server.SetOnException([](const TqirWSConnectionPtr&, const std::exception& e) { Say(std::string("exception ") + e.what()); });
+  // Protocol objects take the component's handlers when they are made.
+  for (size_t s = 0; s <= protocols.size();) {
+    auto p = protocols.find(',', s);
+    if (p == std::string::npos) p = protocols.size();
+    if (p > s) server.RegisterProtocol(protocols.substr(s, p - s));
+    s = p + 1;
+  }
+  server.SetOnStartup([&server](void*) {
+    auto b = server.ActiveBindings();
+    Say("port " + std::to_string(b.empty() ? 0 : b.front().port));
+  });
+
+  try {
+    server.SetActive(true);
+  } catch (const std::exception& e) {
+    std::cerr << "start failed: " << e.what() << "\n";
+    return 1;
+  }
+  // Keep the port across restarts.
+  {
+    auto b = server.ActiveBindings();
+    if (!b.empty()) server.SetPort(b.front().port);
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "start") server.Start();
+    else if (line == "stop") server.Stop();
+    else if (line == "restart") server.ReStart();
+    else if (line == "count") Say("count " + std::to_string(server.Count()));
+    else if (line == "quit") break;
+  }
+  return 0;
+}

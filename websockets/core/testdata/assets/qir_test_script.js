@@ -1,0 +1,1 @@
+window.qirTest = "embedded ä";

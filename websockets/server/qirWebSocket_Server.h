@@ -1,0 +1,357 @@
+// The library's server components over the platform TCP server.
+//
+//   TqirWebSocketServer server;
+//   server.SetPort(9999);
+//   server.SetNotifyEvents(TwsNotifyEvent::neNoSync);
+//   server.SetOnMessage([](const TqirWSConnectionPtr& c, const std::string& t) { c->WriteData(t); });
+//   server.SetActive(true);                  // throws: port in use, bad certificate
+//   ...
+//   server.Start(); server.Stop(); server.ReStart();   // on threads of their own
+//
+// Each accepted connection gets a TqirWSConnectionServer in its context's data
+// slot and runs the read loop (DoServerExecute) on its own thread. Timers of
+// the component base keep the server alive: heartbeat pings, the heartbeat
+// time-out, the parked-connection release and the watchdog, which restarts a
+// stopped server and may check it through a monitor connection.
+//
+// Lifetime: the component owns its inner server, its option objects, its
+// timers and its start/stop threads; the destructor stops the server, joins
+// those threads and frees the timers. Connections are shared (see the
+// lifetime model in qirBase_Classes.h).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/HttpServer.h"
+#include "platform/net/TcpServer.h"
+#include "websockets/core/qirWebSocket_Component_Server.h"
+#include "websockets/server/qirWebSocket_Server_Connection.h"
+#include "websockets/server/qirWebSocket_Server_Options.h"
+
+namespace qir {
+
+using TNotifyEvent = std::function<void(void* Sender)>;
+using TqirWSOnTCPConnect = std::function<void(const TqirWSConnectionPtr& Connection, bool& Accept)>;
+using TqirWSOnBeforeHeartBeatEvent =
+    std::function<void(void* Sender, const TqirWSConnectionPtr& Connection, bool& Handled)>;
+using TqirWSSSLALPNSelectEvent =
+    std::function<void(void* Sender, const std::vector<std::string>& aProtocols, std::string& aProtocol)>;
+using TqirWSSSLVerifyPeerEvent = std::function<void(void* Sender, const plat::TlsVerifyInfo& Certificate, bool AOk,
+                                                    int ADepth, int AError, bool& Accept)>;
+// A handler may replace the TLS options the server built before they are used.
+using TqirWSSSLAfterCreateHandlerEvent = std::function<void(void* Sender, TwsSSLHandler aType, plat::TlsOptions& aOptions)>;
+
+class TqirWSServer_Indy_Base;
+
+// One-shot thread that starts, stops or restarts a server off its caller's
+// thread. The server owns these threads and joins them in its destructor.
+class TServerThread {
+ public:
+  static void Start(TqirWSServer_Indy_Base& aServer);
+  static void Stop(TqirWSServer_Indy_Base& aServer);
+  static void ReStart(TqirWSServer_Indy_Base& aServer);
+};
+
+class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
+ public:
+  TqirWSServer_Indy_Base();
+  ~TqirWSServer_Indy_Base() override;
+
+  // ---- activation -------------------------------------------------------
+  bool Active();
+  // Starts or stops listening and the timers; throws what the inner server
+  // raises (binding in use, unreadable certificate or key).
+  void SetActive(bool Value);
+  // On threads of their own; they return at once.
+  void Start() { TServerThread::Start(*this); }
+  void Stop() { TServerThread::Stop(*this); }
+  void ReStart() { TServerThread::ReStart(*this); }
+  // How long a restart waits for the stop before it gives up (ms).
+  std::atomic<int> ReStartWaitLimit{30000};
+
+  // ---- inner server properties -----------------------------------------
+  uint16_t Port();
+  void SetPort(int aPort);
+  // Listening addresses; none: every interface on Port.
+  std::vector<plat::ServerBinding>& Bindings();
+  int MaxConnections();
+  void SetMaxConnections(int n);
+  // The bindings listening now (ports resolved), while active.
+  std::vector<plat::ServerBinding> ActiveBindings();
+
+  // ---- sending ----------------------------------------------------------
+  void Broadcast(const std::string& aMessage, const std::string& aChannel = "", const std::string& aProtocol = "",
+                 const std::string& Exclude = "", const std::string& Include = "");
+  void Broadcast(plat::MemoryStream& aStream, const std::string& aChannel = "", const std::string& aProtocol = "",
+                 const std::string& Exclude = "", const std::string& Include = "", int32_t aSize = 0,
+                 TwsStreaming aStreaming = TwsStreaming::stmNone);
+  bool WriteData(const std::string& aGuid, const std::string& aMessage);
+  bool WriteData(const std::string& aGuid, plat::MemoryStream& aStream, int32_t aSize = 0,
+                 TwsStreaming aStreaming = TwsStreaming::stmNone);
+  void Ping(const std::string& aText = "") { DoPing(aText); }
+  void DisconnectAll();
+
+  // ---- connections --------------------------------------------------------
+  TqirWSConnectionServerPtr GetConnectionByGuid(const std::string& aGuid);
+  TqirWSConnectionServerPtr GetConnectionByIndex(int Index);
+  int Count();
+  // The live connection objects (contexts without one are skipped).
+  std::vector<TqirWSConnectionServerPtr> Connections();
+
+  // The handler every connection's authentication event is bound to while
+  // Authentication.Enabled: AuthUsers, then OnAuthentication.
+  void OnServerAuthenticationEvent(const TqirWSConnectionPtr& Connection, const std::string& aUser,
+                                   const std::string& aPassword, bool& Authenticated);
+
+  // ---- options (setters copy) --------------------------------------------
+  TqirWSOptionsServer Options;
+  TqirWSSecurity_Options SecurityOptions;
+  TqirWSQueueServer_Options QueueOptions;
+  TqirWSSSL_Options SSLOptions;
+  TqirWSHTTP2Server_Options HTTP2Options;
+  TqirWSThreadPool_Options ThreadPoolOptions;
+  TqirWSIOHandler_Options IOHandlerOptions;
+  TqirWSAuthenticationServer_Options Authentication;
+  TqirWSFallBack_Options FallBack;
+  TqirWSLoadBalancerServer_Options LoadBalancer;
+  TqirHTTPUploadFilesServer HTTPUploadFiles;
+  TqirWSThrottle Throttle;
+  void SetOptions(const TqirWSOptionsServer& v) { Options.Assign(v); }
+  void SetSecurityOptions(const TqirWSSecurity_Options& v) { SecurityOptions.Assign(v); }
+  void SetQueueOptions(const TqirWSQueueServer_Options& v) { QueueOptions.Assign(v); }
+  void SetSSLOptions(const TqirWSSSL_Options& v) { SSLOptions.Assign(v); }
+  void SetHTTP2Options(const TqirWSHTTP2Server_Options& v) { HTTP2Options.Assign(v); }
+  void SetThreadPoolOptions(const TqirWSThreadPool_Options& v) { ThreadPoolOptions.Assign(v); }
+  void SetIOHandlerOptions(const TqirWSIOHandler_Options& v) { IOHandlerOptions.Assign(v); }
+  void SetAuthentication(const TqirWSAuthenticationServer_Options& v) { Authentication.Assign(v); }
+  void SetFallBack(const TqirWSFallBack_Options& v) { FallBack.Assign(v); }
+  void SetLoadBalancer(const TqirWSLoadBalancerServer_Options& v) { LoadBalancer.Assign(v); }
+  void SetThrottle(const TqirWSThrottle& v) { Throttle.Assign(v); }
+
+  std::atomic<bool> SSL{false};
+  std::atomic<bool> UseNagle{false};
+  std::atomic<bool> ThreadPool{false};
+  // Bound of the first read of a new connection.
+  std::atomic<int64_t> MaxReadBufferSize{1024000};
+  TwsServerType ServerType() const { return FServerType; }
+  // 32 hex digits made at each start; empty while stopped.
+  std::string WatchDogMonitorSecret();
+
+  // ---- events -----------------------------------------------------------
+  void SetOnStartup(TNotifyEvent h);
+  void SetOnShutdown(TNotifyEvent h);
+  void SetOnTCPConnect(TqirWSOnTCPConnect h);
+  void SetOnBeforeHeartBeat(TqirWSOnBeforeHeartBeatEvent h);
+  void SetOnAuthentication(TqirWSAuthenticationEvent h);
+  void SetOnUnknownAuthentication(TqirWSUnknownAuthenticationEvent h);
+  void SetOnSSLAfterCreateHandler(TqirWSSSLAfterCreateHandlerEvent h);
+  void SetOnSSLALPNSelect(TqirWSSSLALPNSelectEvent h);
+  void SetOnSSLVerifyPeer(TqirWSSSLVerifyPeerEvent h);
+
+ protected:
+  friend class TServerThread;
+  friend class TqirWSConnectionServer;
+
+  // The inner server: created by the subclass with the component, its hooks
+  // bound to the Do* operations below.
+  virtual plat::TcpServer& GetInnerServer() = 0;
+  virtual void DoInnerStart() { GetInnerServer().start(); }
+  virtual void DoInnerStop() { GetInnerServer().stop(); }
+  void BindInnerServer(plat::TcpServerOptions& o);
+
+  // Framework hooks, on the connection's thread.
+  virtual void DoServerConnect(plat::ServerContext& AContext);
+  virtual void DoServerExecute(plat::ServerContext& AContext) = 0;
+  virtual void DoServerDisconnect(plat::ServerContext& AContext);
+  virtual void DoServerException(plat::ServerContext& AContext, const std::exception& E);
+  virtual void DoServerStartup();
+  virtual void DoServerShutdown();
+  // Whether a connection accepted on aPort speaks TLS.
+  virtual bool DoQuerySSLPort(int aPort);
+
+  // Connection relays.
+  virtual void DoServerMessage(const TqirWSConnectionServerPtr& Connection, const std::string& aText);
+  virtual void DoServerBinary(const TqirWSConnectionServerPtr& Connection, plat::MemoryStream& aData);
+  virtual void DoServerFragmented(const TqirWSConnectionServerPtr& Connection, plat::MemoryStream& aData,
+                                  TOpcode aOpCode, bool aContinuation);
+  // The connection reports state 1: handshake done.
+  virtual void DoServerUpdate(const TqirWSConnectionServerPtr& Connection, int32_t aType);
+
+  // TLS.
+  virtual void DoPrepareIOHandler();
+  virtual std::string DoSSLALPNSelect(const std::vector<std::string>& aProtocols);
+
+  // Start and stop.
+  virtual void DoAfterStart();
+  virtual void DoAfterStop();
+  // Stops the server and its threads and timers for good; the most derived
+  // destructor calls it first (idempotent).
+  void DestroyServer();
+
+  // Sending and heartbeat.
+  enum class TBroadcastKind { Text, Binary, Ping };
+  virtual void DoBroadcast(const std::string& aText, plat::MemoryStream* aStream, TwsStreaming aStreaming, int32_t aSize,
+                           const std::string& Include, const std::string& Exclude, const std::string& aProtocol,
+                           const std::string& aChannel, TBroadcastKind aKind);
+  virtual void DoPing(const std::string& aText);
+  // Pings one connection of an hbtOnlyIfNoMsgRcvInterval heartbeat when due;
+  // answers the milliseconds until the next one may be due (-1: none).
+  virtual int DoConnectionPing(const TqirWSConnectionServerPtr& Connection);
+
+  // Timers of the component base.
+  void OnHeartBeatEvent() override;
+  void OnHeartBeatExceptionEvent(const std::exception& E) override;
+  void OnHeartBeatTimeoutEvent() override;
+  void OnHeartBeatTimeoutExceptionEvent(const std::exception& E) override;
+  void OnWatchDogEvent() override;
+  void OnWatchDogExceptionEvent(const std::exception& E) override;
+  // Connects to the server itself; false when that failed.
+  virtual bool DoWatchDogMonitor();
+
+  // Read-loop helpers shared with the HTTP server.
+  virtual void DoCloseConnection(const TqirWSConnectionServerPtr& Connection);
+  virtual void DoDisconnectAndFree(plat::ServerContext& AContext);
+  // Later transports and files; nothing until they exist. True when the
+  // request was answered.
+  virtual bool DoBuiltInFiles(const TqirWSConnectionServerPtr& Connection, const std::string& aGetLine,
+                              bool aNotFound);
+  virtual void DoXHRRequest(const TqirWSConnectionServerPtr&) {}
+  virtual void DoProtocolRequest(const TqirWSConnectionServerPtr&) {}
+  virtual void DoSessionRequest(const TqirWSConnectionServerPtr&) {}
+  virtual bool DoFlashPolicy(const TqirWSConnectionServerPtr&) { return false; }
+  virtual bool DoOpenEventStream(const TqirWSConnectionServerPtr&) { return false; }
+  // The upgrade authentication chain; stores and answers Authenticated.
+  bool DoUpgradeAuthentication(const TqirWSConnectionServerPtr& Connection, const THeaderLines& Headers);
+
+  // Server groups come later; nothing to leave until then.
+  virtual void LeaveGroups(const TqirWSConnectionServerPtr& Connection) { (void)Connection; }
+  // Leaves the connection's groups and marks it disconnected, then the
+  // component's disconnect notification. Shared by both servers.
+  void DisconnectStep(plat::ServerContext& AContext);
+
+  TwsServerType FServerType = TwsServerType::wsTCP;
+  std::atomic<bool> FDisconnecting{false};
+
+ private:
+  void SpawnServerThread(std::function<void()> body);
+  void ReapServerThreadsLocked();
+  void JoinServerThreads();
+  void RunServerThread(const std::string& aMethod);
+  void RestartBody();
+
+  std::mutex threadsMu_;
+  std::list<std::thread> serverThreads_;
+  std::vector<std::thread::id> finishedThreads_;
+  bool joiningThreads_ = false;
+  std::condition_variable threadsCv_;
+  std::atomic<bool> destroyed_{false};
+
+  std::mutex activeMu_;  // serialises SetActive; also guards the wait below
+  std::condition_variable activeCv_;
+
+  mutable std::mutex secretMu_;
+  std::string FWatchDogMonitorSecret;
+
+  std::mutex handlersMu_;
+  TNotifyEvent FOnStartup, FOnShutdown;
+  TqirWSOnTCPConnect FOnTCPConnect;
+  TqirWSOnBeforeHeartBeatEvent FOnBeforeHeartBeat;
+  TqirWSAuthenticationEvent FOnAuthentication;
+  TqirWSUnknownAuthenticationEvent FOnUnknownAuthentication;
+  TqirWSSSLAfterCreateHandlerEvent FOnSSLAfterCreateHandler;
+  TqirWSSSLALPNSelectEvent FOnSSLALPNSelect;
+  TqirWSSSLVerifyPeerEvent FOnSSLVerifyPeer;
+  template <class H>
+  H Handler(const H& h) {
+    std::lock_guard<std::mutex> g(handlersMu_);
+    return h;
+  }
+};
+
+// WebSocket server: the read loop classifies the first request of a
+// connection and then reads frames.
+class TqirWSServer : public TqirWSServer_Indy_Base {
+ public:
+  TqirWSServer();
+  ~TqirWSServer() override;
+
+ protected:
+  plat::TcpServer& GetInnerServer() override { return FTCPServer; }
+  void DoServerExecute(plat::ServerContext& AContext) override;
+  void DoServerDisconnect(plat::ServerContext& AContext) override;
+
+ private:
+  // Waits for more of a request while it grows (header block complete, the
+  // buffer above MaxReadBufferSize or ReadTimeOut without new bytes end it).
+  void GatherRequest(plat::Connection& io);
+  // Milliseconds the idle wait of one pass may last (-1: until data or a
+  // disconnect).
+  int IdleWait(const TqirWSConnectionServerPtr& Connection);
+
+  plat::TcpServer FTCPServer;
+};
+
+// WebSocket and HTTP server. Its HTTP read loop and request pipeline come
+// with the HTTP server; until then every connection is served by the HTTP
+// engine alone.
+class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
+ public:
+  TqirWSHTTPServer();
+  ~TqirWSHTTPServer() override;
+
+  plat::HttpServer& HTTPServer() { return FHTTPServer; }
+  bool KeepAlive() { return FHTTPServer.options().keep_alive; }
+  void SetKeepAlive(bool v) { FHTTPServer.options().keep_alive = v; }
+  bool AutoStartSession() { return FHTTPServer.options().auto_start_session; }
+  void SetAutoStartSession(bool v) { FHTTPServer.options().auto_start_session = v; }
+  bool SessionState() { return FHTTPServer.options().session_state; }
+  void SetSessionState(bool v) { FHTTPServer.options().session_state = v; }
+  // Milliseconds.
+  int64_t SessionTimeOut() { return FHTTPServer.options().session_timeout.count(); }
+  void SetSessionTimeOut(int64_t ms) { FHTTPServer.options().session_timeout = std::chrono::milliseconds(ms); }
+  bool ParseParams() { return FHTTPServer.options().parse_params; }
+  void SetParseParams(bool v) { FHTTPServer.options().parse_params = v; }
+  // Read back without one trailing "/" or "\".
+  std::string DocumentRoot();
+  void SetDocumentRoot(std::string v);
+  void SetOnCommandGet(plat::HttpServerOptions::CommandEvent h) { FHTTPServer.options().on_command_get = std::move(h); }
+  void SetOnCommandOther(plat::HttpServerOptions::CommandEvent h) { FHTTPServer.options().on_command_other = std::move(h); }
+
+  std::string Charset;
+  std::atomic<int> ReadEmptySource{0};
+  std::atomic<int> ReadStartSSL{10};
+
+ protected:
+  plat::TcpServer& GetInnerServer() override { return FHTTPServer.tcp(); }
+  void DoInnerStart() override { FHTTPServer.start(); }
+  void DoInnerStop() override { FHTTPServer.stop(); }
+  void DoServerExecute(plat::ServerContext& AContext) override;
+  void DoServerDisconnect(plat::ServerContext& AContext) override;
+  void DoAfterStart() override;
+
+ private:
+  plat::HttpServer FHTTPServer;
+  std::mutex rootMu_;
+  std::string FDocumentRoot;
+};
+
+class TqirWebSocketServer : public TqirWSServer {
+ public:
+  ~TqirWebSocketServer() override;
+};
+
+class TqirWebSocketHTTPServer : public TqirWSHTTPServer {
+ public:
+  ~TqirWebSocketHTTPServer() override;
+};
+
+}  // namespace qir

@@ -1,0 +1,45 @@
+#include "websockets/server/qirWebSocket_Server_TLS.h"
+
+namespace qir {
+
+plat::TlsVersion ToTlsVersion(TwsTLSVersions v) {
+  switch (v) {
+    case TwsTLSVersions::tls1_0: return plat::TlsVersion::Tls1_0;
+    case TwsTLSVersions::tls1_1: return plat::TlsVersion::Tls1_1;
+    case TwsTLSVersions::tls1_2: return plat::TlsVersion::Tls1_2;
+    case TwsTLSVersions::tls1_3: return plat::TlsVersion::Tls1_3;
+    default: return plat::TlsVersion::Undefined;
+  }
+}
+
+plat::TlsOptions ServerTlsOptions(const TqirWSSSL_Options& aSSL) {
+  plat::TlsOptions o;
+  o.mode = plat::TlsMode::Server;
+  o.cert_file = aSSL.CertFile;
+  o.key_file = aSSL.KeyFile;
+  o.root_cert_file = aSSL.RootCertFile;
+  o.password = aSSL.Password;
+  const auto range = plat::version_range(ToTlsVersion(aSSL.Version), ToTlsVersion(aSSL.OpenSSL_Options.VersionMin));
+  o.min_version = range.min;
+  o.max_version = range.max;
+  o.cipher_list = aSSL.OpenSSL_Options.CipherList;
+  o.curve_list = aSSL.OpenSSL_Options.CurveList;
+  if (aSSL.VerifyCertificate) {
+    o.verify_peer = true;
+    o.fail_if_no_peer_cert = aSSL.VerifyCertificate_Options.FailIfNoCertificate;
+    o.verify_client_once = aSSL.VerifyCertificate_Options.VerifyClientOnce;
+    if (aSSL.VerifyDepth >= 0) o.verify_depth = aSSL.VerifyDepth;
+  }
+  return o;
+}
+
+TqirMonitorTarget MonitorTarget(const std::vector<plat::ServerBinding>& aBindings, bool aSSL, int32_t aSSLPort,
+                                int aPort) {
+  TqirMonitorTarget t;
+  if (!aBindings.empty()) t.Host = aBindings.front().ip;
+  if (t.Host.empty() || t.Host == "0.0.0.0" || t.Host == "0:0:0:0:0:0:0:0" || t.Host == "::") t.Host = "127.0.0.1";
+  t.Port = aSSL && aSSLPort != 0 ? aSSLPort : aPort;
+  return t;
+}
+
+}  // namespace qir
