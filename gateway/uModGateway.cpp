@@ -72,6 +72,7 @@ void TModGateway::runGateway() {
   }
   FMIMEMap = std::make_unique<plat::MimeTable>();
   FMIMEMap->add(".mjs", "text/javascript");  // an existing entry stays
+  CreateWebHandler();
   FSMTPHost = FINI->read_string("smtp", "host", "");
   FSMTPPort = FINI->read_int("smtp", "port", 0);
   FSMTPUser = FINI->read_string("smtp", "user", "");

@@ -5,6 +5,7 @@
 // Everything else runs on the servers' connection threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,10 +22,14 @@
 #include "platform/runtime/IniFile.h"
 
 #include "gateway/uApiConnection.h"
+#include "gateway/uWebHandler.h"
 
 class TCompletionString;
 class TXJsonObject;
 class TModGatewayTestPeer;
+namespace plat {
+class ServerContext;
+}  // namespace plat
 namespace qir {
 class TqirWebSocketServer;
 }  // namespace qir
@@ -82,6 +87,13 @@ class TModGateway {
   void StartApiServer();
   void ConfigureAuthn();
   void StartWebServer();
+  // The web endpoint's request event: every request goes to the web
+  // handler; before start-up made it, the answer is 503.
+  void FWebServerCommandGet(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
+                            plat::HttpResponseInfo& AResponseInfo);
+  // Builds the web handler over the relay, the mails, the web root and the
+  // MIME table, and publishes it to the web threads.
+  void CreateWebHandler();
   void Supervise();
   [[noreturn]] void Stop();
 
@@ -125,6 +137,8 @@ class TModGateway {
   // connector's thread writes while web and mail threads read them.
   std::mutex FCS;
   std::unique_ptr<plat::MimeTable> FMIMEMap;
+  std::unique_ptr<TWebHandler> FWebHandlerOwner;
+  std::atomic<const TWebHandler*> FWebHandler{nullptr};
   // Web endpoint settings read at start-up.
   int32_t FWebPort = 9989;
   std::string FWebIP;
