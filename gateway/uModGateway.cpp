@@ -121,7 +121,33 @@ void TModGateway::ConfigureAuthn() {
 }
 
 void TModGateway::StartWebServer() {
-  // The web endpoint attaches here.
+  using namespace qir;
+  FWebServer = std::make_unique<TqirWebSocketHTTPServer>();
+  FWebServer->SetOnCommandGet([this](plat::ServerContext& c, plat::HttpRequestInfo& rq, plat::HttpResponseInfo& rs) {
+    FWebServerCommandGet(c, rq, rs);
+  });
+  FWebServer->SetKeepAlive(false);
+  FWebServer->SetPort(FWebPort);
+  FWebServer->Bindings().clear();
+  FWebServer->Bindings().push_back({FWebIP, static_cast<uint16_t>(FWebPort),
+                                    FWebIP.find(':') != std::string::npos ? plat::IpVersion::V6 : plat::IpVersion::V4});
+  if (FWithSSL) {
+    FWebServer->SSL = true;
+    FWebServer->SSLOptions.VerifyCertificate = false;
+    FWebServer->SSLOptions.Port = FWebPort;
+    FWebServer->SSLOptions.CertFile = plat::join_path(FRootPath, "appcert.pem");
+    FWebServer->SSLOptions.KeyFile = plat::join_path(FRootPath, "appkey.pem");
+    FWebServer->SSLOptions.RootCertFile = plat::join_path(FRootPath, "approot.pem");
+    FWebServer->SSLOptions.OpenSSL_Options.LibPathCustom = FRootPath;
+    FWebServer->SSLOptions.OpenSSL_Options.LibPath = TwsOpenSSLLibPath::oslpCustomPath;
+    FWebServer->SSLOptions.OpenSSL_Options.APIVersion = TwsOpenSSLAPI::oslAPI_3_0;
+    FWebServer->SSLOptions.Version = TwsTLSVersions::tls1_3;
+  }
+  FWebServer->SetSessionTimeOut(900000);
+  FWebServer->SetSessionState(true);
+  FWebServer->SetAutoStartSession(true);
+  FWebServer->SetNotifyEvents(TwsNotifyEvent::neNoSync);
+  FWebServer->SetActive(true);
 }
 
 void TModGateway::Supervise() {

@@ -32,6 +32,7 @@ class ServerContext;
 }  // namespace plat
 namespace qir {
 class TqirWebSocketServer;
+class TqirWebSocketHTTPServer;
 }  // namespace qir
 
 class TModGateway {
@@ -107,6 +108,7 @@ class TModGateway {
   std::string FApiToken;
   // The app-connector endpoint (TLS 1.2 on [web] wsport, every interface).
   std::unique_ptr<qir::TqirWebSocketServer> FAPIServer;
+  std::unique_ptr<qir::TqirWebSocketHTTPServer> FWebServer;
   std::map<std::string, std::shared_ptr<TCompletionString>> FPendingResponses;
   std::mutex FPendingLock;
   // The kept connector connection and whether it has authenticated. Relays

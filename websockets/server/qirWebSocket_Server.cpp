@@ -1,4 +1,5 @@
 #include "websockets/server/qirWebSocket_Server.h"
+#include "websockets/server/qirWebSocket_Server_HTTP.h"
 
 #include <pthread.h>
 
@@ -919,9 +920,10 @@ void TqirWSServer::DoServerExecute(plat::ServerContext& AContext) {
 
 // ================================================================ TqirWSHTTPServer
 
-TqirWSHTTPServer::TqirWSHTTPServer() {
+TqirWSHTTPServer::TqirWSHTTPServer() : FDispatch(std::make_unique<TqirWSHTTPServerDispatch>(*this)) {
   FServerType = TwsServerType::wsHTTP;
   BindInnerServer(FHTTPServer.tcp().options());
+  FDispatch->BindHTTPServer(FHTTPServer.options());
   SetPort(80);
 }
 
@@ -943,15 +945,10 @@ void TqirWSHTTPServer::DoAfterStart() {
   FHTTPServer.options().server_software = Options.Software;
 }
 
-void TqirWSHTTPServer::DoServerExecute(plat::ServerContext& AContext) {
-  // The HTTP read loop (classification, upgrade, request pipeline) comes with
-  // the HTTP server; until then the engine serves the connection.
-  FHTTPServer.execute_http(AContext);
-}
-
 void TqirWSHTTPServer::DoServerDisconnect(plat::ServerContext& AContext) {
   DisconnectStep(AContext);
   AContext.set_data(nullptr);
+  FDispatch->Forget(AContext);
 }
 
 TqirWebSocketServer::~TqirWebSocketServer() { DestroyServer(); }

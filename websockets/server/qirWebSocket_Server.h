@@ -35,6 +35,7 @@
 #include "platform/net/TcpServer.h"
 #include "websockets/core/qirWebSocket_Component_Server.h"
 #include "websockets/server/qirWebSocket_Server_Connection.h"
+#include "websockets/server/qirWebSocket_Server_HTTPPipeline.h"
 #include "websockets/server/qirWebSocket_Server_Options.h"
 
 namespace qir {
@@ -300,9 +301,12 @@ class TqirWSServer : public TqirWSServer_Indy_Base {
   plat::TcpServer FTCPServer;
 };
 
-// WebSocket and HTTP server. Its HTTP read loop and request pipeline come
-// with the HTTP server; until then every connection is served by the HTTP
-// engine alone.
+class TqirWSHTTPServerDispatch;
+
+// WebSocket and HTTP server: its read loop classifies the first request of
+// a connection (upgrade, library paths, HTTP/1.x, ...) and hands HTTP/1.x to
+// the engine, whose requests pass the request pipeline before OnCommandGet
+// (qirWebSocket_Server_HTTP.h).
 class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
  public:
   TqirWSHTTPServer();
@@ -323,12 +327,16 @@ class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
   // Read back without one trailing "/" or "\".
   std::string DocumentRoot();
   void SetDocumentRoot(std::string v);
-  void SetOnCommandGet(plat::HttpServerOptions::CommandEvent h) { FHTTPServer.options().on_command_get = std::move(h); }
-  void SetOnCommandOther(plat::HttpServerOptions::CommandEvent h) { FHTTPServer.options().on_command_other = std::move(h); }
+  void SetOnCommandGet(plat::HttpServerOptions::CommandEvent h);
+  void SetOnCommandOther(plat::HttpServerOptions::CommandEvent h);
+  void SetOnBeforeCommand(TqirHTTPBeforeCommandEvent h);
 
   std::string Charset;
   std::atomic<int> ReadEmptySource{0};
   std::atomic<int> ReadStartSSL{10};
+  // Milliseconds a connection may stay silent before its first request;
+  // <= 0: no limit.
+  std::atomic<int> FirstRequestTimeOut{30000};
 
  protected:
   plat::TcpServer& GetInnerServer() override { return FHTTPServer.tcp(); }
@@ -339,9 +347,11 @@ class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
   void DoAfterStart() override;
 
  private:
+  friend class TqirWSHTTPServerDispatch;
   plat::HttpServer FHTTPServer;
   std::mutex rootMu_;
   std::string FDocumentRoot;
+  std::unique_ptr<TqirWSHTTPServerDispatch> FDispatch;
 };
 
 class TqirWebSocketServer : public TqirWSServer {

@@ -1,0 +1,253 @@
+#include "websockets/server/qirWebSocket_Server_HTTP.h"
+
+#include <algorithm>
+
+namespace qir {
+
+// ---------------------------------------------------------------- server side
+
+void TqirWSHTTPServer::SetOnCommandGet(plat::HttpServerOptions::CommandEvent h) {
+  FDispatch->SetOnCommandGet(std::move(h));
+}
+
+void TqirWSHTTPServer::SetOnCommandOther(plat::HttpServerOptions::CommandEvent h) {
+  FDispatch->SetOnCommandOther(std::move(h));
+}
+
+void TqirWSHTTPServer::SetOnBeforeCommand(TqirHTTPBeforeCommandEvent h) { FDispatch->SetOnBeforeCommand(std::move(h)); }
+
+void TqirWSHTTPServer::DoServerExecute(plat::ServerContext& AContext) { FDispatch->DoHTTPServerPass(AContext); }
+
+// ---------------------------------------------------------------- read loop
+
+void TqirWSHTTPServerDispatch::Forget(plat::ServerContext& AContext) {
+  std::lock_guard g(countersMu_);
+  counters_.erase(&AContext);
+}
+
+TqirWSHTTPReadLoop::TLoopSettings TqirWSHTTPServerDispatch::LoopSettings() {
+  TLoopSettings s;
+  s.ReadTimeOut = FServer.Options.ReadTimeOut();
+  s.MaxReadBufferSize = FServer.MaxReadBufferSize.load();
+  s.ReadEmptySource = FServer.ReadEmptySource.load();
+  s.ReadStartSSL = FServer.ReadStartSSL.load();
+  s.FirstRequestTimeOut = FServer.FirstRequestTimeOut.load();
+  const auto& auth = FServer.Authentication;
+  s.Classify.SSL = FServer.SSL.load();
+  s.Classify.AuthenticationEnabled = auth.Enabled;
+  s.Classify.SessionEnabled = auth.Session.Enabled;
+  s.Classify.OAuth2 = auth.OAuth.OAuth2 != nullptr;
+  s.Classify.OAuth2Provider = auth.OAuth.OAuth2Provider != nullptr;
+  s.Classify.HTTP2Enabled = FServer.HTTP2Options.Enabled;
+  return s;
+}
+
+bool TqirWSHTTPServerDispatch::LoopDestroying() { return FServer.IsDestroying(); }
+
+TqirWSHTTPReadLoop::TLoopConnection TqirWSHTTPServerDispatch::LoopConnectionState(plat::ServerContext& AContext) {
+  auto c = Conn(AContext);
+  if (!c) return TLoopConnection::None;
+  if (c->Disconnected()) return TLoopConnection::Disconnected;
+  return c->Enabled() ? TLoopConnection::Enabled : TLoopConnection::Waiting;
+}
+
+TqirWSHTTPReadCounters& TqirWSHTTPServerDispatch::LoopCounters(plat::ServerContext& AContext) {
+  std::lock_guard g(countersMu_);
+  return counters_[&AContext];  // node-based: the reference stays valid until Forget
+}
+
+int TqirWSHTTPServerDispatch::LoopIdleWait(plat::ServerContext& AContext, TLoopConnection aState,
+                                           const TLoopSettings& s) {
+  const int readTimeOut = std::max(1, s.ReadTimeOut);
+  if (aState == TLoopConnection::Waiting) {
+    // Counting idle passes needs passes of one read time-out; otherwise wake
+    // only for data or the first-request deadline.
+    if (s.ReadEmptySource > 0) return readTimeOut;
+    if (s.FirstRequestTimeOut <= 0) return -1;
+    const auto& counters = LoopCounters(AContext);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        counters.firstPass + std::chrono::milliseconds(s.FirstRequestTimeOut) - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(1, left.count()));
+  }
+  auto c = Conn(AContext);
+  if (!c) return 0;
+  const bool ioDefault = FServer.IOHandlerOptions.IOHandlerType == TwsIOHandler::iohDefault;
+  int wait = -1;
+  if (ioDefault && FServer.QueueOptions.AnyQueued()) wait = readTimeOut;
+  if (ioDefault && FServer.HeartBeat().Enabled &&
+      FServer.HeartBeat().HearBeatType == TqirHeartBeatType::hbtOnlyIfNoMsgRcvInterval) {
+    const int due = FServer.DoConnectionPing(c);
+    if (due >= 0) wait = wait < 0 ? due : std::min(wait, due);
+  }
+  return wait;
+}
+
+void TqirWSHTTPServerDispatch::LoopSetTransport(plat::ServerContext& AContext, TwsTransport aTransport) {
+  if (auto c = Conn(AContext)) c->Transport = aTransport;
+}
+
+void TqirWSHTTPServerDispatch::LoopSetHeaders(plat::ServerContext& AContext, const THeaderLines& aHeaders) {
+  if (auto c = Conn(AContext)) c->SetRequestLines(aHeaders);
+}
+
+void TqirWSHTTPServerDispatch::LoopFlushAndPing(plat::ServerContext& AContext) {
+  auto c = Conn(AContext);
+  if (!c || FServer.IOHandlerOptions.IOHandlerType != TwsIOHandler::iohDefault) return;
+  if (FServer.QueueOptions.AnyQueued()) FServer.DoFlushQueue(c);
+  if (FServer.HeartBeat().Enabled && FServer.HeartBeat().HearBeatType == TqirHeartBeatType::hbtOnlyIfNoMsgRcvInterval)
+    FServer.DoConnectionPing(c);
+}
+
+void TqirWSHTTPServerDispatch::LoopReadData(plat::ServerContext& AContext) {
+  if (auto c = Conn(AContext)) c->DoReadData(true);
+}
+
+void TqirWSHTTPServerDispatch::LoopCloseIdle(plat::ServerContext& AContext) {
+  auto c = Conn(AContext);
+  AContext.set_data(nullptr);
+  if (c)
+    FServer.DoCloseConnection(c);
+  else
+    AContext.connection().disconnect(false);
+}
+
+void TqirWSHTTPServerDispatch::LoopDisconnectAndFree(plat::ServerContext& AContext) {
+  FServer.DoDisconnectAndFree(AContext);
+}
+
+void TqirWSHTTPServerDispatch::LoopError(plat::ServerContext& AContext, const std::string& aMessage) {
+  auto c = Conn(AContext);
+  FServer.DoError(c, aMessage);
+  AContext.connection().disconnect(false);
+}
+
+bool TqirWSHTTPServerDispatch::LoopUpgradeAllowed(plat::ServerContext& AContext, const THeaderLines& aHeaders) {
+  auto c = Conn(AContext);
+  if (!c) return false;
+  const std::string secret = FServer.WatchDogMonitorSecret();
+  if (FServer.WatchDog.Enabled && FServer.WatchDog.Monitor.Enabled && !secret.empty() && !aHeaders.empty() &&
+      TextMatchesMask(aHeaders.front(), "*/" + secret + "*")) {
+    c->IsInternal = true;
+    c->NotifyConnection = false;
+    c->NotifyDisconnection = false;
+  }
+  if (!FServer.Authentication.Enabled || c->IsInternal) return true;
+  if (FServer.DoUpgradeAuthentication(c, aHeaders)) return true;
+  // Refused: upgraded anyway with AllowNonAuth; with a close code other
+  // than 1000 the handshake completes and then closes with that code.
+  return FServer.Authentication.AllowNonAuth || c->AuthenticationCloseCode() != 1000;
+}
+
+void TqirWSHTTPServerDispatch::LoopSessionRequest(plat::ServerContext& AContext, const THeaderLines&) {
+  if (auto c = Conn(AContext)) FServer.DoSessionRequest(c);
+}
+
+void TqirWSHTTPServerDispatch::LoopXHRRequest(plat::ServerContext& AContext, const THeaderLines&) {
+  if (auto c = Conn(AContext)) FServer.DoXHRRequest(c);
+}
+
+void TqirWSHTTPServerDispatch::LoopProtocolRequest(plat::ServerContext& AContext, const THeaderLines&) {
+  if (auto c = Conn(AContext)) FServer.DoProtocolRequest(c);
+}
+
+bool TqirWSHTTPServerDispatch::LoopBuiltInFiles(plat::ServerContext& AContext, const std::string& aGetLine) {
+  auto c = Conn(AContext);
+  return c && FServer.DoBuiltInFiles(c, aGetLine, false);
+}
+
+bool TqirWSHTTPServerDispatch::LoopFlashPolicy(plat::ServerContext& AContext) {
+  auto c = Conn(AContext);
+  return c && FServer.FallBack.Flash.Enabled && FServer.DoFlashPolicy(c);
+}
+
+bool TqirWSHTTPServerDispatch::LoopEventStream(plat::ServerContext& AContext, const THeaderLines&) {
+  auto c = Conn(AContext);
+  if (!c || !FServer.FallBack.ServerSentEvents.Enabled || !FServer.DoOpenEventStream(c)) return false;
+  c->SetEnabled(true);
+  return true;
+}
+
+void TqirWSHTTPServerDispatch::LoopExecuteHTTP(plat::ServerContext& AContext) {
+  FServer.FHTTPServer.execute_http(AContext);
+}
+
+bool TqirWSHTTPServerDispatch::LoopUnknownProtocol(plat::ServerContext& AContext) {
+  auto c = Conn(AContext);
+  if (!c || !FServer.DoEventUnknownProtocol(c)) return false;
+  c->Transport = TwsTransport::trpTCP;
+  c->SetEnabled(true);
+  FServer.DoServerUpdate(c, 1);
+  c->DoReadData(false);
+  return true;
+}
+
+// ---------------------------------------------------------------- pipeline
+
+std::string TqirWSHTTPServerDispatch::PipelineCharset() {
+  return FServer.Charset;
+}
+
+TqirWSConnectionPtr TqirWSHTTPServerDispatch::PipelineConnection(plat::ServerContext& AContext) {
+  return Conn(AContext);
+}
+
+std::string TqirWSHTTPServerDispatch::AltSvcLine(plat::ServerContext& AContext) {
+  auto c = Conn(AContext);
+  return c ? c->AltSvc() : std::string();
+}
+
+bool TqirWSHTTPServerDispatch::DoAPIHTTPRequest(const std::string& aMethod, const std::string& aDocument,
+                                                const std::string& aQueryParams, const std::string& aContent,
+                                                const plat::HeaderList& aRawHeaders, plat::HttpRequestInfo& aRequest,
+                                                TqirWSHTTPAPIResponse& aResponse) {
+  TqirHTTPResponse response;
+  if (!FServer.DoAPIHTTPRequest(aMethod, aDocument, aQueryParams, &aContent, aRawHeaders.lines(), &aRequest,
+                                response))
+    return false;
+  aResponse.Code = response.Code;
+  aResponse.Content = std::move(response.Content);
+  aResponse.ContentType = std::move(response.ContentType);
+  return true;
+}
+
+void TqirWSHTTPServerDispatch::DoAuthenticate(plat::ServerContext& AContext, const std::string& aUser,
+                                              const std::string& aPassword, bool& Authenticated) {
+  FServer.OnServerAuthenticationEvent(Conn(AContext), aUser, aPassword, Authenticated);
+}
+
+bool TqirWSHTTPServerDispatch::IsAuthenticatedAs(plat::ServerContext& AContext, TwsAuthentication aType) {
+  auto c = Conn(AContext);
+  if (!c) return false;
+  std::lock_guard g(c->AuthenticationLock());
+  return c->Authentication().Authenticated && c->Authentication().AuthType == aType;
+}
+
+bool TqirWSHTTPServerDispatch::IsOAuth2Unauthorized(plat::ServerContext& AContext) {
+  auto* component = FServer.Authentication.OAuth.OAuth2;
+  auto c = Conn(AContext);
+  return component && c && component->IsUnauthorized(c);
+}
+
+bool TqirWSHTTPServerDispatch::IsJWTUnauthorized(plat::ServerContext& AContext) {
+  auto* component = FServer.Authentication.JWT.JWT;
+  auto c = Conn(AContext);
+  return component && c && component->IsUnauthorized(c);
+}
+
+bool TqirWSHTTPServerDispatch::IsBearerTokenValid(plat::ServerContext& AContext, TwsAuthentication aType,
+                                                  const std::string& aToken) {
+  auto c = Conn(AContext);
+  if (!c) return false;
+  const auto& auth = FServer.Authentication;
+  IqirWSServerTokenCheck* component = aType == TwsAuthentication::authOAuth2 ? auth.OAuth.OAuth2
+                                      : aType == TwsAuthentication::authJWT  ? auth.JWT.JWT
+                                                                             : auth.OAuth.OAuth2Provider;
+  if (!component) return false;
+  const bool valid = component->IsTokenValid(c, {"Authorization: Bearer " + aToken});
+  std::lock_guard g(c->AuthenticationLock());
+  c->Authentication().AuthType = aType;
+  if (valid) c->Authentication().Authenticated = true;
+  return valid;
+}
+
+}  // namespace qir

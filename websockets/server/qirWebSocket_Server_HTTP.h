@@ -1,0 +1,78 @@
+// The WebSocket+HTTP server's read loop and request pipeline bound to the
+// server component: TqirWSHTTPServer owns one TqirWSHTTPServerDispatch,
+// which answers the loop's and the pipeline's hooks from the server's
+// options, its connection objects and its operations.
+//
+// Lifetime: created by the server's constructor, destroyed with the server
+// after the inner server stopped. Per-connection loop counters live here,
+// keyed by context, from the first pass to the server's disconnect step.
+#pragma once
+
+#include <mutex>
+#include <unordered_map>
+
+#include "websockets/server/qirWebSocket_Server.h"
+#include "websockets/server/qirWebSocket_Server_HTTPLoop.h"
+#include "websockets/server/qirWebSocket_Server_HTTPPipeline.h"
+
+namespace qir {
+
+class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPipeline {
+ public:
+  explicit TqirWSHTTPServerDispatch(TqirWSHTTPServer& aServer) : FServer(aServer) {}
+  // Drops the loop counters of a context (its connection has gone).
+  void Forget(plat::ServerContext& AContext);
+
+ protected:
+  // Read loop.
+  TLoopSettings LoopSettings() override;
+  bool LoopDestroying() override;
+  TLoopConnection LoopConnectionState(plat::ServerContext& AContext) override;
+  TqirWSHTTPReadCounters& LoopCounters(plat::ServerContext& AContext) override;
+  int LoopIdleWait(plat::ServerContext& AContext, TLoopConnection aState, const TLoopSettings& s) override;
+  void LoopSetTransport(plat::ServerContext& AContext, TwsTransport aTransport) override;
+  void LoopSetHeaders(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
+  void LoopFlushAndPing(plat::ServerContext& AContext) override;
+  void LoopReadData(plat::ServerContext& AContext) override;
+  void LoopCloseIdle(plat::ServerContext& AContext) override;
+  void LoopDisconnectAndFree(plat::ServerContext& AContext) override;
+  void LoopError(plat::ServerContext& AContext, const std::string& aMessage) override;
+  bool LoopUpgradeAllowed(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
+  void LoopSessionRequest(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
+  void LoopXHRRequest(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
+  void LoopProtocolRequest(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
+  bool LoopBuiltInFiles(plat::ServerContext& AContext, const std::string& aGetLine) override;
+  bool LoopFlashPolicy(plat::ServerContext& AContext) override;
+  bool LoopEventStream(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
+  void LoopExecuteHTTP(plat::ServerContext& AContext) override;
+  bool LoopUnknownProtocol(plat::ServerContext& AContext) override;
+
+  // Pipeline.
+  const TqirWSAuthenticationServer_Options& PipelineAuthentication() override { return FServer.Authentication; }
+  bool PipelineSSL() override { return FServer.SSL.load(); }
+  std::string PipelineSoftware() override { return FServer.Options.Software; }
+  std::string PipelineDocumentRoot() override { return FServer.DocumentRoot(); }
+  std::string PipelineCharset() override;
+  TqirWSConnectionPtr PipelineConnection(plat::ServerContext& AContext) override;
+  std::string AltSvcLine(plat::ServerContext& AContext) override;
+  bool DoAPIHTTPRequest(const std::string& aMethod, const std::string& aDocument, const std::string& aQueryParams,
+                        const std::string& aContent, const plat::HeaderList& aRawHeaders,
+                        plat::HttpRequestInfo& aRequest, TqirWSHTTPAPIResponse& aResponse) override;
+  void DoAuthenticate(plat::ServerContext& AContext, const std::string& aUser, const std::string& aPassword,
+                      bool& Authenticated) override;
+  bool IsAuthenticatedAs(plat::ServerContext& AContext, TwsAuthentication aType) override;
+  bool IsOAuth2Unauthorized(plat::ServerContext& AContext) override;
+  bool IsJWTUnauthorized(plat::ServerContext& AContext) override;
+  bool IsBearerTokenValid(plat::ServerContext& AContext, TwsAuthentication aType, const std::string& aToken) override;
+
+ private:
+  TqirWSConnectionServerPtr Conn(plat::ServerContext& AContext) {
+    return AContext.data_as<TqirWSConnectionServer>();
+  }
+
+  TqirWSHTTPServer& FServer;
+  std::mutex countersMu_;
+  std::unordered_map<const plat::ServerContext*, TqirWSHTTPReadCounters> counters_;
+};
+
+}  // namespace qir

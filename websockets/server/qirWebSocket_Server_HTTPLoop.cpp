@@ -1,0 +1,275 @@
+#include "websockets/server/qirWebSocket_Server_HTTPLoop.h"
+
+#include "platform/net/NetErrors.h"
+#include "websockets/core/qirWebSocket_Const.h"
+
+namespace qir {
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kPolicy = "<policy-file-request/>";
+constexpr size_t kMaxHeaderLine = 16384;
+
+bool Tentative(THTTPServerCase c) {
+  return c == THTTPServerCase::hscOAuth2 || c == THTTPServerCase::hscOAuth2Provider ||
+         c == THTTPServerCase::hscHTTP2Preface || c == THTTPServerCase::hscBuiltInFiles;
+}
+
+THTTPServerCase Next(THTTPServerCase c) { return static_cast<THTTPServerCase>(static_cast<uint8_t>(c) + 1); }
+
+}  // namespace
+
+THeaderLines HeaderLinesOfText(std::string_view text) {
+  THeaderLines lines;
+  size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t lf = text.find('\n', pos);
+    size_t end = lf == std::string_view::npos ? text.size() : lf;
+    size_t stop = end;
+    if (stop > pos && text[stop - 1] == '\r') --stop;
+    lines.emplace_back(text.substr(pos, stop - pos));
+    if (lf == std::string_view::npos) break;
+    pos = lf + 1;
+  }
+  return lines;
+}
+
+size_t HeaderBlockSize(std::string_view text) {
+  if (text.substr(0, kPreface.size()) == kPreface) return kPreface.size();
+  if (kPreface.substr(0, std::min(text.size(), kPreface.size())) == text) return 0;  // a preface still arriving
+  if (text.substr(0, kPolicy.size()) == kPolicy) {
+    size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) return nul + 1;
+  }
+  size_t crlf = text.find("\r\n\r\n");
+  size_t lf = text.find("\n\n");
+  size_t a = crlf == std::string_view::npos ? std::string_view::npos : crlf + 4;
+  size_t b = lf == std::string_view::npos ? std::string_view::npos : lf + 2;
+  size_t end = std::min(a, b);
+  return end == std::string_view::npos ? 0 : end;
+}
+
+THTTPServerCase ClassifyHTTPServerRequest(const THeaderLines& headers, std::string_view text,
+                                          const THTTPServerClassifyOptions& o, THTTPServerCase from) {
+  for (THTTPServerCase c = from; c < THTTPServerCase::hscUnknown; c = Next(c)) {
+    bool match = false;
+    switch (c) {
+      case THTTPServerCase::hscUpgrade:
+        match = IsWebSocketUpgrade(headers);
+        break;
+      case THTTPServerCase::hscSessionRequest:
+        match = IsRequestAuthSession(headers) && o.AuthenticationEnabled && o.SessionEnabled;
+        break;
+      case THTTPServerCase::hscXHR:
+        match = IsXHRRequest(headers);
+        break;
+      case THTTPServerCase::hscProtocol:
+        match = IsProtocolRequest(headers);
+        break;
+      case THTTPServerCase::hscOAuth2:
+        match = o.SSL && o.AuthenticationEnabled && o.OAuth2 && IsHTTP1Request(headers);
+        break;
+      case THTTPServerCase::hscOAuth2Provider:
+        match = o.SSL && o.AuthenticationEnabled && o.OAuth2Provider && IsHTTP1Request(headers);
+        break;
+      case THTTPServerCase::hscHTTP2Preface:
+        match = o.HTTP2Enabled && IsHttp2Preface(text);
+        break;
+      case THTTPServerCase::hscBuiltInFiles:
+        match = !GetRequestLineGET(headers).empty();
+        break;
+      case THTTPServerCase::hscPolicy:
+        match = IsPolicyFileRequest(headers);
+        break;
+      case THTTPServerCase::hscEventStream:
+        match = IsEventStreamRequest(headers);
+        break;
+      case THTTPServerCase::hscHTTP1:
+        match = IsHTTP1Request(headers);
+        break;
+      case THTTPServerCase::hscUnknown:
+        break;
+    }
+    if (match) return c;
+  }
+  return THTTPServerCase::hscUnknown;
+}
+
+THeaderLines TqirWSHTTPReadLoop::ConsumeHeaderLines(plat::Connection& io, size_t aLimit) {
+  THeaderLines lines;
+  size_t total = 0;
+  for (;;) {
+    std::string line = io.read_line(kMaxHeaderLine);
+    if (line.empty()) break;
+    total += line.size() + 2;
+    if (total > aLimit) throw plat::LineTooLong();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+void TqirWSHTTPReadLoop::DoHTTPServerPass(plat::ServerContext& AContext) {
+  if (LoopDestroying()) return;
+  const TLoopSettings s = LoopSettings();
+  const int32_t readTimeOut = s.ReadTimeOut > 0 ? s.ReadTimeOut : 1;
+  plat::Connection& io = AContext.connection();
+  TLoopConnection state = LoopConnectionState(AContext);
+  if (state == TLoopConnection::Waiting || state == TLoopConnection::Enabled) {
+    TqirWSHTTPReadCounters& first = LoopCounters(AContext);
+    if (!first.started) {
+      first.started = true;
+      first.firstPass = std::chrono::steady_clock::now();
+    }
+    if (io.input_size() == 0) io.check_for_data(LoopIdleWait(AContext, state, s));
+    state = LoopConnectionState(AContext);
+  }
+  if (state == TLoopConnection::None || state == TLoopConnection::Disconnected) {
+    io.clear_input();
+    io.disconnect(false);
+    return;
+  }
+  LoopFlushAndPing(AContext);
+
+  TqirWSHTTPReadCounters& counters = LoopCounters(AContext);
+  const auto now = std::chrono::steady_clock::now();
+  const bool waiting = state == TLoopConnection::Waiting;
+
+  if (io.input_size() == 0) {
+    if (!waiting) return;
+    const int32_t emptyLimit = s.ReadEmptySource;
+    const int32_t firstLimit = s.FirstRequestTimeOut;
+    bool idle = false;
+    if (emptyLimit > 0 && ++counters.FReadCount >= emptyLimit) idle = true;
+    if (firstLimit > 0 && now - counters.firstPass >= std::chrono::milliseconds(firstLimit)) idle = true;
+    if (idle || io.peer_closed()) LoopCloseIdle(AContext);
+    return;
+  }
+  counters.FReadCount = 0;
+
+  if (waiting && s.Classify.SSL && io.input_size() == 1) {
+    // A lone byte: give the rest of the request a read time-out to arrive
+    // before the pass counts, so a slow client is not dropped by a spin.
+    io.check_for_data(readTimeOut);
+    if (io.input_size() == 1) {
+      if (++counters.FReadStartSSLCount <= s.ReadStartSSL) return;
+      LoopSetHeaders(AContext, {});
+      io.clear_input();
+      throw TqirWSException(WSMessage(TqirWSMsg::SSLStartError));
+    }
+  }
+
+  try {
+    if (!waiting) {
+      LoopReadData(AContext);
+      return;
+    }
+    Classify(AContext, s);
+  } catch (const plat::SilentError&) {
+    throw;
+  } catch (const std::exception& e) {
+    LoopError(AContext, e.what());
+  }
+}
+
+void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSettings& s) {
+  plat::Connection& io = AContext.connection();
+  const int32_t readTimeOut = s.ReadTimeOut > 0 ? s.ReadTimeOut : 1;
+  const auto bufferLimit = static_cast<size_t>(s.MaxReadBufferSize > 0 ? s.MaxReadBufferSize : 0);
+  // Gather the head: no wait once it is complete; otherwise as long as data
+  // keeps arriving within a read time-out and the buffer stays in bounds.
+  while (HeaderBlockSize(io.input_buffer().text()) == 0 && io.input_size() <= bufferLimit) {
+    if (!io.check_for_data(readTimeOut)) break;
+  }
+  const std::string_view text = io.input_buffer().text();
+  THeaderLines headers = HeaderLinesOfText(text.substr(0, std::min(text.size(), bufferLimit + 1)));
+  LoopSetHeaders(AContext, headers);
+  const size_t headLimit = std::max<size_t>(bufferLimit, kMaxHeaderLine);
+
+  THTTPServerCase c = ClassifyHTTPServerRequest(headers, text, s.Classify);
+  for (;;) {
+    switch (c) {
+      case THTTPServerCase::hscUpgrade: {
+        if (!LoopUpgradeAllowed(AContext, headers)) {
+          LoopSetHeaders(AContext, {});
+          io.clear_input();
+          throw TqirWSException(WSMessage(TqirWSMsg::AuthenticationDenied));
+        }
+        // Only the head is taken: bytes behind it (the draft's third key, a
+        // first frame) stay for the handshake and the frame reader.
+        size_t head = HeaderBlockSize(io.input_buffer().text());
+        io.input_buffer().consume(head ? head : io.input_size());
+        LoopReadData(AContext);
+        return;
+      }
+      case THTTPServerCase::hscSessionRequest:
+        headers = ConsumeHeaderLines(io, headLimit);
+        LoopSetHeaders(AContext, headers);
+        LoopSessionRequest(AContext, headers);
+        LoopDisconnectAndFree(AContext);
+        return;
+      case THTTPServerCase::hscXHR:
+        LoopSetTransport(AContext, TwsTransport::trpHTTP);
+        headers = ConsumeHeaderLines(io, headLimit);
+        LoopSetHeaders(AContext, headers);
+        LoopXHRRequest(AContext, headers);
+        LoopDisconnectAndFree(AContext);
+        return;
+      case THTTPServerCase::hscProtocol:
+        LoopSetTransport(AContext, TwsTransport::trpHTTP);
+        headers = ConsumeHeaderLines(io, headLimit);
+        LoopSetHeaders(AContext, headers);
+        LoopProtocolRequest(AContext, headers);
+        LoopDisconnectAndFree(AContext);
+        return;
+      case THTTPServerCase::hscOAuth2:
+        if (LoopOAuth2ProcessHTTP(AContext, headers)) {
+          LoopDisconnectAndFree(AContext);
+          return;
+        }
+        break;
+      case THTTPServerCase::hscOAuth2Provider:
+        if (LoopOAuth2ProviderProcessHTTP(AContext, headers)) {
+          LoopDisconnectAndFree(AContext);
+          return;
+        }
+        break;
+      case THTTPServerCase::hscHTTP2Preface:
+        if (LoopStartHTTP2(AContext)) return;
+        break;
+      case THTTPServerCase::hscBuiltInFiles:
+        if (LoopBuiltInFiles(AContext, GetRequestLineGET(headers))) {
+          LoopDisconnectAndFree(AContext);
+          return;
+        }
+        break;
+      case THTTPServerCase::hscPolicy:
+        LoopSetTransport(AContext, TwsTransport::trpFlash);
+        LoopSetHeaders(AContext, {});
+        io.clear_input();
+        if (!LoopFlashPolicy(AContext)) LoopDisconnectAndFree(AContext);
+        return;
+      case THTTPServerCase::hscEventStream:
+        LoopSetTransport(AContext, TwsTransport::trpSSE);
+        headers = ConsumeHeaderLines(io, headLimit);
+        LoopSetHeaders(AContext, headers);
+        if (!LoopEventStream(AContext, headers)) LoopDisconnectAndFree(AContext);
+        return;
+      case THTTPServerCase::hscHTTP1:
+        LoopSetTransport(AContext, TwsTransport::trpHTTP);
+        LoopExecuteHTTP(AContext);
+        LoopDisconnectAndFree(AContext);
+        return;
+      case THTTPServerCase::hscUnknown:
+        if (!LoopUnknownProtocol(AContext)) LoopDisconnectAndFree(AContext);
+        return;
+    }
+    // A tentative case did not answer: the next cases decide.
+    if (!Tentative(c)) return;
+    c = ClassifyHTTPServerRequest(headers, text, s.Classify, Next(c));
+  }
+}
+
+}  // namespace qir

@@ -1,0 +1,161 @@
+// The read loop of the WebSocket+HTTP server: one pass per call on the
+// connection's thread. Until a connection is taken over (upgraded, HTTP/2,
+// event stream, raw protocol) each pass looks at the bytes that arrived,
+// gathers the request head and lets the first matching case decide:
+//
+//   1 WebSocket upgrade (authenticated)     7 HTTP/2 connection preface
+//   2 session request                       8 built-in file
+//   3 XHR post     4 protocol post          9 Flash policy request
+//   5 OAuth2 server  6 OAuth2 provider     10 event stream
+//  11 HTTP/1.x: the HTTP engine serves the connection (execute_http)
+//  12 anything else: OnUnknownProtocol
+//
+// The classification is a pure function (ClassifyHTTPServerRequest). The
+// loop reaches the server and its connection objects through virtual hooks;
+// hooks of features that come later answer "not handled", so the request
+// goes on to the next case unchanged.
+//
+// Gathering never waits once the head is complete; a connection that sends
+// nothing is closed after FirstRequestTimeOut.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/net/TcpServer.h"
+#include "websockets/core/qirWebSocket_Helpers.h"
+#include "websockets/core/qirWebSocket_Types.h"
+
+namespace qir {
+
+enum class THTTPServerCase : uint8_t {
+  hscUpgrade = 1,
+  hscSessionRequest,
+  hscXHR,
+  hscProtocol,
+  hscOAuth2,
+  hscOAuth2Provider,
+  hscHTTP2Preface,
+  hscBuiltInFiles,
+  hscPolicy,
+  hscEventStream,
+  hscHTTP1,
+  hscUnknown
+};
+
+struct THTTPServerClassifyOptions {
+  bool SSL = false;
+  bool AuthenticationEnabled = false;
+  bool SessionEnabled = false;  // Authentication.Session.Enabled
+  bool OAuth2 = false;          // an OAuth2 authorization server is referenced
+  bool OAuth2Provider = false;  // an OAuth2 provider is referenced
+  bool HTTP2Enabled = false;
+};
+
+// The first case, from `from` on, whose test matches the request. headers:
+// the gathered text as lines; text: the gathered bytes. Case 8 matches every
+// GET request (the built-in files decide), so callers go on from the next
+// case when a tentative case (5, 6, 7, 8) did not answer.
+THTTPServerCase ClassifyHTTPServerRequest(const THeaderLines& headers, std::string_view text,
+                                          const THTTPServerClassifyOptions& options,
+                                          THTTPServerCase from = THTTPServerCase::hscUpgrade);
+
+// The lines of a gathered text: split at LF (a CR before it dropped) and at
+// NUL, which ends the text (the policy request ends with one).
+THeaderLines HeaderLinesOfText(std::string_view text);
+
+// Bytes of the request head at the start of text (through its empty line),
+// or 0 while it is incomplete. An HTTP/2 preface counts as a whole head at
+// 24 bytes, a policy request at its NUL.
+size_t HeaderBlockSize(std::string_view text);
+
+// Per-connection state of the loop.
+struct TqirWSHTTPReadCounters {
+  int32_t FReadCount = 0;
+  int32_t FReadStartSSLCount = 0;
+  bool started = false;
+  std::chrono::steady_clock::time_point firstPass{};
+};
+
+class TqirWSHTTPReadLoop {
+ public:
+  virtual ~TqirWSHTTPReadLoop() = default;
+
+  // One pass of the loop (the inner server's execute hook).
+  void DoHTTPServerPass(plat::ServerContext& AContext);
+
+ protected:
+  struct TLoopSettings {
+    int32_t ReadTimeOut = 10;  // ms, at least 1
+    int64_t MaxReadBufferSize = 1024000;
+    // Idle passes of a waiting connection before it is closed; <= 0: no
+    // limit by count.
+    int32_t ReadEmptySource = 0;
+    // Passes a TLS connection may hold a lone byte before it is dropped.
+    int32_t ReadStartSSL = 10;
+    // Milliseconds a connection may wait without sending its first byte;
+    // <= 0: no limit.
+    int32_t FirstRequestTimeOut = 30000;
+    THTTPServerClassifyOptions Classify;
+  };
+  enum class TLoopConnection { None, Disconnected, Waiting, Enabled };
+
+  virtual TLoopSettings LoopSettings() = 0;
+  virtual bool LoopDestroying() { return false; }
+  virtual TLoopConnection LoopConnectionState(plat::ServerContext& AContext) = 0;
+  virtual TqirWSHTTPReadCounters& LoopCounters(plat::ServerContext& AContext) = 0;
+  // Milliseconds a pass waits for data on an empty buffer (-1: until data
+  // or a disconnect). Default: the read time-out.
+  virtual int LoopIdleWait(plat::ServerContext& /*AContext*/, TLoopConnection /*aState*/, const TLoopSettings& s) {
+    return s.ReadTimeOut > 0 ? s.ReadTimeOut : 1;
+  }
+  virtual void LoopSetTransport(plat::ServerContext& /*AContext*/, TwsTransport /*aTransport*/) {}
+  // The connection's request header list.
+  virtual void LoopSetHeaders(plat::ServerContext& /*AContext*/, const THeaderLines& /*aHeaders*/) {}
+  // Send-queue flush and the per-connection ping, every pass.
+  virtual void LoopFlushAndPing(plat::ServerContext& /*AContext*/) {}
+  // Reads what the buffer holds on an enabled connection; on a connection
+  // that is not enabled yet: the WebSocket handshake.
+  virtual void LoopReadData(plat::ServerContext& AContext) = 0;
+  // An idle waiting connection: detach it, close the socket, free it.
+  virtual void LoopCloseIdle(plat::ServerContext& AContext) = 0;
+  virtual void LoopDisconnectAndFree(plat::ServerContext& AContext) = 0;
+  // An error of a pass: OnError, then the connection is dropped.
+  virtual void LoopError(plat::ServerContext& AContext, const std::string& aMessage) = 0;
+
+  // Case hooks.
+  // The upgrade authentication; false: refused with close code 1000 and
+  // without AllowNonAuth ("Authentication Denied").
+  virtual bool LoopUpgradeAllowed(plat::ServerContext& /*AContext*/, const THeaderLines& /*aHeaders*/) { return true; }
+  virtual void LoopSessionRequest(plat::ServerContext& /*AContext*/, const THeaderLines& /*aHeaders*/) {}
+  virtual void LoopXHRRequest(plat::ServerContext& /*AContext*/, const THeaderLines& /*aHeaders*/) {}
+  virtual void LoopProtocolRequest(plat::ServerContext& /*AContext*/, const THeaderLines& /*aHeaders*/) {}
+  virtual bool LoopOAuth2ProcessHTTP(plat::ServerContext& /*AContext*/, const THeaderLines& /*aHeaders*/) {
+    return false;
+  }
+  virtual bool LoopOAuth2ProviderProcessHTTP(plat::ServerContext& /*AContext*/, const THeaderLines& /*aHeaders*/) {
+    return false;
+  }
+  // True when the connection now speaks HTTP/2.
+  virtual bool LoopStartHTTP2(plat::ServerContext& /*AContext*/) { return false; }
+  virtual bool LoopBuiltInFiles(plat::ServerContext& /*AContext*/, const std::string& /*aGetLine*/) { return false; }
+  // True when the policy text was written (the connection stays open).
+  virtual bool LoopFlashPolicy(plat::ServerContext& /*AContext*/) { return false; }
+  // True when the event stream was opened (the connection is then enabled).
+  virtual bool LoopEventStream(plat::ServerContext& /*AContext*/, const THeaderLines& /*aHeaders*/) { return false; }
+  // Serves the connection's HTTP/1.x requests until keep-alive ends.
+  virtual void LoopExecuteHTTP(plat::ServerContext& AContext) = 0;
+  // OnUnknownProtocol; when accepted the hook enables the connection and
+  // reads its data, and answers true.
+  virtual bool LoopUnknownProtocol(plat::ServerContext& /*AContext*/) { return false; }
+
+ private:
+  void Classify(plat::ServerContext& AContext, const TLoopSettings& s);
+  // Reads the header lines off the connection up to the empty line.
+  static THeaderLines ConsumeHeaderLines(plat::Connection& io, size_t aLimit);
+};
+
+}  // namespace qir

@@ -1,0 +1,423 @@
+// The HTTP server's read loop: the classification table as a pure function,
+// then the loop on the platform TCP/HTTP engine against curl, python3 and
+// raw sockets.
+#include "websockets/server/qirWebSocket_Server_HTTPLoop.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "platform/http/HttpServer.h"
+#include "platform/net/NetTestKit.h"
+#include "websockets/server/qirServerTestKit.h"
+
+namespace qir {
+namespace {
+
+using C = THTTPServerCase;
+using testkit::Shell;
+
+TEST(HTTPServerClassify, Table) {
+  const std::string upgrade =
+      "GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n";
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  THTTPServerClassifyOptions none;
+  THTTPServerClassifyOptions auth;
+  auth.AuthenticationEnabled = auth.SessionEnabled = true;
+  THTTPServerClassifyOptions oauth = auth;
+  oauth.SSL = oauth.OAuth2 = oauth.OAuth2Provider = true;
+  THTTPServerClassifyOptions h2;
+  h2.HTTP2Enabled = true;
+  struct Case {
+    std::string text;
+    THTTPServerClassifyOptions options;
+    C from;
+    C expected;
+  } cases[] = {
+      {upgrade, none, C::hscUpgrade, C::hscUpgrade},
+      {upgrade, oauth, C::hscUpgrade, C::hscUpgrade},  // the upgrade comes first
+      {"GET /qir/req/auth/session/ HTTP/1.1\r\n\r\n", auth, C::hscUpgrade, C::hscSessionRequest},
+      {"GET /qir/req/auth/session/ HTTP/1.1\r\n\r\n", none, C::hscUpgrade, C::hscBuiltInFiles},
+      {"GET /qir/req/auth/session/ HTTP/1.1\r\n\r\n", none, C::hscPolicy, C::hscHTTP1},
+      {"POST /qir/xhr/abc HTTP/1.1\r\n\r\n", none, C::hscUpgrade, C::hscXHR},
+      {"POST /qir/protocol/p HTTP/1.1\r\n\r\n", none, C::hscUpgrade, C::hscProtocol},
+      {"GET /x HTTP/1.1\r\n\r\n", oauth, C::hscUpgrade, C::hscOAuth2},
+      {"GET /x HTTP/1.1\r\n\r\n", oauth, C::hscOAuth2Provider, C::hscOAuth2Provider},
+      {"GET /x HTTP/1.1\r\n\r\n", auth, C::hscUpgrade, C::hscBuiltInFiles},  // OAuth2 only on TLS with a component
+      {preface, h2, C::hscUpgrade, C::hscHTTP2Preface},
+      {preface, none, C::hscUpgrade, C::hscUnknown},  // HTTP/2 off: not HTTP/1 either
+      {"GET /qirWebSockets.js HTTP/1.1\r\n\r\n", none, C::hscUpgrade, C::hscBuiltInFiles},
+      {"GET /missing.js HTTP/1.1\r\n\r\n", none, C::hscPolicy, C::hscHTTP1},
+      {std::string("<policy-file-request/>\0", 23), none, C::hscUpgrade, C::hscPolicy},
+      {"POST /events HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n", none, C::hscUpgrade, C::hscEventStream},
+      {"POST /api HTTP/1.0\r\n\r\n", none, C::hscUpgrade, C::hscHTTP1},
+      {"DELETE /x HTTP/1.1\r\n\r\n", none, C::hscUpgrade, C::hscHTTP1},
+      {"GET /x HTTP/2.0\r\n\r\n", none, C::hscPolicy, C::hscUnknown},
+      {"\x16\x03\x01\x02\x00", none, C::hscUpgrade, C::hscUnknown},
+      {"", none, C::hscUpgrade, C::hscUnknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassifyHTTPServerRequest(HeaderLinesOfText(c.text), c.text, c.options, c.from), c.expected)
+        << c.text;
+  }
+}
+
+TEST(HTTPServerClassify, HeadComplete) {
+  struct Case {
+    std::string text;
+    size_t size;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", 27},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", 0},
+      {"GET / HTTP/1.0\n\nx", 16},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00", 24},
+      {"PRI * HTTP/2.0\r\n\r\n", 0},  // the preface is not complete before its 24th byte
+      {std::string("<policy-file-request/>\0", 23), 23},
+      {"<policy-file-request/>", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HeaderBlockSize(c.text), c.size) << c.text;
+  EXPECT_EQ(HeaderLinesOfText("a\r\nb\n\r\nc"), (THeaderLines{"a", "b", "", "c"}));
+}
+
+// Per-connection state of the test server.
+struct TestConn {
+  bool enabled = false;
+  TqirWSHTTPReadCounters counters;
+  TwsTransport transport = TwsTransport::trpUndefined;
+  THeaderLines headers;
+};
+
+// The loop over the platform HTTP engine; hooks record what they saw.
+class TestServer : public TqirWSHTTPReadLoop {
+ public:
+  TestServer() {
+    auto& t = http.tcp().options();
+    t.bindings = {{"127.0.0.1", 0}};
+    t.on_connect = [](plat::ServerContext& c) { c.set_data(std::make_shared<TestConn>()); };
+    t.on_execute = [this](plat::ServerContext& c) { DoHTTPServerPass(c); };
+    t.on_exception = [this](plat::ServerContext&, const std::exception& e) { Record("exception:" + std::string(e.what())); };
+    http.options().read_timeout_ms = 5000;
+    http.options().on_command_get = [](plat::ServerContext&, plat::HttpRequestInfo& rq, plat::HttpResponseInfo& rs) {
+      rs.content_type = "text/plain";
+      rs.content_text = "app " + rq.command + " " + rq.document + " " + rq.version;
+    };
+  }
+  ~TestServer() override { http.stop(); }
+
+  uint16_t Start() {
+    http.start();
+    return http.tcp().active_bindings().at(0).port;
+  }
+  void Record(const std::string& what) {
+    std::lock_guard g(mu);
+    events.push_back(what);
+    cv.notify_all();
+  }
+  bool WaitFor(const std::string& what, int ms = 10000) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
+      return std::find(events.begin(), events.end(), what) != events.end();
+    });
+  }
+  bool Saw(const std::string& what) {
+    std::lock_guard g(mu);
+    return std::find(events.begin(), events.end(), what) != events.end();
+  }
+
+  plat::HttpServer http;
+  TLoopSettings settings;
+  bool acceptUnknown = false;
+  bool allowUpgrade = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+
+ protected:
+  static std::shared_ptr<TestConn> Conn(plat::ServerContext& c) { return c.data_as<TestConn>(); }
+  TLoopSettings LoopSettings() override { return settings; }
+  TLoopConnection LoopConnectionState(plat::ServerContext& c) override {
+    auto conn = Conn(c);
+    if (!conn) return TLoopConnection::None;
+    return conn->enabled ? TLoopConnection::Enabled : TLoopConnection::Waiting;
+  }
+  TqirWSHTTPReadCounters& LoopCounters(plat::ServerContext& c) override { return Conn(c)->counters; }
+  void LoopSetTransport(plat::ServerContext& c, TwsTransport t) override { Conn(c)->transport = t; }
+  void LoopSetHeaders(plat::ServerContext& c, const THeaderLines& h) override { Conn(c)->headers = h; }
+  void LoopReadData(plat::ServerContext& c) override {
+    auto conn = Conn(c);
+    if (!conn->enabled) {
+      // Stands in for the handshake: tell what the head and the rest were.
+      conn->enabled = true;
+      Record("upgrade:" + conn->headers.at(0) + " rest=" + std::string(c.connection().input_buffer().text()));
+      c.connection().write(std::string_view("upgraded\n"));
+    }
+    c.connection().clear_input();
+  }
+  void LoopCloseIdle(plat::ServerContext& c) override {
+    Record("idle");
+    c.set_data(nullptr);
+    c.connection().disconnect(false);
+  }
+  void LoopDisconnectAndFree(plat::ServerContext& c) override {
+    c.connection().clear_input();
+    c.set_data(nullptr);
+    c.connection().disconnect(false);
+  }
+  void LoopError(plat::ServerContext& c, const std::string& m) override {
+    Record("error:" + m);
+    c.set_data(nullptr);
+    c.connection().disconnect(false);
+  }
+  bool LoopUpgradeAllowed(plat::ServerContext&, const THeaderLines&) override { return allowUpgrade; }
+  void LoopSessionRequest(plat::ServerContext&, const THeaderLines& h) override { Record("session:" + h.at(0)); }
+  void LoopXHRRequest(plat::ServerContext& c, const THeaderLines& h) override {
+    Record("xhr:" + h.at(0) + " body=" + std::string(c.connection().input_buffer().text()));
+  }
+  void LoopProtocolRequest(plat::ServerContext&, const THeaderLines& h) override { Record("protocol:" + h.at(0)); }
+  bool LoopFlashPolicy(plat::ServerContext&) override {
+    Record("policy");
+    return false;
+  }
+  bool LoopEventStream(plat::ServerContext& c, const THeaderLines&) override {
+    Record("sse:" + std::to_string(static_cast<int>(Conn(c)->transport)));
+    return false;
+  }
+  void LoopExecuteHTTP(plat::ServerContext& c) override {
+    Record("http");
+    http.execute_http(c);
+  }
+  bool LoopUnknownProtocol(plat::ServerContext& c) override {
+    Record("unknown");
+    if (!acceptUnknown) return false;
+    Conn(c)->enabled = true;
+    c.connection().write(std::string_view("raw\n"));
+    return true;
+  }
+};
+
+// A plain TCP client: sends bytes, reads until the server closes.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~RawClient() { ::close(fd_); }
+  void Send(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Everything until the peer closes; false when it did not within ms.
+  bool ReadToClose(std::string& out, int ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Reads until `needle` arrived.
+  bool ReadUntil(std::string& out, const std::string& needle, int ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class HTTPLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::HaveProgram("curl")) GTEST_SKIP() << "curl missing";
+  }
+  std::string Url(const std::string& scheme, const std::string& path) {
+    return "'" + scheme + "://127.0.0.1:" + std::to_string(port_) + path + "'";
+  }
+  std::string Curl(const std::string& args) { return Shell("curl -s -i --max-time 20 " + args + " 2>&1"); }
+  void UseTls() {
+    const auto& certs = plat::testkit::Certs::get();
+    plat::TlsOptions tls;
+    tls.cert_file = certs.server_cert;
+    tls.key_file = certs.server_key;
+    server_.http.tcp().options().tls = tls;
+    server_.settings.Classify.SSL = true;
+  }
+
+  TestServer server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(HTTPLoopTest, CurlPlainAndTls) {
+  port_ = server_.Start();
+  for (const char* version : {"--http1.1", "--http1.0"}) {
+    std::string r = Curl(std::string(version) + " " + Url("http", "/index.html?a=1"));
+    EXPECT_NE(r.find("app GET /index.html"), std::string::npos) << r;
+    EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;  // keep-alive off
+  }
+  // Two requests in one curl run: two connections, both classified.
+  std::string two = Curl(Url("http", "/1") + " " + Url("http", "/2"));
+  EXPECT_NE(two.find("app GET /1"), std::string::npos);
+  EXPECT_NE(two.find("app GET /2"), std::string::npos);
+  // The session path is plain HTTP without session authentication.
+  EXPECT_NE(Curl(Url("http", "/qir/req/auth/session/")).find("app GET /qir/req/auth/session/"), std::string::npos);
+  EXPECT_FALSE(server_.Saw("session:GET /qir/req/auth/session/ HTTP/1.1"));
+}
+
+TEST_F(HTTPLoopTest, CurlTls) {
+  UseTls();
+  port_ = server_.Start();
+  const std::string ca = "--cacert " + plat::testkit::Certs::get().ca + " ";
+  for (const char* version : {"--http1.1", "--http1.0"}) {
+    std::string r = Curl(ca + version + " " + Url("https", "/secure"));
+    EXPECT_NE(r.find("app GET /secure"), std::string::npos) << r;
+  }
+  std::string head = Curl(ca + "-I " + Url("https", "/h"));
+  EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
+}
+
+TEST_F(HTTPLoopTest, SpecialRequestsReachTheirCase) {
+  server_.settings.Classify.AuthenticationEnabled = true;
+  server_.settings.Classify.SessionEnabled = true;
+  port_ = server_.Start();
+  Curl("-d hello " + Url("http", "/qir/xhr/abc"));
+  EXPECT_TRUE(server_.WaitFor("xhr:POST /qir/xhr/abc HTTP/1.1 body=hello"));
+  Curl("-d x " + Url("http", "/qir/protocol/p"));
+  EXPECT_TRUE(server_.WaitFor("protocol:POST /qir/protocol/p HTTP/1.1"));
+  Curl(Url("http", "/qir/req/auth/session/"));
+  EXPECT_TRUE(server_.WaitFor("session:GET /qir/req/auth/session/ HTTP/1.1"));
+  Curl("-H 'Accept: text/event-stream' " + Url("http", "/events"));
+  EXPECT_TRUE(server_.WaitFor("sse:" + std::to_string(static_cast<int>(TwsTransport::trpSSE))));
+  {
+    RawClient c(port_);
+    c.Send(std::string("<policy-file-request/>\0", 23));
+    std::string out;
+    EXPECT_TRUE(c.ReadToClose(out));
+    EXPECT_TRUE(server_.Saw("policy"));
+  }
+  {
+    RawClient c(port_);
+    c.Send("\x16\x03\x01 not a request");
+    std::string out;
+    EXPECT_TRUE(c.ReadToClose(out));
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(server_.Saw("unknown"));
+  }
+  server_.acceptUnknown = true;
+  {
+    RawClient c(port_);
+    c.Send("\x01\x02raw");
+    std::string out;
+    EXPECT_TRUE(c.ReadUntil(out, "raw\n"));
+  }
+}
+
+TEST_F(HTTPLoopTest, UpgradeKeepsWhatFollowsTheHead) {
+  port_ = server_.Start();
+  const std::string head =
+      "GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n";
+  RawClient c(port_);
+  c.Send(head + "tail");
+  std::string out;
+  EXPECT_TRUE(c.ReadUntil(out, "upgraded\n"));
+  EXPECT_TRUE(server_.WaitFor("upgrade:GET /chat HTTP/1.1 rest=tail"));
+}
+
+TEST_F(HTTPLoopTest, RefusedUpgradeGetsNoReply) {
+  server_.allowUpgrade = false;
+  port_ = server_.Start();
+  RawClient c(port_);
+  c.Send("GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n");
+  std::string out;
+  EXPECT_TRUE(c.ReadToClose(out));
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(server_.WaitFor("error:Authentication Denied"));
+}
+
+TEST_F(HTTPLoopTest, SilentClientsAreDropped) {
+  server_.settings.FirstRequestTimeOut = 300;
+  server_.http.tcp().options().tls_handshake_timeout_ms = 300;
+  port_ = server_.Start();
+  {
+    RawClient c(port_);
+    std::string out;
+    EXPECT_TRUE(c.ReadToClose(out, 10000));
+    EXPECT_TRUE(server_.WaitFor("idle"));
+  }
+  // Counting idle passes instead.
+  server_.settings.FirstRequestTimeOut = 0;
+  server_.settings.ReadEmptySource = 5;
+  {
+    RawClient c(port_);
+    std::string out;
+    EXPECT_TRUE(c.ReadToClose(out, 10000));
+  }
+  // A begun request that stalls is the engine's (408).
+  server_.settings.ReadEmptySource = 0;
+  server_.http.options().read_timeout_ms = 300;
+  {
+    RawClient c(port_);
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    std::string out;
+    EXPECT_TRUE(c.ReadToClose(out, 10000));
+    EXPECT_NE(out.find(" 408 "), std::string::npos) << out;
+  }
+}
+
+TEST_F(HTTPLoopTest, SilentTlsClientsAreDropped) {
+  UseTls();
+  server_.http.tcp().options().tls_handshake_timeout_ms = 300;
+  server_.settings.FirstRequestTimeOut = 300;
+  port_ = server_.Start();
+  {
+    RawClient c(port_);  // no handshake at all
+    std::string out;
+    EXPECT_TRUE(c.ReadToClose(out, 10000));
+  }
+  if (!testkit::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
+  // Handshake, then nothing / one lone byte.
+  const std::string script =
+      "import socket,ssl,sys\n"
+      "ctx=ssl.create_default_context(cafile=sys.argv[2])\n"
+      "s=ctx.wrap_socket(socket.create_connection(('127.0.0.1',int(sys.argv[1]))),server_hostname='localhost')\n"
+      "if sys.argv[3]: s.sendall(sys.argv[3].encode())\n"
+      "s.settimeout(10)\n"
+      "print('closed' if s.recv(100)==b'' else 'data')\n";
+  testkit::TempDir dir("tlsclient");
+  const std::string py_file = dir.Write("client.py", script).string();
+  auto py = [&](const std::string& send) {
+    return Shell("/usr/bin/python3 " + py_file + " " + std::to_string(port_) + " " + plat::testkit::Certs::get().ca +
+                 " '" + send + "' 2>&1");
+  };
+  EXPECT_NE(py("").find("closed"), std::string::npos);
+  EXPECT_TRUE(server_.WaitFor("idle"));
+  EXPECT_NE(py("G").find("closed"), std::string::npos);
+  EXPECT_TRUE(server_.WaitFor("exception:Error starting SSL connection."));
+}
+
+}  // namespace
+}  // namespace qir

@@ -1,0 +1,157 @@
+// The request pipeline of the WebSocket+HTTP server: what happens to an
+// HTTP request between the HTTP engine and the application's OnCommandGet.
+//
+//   forward (seam) -> OnBeforeCommand veto -> authorization (OAuth2, provider,
+//   JWT through seams; Basic) -> registered API -> document root ->
+//   OnCommandGet / OnCommandOther -> Alt-Svc header
+//
+// Refusals are answered through the engine's response (status, reason,
+// challenge, "close"), so exactly one answer reaches the client. Hooks that
+// need the server's connection objects or later components are virtual and
+// answer "nothing here" by default. All operations run on the request's
+// connection thread; the events are read under a lock and called outside it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/http/HttpRequestInfo.h"
+#include "platform/http/HttpResponseInfo.h"
+#include "platform/http/HttpServer.h"
+#include "websockets/core/qirWebSocket_Types.h"
+#include "websockets/server/qirWebSocket_Server_Options.h"
+
+namespace qir {
+
+using TqirHTTPCommandOptions = std::set<TqirHTTPCommandOption>;
+
+// OnBeforeCommand: aOptions starts empty; hcoUnauthorized refuses with 401,
+// the hcoAuthorized* entries skip that scheme's check.
+using TqirHTTPBeforeCommandEvent =
+    std::function<void(const TqirWSConnectionPtr& aConnection, plat::HttpRequestInfo& ARequestInfo,
+                       plat::HttpResponseInfo& AResponseInfo, TqirHTTPCommandOptions& aOptions)>;
+
+// The answer a registered API gives for a request it handled.
+struct TqirWSHTTPAPIResponse {
+  int32_t Code = 200;
+  std::string Content;
+  std::string ContentType;
+};
+
+class TqirWSHTTPPipeline {
+ public:
+  TqirWSHTTPPipeline();
+  virtual ~TqirWSHTTPPipeline() = default;
+
+  // The engine's handlers: GET, POST, HEAD / every other method.
+  virtual void DoCommandGet(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
+                            plat::HttpResponseInfo& AResponseInfo);
+  virtual void DoCommandOther(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
+                              plat::HttpResponseInfo& AResponseInfo);
+  // The engine's hook for an Authorization scheme other than Basic; true
+  // when handled (credentials filled). Unhandled schemes get the engine's 401.
+  virtual bool DoParseAuthentication(plat::ServerContext& AContext, const std::string& AAuthType,
+                                     const std::string& AAuthData, std::string& VUsername, std::string& VPassword);
+
+  // Binds the engine's command and authorization hooks to this pipeline.
+  void BindHTTPServer(plat::HttpServerOptions& aOptions);
+
+  // True: the request goes on to the application; false: answered here.
+  // aStreamIdentifier: the HTTP/2 stream, 0 for HTTP/1.x.
+  virtual bool DoAuthorization(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
+                               int32_t aStreamIdentifier, plat::HttpResponseInfo& AResponseInfo);
+  // Basic credentials against AuthUsers, then DoAuthenticate; without
+  // credentials only AllowNonAuth passes. A refusal sets the realm.
+  virtual bool DoBasicAuthentication(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
+                                     plat::HttpResponseInfo& AResponseInfo);
+  // A file of DocumentRoot for the request's document; true when attached.
+  // Never a file outside the root: NUL, ".." segments, and paths that
+  // resolve (links included) outside it are not served.
+  virtual bool DoDocumentRoot(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
+                              plat::HttpResponseInfo& AResponseInfo);
+  virtual void DoAltSvcHeader(plat::ServerContext& AContext, plat::HttpResponseInfo& AResponseInfo);
+
+  // 401 answers that close the connection after they went out.
+  virtual void DoBasicUnauthorized(plat::HttpResponseInfo& AResponseInfo);
+  virtual void DoOAuth2Unauthorized(plat::HttpResponseInfo& AResponseInfo);
+  virtual void DoJWTUnauthorized(plat::HttpResponseInfo& AResponseInfo);
+
+  // ---- settings and events -------------------------------------------------
+  void SetOnBeforeCommand(TqirHTTPBeforeCommandEvent h);
+  void SetOnCommandGet(plat::HttpServerOptions::CommandEvent h);
+  void SetOnCommandOther(plat::HttpServerOptions::CommandEvent h);
+  // Read back without one trailing "/" or "\".
+  std::string DocumentRoot();
+  void SetDocumentRoot(std::string aRoot);
+  std::string Charset();
+  void SetCharset(std::string aCharset);
+
+ protected:
+  // ---- hooks of the server -----------------------------------------------
+  virtual const TqirWSAuthenticationServer_Options& PipelineAuthentication() = 0;
+  virtual bool PipelineSSL() = 0;
+  // "Server" header of the 401 answers; empty: none.
+  virtual std::string PipelineSoftware() = 0;
+  // Document root and charset of its files (default: this object's own).
+  virtual std::string PipelineDocumentRoot() { return DocumentRoot(); }
+  virtual std::string PipelineCharset() { return Charset(); }
+  // The library's connection object of the request (null when none).
+  virtual TqirWSConnectionPtr PipelineConnection(plat::ServerContext& /*AContext*/) { return nullptr; }
+  // The connection's Alt-Svc header line ("Alt-Svc: ..."); empty: none.
+  virtual std::string AltSvcLine(plat::ServerContext& /*AContext*/) { return {}; }
+  // Forwarding to another HTTP server; true when forwarded.
+  virtual bool DoForwardHTTP(plat::ServerContext& /*AContext*/, plat::HttpRequestInfo& /*ARequestInfo*/,
+                             plat::HttpResponseInfo& /*AResponseInfo*/) {
+    return false;
+  }
+  // A registered API answers the request; true when it did. aContent is the
+  // body as received (UTF-8 text for text bodies).
+  virtual bool DoAPIHTTPRequest(const std::string& /*aMethod*/, const std::string& /*aDocument*/,
+                                const std::string& /*aQueryParams*/, const std::string& /*aContent*/,
+                                const plat::HeaderList& /*aRawHeaders*/, plat::HttpRequestInfo& /*aRequest*/,
+                                TqirWSHTTPAPIResponse& /*aResponse*/) {
+    return false;
+  }
+  // Raises OnAuthentication for Basic credentials; may change Authenticated.
+  virtual void DoAuthenticate(plat::ServerContext& /*AContext*/, const std::string& /*aUser*/, const std::string& /*aPassword*/,
+                              bool& /*Authenticated*/) {}
+  // Token schemes of the authorization components (OAuth2 server, OAuth2
+  // provider, JWT). IsAuthenticatedAs: the connection already passed that
+  // scheme. IsUnauthorized: the component refuses the request.
+  virtual bool IsAuthenticatedAs(plat::ServerContext& /*AContext*/, TwsAuthentication /*aType*/) { return false; }
+  virtual bool IsOAuth2Unauthorized(plat::ServerContext& /*AContext*/) { return false; }
+  virtual bool IsOAuth2ProviderUnauthorized(plat::ServerContext& /*AContext*/, plat::HttpRequestInfo& /*ARequestInfo*/) {
+    return false;
+  }
+  virtual bool IsJWTUnauthorized(plat::ServerContext& /*AContext*/) { return false; }
+  // A bearer token for the component of aType; true when accepted.
+  virtual bool IsBearerTokenValid(plat::ServerContext& /*AContext*/, TwsAuthentication /*aType*/, const std::string& /*aToken*/) {
+    return false;
+  }
+  // OnUnknownAuthentication; true when it authenticated the request.
+  virtual bool DoUnknownAuthentication(plat::ServerContext& /*AContext*/, const std::string& /*AuthType*/,
+                                       const std::string& /*AuthData*/, std::string& /*aUser*/, std::string& /*aPassword*/) {
+    return false;
+  }
+
+ private:
+  bool DoBeforeCommand(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
+                       plat::HttpResponseInfo& AResponseInfo, TqirHTTPCommandOptions& aOptions);
+
+  std::mutex mu_;
+  TqirHTTPBeforeCommandEvent FOnBeforeCommand;
+  plat::HttpServerOptions::CommandEvent FOnCommandGet;
+  plat::HttpServerOptions::CommandEvent FOnCommandOther;
+  std::string FDocumentRoot;
+  std::string FCharset;
+};
+
+// The file of `root` that `document` (a decoded request path) names, or ""
+// when there is none inside root: empty root, NUL, a ".." segment ("\" counts
+// as a separator), a path that resolves outside root, or not a regular file.
+std::string ResolveDocumentRootFile(const std::string& root, const std::string& document);
+
+}  // namespace qir

@@ -1,0 +1,241 @@
+// The request pipeline on the platform HTTP engine, driven by curl.
+#include "websockets/server/qirWebSocket_Server_HTTPPipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "websockets/server/qirServerTestKit.h"
+
+namespace qir {
+namespace {
+
+using testkit::Shell;
+
+TEST(DocumentRootFile, StaysInsideTheRoot) {
+  testkit::TempDir dir("docroot");
+  dir.Write("root/index.html", "<p>hi</p>");
+  dir.Write("root/sub/a.css", "b{}");
+  dir.Write("secret.txt", "secret");
+  std::filesystem::create_symlink(dir.path() / "secret.txt", dir.path() / "root/link.txt");
+  std::filesystem::create_symlink(dir.path(), dir.path() / "root/up");
+  const std::string root = (dir.path() / "root").string();
+  struct Case {
+    std::string document;
+    bool served;
+  } cases[] = {
+      {"/index.html", true},
+      {"/sub/a.css", true},
+      {"/sub/../index.html", false},  // ".." is refused even when it stays inside
+      {"/../secret.txt", false},
+      {"/..\\secret.txt", false},
+      {"/sub\\..\\..\\secret.txt", false},
+      {"/link.txt", false},  // a link that leads outside
+      {"/up/secret.txt", false},
+      {std::string("/index.html\0.png", 16), false},
+      {"/sub", false},  // a folder
+      {"/missing.html", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::string file = ResolveDocumentRootFile(root, c.document);
+    EXPECT_EQ(!file.empty(), c.served) << c.document;
+    if (!file.empty()) {
+      EXPECT_EQ(file.rfind(std::filesystem::canonical(root).string() + "/", 0), 0u);
+    }
+  }
+  EXPECT_EQ(ResolveDocumentRootFile("", "/index.html"), "");
+}
+
+// A pipeline with the server's hooks answered by the test.
+class TestPipeline : public TqirWSHTTPPipeline {
+ public:
+  TqirWSAuthenticationServer_Options auth;
+  bool ssl = false;
+  std::string altSvc;
+  std::atomic<int> apiCalls{0};
+  std::string apiBody;
+
+ protected:
+  const TqirWSAuthenticationServer_Options& PipelineAuthentication() override { return auth; }
+  bool PipelineSSL() override { return ssl; }
+  std::string PipelineSoftware() override { return kqirSoftware; }
+  std::string AltSvcLine(plat::ServerContext&) override { return altSvc; }
+  bool DoAPIHTTPRequest(const std::string& aMethod, const std::string& aDocument, const std::string& aQueryParams,
+                        const std::string& aContent, const plat::HeaderList&, plat::HttpRequestInfo&,
+                        TqirWSHTTPAPIResponse& aResponse) override {
+    if (aDocument != "/authoptions") return false;
+    ++apiCalls;
+    apiBody = aContent;
+    aResponse.Code = 200;
+    aResponse.ContentType = "application/json";
+    aResponse.Content = "{\"method\":\"" + aMethod + "\",\"query\":\"" + aQueryParams + "\",\"body\":\"" + aContent + "\"}";
+    return true;
+  }
+  void DoAuthenticate(plat::ServerContext&, const std::string& aUser, const std::string& aPassword,
+                      bool& Authenticated) override {
+    if (aUser == "bob" && aPassword == "hook") Authenticated = true;
+  }
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::HaveProgram("curl")) GTEST_SKIP() << "curl missing";
+    pipe_.SetOnCommandGet([this](plat::ServerContext&, plat::HttpRequestInfo& rq, plat::HttpResponseInfo& rs) {
+      ++appCalls_;
+      if (rq.document == "/missing" || rq.document.find("secret") != std::string::npos ||
+          rq.document.find("..") != std::string::npos) {
+        rs.response_no = 404;
+        return;
+      }
+      rs.content_type = "text/plain";
+      rs.content_text = "app " + rq.command + " " + rq.document + (rq.session ? " session" : "");
+    });
+    pipe_.SetOnCommandOther([this](plat::ServerContext&, plat::HttpRequestInfo& rq, plat::HttpResponseInfo& rs) {
+      ++appCalls_;
+      rs.content_type = "text/plain";
+      rs.content_text = "other " + rq.command;
+    });
+  }
+  void TearDown() override { http_.stop(); }
+
+  void Start() {
+    http_.tcp().options().bindings = {{"127.0.0.1", 0}};
+    http_.options().read_timeout_ms = 10000;
+    pipe_.BindHTTPServer(http_.options());
+    http_.start();
+    port_ = http_.tcp().active_bindings().at(0).port;
+  }
+  std::string Url(const std::string& path) const {
+    return "'http://127.0.0.1:" + std::to_string(port_) + path + "'";
+  }
+  // Status line, headers and body of one curl call.
+  std::string Curl(const std::string& args) { return Shell("curl -s -i --max-time 20 " + args); }
+  std::string Code(const std::string& args) {
+    return Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 20 " + args);
+  }
+
+  plat::HttpServer http_;
+  TestPipeline pipe_;
+  uint16_t port_ = 0;
+  std::atomic<int> appCalls_{0};
+};
+
+TEST_F(PipelineTest, BasicAuthentication) {
+  pipe_.auth.Enabled = true;
+  pipe_.auth.Basic.Enabled = true;
+  pipe_.auth.AuthUsers = {"eva=se:cret", "max="};
+  pipe_.auth.Basic.CustomHeaders = {"X-Extra: 1"};
+  Start();
+
+  std::string refused = Curl(Url("/x"));
+  EXPECT_NE(refused.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("WWW-Authenticate: Basic realm=\"qirWebSockets 2025.5.0\""), std::string::npos) << refused;
+  EXPECT_NE(refused.find("X-Extra: 1"), std::string::npos);
+  EXPECT_NE(refused.find("Server: qirWebSockets 2025.5.0"), std::string::npos);
+  EXPECT_NE(refused.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(appCalls_.load(), 0);
+
+  struct Case {
+    std::string args;
+    std::string code;
+  } cases[] = {
+      {"-u 'eva:se:cret'", "200"},  // the password may hold ":"
+      {"-u 'EVA:se:cret'", "200"},  // user names ignore case
+      {"-u 'eva:SE:CRET'", "401"},  // passwords do not
+      {"-u 'max:'", "200"},
+      {"-u 'bob:hook'", "200"},  // OnAuthentication decides for unknown users
+      {"-u 'bob:nope'", "401"},
+      {"-0", "401"},  // HTTP/1.0 without credentials
+      {"-X OPTIONS", "200"},  // pre-flight passes without credentials
+      {"-X DELETE", "401"},
+      {"-I", "401"},
+      {"-I -u 'eva:se:cret'", "200"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Code(c.args + " " + Url("/x")), c.code) << c.args;
+
+  std::string options = Curl("-X OPTIONS " + Url("/x"));
+  EXPECT_NE(options.find("other OPTIONS"), std::string::npos) << options;
+  EXPECT_EQ(options.find("WWW-Authenticate"), std::string::npos) << options;
+  std::string head = Curl("-I -u 'eva:se:cret' " + Url("/x"));
+  EXPECT_EQ(head.find("app HEAD"), std::string::npos) << head;  // no body for HEAD
+
+  pipe_.auth.AllowNonAuth = true;
+  EXPECT_EQ(Code(Url("/x")), "200");
+}
+
+TEST_F(PipelineTest, BeforeCommandOptions) {
+  pipe_.auth.Enabled = true;
+  pipe_.auth.Basic.Enabled = true;
+  pipe_.SetOnBeforeCommand([](const TqirWSConnectionPtr&, plat::HttpRequestInfo& rq, plat::HttpResponseInfo&,
+                              TqirHTTPCommandOptions& o) {
+    EXPECT_TRUE(o.empty());
+    if (rq.document == "/veto") o.insert(TqirHTTPCommandOption::hcoUnauthorized);
+    if (rq.document == "/open") o.insert(TqirHTTPCommandOption::hcoAuthorizedBasic);
+  });
+  Start();
+  std::string veto = Curl(Url("/veto"));
+  EXPECT_NE(veto.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << veto;
+  EXPECT_EQ(veto.find("WWW-Authenticate"), std::string::npos) << veto;
+  EXPECT_EQ(appCalls_.load(), 0);
+  EXPECT_EQ(Code(Url("/open")), "200");
+  EXPECT_EQ(Code(Url("/other")), "401");
+  EXPECT_EQ(appCalls_.load(), 1);
+}
+
+TEST_F(PipelineTest, APIDispatchAndAltSvc) {
+  pipe_.altSvc = "Alt-Svc: h2=\":9989\"";
+  http_.options().session_state = true;
+  http_.options().auto_start_session = true;
+  http_.options().session_timeout = std::chrono::minutes(15);
+  Start();
+  // The body reaches the API as the UTF-8 bytes it was sent as.
+  std::string api = Curl("--data-binary 'n=\xC3\xBC' " + Url("/authoptions?x=1"));
+  EXPECT_NE(api.find("{\"method\":\"POST\",\"query\":\"x=1\",\"body\":\"n=\xC3\xBC\"}"), std::string::npos) << api;
+  EXPECT_NE(api.find("Content-Type: application/json"), std::string::npos) << api;
+  EXPECT_NE(api.find("Alt-Svc: h2=\":9989\""), std::string::npos) << api;
+  EXPECT_EQ(pipe_.apiBody, "n=\xC3\xBC");
+  EXPECT_EQ(appCalls_.load(), 0);
+
+  std::string app = Curl(Url("/api?a=1"));
+  EXPECT_NE(app.find("app GET /api session"), std::string::npos) << app;
+  EXPECT_NE(app.find("Set-Cookie: IDHTTPSESSIONID="), std::string::npos) << app;
+  EXPECT_NE(app.find("Alt-Svc: h2=\":9989\""), std::string::npos) << app;
+
+  // Not on answers the application did not give.
+  pipe_.auth.Enabled = true;
+  pipe_.auth.Basic.Enabled = true;
+  std::string refused = Curl(Url("/api"));
+  EXPECT_EQ(refused.find("Alt-Svc"), std::string::npos) << refused;
+}
+
+TEST_F(PipelineTest, DocumentRoot) {
+  testkit::TempDir dir("docroot_http");
+  dir.Write("root/site.css", "b{color:red}");
+  dir.Write("root/page.html", "<p>page</p>");
+  dir.Write("secret.txt", "secret");
+  pipe_.SetDocumentRoot((dir.path() / "root").string() + "/");
+  pipe_.SetCharset("utf-8");
+  Start();
+
+  std::string css = Curl(Url("/site.css"));
+  EXPECT_NE(css.find("HTTP/1.1 200"), std::string::npos) << css;
+  EXPECT_NE(css.find("Content-Type: text/css"), std::string::npos) << css;
+  EXPECT_NE(css.find("b{color:red}"), std::string::npos);
+  EXPECT_NE(Curl("-0 " + Url("/page.html")).find("<p>page</p>"), std::string::npos);
+  EXPECT_EQ(appCalls_.load(), 0);
+
+  EXPECT_EQ(Code(Url("/missing")), "404");
+  for (const char* path : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%5csecret.txt", "/%2E%2E%2Fsecret.txt",
+                           "/x/..%2f..%2fsecret.txt"}) {
+    std::string r = Curl("--path-as-is " + Url(path));
+    EXPECT_NE(r.find("HTTP/1.1 404"), std::string::npos) << path << "\n" << r;
+    EXPECT_EQ(r.find("secret\n"), std::string::npos) << path;
+    EXPECT_EQ(r.find("\r\n\r\nsecret"), std::string::npos) << path;
+  }
+}
+
+}  // namespace
+}  // namespace qir
