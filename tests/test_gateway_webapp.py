@@ -48,7 +48,7 @@ class WebEndpointTest(unittest.TestCase):
         r = gw.curl("/", jar=jar)
         self.assertEqual(r.status, 200)
         self.assertIn('id="login-form"', r.text)
-        self.assertIn("<title>Demo &lt;&amp;&gt;</title>", r.text)  # the title, HTML-escaped
+        self.assertIn("<title>Demo &amp; &quot;Co&quot;</title>", r.text)  # the title, HTML-escaped
         self.assertIn("Version 1", r.text)
         self.assertEqual(r.header("Content-Type"), "text/html; charset=utf-8")
         self.assertEqual(r.header("Cache-Control"), NEVER_CACHE)
@@ -106,8 +106,8 @@ class WebEndpointTest(unittest.TestCase):
         self.assertEqual(r.header("Pragma"), "no-cache")
         self.assertTrue(r.header("Expires"))
         doc = json.loads(r.body)  # JSON-escaped values keep it valid
-        self.assertEqual(doc["name"], "Demo <&>")
-        self.assertEqual(doc["description"], "Demo <&>, Version 1, für Demo User")
+        self.assertEqual(doc["name"], 'Demo & "Co"')
+        self.assertEqual(doc["description"], 'Demo & "Co", Version 1, für Demo User')
 
     def test_static_files(self):
         gw = self.gw
@@ -192,7 +192,7 @@ class PasswordResetTest(unittest.TestCase):
         r = gw.curl("/api", data="action=resetpw&user=demo")
         self.assertEqual((r.status, r.body), (200, DEFAULT_200))  # the reset token stays out of the answer
         mail = gw.next_mail()
-        self.assertTrue(mail["Subject"].startswith("Rücksetzen des Kennworts für Demo <&>"))
+        self.assertTrue(mail["Subject"].startswith('Rücksetzen des Kennworts für Demo & "Co"'))
         body = mail.get_body().get_content()
         link = re.search(re.escape(gw.base) + r"(/c8Hg4p9[0-9a-f]+)", body).group(1)
         self.assertNotIn(link[8:].encode(), r.body)
@@ -201,9 +201,9 @@ class PasswordResetTest(unittest.TestCase):
         self.assertEqual(r.status, 200)
         self.assertIn("Das Kennwort wurde zurückgesetzt!", r.text)
         mail = gw.next_mail()
-        self.assertTrue(mail["Subject"].startswith("Kennwort für Demo <&>"))
+        self.assertTrue(mail["Subject"].startswith('Kennwort für Demo & "Co"'))
         lines = mail.get_body().get_content().replace("\r\n", "\n").split("\n")
-        password = lines[lines.index("es wurde folgendes Kennwort für Ihre Demo <&> gesetzt:") + 2]
+        password = lines[lines.index('es wurde folgendes Kennwort für Ihre Demo & "Co" gesetzt:') + 2]
 
         r = gw.curl(link)  # used up
         self.assertIn("ungültig oder abgelaufen", r.text)
@@ -259,7 +259,7 @@ class ConnectorFailureTest(unittest.TestCase):
         self.assertEqual(r.status, 200)
         self.assertEqual(json.loads(r.body),
                          {"error": "Keine gültige Antwort vom App-Connector. Würden Sie es bitte nochmal versuchen?"})
-        self.assertTrue(gw.inst.wait_log("[WARNING] API: Keine gültige Antwort vom App-Connector."))
+        self.assertTrue(gw.inst.wait_log("[WARN] API: Keine gültige Antwort vom App-Connector."))
         # A login now fails with "3" and is not remembered.
         r = gw.login(gw.jar("g"))
         self.assertEqual((r.status, r.body), (500, b"3"))

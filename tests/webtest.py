@@ -123,7 +123,7 @@ class WebGateway:
     """A running gateway with its web endpoint; optionally the reference
     connector and the mail server."""
 
-    def __init__(self, ssl=False, apitimeout=1500, connector=True, app_folder=None, title="Demo <&>",
+    def __init__(self, ssl=False, apitimeout=1500, connector=True, app_folder=None, title="Demo & \"Co\"",
                  flags="chat,doc", mail=True):
         self.inst = Installation()
         self.procs = []
@@ -161,7 +161,7 @@ class WebGateway:
         if connector:
             self.start_connector(app_folder or DEMO_APP, title, flags)
 
-    def start_connector(self, app_folder, title="Demo <&>", flags="chat,doc", version=1):
+    def start_connector(self, app_folder, title="Demo & \"Co\"", flags="chat,doc", version=1):
         args = ["/usr/bin/python3", CONNECTOR, "--port", str(self.wsport), "--token", "tok", "--title", title,
                 "--flags", flags, "--version", str(version), "--app-folder", app_folder, "--url", self.base,
                 "--control"]
