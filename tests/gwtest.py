@@ -1,16 +1,43 @@
 """Shared fixtures for whole-program tests: an installation folder with the
-built programs copied in, a private lock folder, and the watchdog's lock."""
+built programs copied in, the endpoints' certificate files, a private lock
+folder, and the watchdog's lock."""
+import atexit
 import fcntl
 import hashlib
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
 
+_cert_folder = None
+
+
+def certificates():
+    """Paths of one self-signed certificate and key, made once per run."""
+    global _cert_folder
+    if _cert_folder is None:
+        _cert_folder = tempfile.mkdtemp(prefix="qircert.")
+        atexit.register(shutil.rmtree, _cert_folder, True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", os.path.join(_cert_folder, "key.pem"),
+                        "-out", os.path.join(_cert_folder, "cert.pem"), "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, capture_output=True)
+    return os.path.join(_cert_folder, "cert.pem"), os.path.join(_cert_folder, "key.pem")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
 
 class Installation:
-    def __init__(self, programs=("gateway",)):
+    def __init__(self, programs=("gateway",), certs=True):
         self.root = tempfile.mkdtemp(prefix="qirgw.")
         self.tmp = os.path.join(self.root, "tmp")
         os.makedirs(self.tmp)
@@ -20,6 +47,11 @@ class Installation:
             src = os.environ[name.upper() + "_BIN"] if name.upper() + "_BIN" in os.environ else None
             if src:
                 shutil.copy(src, os.path.join(self.folder, name))
+        if certs:
+            cert, key = certificates()
+            shutil.copy(cert, self.path("appcert.pem"))
+            shutil.copy(key, self.path("appkey.pem"))
+            shutil.copy(cert, self.path("approot.pem"))
         self.suffix = hashlib.sha256((self.folder + "/").encode()).hexdigest()[:10]
         self.env = dict(os.environ, TMPDIR=self.tmp)
         self.held = {}
