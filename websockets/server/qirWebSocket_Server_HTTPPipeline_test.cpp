@@ -77,6 +77,13 @@ class TestPipeline : public TqirWSHTTPPipeline {
                       bool& Authenticated) override {
     if (aUser == "bob" && aPassword == "hook") Authenticated = true;
   }
+  bool DoUnknownAuthentication(plat::ServerContext&, const std::string& AuthType, const std::string& AuthData,
+                               std::string& aUser, std::string& aPassword) override {
+    if (AuthType != "Token" || AuthData != "abc") return false;
+    aUser = "tok";
+    aPassword = "en";
+    return true;
+  }
 };
 
 class PipelineTest : public ::testing::Test {
@@ -164,6 +171,19 @@ TEST_F(PipelineTest, BasicAuthentication) {
 
   pipe_.auth.AllowNonAuth = true;
   EXPECT_EQ(Code(Url("/x")), "200");
+}
+
+TEST_F(PipelineTest, OtherAuthorizationSchemes) {
+  pipe_.auth.Enabled = true;
+  pipe_.auth.Basic.Enabled = true;
+  pipe_.auth.AuthUsers = {"tok=en"};
+  Start();
+  // A scheme the hook knows gives credentials that Basic then checks.
+  EXPECT_EQ(Code("-H 'Authorization: Token abc' " + Url("/x")), "200");
+  EXPECT_EQ(Code("-H 'Authorization: Token xyz' " + Url("/x")), "401");
+  // Bearer without a token component is refused like any unknown scheme.
+  EXPECT_EQ(Code("-H 'Authorization: Bearer abc' " + Url("/x")), "401");
+  EXPECT_EQ(appCalls_.load(), 1);
 }
 
 TEST_F(PipelineTest, BeforeCommandOptions) {

@@ -101,6 +101,15 @@ TEST_F(HTTPServerComponentTest, HttpAndWebSocketOnOnePort) {
   EXPECT_NE(out.find("echo:hello\nhttp:page /page HTTP/1.1\necho:again\n"), std::string::npos) << out;
 }
 
+TEST_F(HTTPServerComponentTest, KeepAliveServesLaterRequestsInTheEngine) {
+  server_.SetKeepAlive(true);
+  Start();
+  std::string r = Shell("curl -sv --max-time 20 '" + Url("http", "/a") + "' '" + Url("http", "/b") + "' 2>&1");
+  EXPECT_NE(r.find("page /a"), std::string::npos) << r;
+  EXPECT_NE(r.find("page /b"), std::string::npos) << r;
+  EXPECT_NE(r.find("Re-using existing connection"), std::string::npos) << r;
+}
+
 TEST_F(HTTPServerComponentTest, TlsHttpAndWebSocket) {
   const auto& certs = plat::testkit::Certs::get();
   server_.SSL = true;
