@@ -8,14 +8,12 @@ import hmac
 import json
 import os
 import queue
-import shutil
-import socket
 import subprocess
 import threading
 import time
 import urllib.parse
 
-from gwtest import Installation
+from gwtest import Installation, free_port
 
 SOURCE = os.environ.get("QIR_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CONNECTOR = os.path.join(SOURCE, "tools", "connector")
@@ -23,30 +21,6 @@ DEMO_APP = os.path.join(SOURCE, "tools", "demo-app")
 SMTP_SERVER = os.path.join(SOURCE, "tests", "smtp_server.py")
 QUEST_KEY = "KORVALIN"
 SMTP_USER, SMTP_PASSWORD = "gw", "mailpw"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def make_certs(folder):
-    """approot.pem, appcert.pem (localhost, 127.0.0.1) and appkey.pem."""
-    work = os.path.join(folder, ".certs")
-    os.makedirs(work)
-    run = lambda *a: subprocess.run(a, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-days", "2", "-subj", "/CN=Test Root", "-keyout", os.path.join(work, "rootkey.pem"),
-        "-out", os.path.join(folder, "approot.pem"))
-    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-subj", "/CN=localhost", "-keyout", os.path.join(folder, "appkey.pem"), "-out", os.path.join(work, "req.pem"))
-    with open(os.path.join(work, "ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-    run("openssl", "x509", "-req", "-in", os.path.join(work, "req.pem"), "-CA", os.path.join(folder, "approot.pem"),
-        "-CAkey", os.path.join(work, "rootkey.pem"), "-CAcreateserial", "-CAserial", os.path.join(work, "srl"),
-        "-days", "2", "-extfile", os.path.join(work, "ext"), "-out", os.path.join(folder, "appcert.pem"))
-    shutil.rmtree(work)
 
 
 # Quest-link tokens, written from the token rules alone: expiry "_" random
@@ -135,7 +109,6 @@ class WebGateway:
 
     def _start(self, ssl, apitimeout, connector, app_folder, title, flags, mail):
         inst = self.inst
-        make_certs(inst.folder)
         self.ssl = ssl
         self.port, self.wsport = free_port(), free_port()
         self.base = "%s://127.0.0.1:%d" % ("https" if ssl else "http", self.port)
