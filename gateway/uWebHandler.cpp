@@ -79,6 +79,10 @@ void AppendJson(std::string& out, std::string_view value) {
   }
 }
 
+// One-character answers ("0", "1", "3"). Assigning a fresh string (rather
+// than a literal) keeps g++ 12 from a false -Wrestrict warning at -O2.
+void SetFlag(plat::HttpResponseInfo& response, char flag) { response.content_text = std::string(1, flag); }
+
 void SetNeverCache(plat::HttpResponseInfo& response) {
   response.cache_control = std::string(kNoCache);
   response.pragma = "no-cache";
@@ -162,7 +166,7 @@ void TWebHandler::QuestLink(const std::string& token, plat::HttpResponseInfo& re
   std::string answer;
   int status = Relay("action=questlink&token=" + QueryEscape(token), answer);
   if (status != 200 || IsErrorAnswer(answer)) {
-    response.content_text = "0";
+    SetFlag(response, '0');
     PauseAfterFailure();
     return;
   }
@@ -188,7 +192,7 @@ void TWebHandler::Api(const std::string& params, plat::HttpResponseInfo& respons
     int status = Relay("action=login&" + params, answer);
     if (status == 200) {
       if (IsErrorAnswer(answer)) {
-        response.content_text = "0";
+        SetFlag(response, '0');
         PauseAfterFailure();
       } else if (!LogIn(answer, response, session)) {
         PauseAfterFailure();
@@ -196,7 +200,7 @@ void TWebHandler::Api(const std::string& params, plat::HttpResponseInfo& respons
       return;
     }
     response.response_no = 500;
-    response.content_text = "3";
+    SetFlag(response, '3');
   } else if (Contains(params, "action=resetpw")) {
     int status = Relay(params, answer);
     if (status != 200 || IsErrorAnswer(answer)) {
@@ -286,12 +290,12 @@ bool TWebHandler::LogIn(const std::string& answer, plat::HttpResponseInfo& respo
   std::string token = object && object->Contains("token") ? object->GetString("token") : std::string();
   // An empty token would leave the session logged out: that is no login.
   if (token.empty()) {
-    response.content_text = "0";
+    SetFlag(response, '0');
     return false;
   }
   session.set_value("token", token);
   session.set_value("name", object->GetString("name"));
-  response.content_text = "1";
+  SetFlag(response, '1');
   return true;
 }
 
