@@ -55,7 +55,9 @@ void TModGateway::WatchAuthentication() {
         continue;
       }
       if (std::chrono::steady_clock::now() < FAuthDeadline) {
-        FAuthWake.wait_until(lk, FAuthDeadline);
+        // A copy: the wait reads its deadline while the lock is released.
+        const auto deadline = FAuthDeadline;
+        FAuthWake.wait_until(lk, deadline);
         continue;
       }
       // Still not authenticated: close it. Its disconnect event empties

@@ -1,43 +1,41 @@
 """Shared fixtures for whole-program tests: an installation folder with the
-built programs copied in, the endpoints' certificate files, a private lock
-folder, and the watchdog's lock."""
-import atexit
+built programs copied in, a private lock folder, and the watchdog's lock."""
 import fcntl
 import hashlib
 import os
+import re
 import shutil
 import socket
 import subprocess
 import tempfile
 import time
 
-_cert_folder = None
+_certs = None
 
 
-def certificates():
-    """Paths of one self-signed certificate and key, made once per run."""
-    global _cert_folder
-    if _cert_folder is None:
-        _cert_folder = tempfile.mkdtemp(prefix="qircert.")
-        atexit.register(shutil.rmtree, _cert_folder, True)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                        "-keyout", os.path.join(_cert_folder, "key.pem"),
-                        "-out", os.path.join(_cert_folder, "cert.pem"), "-days", "2", "-subj", "/CN=localhost",
-                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-                       check=True, capture_output=True)
-    return os.path.join(_cert_folder, "cert.pem"), os.path.join(_cert_folder, "key.pem")
+def app_certs():
+    """A self-signed RSA certificate and key for the app-connector endpoint,
+    made once per process (files that start-up loads from the program folder)."""
+    global _certs
+    if _certs is None:
+        folder = tempfile.mkdtemp(prefix="qirgw-certs.")
+        cert, key = os.path.join(folder, "appcert.pem"), os.path.join(folder, "appkey.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True)
+        _certs = (cert, key)
+    return _certs
 
 
 def free_port():
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
+    s.bind(("", 0))
     port = s.getsockname()[1]
     s.close()
     return port
 
 
 class Installation:
-    def __init__(self, programs=("gateway",), certs=True):
+    def __init__(self, programs=("gateway",)):
         self.root = tempfile.mkdtemp(prefix="qirgw.")
         self.tmp = os.path.join(self.root, "tmp")
         os.makedirs(self.tmp)
@@ -47,11 +45,15 @@ class Installation:
             src = os.environ[name.upper() + "_BIN"] if name.upper() + "_BIN" in os.environ else None
             if src:
                 shutil.copy(src, os.path.join(self.folder, name))
-        if certs:
-            cert, key = certificates()
+        if "gateway" in programs:
+            cert, key = app_certs()
             shutil.copy(cert, self.path("appcert.pem"))
-            shutil.copy(key, self.path("appkey.pem"))
             shutil.copy(cert, self.path("approot.pem"))
+            shutil.copy(key, self.path("appkey.pem"))
+        # A port of its own for the app-connector endpoint (write_ini adds it
+        # unless the text names one), so parallel runs do not clash on 9999.
+        self.wsport = free_port()
+        self.webport = free_port()
         self.suffix = hashlib.sha256((self.folder + "/").encode()).hexdigest()[:10]
         self.env = dict(os.environ, TMPDIR=self.tmp)
         self.held = {}
@@ -64,6 +66,20 @@ class Installation:
         return os.path.join(self.tmp, "vytlock", (name + "_" + self.suffix).lower())
 
     def write_ini(self, text):
+        # Likewise a web port of its own unless the text names one.
+        web = re.search(r"^\[web\]\s*\n((?:(?!\[).*\n?)*)", text, re.I | re.M)
+        if not (web and re.search(r"^\s*port\s*=", web.group(1), re.I | re.M)):
+            line = "port=%d\n" % self.webport
+            if re.search(r"^\[web\]\s*$", text, re.I | re.M):
+                text = re.sub(r"^(\[web\]\s*\n)", lambda m: m.group(1) + line, text, count=1, flags=re.I | re.M)
+            else:
+                text += "\n[web]\n" + line
+        if "wsport" not in text.lower():
+            line = "wsport=%d\n" % self.wsport
+            if re.search(r"^\[web\]\s*$", text, re.I | re.M):
+                text = re.sub(r"^(\[web\]\s*\n)", lambda m: m.group(1) + line, text, count=1, flags=re.I | re.M)
+            else:
+                text += "\n[web]\n" + line
         with open(self.path("gateway.ini"), "w") as f:
             f.write(text)
 

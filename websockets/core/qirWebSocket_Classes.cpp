@@ -250,6 +250,7 @@ std::string TqirWSConnection::WriteAndWaitData(const std::string& aText, int aTi
   {
     std::lock_guard l(waitMu_);
     start = textSeq_;
+    textReported_ = false;
     lastText_.clear();
     ++textWaiters_;
   }
@@ -276,6 +277,7 @@ std::unique_ptr<plat::MemoryStream> TqirWSConnection::WriteAndWaitData(plat::Mem
   {
     std::lock_guard l(waitMu_);
     start = binarySeq_;
+    binaryReported_ = false;
     lastBinary_.clear();
     ++binaryWaiters_;
   }

@@ -172,6 +172,7 @@ void TqirWSServer_Indy_Base::DestroyServer() {
   } catch (...) {
   }
   FreeServerTimers();
+  StopEvents();
 }
 
 bool TqirWSServer_Indy_Base::Active() { return GetInnerServer().active(); }

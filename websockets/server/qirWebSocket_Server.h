@@ -230,6 +230,8 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   virtual void DoSessionRequest(const TqirWSConnectionServerPtr&) {}
   virtual bool DoFlashPolicy(const TqirWSConnectionServerPtr&) { return false; }
   virtual bool DoOpenEventStream(const TqirWSConnectionServerPtr&) { return false; }
+  // The application's OnUnknownAuthentication (empty when none).
+  TqirWSUnknownAuthenticationEvent UnknownAuthenticationHandler() { return Handler(FOnUnknownAuthentication); }
   // The upgrade authentication chain; stores and answers Authenticated.
   bool DoUpgradeAuthentication(const TqirWSConnectionServerPtr& Connection, const THeaderLines& Headers);
 

@@ -250,4 +250,14 @@ bool TqirWSHTTPServerDispatch::IsBearerTokenValid(plat::ServerContext& AContext,
   return valid;
 }
 
+bool TqirWSHTTPServerDispatch::DoUnknownAuthentication(plat::ServerContext& AContext, const std::string& AuthType,
+                                                       const std::string& AuthData, std::string& aUser,
+                                                       std::string& aPassword) {
+  auto handler = FServer.UnknownAuthenticationHandler();
+  if (!handler) return false;
+  bool authenticated = false;
+  handler(Conn(AContext), AuthType, AuthData, aUser, aPassword, authenticated);
+  return authenticated;
+}
+
 }  // namespace qir

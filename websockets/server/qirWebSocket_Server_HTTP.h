@@ -64,6 +64,8 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   bool IsOAuth2Unauthorized(plat::ServerContext& AContext) override;
   bool IsJWTUnauthorized(plat::ServerContext& AContext) override;
   bool IsBearerTokenValid(plat::ServerContext& AContext, TwsAuthentication aType, const std::string& aToken) override;
+  bool DoUnknownAuthentication(plat::ServerContext& AContext, const std::string& AuthType, const std::string& AuthData,
+                               std::string& aUser, std::string& aPassword) override;
 
  private:
   TqirWSConnectionServerPtr Conn(plat::ServerContext& AContext) {

@@ -112,7 +112,10 @@ THeaderLines TqirWSHTTPReadLoop::ConsumeHeaderLines(plat::Connection& io, size_t
 }
 
 void TqirWSHTTPReadLoop::DoHTTPServerPass(plat::ServerContext& AContext) {
-  if (LoopDestroying()) return;
+  if (LoopDestroying()) {
+    AContext.connection().disconnect(false);  // no more passes for a dying server
+    return;
+  }
   const TLoopSettings s = LoopSettings();
   const int32_t readTimeOut = s.ReadTimeOut > 0 ? s.ReadTimeOut : 1;
   plat::Connection& io = AContext.connection();

@@ -49,6 +49,7 @@ TEST(HTTPServerWrk, BesideNginx) {
 
   const std::string body = "hello, world\n";
   TqirWebSocketHTTPServer server;
+  server.SetPort(0);  // any free port
   server.Bindings() = {{"127.0.0.1", 0}};
   server.SetKeepAlive(false);
   server.SetNotifyEvents(TwsNotifyEvent::neNoSync);

@@ -43,6 +43,7 @@ class HTTPServerComponentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::HaveProgram("curl")) GTEST_SKIP() << "curl missing";
+    server_.SetPort(0);  // any free port
     server_.Bindings() = {{"127.0.0.1", 0}};
     server_.SetKeepAlive(false);
     server_.SetSessionState(true);
@@ -139,6 +140,15 @@ TEST_F(HTTPServerComponentTest, PipelineOnTheComponent) {
   EXPECT_NE(refused.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << refused;
   EXPECT_NE(refused.find("WWW-Authenticate: Basic realm=\"qirWebSockets 2025.5.0\""), std::string::npos);
   EXPECT_NE(Curl("-u eva:pw '" + Url("http", "/x") + "'").find("page /x"), std::string::npos);
+  // Another scheme through OnUnknownAuthentication, then the Basic check.
+  server_.SetOnUnknownAuthentication([](const TqirWSConnectionPtr& c, const std::string& type, const std::string& data,
+                                        std::string& user, std::string& password, bool& authenticated) {
+    authenticated = c != nullptr && type == "Token" && data == "abc";
+    user = "eva";
+    password = "pw";
+  });
+  EXPECT_NE(Curl("-H 'Authorization: Token abc' '" + Url("http", "/t") + "'").find("page /t"), std::string::npos);
+  EXPECT_NE(Curl("-H 'Authorization: Token xyz' '" + Url("http", "/t") + "'").find(" 401 "), std::string::npos);
 
   // An upgrade that no scheme authenticates gets no reply at all.
   std::string upgrade = Shell(
