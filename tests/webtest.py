@@ -111,7 +111,8 @@ class WebGateway:
         inst = self.inst
         self.ssl = ssl
         self.port, self.wsport = free_port(), free_port()
-        self.base = "%s://127.0.0.1:%d" % ("https" if ssl else "http", self.port)
+        # Over TLS by the certificate's name, which curl resolves to 127.0.0.1.
+        self.base = ("https://localhost:%d" if ssl else "http://127.0.0.1:%d") % self.port
         self.jar_dir = os.path.join(inst.root, "jars")
         os.makedirs(self.jar_dir)
         smtp = ""
@@ -176,7 +177,7 @@ class WebGateway:
         cmd = ["curl", "-sS", "--path-as-is", "--http1.1", "-o", out, "-D", head, "-w", "%{http_code}",
                "--max-time", str(timeout)]
         if self.ssl:
-            cmd += ["--cacert", self.inst.path("approot.pem")]
+            cmd += ["--cacert", self.inst.path("approot.pem"), "--resolve", "localhost:%d:127.0.0.1" % self.port]
         if jar:
             cmd += ["-b", jar, "-c", jar]
         if data is not None:
