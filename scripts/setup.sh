@@ -20,8 +20,8 @@ QIR_PACKAGES=(
   libcurl4-openssl-dev
   python3-websockets
   python3-aiosmtpd
-  systemd
   python3-wsproto
+  systemd
 )
 
 ensure_packages() {

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qir {
 
 namespace {
@@ -45,7 +49,7 @@ bool IsValidCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
 }
 
-bool IsValidUTF8(const uint8_t* s, size_t n) {
+bool IsValidUTF8Scalar(const uint8_t* s, size_t n) {
   size_t i = 0;
   while (i < n) {
     // ASCII runs a word pair at a time.
@@ -84,6 +88,118 @@ bool IsValidUTF8(const uint8_t* s, size_t n) {
     return false;
   }
   return true;
+}
+
+#if defined(__x86_64__)
+// Sixteen bytes at a time with SSSE3 table look-ups (the method of Keiser
+// and Lemire, "Validating UTF-8 in less than one instruction per byte"):
+// each byte pair is classified by three 16-entry tables whose AND is zero
+// for a valid pair; three- and four-byte sequences are checked by where
+// their continuation bytes must be. ASCII blocks are skipped whole.
+namespace {
+
+constexpr uint8_t kTooShort = 1 << 0;
+constexpr uint8_t kTooLong = 1 << 1;
+constexpr uint8_t kOverlong3 = 1 << 2;
+constexpr uint8_t kTooLarge = 1 << 3;
+constexpr uint8_t kSurrogate = 1 << 4;
+constexpr uint8_t kOverlong2 = 1 << 5;
+constexpr uint8_t kTooLarge1000 = 1 << 6;
+constexpr uint8_t kOverlong4 = 1 << 6;
+constexpr uint8_t kTwoConts = 1 << 7;
+constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+__attribute__((target("ssse3"))) inline __m128i Utf8BlockErrors(__m128i input, __m128i prev_input) {
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  const __m128i prev1 = _mm_alignr_epi8(input, prev_input, 15);
+  const __m128i byte_1_high = _mm_shuffle_epi8(
+      _mm_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+                    kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                    kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
+      _mm_and_si128(_mm_srli_epi16(prev1, 4), low4));
+  const __m128i byte_1_low = _mm_shuffle_epi8(
+      _mm_setr_epi8(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+                    kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+                    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+                    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+                    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+                    kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
+                    kCarry | kTooLarge | kTooLarge1000),
+      _mm_and_si128(prev1, low4));
+  const __m128i byte_2_high = _mm_shuffle_epi8(
+      _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                    static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
+                    static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
+                    static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
+                    static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), kTooShort,
+                    kTooShort, kTooShort, kTooShort),
+      _mm_and_si128(_mm_srli_epi16(input, 4), low4));
+  const __m128i special = _mm_and_si128(_mm_and_si128(byte_1_high, byte_1_low), byte_2_high);
+  // Third and fourth bytes of a sequence must be continuation bytes, and
+  // only those may be where the tables expect a second continuation.
+  const __m128i prev2 = _mm_alignr_epi8(input, prev_input, 14);
+  const __m128i prev3 = _mm_alignr_epi8(input, prev_input, 13);
+  const __m128i must23 = _mm_or_si128(_mm_subs_epu8(prev2, _mm_set1_epi8(0x60)),
+                                      _mm_subs_epu8(prev3, _mm_set1_epi8(0x70)));
+  const __m128i must23_80 = _mm_and_si128(must23, _mm_set1_epi8(static_cast<char>(0x80)));
+  return _mm_xor_si128(must23_80, special);
+}
+
+__attribute__((target("ssse3"))) bool IsValidUTF8Ssse3(const uint8_t* s, size_t n) {
+  // Bytes of a sequence still open at the end of a block.
+  const __m128i max_complete = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                             static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+                                             static_cast<char>(0xC0 - 1));
+  __m128i error = _mm_setzero_si128();
+  __m128i prev_input = _mm_setzero_si128();
+  __m128i prev_incomplete = _mm_setzero_si128();
+  size_t i = 0;
+  auto block = [&](__m128i input) {
+    if (_mm_movemask_epi8(input) == 0) {
+      // ASCII: only a sequence left open by the block before is an error.
+      error = _mm_or_si128(error, prev_incomplete);
+      prev_incomplete = _mm_setzero_si128();
+    } else {
+      error = _mm_or_si128(error, Utf8BlockErrors(input, prev_input));
+      prev_incomplete = _mm_subs_epu8(input, max_complete);
+    }
+    prev_input = input;
+  };
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
+      error = _mm_or_si128(error, prev_incomplete);
+      prev_incomplete = _mm_setzero_si128();
+      prev_input = d;
+      continue;
+    }
+    block(a);
+    block(b);
+    block(c);
+    block(d);
+  }
+  for (; i + 16 <= n; i += 16) block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+  // The rest padded with zero bytes, which also end the input: a sequence
+  // still open meets an ASCII byte and is refused.
+  alignas(16) uint8_t tail[16] = {};
+  std::memcpy(tail, s + i, n - i);
+  block(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  error = _mm_or_si128(error, prev_incomplete);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+}  // namespace
+#endif
+
+bool IsValidUTF8(const uint8_t* s, size_t n) {
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return IsValidUTF8Ssse3(s, n);
+#endif
+  return IsValidUTF8Scalar(s, n);
 }
 
 void MaskPayload(uint8_t* data, size_t n, const std::array<uint8_t, 4>& key, size_t offset) {

@@ -62,9 +62,11 @@ inline bool IsControlOpcode(TOpcode op) {
 bool IsValidCloseCode(int code);
 
 // Exactly the well-formed UTF-8 of RFC 3629 (no surrogates, no overlongs,
-// nothing above U+10FFFF, no sequence cut off at the end). Runs word-wise
-// over ASCII.
+// nothing above U+10FFFF, no sequence cut off at the end). Sixteen bytes at
+// a time where the processor has SSSE3; ASCII runs are skipped whole.
 bool IsValidUTF8(const uint8_t* data, size_t n);
+// The same byte by byte (words over ASCII runs); the reference of the above.
+bool IsValidUTF8Scalar(const uint8_t* data, size_t n);
 inline bool IsValidUTF8(std::string_view s) {
   return IsValidUTF8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
@@ -101,6 +103,9 @@ std::string ClosePayload(int code, std::string_view reason = {});
 // Cuts text to at most max bytes without splitting a UTF-8 sequence.
 std::string_view CutUTF8(std::string_view text, size_t max);
 
+// The reader's own types. They live in a namespace of their own because
+// qir::TqirWSMsg names the message-table identifiers (qirWebSocket_Const.h);
+// here TqirWSMsg is the read state of one message, MsgId the identifiers.
 namespace wsframe {
 
 using MsgId = ::qir::TqirWSMsg;
@@ -270,6 +275,7 @@ class TqirTCPFrameCutter {
   // The next complete message, if any.
   bool Next(std::string& message);
   size_t Buffered() const { return buf_.size() - head_; }
+  void SetMaxMessage(uint64_t max_message) { max_ = max_message; }
 
  private:
   TtcpEOFScanBuffer mode_;

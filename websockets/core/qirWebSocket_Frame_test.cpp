@@ -10,55 +10,16 @@
 
 #include "websockets/core/qirBase_Helpers.h"
 #include "websockets/core/qirWebSocket_Handshake.h"
+#include "websockets/core/testdata/FrameTestKit.h"
 
 namespace qir {
 namespace {
 
+using namespace qir::testkit;
+
 using wsframe::TqirWSFrameReader;
 using wsframe::TqirWSReadEvent;
 using wsframe::TqirWSReaderOptions;
-
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-// Runs the independent peer with the given lines on stdin; its stdout.
-std::string RunPeer(const std::string& args, const std::string& input = {}) {
-  char path[] = "/tmp/qir_frame_peer_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(fd);
-  const std::string cmd = "/usr/bin/python3 testdata/wsproto_peer.py " + args + " < " + path;
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-  }
-  unlink(path);
-  return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // One event as text: "text:HEX", "binary:HEX", "ping:HEX", "pong:HEX",
 // "close:CODE:REASONHEX", "fragment:OP:MORE:HEX", "error:CODE:TEXT", "drop".
@@ -400,6 +361,7 @@ TEST(IsValidUTF8, AgreesWithPythonsStrictDecoder) {
       "\xff", "\x80", "\xbf", "\xc2", "\xe1\x80", "\xf1\x80\x80", "\xf4", "ab\xf4", "\xce\xba\xe1\xbd\xb9\xcf\x83",
       "0123456789abcdef\xc3\xa9" "0123456789abcdef", "0123456789abcdef0123456789\xc3", "\xe2\x82\xac\xf0\x9d\x84\x9e",
       "\xc3\x28", "\xe2\x28\xa1", "\xf0\x28\x8c\x28", "\xf8\x88\x80\x80\x80", "\xfc\x84\x80\x80\x80\x80"};
+  const size_t fixed = cases.size();
   // Random sequences biased towards the interesting bytes.
   std::mt19937 rng(20261212);
   const uint8_t picks[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
@@ -409,11 +371,19 @@ TEST(IsValidUTF8, AgreesWithPythonsStrictDecoder) {
     for (auto& c : s) c = static_cast<char>(rng() % 3 ? picks[rng() % sizeof(picks)] : 'a' + rng() % 26);
     cases.push_back(s);
   }
+  // Each fixed case also across the 16-byte blocks of the vector check.
+  for (size_t i = 0; i < fixed; ++i) {
+    for (size_t pad : {1, 13, 15, 16, 31, 62}) cases.push_back(std::string(pad, 'x') + cases[i] + std::string(pad % 7, 'y'));
+  }
   std::string input;
   for (const auto& c : cases) input += Hex(c) + "\n";
   const auto verdicts = Lines(RunPeer("utf8", input));
   ASSERT_EQ(verdicts.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) ASSERT_EQ(IsValidUTF8(cases[i]), verdicts[i] == "1") << Hex(cases[i]);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(cases[i].data());
+    ASSERT_EQ(IsValidUTF8(p, cases[i].size()), verdicts[i] == "1") << Hex(cases[i]);
+    ASSERT_EQ(IsValidUTF8Scalar(p, cases[i].size()), verdicts[i] == "1") << Hex(cases[i]);
+  }
 }
 
 // ---- Hixie-76 and raw TCP ------------------------------------------------------------------

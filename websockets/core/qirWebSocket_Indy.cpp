@@ -543,6 +543,7 @@ void TqirWSConnection_Base_Indy::ReadTCPData() {
     cutter_ = std::make_unique<wsframe::TqirTCPFrameCutter>(TCPEndOfFrameScanBuffer.load(),
                                                              std::string(marker.begin(), marker.end()), MaxMessageSize);
   }
+  cutter_->SetMaxMessage(MaxMessageSize);
   const std::string_view bytes(reinterpret_cast<const char*>(in_.data()) + inPos_, in_.size() - inPos_);
   inPos_ = in_.size();
   if (!cutter_->Feed(bytes)) {

@@ -6,6 +6,8 @@
              wsproto as the receiving side; M=1: the frames come from a
              client (masked). Prints one line per stream: the frames as
              "opcode,fin,hex" joined by ";", or "error,<code>".
+  inflate    like "parse 0", with permessage-deflate negotiated (the peer
+             is the client); prints the messages as "opcode,hex".
   utf8       reads hex lines, prints 1 (strict UTF-8) or 0 for each.
 """
 import sys
@@ -74,6 +76,25 @@ def parse(masked):
         sys.stdout.flush()
 
 
+def inflate():
+    from wsproto.extensions import PerMessageDeflate
+    for line in sys.stdin:
+        ext = PerMessageDeflate()
+        ext.finalize("permessage-deflate")
+        p = FrameProtocol(client=True, extensions=[ext])
+        out, parts = [], {}
+        try:
+            p.receive_bytes(bytes.fromhex(line.strip()))
+            for f in p.received_frames():
+                payload = f.payload.encode() if isinstance(f.payload, str) else bytes(f.payload)
+                parts.setdefault("cur", []).append(payload)
+                if f.message_finished:
+                    out.append(f"{int(f.opcode)},{b''.join(parts.pop('cur')).hex()}")
+        except ParseFailed as e:
+            out.append(f"error,{int(e.code)}")
+        print(";".join(out))
+
+
 def utf8():
     for line in sys.stdin:
         try:
@@ -89,5 +110,7 @@ if __name__ == "__main__":
         gen()
     elif cmd == "parse":
         parse(sys.argv[2] == "1")
+    elif cmd == "inflate":
+        inflate()
     elif cmd == "utf8":
         utf8()
