@@ -24,12 +24,13 @@ TEST(ThreadPool, FullQueueRefuses) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  std::atomic<int> ran{0};
+  int ran = 0;
   plat::ThreadPool pool("test", 1, 2);
   auto blocker = [&] {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return release; });
     ran++;
+    cv.notify_all();
   };
   // One running (taken off the queue) or queued, at most two queued.
   int accepted = 0;
@@ -41,6 +42,9 @@ TEST(ThreadPool, FullQueueRefuses) {
     release = true;
   }
   cv.notify_all();
-  while (ran.load() < accepted) std::this_thread::yield();
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return ran == accepted; });
+  }
   EXPECT_TRUE(pool.submit([] {}));
 }

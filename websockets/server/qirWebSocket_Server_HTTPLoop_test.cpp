@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -132,17 +133,27 @@ class TestServer : public TqirWSHTTPReadLoop {
     return std::find(events.begin(), events.end(), what) != events.end();
   }
 
+  // Changes the settings while connections may be reading them.
+  template <class F>
+  void Configure(F change) {
+    std::lock_guard g(mu);
+    change(settings);
+  }
+
   plat::HttpServer http;
   TLoopSettings settings;
-  bool acceptUnknown = false;
-  bool allowUpgrade = true;
+  std::atomic<bool> acceptUnknown{false};
+  std::atomic<bool> allowUpgrade{true};
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> events;
 
  protected:
   static std::shared_ptr<TestConn> Conn(plat::ServerContext& c) { return c.data_as<TestConn>(); }
-  TLoopSettings LoopSettings() override { return settings; }
+  TLoopSettings LoopSettings() override {
+    std::lock_guard g(mu);
+    return settings;
+  }
   TLoopConnection LoopConnectionState(plat::ServerContext& c) override {
     auto conn = Conn(c);
     if (!conn) return TLoopConnection::None;
@@ -265,7 +276,7 @@ class HTTPLoopTest : public ::testing::Test {
     tls.cert_file = certs.server_cert;
     tls.key_file = certs.server_key;
     server_.http.tcp().options().tls = tls;
-    server_.settings.Classify.SSL = true;
+    server_.Configure([](auto& s) { s.Classify.SSL = true; });
   }
 
   TestServer server_;
@@ -301,8 +312,8 @@ TEST_F(HTTPLoopTest, CurlTls) {
 }
 
 TEST_F(HTTPLoopTest, SpecialRequestsReachTheirCase) {
-  server_.settings.Classify.AuthenticationEnabled = true;
-  server_.settings.Classify.SessionEnabled = true;
+  server_.Configure([](auto& s) { s.Classify.AuthenticationEnabled = true; });
+  server_.Configure([](auto& s) { s.Classify.SessionEnabled = true; });
   port_ = server_.Start();
   Curl("-d hello " + Url("http", "/qir/xhr/abc"));
   EXPECT_TRUE(server_.WaitFor("xhr:POST /qir/xhr/abc HTTP/1.1 body=hello"));
@@ -359,8 +370,9 @@ TEST_F(HTTPLoopTest, RefusedUpgradeGetsNoReply) {
 }
 
 TEST_F(HTTPLoopTest, SilentClientsAreDropped) {
-  server_.settings.FirstRequestTimeOut = 300;
+  server_.Configure([](auto& s) { s.FirstRequestTimeOut = 300; });
   server_.http.tcp().options().tls_handshake_timeout_ms = 300;
+  server_.http.options().read_timeout_ms = 300;  // a begun request that stalls
   port_ = server_.Start();
   {
     RawClient c(port_);
@@ -369,16 +381,15 @@ TEST_F(HTTPLoopTest, SilentClientsAreDropped) {
     EXPECT_TRUE(server_.WaitFor("idle"));
   }
   // Counting idle passes instead.
-  server_.settings.FirstRequestTimeOut = 0;
-  server_.settings.ReadEmptySource = 5;
+  server_.Configure([](auto& s) { s.FirstRequestTimeOut = 0; });
+  server_.Configure([](auto& s) { s.ReadEmptySource = 5; });
   {
     RawClient c(port_);
     std::string out;
     EXPECT_TRUE(c.ReadToClose(out, 10000));
   }
   // A begun request that stalls is the engine's (408).
-  server_.settings.ReadEmptySource = 0;
-  server_.http.options().read_timeout_ms = 300;
+  server_.Configure([](auto& s) { s.ReadEmptySource = 0; });
   {
     RawClient c(port_);
     c.Send("GET / HTTP/1.1\r\nHost: x\r\n");
@@ -391,7 +402,7 @@ TEST_F(HTTPLoopTest, SilentClientsAreDropped) {
 TEST_F(HTTPLoopTest, SilentTlsClientsAreDropped) {
   UseTls();
   server_.http.tcp().options().tls_handshake_timeout_ms = 300;
-  server_.settings.FirstRequestTimeOut = 300;
+  server_.Configure([](auto& s) { s.FirstRequestTimeOut = 300; });
   port_ = server_.Start();
   {
     RawClient c(port_);  // no handshake at all

@@ -35,10 +35,10 @@ std::string Grab(const std::string& text, const char* re) {
 
 void Measure(const std::string& label, const std::string& url, const std::string& args) {
   std::string out = testkit::Shell("wrk " + args + " --latency -H 'Connection: close' " + url + " 2>&1");
-  std::printf("%-36s %10s req/s   p50 %-9s p99 %-9s errors: %s\n", label.c_str(),
+  std::string errors = Grab(out, "(Socket errors:[^\\n]*|Non-2xx[^\\n]*)");
+  std::printf("%-36s %10s req/s   p50 %-9s p99 %-9s %s\n", label.c_str(),
               Grab(out, "Requests/sec:\\s+([0-9.]+)").c_str(), Grab(out, "50%\\s+([0-9.]+[a-z]+)").c_str(),
-              Grab(out, "99%\\s+([0-9.]+[a-z]+)").c_str(),
-              Grab(out, "(Socket errors:[^\\n]*|Non-2xx[^\\n]*)").c_str());
+              Grab(out, "99%\\s+([0-9.]+[a-z]+)").c_str(), errors == "?" ? "" : errors.c_str());
   std::fflush(stdout);
 }
 
