@@ -16,6 +16,7 @@ QIR_PACKAGES=(
   media-types
   python3
   curl
+  chromium
   libzip-dev
   libcurl4-openssl-dev
   python3-websockets

@@ -20,6 +20,8 @@ import unittest
 import websockets
 import websockets.exceptions
 
+from chromium import CHROMIUM, Chromium, DevTools
+
 WSECHO = os.environ.get("WSECHO_BIN", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -563,13 +565,12 @@ class ChromiumTest(unittest.TestCase):
     """A headless browser opens a WebSocket and exchanges messages."""
 
     def test_browser_exchanges_messages(self):
-        browser = shutil.which("chromium") or shutil.which("chromium-browser")
-        if not WSECHO or not browser:
+        if not WSECHO or not CHROMIUM:
             self.skipTest("chromium not installed")
         server = Server()
         try:
-            with tempfile.TemporaryDirectory() as profile:
-                page = os.path.join(profile, "page.html")
+            with tempfile.TemporaryDirectory() as folder, Chromium() as browser:
+                page = os.path.join(folder, "page.html")
                 with open(page, "w") as f:
                     f.write("""<html><body><script>
 var ws = new WebSocket('ws://127.0.0.1:%d/');
@@ -581,11 +582,15 @@ ws.onmessage = function(e) {
   if (got.length == 2) { document.title = 'OK ' + got.join(','); ws.send('close:1000'); }
 };
 </script></body></html>""" % server.port)
-                p = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu",
-                                    "--disable-background-networking", "--user-data-dir=" + profile,
-                                    "--virtual-time-budget=5000", "--dump-dom", "file://" + page],
-                                   capture_output=True, text=True, timeout=120)
-                self.assertIn("OK from browser,bin3", p.stdout, p.stderr[-2000:])
+
+                async def drive(url):
+                    async with websockets.connect(url, max_size=None) as ws:
+                        tab = DevTools(ws)
+                        await tab.call("Page.navigate", url="file://" + page)
+                        await tab.wait_for("document.title.startsWith('OK')")
+                        return await tab.eval("document.title")
+
+                self.assertEqual(asyncio.run(drive(browser.page_socket())), "OK from browser,bin3")
             server.wait_for("connect ")
         finally:
             server.close()
