@@ -6,13 +6,30 @@
 #include <cstdio>
 
 #include "foundation/uVersion.h"
+#include "gateway/uCompletionString.h"
 #include "platform/runtime/MainThreadQueue.h"
 #include "platform/runtime/Paths.h"
 #include "platform/runtime/StopSignal.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
-TModGateway::TModGateway() = default;
-TModGateway::~TModGateway() = default;
+TModGateway::TModGateway() {
+  FAuthWatch = std::thread([this] { WatchAuthentication(); });
+}
+
+TModGateway::~TModGateway() {
+  // No connector event runs after this.
+  FAPIServer.reset();
+  {
+    std::unique_lock lk(FMailLock);
+    FMailDone.wait(lk, [this] { return FMailTasks == 0; });
+  }
+  {
+    std::unique_lock lk(FConnLock);
+    FStopping = true;
+  }
+  FAuthWake.notify_all();
+  FAuthWatch.join();
+}
 
 void TModGateway::runGateway() {
   FWSConnection.reset();
@@ -37,6 +54,8 @@ void TModGateway::runGateway() {
   FWSPort = FINI->read_int("web", "wsport", 9999);
   StartApiServer();
   FApiTimeout = FINI->read_int("app", "apitimeout", 3000);
+  // Zero would answer every relay at once, a negative value never.
+  if (FApiTimeout <= 0) FApiTimeout = 3000;
   FApiToken = FINI->read_string("web", "wstoken", "plomvek");
   FWithSSL = FINI->read_string("web", "ssl", "0") == "1";
   FDomain = FINI->read_string("web", "domain", "localhost");
@@ -53,6 +72,7 @@ void TModGateway::runGateway() {
   }
   FMIMEMap = std::make_unique<plat::MimeTable>();
   FMIMEMap->add(".mjs", "text/javascript");  // an existing entry stays
+  CreateWebHandler();
   FSMTPHost = FINI->read_string("smtp", "host", "");
   FSMTPPort = FINI->read_int("smtp", "port", 0);
   FSMTPUser = FINI->read_string("smtp", "user", "");
@@ -67,8 +87,20 @@ void TModGateway::StartApiServer() {
   FAPIServer = std::make_unique<TqirWebSocketServer>();
   // No binding: every interface on the port.
   FAPIServer->SetPort(FWSPort);
-  // The connector's connect, message and disconnect handlers (ApiServerConnect,
-  // ApiServerMessage, ApiServerDisconnect) are bound here once they exist.
+  // Each event hands the gateway a TApiConnection for the library's
+  // connection; the connection's Guid is its identity across events.
+  auto wrap = [](const TqirWSConnectionPtr& c) {
+    auto a = std::make_shared<TApiConnection>();
+    a->Guid = c->Guid();
+    a->WriteData = [c](const std::string& text) { c->WriteData(text); };
+    a->Disconnect = [c] { c->Disconnect(); };
+    return a;
+  };
+  FAPIServer->SetOnConnect([this, wrap](const TqirWSConnectionPtr& c) { ApiServerConnect(wrap(c)); });
+  FAPIServer->SetOnMessage(
+      [this, wrap](const TqirWSConnectionPtr& c, const std::string& text) { ApiServerMessage(wrap(c), text); });
+  FAPIServer->SetOnDisconnect(
+      [this, wrap](const TqirWSConnectionPtr& c, int32_t code) { ApiServerDisconnect(wrap(c), code); });
   FAPIServer->SetNotifyEvents(TwsNotifyEvent::neNoSync);
   FAPIServer->SSL = true;
   FAPIServer->SSLOptions.OpenSSL_Options.CipherList =
@@ -116,11 +148,6 @@ void TModGateway::StartWebServer() {
   FWebServer->SetAutoStartSession(true);
   FWebServer->SetNotifyEvents(TwsNotifyEvent::neNoSync);
   FWebServer->SetActive(true);
-}
-
-void TModGateway::FWebServerCommandGet(plat::ServerContext&, plat::HttpRequestInfo&,
-                                       plat::HttpResponseInfo& AResponseInfo) {
-  AResponseInfo.response_no = 404;
 }
 
 void TModGateway::Supervise() {

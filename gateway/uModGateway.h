@@ -5,51 +5,96 @@
 // Everything else runs on the servers' connection threads.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "foundation/uLock.h"
 #include "foundation/uLogger.h"
 #include "platform/http/MimeTable.h"
 #include "platform/runtime/IniFile.h"
 
+#include "gateway/uApiConnection.h"
+#include "gateway/uWebHandler.h"
+
 class TCompletionString;
+class TXJsonObject;
+class TModGatewayTestPeer;
+namespace plat {
+class ServerContext;
+}  // namespace plat
 namespace qir {
-class TqirWSConnection;
 class TqirWebSocketServer;
 class TqirWebSocketHTTPServer;
 }  // namespace qir
-namespace plat {
-class ServerContext;
-class HttpRequestInfo;
-class HttpResponseInfo;
-}  // namespace plat
-using qir::TqirWSConnection;
 
 class TModGateway {
  public:
   // The program's build number; its text is logged at start.
   static constexpr int32_t kBuildNumber = 64244;
 
+  // Fixed sender address of account mails; the display name is the
+  // application title + "-Gateway".
+  static constexpr const char* kMailSender = "noreply@localhost";
+  // A connector that has not authenticated within this time is closed, so
+  // that an idle client cannot hold the single connector slot.
+  static constexpr std::chrono::milliseconds kAuthGrace{10000};
+
   TModGateway();
+  // Waits for running mail tasks and stops the authentication watch.
   ~TModGateway();
+
+  // App-connector endpoint events, on the connection's own thread.
+  void ApiServerConnect(const std::shared_ptr<TApiConnection>& Connection);
+  // Throws for a text that is not a JSON object; the endpoint then drops
+  // the connection.
+  void ApiServerMessage(const std::shared_ptr<TApiConnection>& Connection, const std::string& Text);
+  void ApiServerDisconnect(const std::shared_ptr<TApiConnection>& Connection, int Code);
 
   // Start-up, then the supervision loop. Returns only when another gateway
   // of this installation runs already; otherwise the process ends inside.
   void runGateway();
 
  private:
+  friend class TModGatewayTestPeer;
+
+  // Relays Query to the connector and waits for its answer: 200 with
+  // Answer set, 408 after the time-out or for an empty answer, 503 without
+  // an authenticated connector, 500 when the write failed. Called on HTTP
+  // threads, never on the connector's own thread.
+  int32_t ApiRequest(const std::string& Query, std::string& Answer);
+  // Completes the waiting request Id with Payload; an unknown id is ignored.
+  void CompleteRequest(const std::string& Id, const std::string& Payload);
+  // Installs a base64 ZIP package (and then "custom.zip") as the new web
+  // root, then records Version. Throws; the old web root then stays.
+  void InstallPackage(int32_t Version, const std::string& AppBase64);
+  void ApplyAuth(const TXJsonObject& Msg);
+  void StartMailTask(const std::string& Payload);
+  // Sends the new-password and/or reset mail a JSON description asks for.
+  void SendAccountMail(const std::string& AText);
+  // One mail over SMTP with implicit TLS; throws on any failure.
+  void SendMail(const std::string& AName, const std::string& AAddress, const std::string& ASubject,
+                const std::string& ABody);
+  void WatchAuthentication();
+
   // Start-up steps that attach the servers and the WebAuthn component.
   void StartApiServer();
   void ConfigureAuthn();
   void StartWebServer();
-  // The web server's OnCommandGet: every request the pipeline hands to the
-  // application. Answers 404 until the web handler exists.
+  // The web endpoint's request event: every request goes to the web
+  // handler; before start-up made it, the answer is 503.
   void FWebServerCommandGet(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
                             plat::HttpResponseInfo& AResponseInfo);
+  // Builds the web handler over the relay, the mails, the web root and the
+  // MIME table, and publishes it to the web threads.
+  void CreateWebHandler();
   void Supervise();
   [[noreturn]] void Stop();
 
@@ -66,7 +111,23 @@ class TModGateway {
   std::unique_ptr<qir::TqirWebSocketHTTPServer> FWebServer;
   std::map<std::string, std::shared_ptr<TCompletionString>> FPendingResponses;
   std::mutex FPendingLock;
-  std::shared_ptr<TqirWSConnection> FWSConnection;
+  // The kept connector connection and whether it has authenticated. Relays
+  // hold the lock shared while they write, connect and disconnect hold it
+  // exclusively: no relay writes to a connection whose disconnect event
+  // has completed. Never held while calling Disconnect.
+  std::shared_mutex FConnLock;
+  std::shared_ptr<TApiConnection> FWSConnection;
+  bool FAuthenticated = false;
+  // Deadline by which the kept connection must have authenticated.
+  std::chrono::steady_clock::time_point FAuthDeadline;
+  std::chrono::milliseconds FAuthGrace = kAuthGrace;
+  std::condition_variable_any FAuthWake;
+  std::thread FAuthWatch;
+  bool FStopping = false;
+  // Mail tasks running on the pool; the destructor waits for them.
+  std::mutex FMailLock;
+  std::condition_variable FMailDone;
+  int FMailTasks = 0;
   std::string FWebRoot;
   std::string FDomain;
   std::string FRootPath;
@@ -74,8 +135,12 @@ class TModGateway {
   std::string FAppName;
   bool FAppChat = false, FAppLab = false, FAppLabAdd = false, FAppDoc = false, FAppDocAdd = false,
        FAppAppts = false;
+  // Template lock; also guards FAppName, FVersion and the flags, which the
+  // connector's thread writes while web and mail threads read them.
   std::mutex FCS;
   std::unique_ptr<plat::MimeTable> FMIMEMap;
+  std::unique_ptr<TWebHandler> FWebHandlerOwner;
+  std::atomic<const TWebHandler*> FWebHandler{nullptr};
   // Web endpoint settings read at start-up.
   int32_t FWebPort = 9989;
   std::string FWebIP;

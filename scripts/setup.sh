@@ -16,7 +16,11 @@ QIR_PACKAGES=(
   media-types
   python3
   curl
+  chromium
+  libzip-dev
+  libcurl4-openssl-dev
   python3-websockets
+  python3-aiosmtpd
   python3-wsproto
   systemd
 )

@@ -1,0 +1,28 @@
+#include "gateway/uCompletionString.h"
+
+#include <chrono>
+
+void TCompletionString::SetResult(const std::string& AResult) {
+  {
+    std::lock_guard lk(FLock);
+    FResult = AResult;
+    FHasResult = true;
+  }
+  FEvent.notify_all();
+}
+
+std::string TCompletionString::WaitForResult(int32_t TimeoutMS) {
+  const uint32_t ms = static_cast<uint32_t>(TimeoutMS);
+  std::unique_lock lk(FLock);
+  if (ms == UINT32_MAX) {
+    FEvent.wait(lk, [this] { return FHasResult; });
+  } else if (!FEvent.wait_for(lk, std::chrono::milliseconds(ms), [this] { return FHasResult; })) {
+    return "";
+  }
+  return FResult;
+}
+
+bool TCompletionString::HasResult() {
+  std::lock_guard lk(FLock);
+  return FHasResult;
+}

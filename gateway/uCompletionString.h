@@ -1,0 +1,30 @@
+// TCompletionString: a one-shot string result handed from one thread to
+// another. The relay creates one per request and waits on it; the
+// connector's "response" handler completes it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class TCompletionString {
+ public:
+  TCompletionString() = default;
+  TCompletionString(const TCompletionString&) = delete;
+  TCompletionString& operator=(const TCompletionString&) = delete;
+
+  // Stores the result and wakes every waiter. Later calls replace the text.
+  void SetResult(const std::string& AResult);
+  // Waits up to TimeoutMS milliseconds, taken as an unsigned 32-bit count
+  // (0: no wait; 0xFFFFFFFF, i.e. -1: no limit). Gives the result when it
+  // was set, else "".
+  std::string WaitForResult(int32_t TimeoutMS);
+  bool HasResult();
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FEvent;
+  std::string FResult;
+  bool FHasResult = false;
+};

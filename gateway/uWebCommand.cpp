@@ -1,0 +1,31 @@
+// The web endpoint's request event: a thin adapter from the gateway module
+// to TWebHandler, which holds the rules.
+#include <thread>
+
+#include "gateway/uModGateway.h"
+
+void TModGateway::FWebServerCommandGet(plat::ServerContext& /*AContext*/, plat::HttpRequestInfo& ARequestInfo,
+                                       plat::HttpResponseInfo& AResponseInfo) {
+  const TWebHandler* handler = FWebHandler.load(std::memory_order_acquire);
+  if (!handler) {
+    AResponseInfo.response_no = 503;
+    return;
+  }
+  handler->Handle(ARequestInfo, AResponseInfo);
+}
+
+void TModGateway::CreateWebHandler() {
+  TWebHandlerDeps deps;
+  deps.ApiRequest = [this](const std::string& query, std::string& answer) { return ApiRequest(query, answer); };
+  deps.SendAccountMail = [this](const std::string& description) { SendAccountMail(description); };
+  deps.AppInfo = [this] {
+    std::lock_guard lock(FCS);
+    return TWebAppInfo{FAppName, FVersion, FAppChat, FAppLab, FAppLabAdd, FAppDoc, FAppDocAdd, FAppAppts};
+  };
+  deps.WebRoot = FWebRoot;
+  deps.MimeMap = FMIMEMap.get();
+  deps.Pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  deps.Logger = FLogger.get();
+  FWebHandlerOwner = std::make_unique<TWebHandler>(std::move(deps));
+  FWebHandler.store(FWebHandlerOwner.get(), std::memory_order_release);
+}
