@@ -36,7 +36,7 @@ class BrowserTest(unittest.TestCase):
             page = DevTools(ws)
             await page.call("Page.enable")
             await page.call("Page.navigate", url=self.gw.base + "/")
-            self.assertTrue(await page.wait_for("!!document.getElementById('login-form')"), "no login page")
+            self.assertTrue(await page.wait_for("document.readyState === 'complete' && !!document.getElementById('login-form')"), "no login page")
             self.assertEqual(await page.eval("document.title"), 'Demo & "Co"')
 
             # A wrong password first: the page says so and stays.
@@ -48,7 +48,7 @@ class BrowserTest(unittest.TestCase):
 
             await page.eval("document.getElementById('password').value = 'demo';"
                             "document.getElementById('login-submit').click(); true")
-            self.assertTrue(await page.wait_for("!!document.getElementById('main')"), "no main page")
+            self.assertTrue(await page.wait_for("document.readyState === 'complete' && !!document.getElementById('main')"), "no main page")
             self.assertIn("Hallo Demo User!", await page.eval("document.body.innerText"))
             # Disabled features are hidden by the template.
             self.assertEqual(await page.eval(
@@ -65,9 +65,9 @@ class BrowserTest(unittest.TestCase):
                 f.write(base64.b64decode(shot["data"]))
 
             await page.eval("document.getElementById('logout').click(); true")
-            self.assertTrue(await page.wait_for("!!document.getElementById('login-form')"), "not logged out")
+            self.assertTrue(await page.wait_for("document.readyState === 'complete' && !!document.getElementById('login-form')"), "not logged out")
             await page.call("Page.reload")
-            self.assertTrue(await page.wait_for("!!document.getElementById('login-form')"))
+            self.assertTrue(await page.wait_for("document.readyState === 'complete' && !!document.getElementById('login-form')"))
 
 
 if __name__ == "__main__":
