@@ -3,6 +3,8 @@
 //   PlainStream/Ours   vs PlainStream/BareReadWrite  (read/write loop on raw sockets)
 //   TlsStream/Ours     vs TlsStream/OpenSSLDirect    (blocking SSL_read/SSL_write loop)
 //   ConnRate/Ours      vs ConnRate/Bare              (accept, 1-byte exchange, close)
+//   ConnRateParallel/Ours: the same from 16 client threads at once (connections
+//                      overlap, as with browsers that do not keep connections)
 // Run: build with -DQIR_BENCH=ON, then build/bench/net_bench
 #include "platform/net/TcpClient.h"
 #include "platform/net/TcpServer.h"
@@ -208,6 +210,40 @@ void conn_rate_ours(benchmark::State& state) {
     server.stop();
 }
 
+// One server shared by the benchmark's threads: the first starts it before
+// the timed loop (the threads meet there) and stops it after.
+plat::TcpServer* g_parallel_server = nullptr;
+
+void conn_rate_parallel(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        g_parallel_server = new plat::TcpServer;
+        g_parallel_server->options().bindings = {{"127.0.0.1", 0, plat::IpVersion::V4}};
+        g_parallel_server->options().on_execute = [](plat::ServerContext& c) {
+            auto& io = c.connection();
+            if (!io.check_for_data(100)) return;
+            io.write(io.input_buffer().view());
+            io.input_buffer().clear();
+            io.disconnect();
+        };
+        g_parallel_server->start();
+    }
+    std::uint16_t port = 0;
+    for (auto _ : state) {
+        if (port == 0) port = g_parallel_server->active_bindings()[0].port;
+        const int fd = connect_loopback(port);
+        char b = 'x';
+        (void)!::write(fd, &b, 1);
+        (void)!::read(fd, &b, 1);
+        ::close(fd);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        g_parallel_server->stop();
+        delete g_parallel_server;
+        g_parallel_server = nullptr;
+    }
+}
+
 void conn_rate_bare(benchmark::State& state) {
     std::uint16_t port;
     const int l = listen_loopback(port);
@@ -243,5 +279,6 @@ BENCHMARK_CAPTURE(stream_ours, TlsStream/Ours, true)->UseRealTime()->MinTime(1.0
 BENCHMARK(stream_openssl_direct)->Name("TlsStream/OpenSSLDirect")->UseRealTime()->MinTime(1.0);
 BENCHMARK(conn_rate_ours)->Name("ConnRate/Ours")->UseRealTime()->MinTime(1.0);
 BENCHMARK(conn_rate_bare)->Name("ConnRate/Bare")->UseRealTime()->MinTime(1.0);
+BENCHMARK(conn_rate_parallel)->Name("ConnRateParallel/Ours")->Threads(16)->UseRealTime()->MinTime(1.0);
 
 }  // namespace

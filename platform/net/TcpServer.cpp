@@ -11,7 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -156,8 +160,9 @@ bool TcpServer::on_own_thread() const {
     std::lock_guard lock(list_mutex_);
     for (const auto& id : listener_ids_)
         if (id == self) return true;
-    for (const auto& c : contexts_)
-        if (c->thread_id_ == self) return true;
+    for (const auto* workers : {&busy_, &idle_})
+        for (const auto& w : *workers)
+            if (w.id == self) return true;
     return false;
 }
 
@@ -180,14 +185,18 @@ void TcpServer::stop() {
         listener_ids_.clear();
     }
     disconnect_all();
-    std::vector<std::thread> done;
+    std::list<Worker> done;
     {
         std::unique_lock lock(list_mutex_);
         list_cv_.wait(lock, [&] { return contexts_.empty(); });
-        done.swap(finished_);
+        // No thread parks once stopping_ is set; wake the parked ones. A
+        // thread between parking and waiting sees stopping_ in its predicate.
+        for (auto& w : idle_) w.cv.notify_one();
+        list_cv_.wait(lock, [&] { return busy_.empty() && idle_.empty(); });
+        done.splice(done.end(), done_);
     }
-    for (auto& t : done)
-        if (t.joinable()) t.join();
+    for (auto& w : done)
+        if (w.thread.joinable()) w.thread.join();
     ::close(wake_fd_);
     wake_fd_ = -1;
     tls_.reset();
@@ -225,13 +234,13 @@ std::size_t TcpServer::count() const {
 }
 
 void TcpServer::reap() {
-    std::vector<std::thread> done;
+    std::list<Worker> done;
     {
         std::lock_guard lock(list_mutex_);
-        done.swap(finished_);
+        done.splice(done.end(), done_);
     }
-    for (auto& t : done)
-        if (t.joinable()) t.join();
+    for (auto& w : done)
+        if (w.thread.joinable()) w.thread.join();
 }
 
 void TcpServer::listen_loop(Listener* listener) noexcept {
@@ -275,16 +284,70 @@ void TcpServer::accept_one(Listener& listener, int fd) {
     auto ctx = std::make_shared<ServerContext>(this, std::move(conn), listener.binding);
     std::lock_guard lock(list_mutex_);
     contexts_.push_back(ctx);
+    if (!idle_.empty()) {
+        // The most recently parked thread: the others are left to time out.
+        const auto w = std::prev(idle_.end());
+        ctx->connection_->set_reader(w->id);
+        w->next = std::move(ctx);
+        busy_.splice(busy_.end(), idle_, w);
+        w->cv.notify_one();
+        return;
+    }
+    bool added = false;
     try {
-        // Started under the list lock: the thread's last step takes the lock
-        // to move its own handle, which must be stored by then.
-        ctx->thread_ = std::thread([this, ctx] { run_connection(ctx); });
-        ctx->thread_id_ = ctx->thread_.get_id();
-        ctx->connection_->set_reader(ctx->thread_id_);
+        busy_.emplace_back();
+        added = true;
+        Worker& w = busy_.back();
+        w.self = std::prev(busy_.end());
+        w.next = ctx;
+        // Started under the list lock: the thread reads its handle and id
+        // (and leaves its list) only under the lock, so both are set by then.
+        w.thread = std::thread([this, p = &w] { worker_loop(p); });
+        w.id = w.thread.get_id();
+        ctx->connection_->set_reader(w.id);
     } catch (...) {
+        if (added) busy_.pop_back();
         contexts_.pop_back();
         throw;
     }
+}
+
+void TcpServer::worker_loop(Worker* w) noexcept {
+    const auto max_idle = static_cast<std::size_t>(std::max(run_.max_idle_threads, 0));
+    const auto idle_timeout = std::chrono::milliseconds(std::max(run_.idle_thread_timeout_ms, 0));
+    std::unique_lock lock(list_mutex_);
+    std::list<Worker>* home = &busy_;
+    std::shared_ptr<ServerContext> ctx = std::move(w->next);
+    while (ctx) {
+        lock.unlock();
+        run_connection(*ctx);
+        lock.lock();
+        for (auto it = contexts_.begin(); it != contexts_.end(); ++it) {
+            if (it->get() == ctx.get()) {
+                contexts_.erase(it);
+                break;
+            }
+        }
+        list_cv_.notify_all();
+        const bool park = !stopping_ && idle_.size() < max_idle;
+        if (park) {
+            idle_.splice(idle_.end(), busy_, w->self);
+            home = &idle_;
+        }
+        lock.unlock();
+        // The context (with the owner's data) goes, outside the lock, before
+        // this thread can take another connection.
+        ctx.reset();
+        lock.lock();
+        if (!park) break;
+        w->cv.wait_for(lock, idle_timeout, [&] { return w->next || stopping_; });
+        ctx = std::move(w->next);
+        if (ctx) home = &busy_;  // accept_one moved it there
+    }
+    // From here on the handle belongs to whoever joins; w is not touched
+    // after the lock is released.
+    done_.splice(done_.end(), *home, w->self);
+    list_cv_.notify_all();
 }
 
 void TcpServer::report(ServerContext& ctx, const std::exception& e) noexcept {
@@ -298,31 +361,34 @@ void TcpServer::report(ServerContext& ctx, const std::exception& e) noexcept {
     }
 }
 
-void TcpServer::run_connection(std::shared_ptr<ServerContext> ctx) noexcept {
+void TcpServer::run_connection(ServerContext& ctx) noexcept {
+    // Per connection: a hook may have renamed the thread or left OpenSSL
+    // errors in this thread's queue.
     name_thread("qir-conn");
-    Connection& io = ctx->connection();
+    ERR_clear_error();
+    Connection& io = ctx.connection();
     io.set_reader();
     bool connect_called = false;
     try {
-        if (run_.make_intercept) io.set_intercept(run_.make_intercept(*ctx));
-        if (tls_ && (!run_.on_query_tls || run_.on_query_tls(ctx->binding_.port)))
+        if (run_.make_intercept) io.set_intercept(run_.make_intercept(ctx));
+        if (tls_ && (!run_.on_query_tls || run_.on_query_tls(ctx.binding_.port)))
             io.start_tls(tls_, "", run_.tls_handshake_timeout_ms);
         connect_called = true;
-        if (run_.on_connect) run_.on_connect(*ctx);
-        while (!stopping_ && io.connected()) run_.on_execute(*ctx);
+        if (run_.on_connect) run_.on_connect(ctx);
+        while (!stopping_ && io.connected()) run_.on_execute(ctx);
     } catch (const SilentError&) {
         // Peer close or our own disconnect: nothing to report.
     } catch (const std::exception& e) {
-        report(*ctx, e);
+        report(ctx, e);
     } catch (...) {
-        report(*ctx, NetError("unknown exception in connection thread"));
+        report(ctx, NetError("unknown exception in connection thread"));
     }
     if (connect_called && run_.on_disconnect) {
         try {
-            run_.on_disconnect(*ctx);
+            run_.on_disconnect(ctx);
         } catch (const SilentError&) {
         } catch (const std::exception& e) {
-            report(*ctx, e);
+            report(ctx, e);
         } catch (...) {
         }
     }
@@ -331,15 +397,7 @@ void TcpServer::run_connection(std::shared_ptr<ServerContext> ctx) noexcept {
         io.close();
     } catch (...) {
     }
-    std::lock_guard lock(list_mutex_);
-    for (auto it = contexts_.begin(); it != contexts_.end(); ++it) {
-        if (it->get() == ctx.get()) {
-            contexts_.erase(it);
-            break;
-        }
-    }
-    finished_.push_back(std::move(ctx->thread_));
-    list_cv_.notify_all();
+    ERR_clear_error();
 }
 
 }  // namespace plat

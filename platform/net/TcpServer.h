@@ -1,5 +1,5 @@
-// TCP server: listening sockets, one thread per connection, a locked list of
-// live contexts and hooks.
+// TCP server: listening sockets, one thread per connection at a time, a
+// locked list of live contexts and hooks.
 //
 //   plat::TcpServer server;
 //   server.options().bindings = {{"127.0.0.1", 0}};
@@ -12,7 +12,8 @@
 //   server.stop();           // not from a hook: from another thread
 //
 // Each binding has a listening thread. An accepted connection gets a
-// ServerContext and its own thread, which: runs the TLS handshake (when TLS is
+// ServerContext and a thread of its own for its whole life, which: runs the
+// TLS handshake (when TLS is
 // configured and on_query_tls agrees for the binding's port) within the
 // handshake time-out; calls on_connect; calls on_execute again and again
 // while the connection is connected and the server runs; calls
@@ -20,6 +21,12 @@
 // leaves the list. Exceptions of these steps end the connection; silent ones
 // (SilentError: peer close, our own disconnect) quietly, others through
 // on_exception.
+//
+// Connection threads are reused: a thread whose connection has ended parks
+// (at most max_idle_threads of them, each for up to idle_thread_timeout_ms)
+// and takes the next accepted connection; a thread is created only when none
+// is parked. Nothing of a connection outlives it on its thread: the context
+// is released before the thread parks, and the thread is renamed for each.
 #pragma once
 
 #include "platform/net/Connection.h"
@@ -30,6 +37,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,8 +82,6 @@ private:
     ServerBinding binding_;
     mutable std::mutex data_mutex_;
     std::shared_ptr<void> data_;
-    std::thread thread_;
-    std::thread::id thread_id_;
 };
 
 struct TcpServerOptions {
@@ -89,6 +95,10 @@ struct TcpServerOptions {
     // TLS for accepted connections (mode is forced to Server).
     std::optional<TlsOptions> tls;
     int tls_handshake_timeout_ms = 10000;
+    // Connection threads kept parked for the next connection; 0: a thread
+    // ends with its connection. Parked threads beyond the time-out end.
+    int max_idle_threads = 64;
+    int idle_thread_timeout_ms = 30000;
     // Whether a connection on this local port speaks TLS (default: yes).
     std::function<bool(std::uint16_t port)> on_query_tls;
     // Per-connection intercept, made before the handshake.
@@ -158,9 +168,20 @@ private:
         std::thread thread;
     };
 
+    // A connection thread. Lives in busy_ while serving, idle_ while parked,
+    // done_ once it has left its loop (until joined).
+    struct Worker {
+        std::thread thread;
+        std::thread::id id;
+        std::list<Worker>::iterator self;
+        std::shared_ptr<ServerContext> next;  // handed over by the listener
+        std::condition_variable cv;
+    };
+
     void listen_loop(Listener* listener) noexcept;
     void accept_one(Listener& listener, int fd);
-    void run_connection(std::shared_ptr<ServerContext> ctx) noexcept;
+    void worker_loop(Worker* w) noexcept;
+    void run_connection(ServerContext& ctx) noexcept;
     void report(ServerContext& ctx, const std::exception& e) noexcept;
     void reap();
     bool on_own_thread() const;
@@ -177,8 +198,9 @@ private:
     mutable std::mutex list_mutex_;
     std::condition_variable list_cv_;
     std::vector<std::shared_ptr<ServerContext>> contexts_;
-    std::vector<std::thread> finished_;
-    std::vector<std::thread::id> listener_ids_;  // connection threads that have left the list
+    std::vector<std::thread::id> listener_ids_;
+    // Connection threads; moved between the lists with splice (no allocation).
+    std::list<Worker> busy_, idle_, done_;
 };
 
 }  // namespace plat

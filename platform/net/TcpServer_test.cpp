@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -455,6 +457,148 @@ TEST(TcpServer, ManyWritersOnOneTlsConnectionWhileItsThreadReads) {
     EXPECT_EQ(bad, "");
     for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next_seq[w], kRecords);
     server.stop();
+}
+
+// Kernel thread ids are not recycled at once, unlike pthread ids (a new
+// thread often gets the handle and stack of one just joined).
+long kernel_tid() { return ::syscall(SYS_gettid); }
+
+// Sequential connections are served by one parked thread, which starts each
+// one as a new thread would: its name restored, no data of the previous
+// context, hooks, exception reports and the stop() refusal unchanged.
+TEST(TcpServer, SequentialConnectionsReuseOneThreadAndCarryNothingOver) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        std::mutex m;
+        std::vector<long> tids;
+        std::vector<std::string> names;
+        std::atomic<int> leaked{0}, refused{0}, exceptions{0}, disconnects{0};
+        TcpServerOptions o = echo_options(tls);
+        o.on_connect = [&](ServerContext& c) {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            {
+                std::lock_guard lock(m);
+                tids.push_back(kernel_tid());
+                names.push_back(name);
+            }
+            if (c.data()) ++leaked;
+            c.set_data(std::make_shared<int>(1));
+            pthread_setname_np(pthread_self(), "renamed");
+        };
+        o.on_execute = [&](ServerContext& c) {
+            const std::string line = c.connection().read_line();
+            if (line == "stop") {
+                try {
+                    c.server().stop();
+                } catch (const std::logic_error&) {
+                    ++refused;
+                }
+            }
+            if (line == "fail") throw std::runtime_error("boom");
+            c.connection().write_line(line);
+        };
+        o.on_disconnect = [&](ServerContext&) { ++disconnects; };
+        o.on_exception = [&](ServerContext&, const std::exception& e) {
+            if (std::string(e.what()) == "boom") ++exceptions;
+        };
+        TcpServer server(o);
+        server.start();
+        TcpClient client = client_for(port_of(server), tls);
+        for (const std::string line : {"one", "stop", "fail", "two", "three"}) {
+            auto conn = client.connect();
+            conn->write_line(line);
+            if (line == "fail")
+                EXPECT_ANY_THROW(conn->read_line());
+            else
+                EXPECT_EQ(conn->read_line(), line);
+            client.disconnect();
+            // The thread parks in the same step as its context leaves the list.
+            ASSERT_TRUE(wait_until([&] { return server.count() == 0; }));
+        }
+        server.stop();
+        ASSERT_EQ(tids.size(), 5u);
+        for (std::size_t i = 1; i < tids.size(); ++i) EXPECT_EQ(tids[i], tids[0]) << "connection " << i;
+        for (const auto& n : names) EXPECT_EQ(n, "qir-conn");
+        EXPECT_EQ(leaked.load(), 0);
+        EXPECT_EQ(refused.load(), 1);
+        EXPECT_EQ(exceptions.load(), 1);
+        EXPECT_EQ(disconnects.load(), 5);
+    }
+}
+
+// A thread that may not park (none allowed) or whose idle time runs out
+// ends; the next connection gets a new one.
+TEST(TcpServer, ConnectionThreadEndsWhenItMayNotParkOrIdlesOut) {
+    struct Case {
+        int max_idle, timeout_ms;
+    };
+    for (const Case c : {Case{0, 30000}, Case{64, 100}}) {
+        SCOPED_TRACE(c.max_idle);
+        const int before = testkit::count_threads();
+        TcpServerOptions o = echo_options(false);
+        o.max_idle_threads = c.max_idle;
+        o.idle_thread_timeout_ms = c.timeout_ms;
+        TcpServer server(o);
+        server.start();
+        for (int i = 0; i < 2; ++i) {
+            const int fd = raw_connect(port_of(server));
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(wait_until([&] { return server.count() == 1; }));
+            EXPECT_EQ(testkit::count_threads(), before + 2);  // listener and connection
+            ::close(fd);
+            ASSERT_TRUE(wait_until([&] { return testkit::count_threads() == before + 1; }));
+        }
+        server.stop();
+        EXPECT_EQ(testkit::count_threads(), before);
+    }
+}
+
+// After a burst only max_idle_threads stay parked; they serve the next
+// connections without new threads, and stop() joins them.
+TEST(TcpServer, BurstLeavesAtMostMaxIdleParkedAndStopJoinsThem) {
+    const int before = testkit::count_threads();
+    constexpr int kBurst = 200, kIdle = 8;
+    TcpServerOptions o = echo_options(false);
+    o.max_idle_threads = kIdle;
+    TcpServer server(o);
+    server.start();
+    std::vector<int> fds;
+    for (int i = 0; i < kBurst; ++i) {
+        fds.push_back(raw_connect(port_of(server)));
+        ASSERT_GE(fds.back(), 0);
+    }
+    ASSERT_TRUE(wait_until([&] { return server.count() == kBurst; }, 60000));
+    EXPECT_EQ(testkit::count_threads(), before + 1 + kBurst);
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+    ASSERT_TRUE(wait_until([&] { return server.count() == 0 && testkit::count_threads() == before + 1 + kIdle; },
+                           60000));
+
+    for (int i = 0; i < kIdle; ++i) {
+        fds.push_back(raw_connect(port_of(server)));
+        ASSERT_GE(fds.back(), 0);
+    }
+    ASSERT_TRUE(wait_until([&] { return server.count() == kIdle; }));
+    EXPECT_EQ(testkit::count_threads(), before + 1 + kIdle);
+    for (int fd : fds) {
+        ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+        char ch = 0;
+        EXPECT_EQ(::recv(fd, &ch, 1, 0), 1);
+        ::close(fd);
+    }
+    ASSERT_TRUE(wait_until([&] { return server.count() == 0; }));
+    server.stop();
+    EXPECT_EQ(testkit::count_threads(), before);
+    server.start();  // and starts again from nothing
+    const int fd = raw_connect(port_of(server));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "y", 1, 0), 1);
+    char ch = 0;
+    EXPECT_EQ(::recv(fd, &ch, 1, 0), 1);
+    ::close(fd);
+    server.stop();
+    EXPECT_EQ(testkit::count_threads(), before);
 }
 
 }  // namespace
