@@ -32,7 +32,10 @@ TModGateway::~TModGateway() {
 }
 
 void TModGateway::runGateway() {
-  FWSConnection.reset();
+  {
+    std::unique_lock lk(FConnLock);
+    FWSConnection.reset();
+  }
   FRootPath = plat::program_folder();
   FLock = std::make_unique<TLock>(plat::instance_suffix(FRootPath));
   FINI = std::make_unique<plat::IniFile>(plat::join_path(FRootPath, "gateway.ini"));
@@ -52,7 +55,8 @@ void TModGateway::runGateway() {
     FPendingResponses.clear();
   }
   FWSPort = FINI->read_int("web", "wsport", 9999);
-  StartApiServer();
+  // Everything the connector and web threads read is set before the first
+  // server listens, so no handler sees a field while start-up writes it.
   FApiTimeout = FINI->read_int("app", "apitimeout", 3000);
   // Zero would answer every relay at once, a negative value never.
   if (FApiTimeout <= 0) FApiTimeout = 3000;
@@ -60,6 +64,11 @@ void TModGateway::runGateway() {
   FWithSSL = FINI->read_string("web", "ssl", "0") == "1";
   FDomain = FINI->read_string("web", "domain", "localhost");
   FVersion = FINI->read_int("app", "version", 0);
+  FSMTPHost = FINI->read_string("smtp", "host", "");
+  FSMTPPort = FINI->read_int("smtp", "port", 0);
+  FSMTPUser = FINI->read_string("smtp", "user", "");
+  FSMTPPW = FINI->read_string("smtp", "password", "");
+  StartApiServer();
   ConfigureAuthn();
   FWebPort = FINI->read_int("web", "port", 9989);
   FWebIP = FINI->read_string("web", "ip", "127.0.0.1");
@@ -73,10 +82,6 @@ void TModGateway::runGateway() {
   FMIMEMap = std::make_unique<plat::MimeTable>();
   FMIMEMap->add(".mjs", "text/javascript");  // an existing entry stays
   CreateWebHandler();
-  FSMTPHost = FINI->read_string("smtp", "host", "");
-  FSMTPPort = FINI->read_int("smtp", "port", 0);
-  FSMTPUser = FINI->read_string("smtp", "user", "");
-  FSMTPPW = FINI->read_string("smtp", "password", "");
   FINI.reset();
   FLogger->Info("Gateway " + TVersion::display(kBuildNumber, false) + " started.");
   Supervise();
