@@ -97,13 +97,13 @@ void RunCmdLine(const std::string& Exe, const std::string& Params, bool Wait, st
 void RunCmdLineIn(const std::string& Exe, const std::string& Params, const std::string& WorkDir, bool Wait,
                   std::string& Output, const TRunCmdAbort& Abort, const TRunCmdLine& OnLine) {
   try {
-    plat::SpawnSpec spec{Exe, plat::split_command_line(Params), WorkDir};
+    plat::SpawnRequest request{Exe, plat::split_command_line(Params), WorkDir};
     if (!Wait) {
       // Nobody would read pipes: the child gets /dev/null and our stderr.
-      spec.stdout_fd = STDERR_FILENO;
-      spec.stderr_fd = STDERR_FILENO;
+      request.stdout_fd = STDERR_FILENO;
+      request.stderr_fd = STDERR_FILENO;
       try {
-        plat::spawn_process(spec);
+        plat::spawn_process(request);
       } catch (const std::system_error& e) {
         Output = kCouldNotCreate + std::to_string(e.code().value());
         return;
@@ -114,12 +114,12 @@ void RunCmdLineIn(const std::string& Exe, const std::string& Params, const std::
 
     plat::Pipe out = plat::make_pipe();
     plat::Pipe in = plat::make_pipe();
-    spec.stdin_fd = in.read.get();
-    spec.stdout_fd = out.write.get();
-    spec.stderr_fd = out.write.get();
+    request.stdin_fd = in.read.get();
+    request.stdout_fd = out.write.get();
+    request.stderr_fd = out.write.get();
     pid_t pid;
     try {
-      pid = plat::spawn_process(spec);
+      pid = plat::spawn_process(request);
     } catch (const std::system_error& e) {
       Output = kCouldNotCreate + std::to_string(e.code().value());
       return;

@@ -60,9 +60,9 @@ std::string absolute_program(const std::string& program) {
 
 }  // namespace
 
-pid_t spawn_process(const SpawnSpec& spec) {
-  if (spec.program.empty()) throw std::system_error(ENOENT, std::generic_category(), "Empty program name");
-  const std::string program = absolute_program(spec.program);
+pid_t spawn_process(const SpawnRequest& request) {
+  if (request.program.empty()) throw std::system_error(ENOENT, std::generic_category(), "Empty program name");
+  const std::string program = absolute_program(request.program);
   const bool search_path = program.find('/') == std::string::npos;
 
   UniqueFd null_fd;
@@ -74,9 +74,9 @@ pid_t spawn_process(const SpawnSpec& spec) {
     }
     return null_fd.get();
   };
-  const int in = fd_or_null(spec.stdin_fd);
-  const int out = fd_or_null(spec.stdout_fd);
-  const int err = fd_or_null(spec.stderr_fd);
+  const int in = fd_or_null(request.stdin_fd);
+  const int out = fd_or_null(request.stdout_fd);
+  const int err = fd_or_null(request.stderr_fd);
 
   FileActions fa;
   // The copies made by dup2 are without O_CLOEXEC, the originals are closed
@@ -89,8 +89,8 @@ pid_t spawn_process(const SpawnSpec& spec) {
   // leaked) stays with us.
   check(posix_spawn_file_actions_addclosefrom_np(&fa.f, 3), "addclosefrom");
 #endif
-  if (!spec.working_dir.empty())
-    check(posix_spawn_file_actions_addchdir_np(&fa.f, spec.working_dir.c_str()), "addchdir");
+  if (!request.working_dir.empty())
+    check(posix_spawn_file_actions_addchdir_np(&fa.f, request.working_dir.c_str()), "addchdir");
 
   SpawnAttr attr;
   sigset_t none, all;
@@ -105,15 +105,15 @@ pid_t spawn_process(const SpawnSpec& spec) {
         "setflags");
 
   std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
+  argv.reserve(request.args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
   int e = search_path ? posix_spawnp(&pid, program.c_str(), &fa.f, &attr.a, argv.data(), environ)
                       : posix_spawn(&pid, program.c_str(), &fa.f, &attr.a, argv.data(), environ);
-  if (e != 0) throw std::system_error(e, std::generic_category(), "Could not start " + spec.program);
+  if (e != 0) throw std::system_error(e, std::generic_category(), "Could not start " + request.program);
   return pid;
 }
 

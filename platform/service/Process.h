@@ -3,9 +3,9 @@
 // closed, an empty signal mask and default signal dispositions.
 //
 //   plat::Pipe out = plat::make_pipe();
-//   plat::SpawnSpec spec{"/bin/ls", {"-l"}};
-//   spec.stdout_fd = out.write.get();
-//   pid_t pid = plat::spawn_process(spec);   // throws std::system_error
+//   plat::SpawnRequest request{"/bin/ls", {"-l"}};
+//   request.stdout_fd = out.write.get();
+//   pid_t pid = plat::spawn_process(request);   // throws std::system_error
 #pragma once
 
 #include <sys/types.h>
@@ -50,11 +50,11 @@ struct Pipe {
 };
 
 // An anonymous pipe, both ends O_CLOEXEC (a child gets an end only through
-// SpawnSpec). Throws std::system_error("Could not create pipe").
+// SpawnRequest). Throws std::system_error("Could not create pipe").
 Pipe make_pipe();
 
-struct SpawnSpec {
-  SpawnSpec(std::string program_, std::vector<std::string> args_ = {}, std::string working_dir_ = {})
+struct SpawnRequest {
+  SpawnRequest(std::string program_, std::vector<std::string> args_ = {}, std::string working_dir_ = {})
       : program(std::move(program_)), args(std::move(args_)), working_dir(std::move(working_dir_)) {}
 
   // A path (relative paths are taken from the caller's current folder, not
@@ -72,7 +72,7 @@ struct SpawnSpec {
 // Ctrl-C reaches only the caller. Throws std::system_error carrying the
 // spawn error (ENOENT for a missing program, EACCES, ENOEXEC, a failed
 // chdir ...). The caller owns the child and must reap it.
-pid_t spawn_process(const SpawnSpec& spec);
+pid_t spawn_process(const SpawnRequest& request);
 
 // Splits a parameter text into arguments the way a POSIX shell splits words,
 // without any expansion: blanks separate, '...' is literal, "..." allows \" and

@@ -37,12 +37,12 @@ TEST(SplitCommandLine, ShellWordsWithoutExpansion) {
   for (auto& c : cases) EXPECT_EQ(split_command_line(c.text), c.args) << c.text;
 }
 
-// Runs spec with stdout on a pipe and returns what the child printed and its
+// Runs request with stdout on a pipe and returns what the child printed and its
 // exit code.
-std::string run_capture(SpawnSpec spec, int* code = nullptr) {
+std::string run_capture(SpawnRequest request, int* code = nullptr) {
   Pipe p = make_pipe();
-  spec.stdout_fd = p.write.get();
-  pid_t pid = spawn_process(spec);
+  request.stdout_fd = p.write.get();
+  pid_t pid = spawn_process(request);
   p.write.reset();
   std::string out;
   char buf[4096];
@@ -90,8 +90,8 @@ TEST(SpawnProcess, ChildStartsWithCleanSignalStateAndOnlyStandardDescriptors) {
 TEST(SpawnProcess, ArgumentsPassUnchangedAndChildGetsOwnProcessGroup) {
   EXPECT_EQ(run_capture({"printf", {"[%s]", "a b", "$HOME", "*", ""}}), "[a b][$HOME][*][]");
 
-  SpawnSpec spec{"sleep", {"30"}};
-  pid_t pid = spawn_process(spec);
+  SpawnRequest request{"sleep", {"30"}};
+  pid_t pid = spawn_process(request);
   EXPECT_EQ(::getpgid(pid), pid);
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -135,7 +135,7 @@ TEST_F(SpawnFolder, WorkingFolderAndRelativeProgramPath) {
 TEST_F(SpawnFolder, StartFailuresCarryTheSystemError) {
   write_file("noexec", "#!/bin/sh\n", 0644);
   struct Fail {
-    SpawnSpec spec;
+    SpawnRequest request;
     int err;
   };
   const Fail fails[] = {
@@ -147,10 +147,10 @@ TEST_F(SpawnFolder, StartFailuresCarryTheSystemError) {
   };
   for (auto& f : fails) {
     try {
-      spawn_process(f.spec);
-      ADD_FAILURE() << "started " << f.spec.program;
+      spawn_process(f.request);
+      ADD_FAILURE() << "started " << f.request.program;
     } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code().value(), f.err) << f.spec.program << ": " << e.what();
+      EXPECT_EQ(e.code().value(), f.err) << f.request.program << ": " << e.what();
     }
   }
 }

@@ -118,12 +118,12 @@ int ServiceApplication::Run(Service& service) {
 
 int ServiceApplication::install(Service& service, bool silent) {
   try {
-    UnitSpec spec;
-    spec.description = service.DisplayName;
-    spec.program = own_program_path();
-    spec.args = service.ExecArgs;
-    spec.working_dir = spec.program.substr(0, spec.program.rfind('/') + 1);
-    control_.install(service.Name, systemd_unit_text(spec));
+    UnitRequest request;
+    request.description = service.DisplayName;
+    request.program = own_program_path();
+    request.args = service.ExecArgs;
+    request.working_dir = request.program.substr(0, request.program.rfind('/') + 1);
+    control_.install(service.Name, systemd_unit_text(request));
   } catch (const std::exception& e) {
     std::cerr << "Service \"" << service.Name << "\" failed to install with error: \"" << e.what() << "\"\n";
     return 1;

@@ -65,24 +65,24 @@ std::string systemd_quote(std::string_view word) {
   return r;
 }
 
-std::string systemd_unit_text(const UnitSpec& spec) {
-  check_line("Description", spec.description);
-  check_line("Program path", spec.program);
-  check_line("Working folder", spec.working_dir);
-  for (auto& a : spec.args) check_line("Argument", a);
-  if (spec.program.empty() || spec.program.front() != '/')
-    throw std::invalid_argument("Program path is not absolute: " + spec.program);
-  if (spec.working_dir.empty() || spec.working_dir.front() != '/')
-    throw std::invalid_argument("Working folder is not absolute: " + spec.working_dir);
-  std::string dir = spec.working_dir;
+std::string systemd_unit_text(const UnitRequest& request) {
+  check_line("Description", request.description);
+  check_line("Program path", request.program);
+  check_line("Working folder", request.working_dir);
+  for (auto& a : request.args) check_line("Argument", a);
+  if (request.program.empty() || request.program.front() != '/')
+    throw std::invalid_argument("Program path is not absolute: " + request.program);
+  if (request.working_dir.empty() || request.working_dir.front() != '/')
+    throw std::invalid_argument("Working folder is not absolute: " + request.working_dir);
+  std::string dir = request.working_dir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
 
-  std::string exec = systemd_quote(spec.program);
-  for (auto& a : spec.args) exec += ' ' + exec_word(a);
+  std::string exec = systemd_quote(request.program);
+  for (auto& a : request.args) exec += ' ' + exec_word(a);
 
   std::string t;
   t += "[Unit]\n";
-  t += "Description=" + escape_percent(spec.description) + "\n";
+  t += "Description=" + escape_percent(request.description) + "\n";
   t += "After=network.target\n";
   t += "\n[Service]\n";
   t += "Type=notify\n";
@@ -111,12 +111,12 @@ std::string SystemdControl::unit_path(const std::string& unit_name) const {
 // it fails.
 void SystemdControl::systemctl(const std::vector<std::string>& args) const {
   Pipe out = make_pipe();
-  SpawnSpec spec{systemctl_, args};
-  spec.stdout_fd = out.write.get();
-  spec.stderr_fd = out.write.get();
+  SpawnRequest request{systemctl_, args};
+  request.stdout_fd = out.write.get();
+  request.stderr_fd = out.write.get();
   pid_t pid;
   try {
-    pid = spawn_process(spec);
+    pid = spawn_process(request);
   } catch (const std::system_error& e) {
     throw std::runtime_error(std::string(e.what()));
   }

@@ -9,20 +9,20 @@
 
 namespace plat {
 
-struct UnitSpec {
+struct UnitRequest {
   std::string description;        // shown by systemctl status
   std::string program;            // absolute path of the program
   std::vector<std::string> args;  // arguments after the program
   std::string working_dir;        // absolute folder (a trailing "/" is dropped)
 };
 
-// The text of a notify-type service unit that starts spec.program. SIGTERM
+// The text of a notify-type service unit that starts request.program. SIGTERM
 // goes to the main process only (KillMode=mixed): children it started end
 // by their own protocol, not by a signal. /tmp is shared with other
 // programs (no PrivateTmp), since lock files live there. Throws
 // std::invalid_argument for a text that a unit file cannot carry (control
 // characters, a relative program path or folder).
-std::string systemd_unit_text(const UnitSpec& spec);
+std::string systemd_unit_text(const UnitRequest& request);
 
 // One ExecStart word in double quotes: backslash and quote escaped, "%" and
 // "$" doubled so that systemd expands neither specifiers nor variables.

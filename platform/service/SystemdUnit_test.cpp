@@ -23,8 +23,8 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(SystemdUnit, TextOfAnInstance) {
-  UnitSpec spec{"VYT Zelkor (east)", "/opt/vyt/zelkor", {"-name", "east"}, "/opt/vyt/"};
-  EXPECT_EQ(systemd_unit_text(spec),
+  UnitRequest request{"VYT Zelkor (east)", "/opt/vyt/zelkor", {"-name", "east"}, "/opt/vyt/"};
+  EXPECT_EQ(systemd_unit_text(request),
             "[Unit]\n"
             "Description=VYT Zelkor (east)\n"
             "After=network.target\n"
@@ -41,22 +41,22 @@ TEST(SystemdUnit, TextOfAnInstance) {
 
 TEST(SystemdUnit, QuotesWhatSystemdWouldInterpret) {
   EXPECT_EQ(systemd_quote(R"(/a b/"x"\%i$HOME)"), R"("/a b/\"x\"\\%%i$$HOME")");
-  UnitSpec spec{"100% up", "/srv/my apps/zelkor", {"-name", "a b", "$X"}, "/srv/my apps/%h"};
-  std::string t = systemd_unit_text(spec);
+  UnitRequest request{"100% up", "/srv/my apps/zelkor", {"-name", "a b", "$X"}, "/srv/my apps/%h"};
+  std::string t = systemd_unit_text(request);
   EXPECT_NE(t.find("Description=100%% up\n"), std::string::npos) << t;
   EXPECT_NE(t.find("ExecStart=\"/srv/my apps/zelkor\" -name \"a b\" \"$$X\"\n"), std::string::npos) << t;
   EXPECT_NE(t.find("WorkingDirectory=/srv/my apps/%%h\n"), std::string::npos) << t;
 }
 
 TEST(SystemdUnit, RefusesWhatAUnitCannotCarry) {
-  const UnitSpec bad[] = {
+  const UnitRequest bad[] = {
       {"x", "/opt/a\nExecStartPre=/bin/evil", {}, "/opt"},
       {"x\n[Service]", "/opt/a", {}, "/opt"},
       {"x", "/opt/a", {"east\rwest"}, "/opt"},
       {"x", "relative/zelkor", {}, "/opt"},
       {"x", "/opt/a", {}, ""},
   };
-  for (auto& spec : bad) EXPECT_THROW(systemd_unit_text(spec), std::invalid_argument) << spec.program;
+  for (auto& request : bad) EXPECT_THROW(systemd_unit_text(request), std::invalid_argument) << request.program;
 }
 
 class SystemdControlTest : public ::testing::Test {
@@ -132,10 +132,10 @@ TEST_F(SystemdControlTest, UnitPassesSystemdAnalyzeVerify) {
   std::ofstream(unit) << systemd_unit_text({"VYT Zelkor (east)", program, {"-name", "east"}, folder + "/"});
 
   Pipe out = make_pipe();
-  SpawnSpec spec{analyze, {"verify", unit}};
-  spec.stdout_fd = out.write.get();
-  spec.stderr_fd = out.write.get();
-  pid_t pid = spawn_process(spec);
+  SpawnRequest request{analyze, {"verify", unit}};
+  request.stdout_fd = out.write.get();
+  request.stderr_fd = out.write.get();
+  pid_t pid = spawn_process(request);
   out.write.reset();
   std::string text;
   char buf[4096];

@@ -407,10 +407,10 @@ void TqirWSServer_Indy_Base::DoServerFragmented(const TqirWSConnectionServerPtr&
 
 void TqirWSServer_Indy_Base::DoServerUpdate(const TqirWSConnectionServerPtr& Connection, int32_t aType) {
   if (aType != 1) return;
-  const auto spec = Connection->Specification.load();
+  const auto protocol = Connection->Specification.load();
   const auto trp = Connection->Transport.load();
-  if ((spec == TwsSpecification::spRFC6455 && trp == TwsTransport::trpRFC6455 && !Specifications().RFC6455) ||
-      (spec == TwsSpecification::spHixie76 && trp == TwsTransport::trpHixie76 && !Specifications().Drafts.Hixie76)) {
+  if ((protocol == TwsSpecification::spRFC6455 && trp == TwsTransport::trpRFC6455 && !Specifications().RFC6455) ||
+      (protocol == TwsSpecification::spHixie76 && trp == TwsTransport::trpHixie76 && !Specifications().Drafts.Hixie76)) {
     Connection->Disconnect();
   }
   if (Connection->Enabled()) DoNotifyConnect(Connection);
