@@ -21,11 +21,7 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length or 0 when invalid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-size_t utf8_seq(std::string_view s, size_t i, char32_t& cp) {
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
   size_t n;
@@ -51,6 +47,8 @@ size_t utf8_seq(std::string_view s, size_t i, char32_t& cp) {
   return n;
 }
 
+namespace {
+
 constexpr char16_t kCp1252High[32] = {
     0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
@@ -68,11 +66,35 @@ std::string ascii_lower(std::string_view s) {
 bool is_valid_utf8(std::string_view s) {
   char32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq(s, i, cp);
+    size_t n = decode_utf8(s, i, cp);
     if (!n) return false;
     i += n;
   }
   return true;
+}
+
+std::string sanitize_utf8(std::string_view s) {
+  char32_t cp;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = decode_utf8(s, i, cp);
+    if (!n) break;
+    i += n;
+  }
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  out.reserve(s.size() + 8);
+  while (i < s.size()) {
+    size_t n = decode_utf8(s, i, cp);
+    if (n) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      append_utf8(out, 0xFFFD);
+      ++i;
+    }
+  }
+  return out;
 }
 
 std::string cp1252_to_utf8(std::string_view s) {
@@ -106,7 +128,7 @@ std::u16string utf8_to_utf16(std::string_view s) {
   out.reserve(s.size());
   char32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq(s, i, cp);
+    size_t n = decode_utf8(s, i, cp);
     if (!n) {
       cp = 0xFFFD;
       n = 1;

@@ -7,7 +7,14 @@
 
 namespace plat {
 
+// Decodes one UTF-8 sequence at s[i] into cp; returns its length, or 0 when
+// the bytes there are not well-formed (overlong forms, surrogates and values
+// above U+10FFFF included). i must be below s.size().
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
 bool is_valid_utf8(std::string_view bytes);
+// Valid UTF-8 as it is; otherwise a copy with U+FFFD for each byte that does
+// not start a well-formed sequence.
+std::string sanitize_utf8(std::string_view bytes);
 // Windows-1252 bytes to UTF-8 (undefined code points map to U+FFFD).
 std::string cp1252_to_utf8(std::string_view bytes);
 // Stored text to UTF-8: by its byte-order mark (UTF-8, UTF-16 LE/BE), else

@@ -9,6 +9,7 @@
 
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Crypto.h"
+#include "platform/runtime/Encoding.h"
 #include "platform/runtime/Guid.h"
 #include "platform/runtime/MainThreadQueue.h"
 
@@ -20,78 +21,6 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 TBytes ToBytes(std::string_view s) { return TBytes(s.begin(), s.end()); }
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
-// bytes there are not a well-formed sequence (overlong forms, surrogates and
-// values above U+10FFFF included).
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  size_t n;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Valid UTF-8 as it is; otherwise a copy with U+FFFD for each bad byte.
-std::string SanitizeUtf8(std::string_view s) {
-  size_t i = 0;
-  char32_t cp;
-  while (i < s.size()) {
-    size_t n = DecodeUtf8(s, i, cp);
-    if (!n) break;
-    i += n;
-  }
-  if (i == s.size()) return std::string(s);
-  std::string out(s.substr(0, i));
-  out.reserve(s.size() + 8);
-  while (i < s.size()) {
-    size_t n = DecodeUtf8(s, i, cp);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      AppendUtf8(out, 0xFFFD);
-      ++i;
-    }
-  }
-  return out;
-}
 
 constexpr auto kHexValue = [] {
   std::array<int8_t, 256> t{};
@@ -241,7 +170,7 @@ std::string EscapeJsonString(std::string_view text) {
       continue;
     }
     char32_t cp;
-    size_t n = DecodeUtf8(text, i, cp);
+    size_t n = plat::decode_utf8(text, i, cp);
     if (!n) {
       cp = 0xFFFD;
       n = 1;
@@ -258,8 +187,8 @@ std::string EscapeJsonString(std::string_view text) {
   return out;
 }
 
-std::string UTF8BytesToString(ByteSpan bytes) { return SanitizeUtf8(AsChars(bytes)); }
-std::string UTF8Text(ByteSpan bytes) { return SanitizeUtf8(AsChars(bytes)); }
+std::string UTF8BytesToString(ByteSpan bytes) { return plat::sanitize_utf8(AsChars(bytes)); }
+std::string UTF8Text(ByteSpan bytes) { return plat::sanitize_utf8(AsChars(bytes)); }
 TBytes StringToUTF8Bytes(std::string_view text) { return ToBytes(text); }
 
 TBytes StringToASCIIBytes(std::string_view text) {
@@ -267,7 +196,7 @@ TBytes StringToASCIIBytes(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     char32_t cp;
-    size_t n = DecodeUtf8(text, i, cp);
+    size_t n = plat::decode_utf8(text, i, cp);
     out.push_back(n == 1 ? static_cast<uint8_t>(cp) : '?');
     i += n ? n : 1;
   }
@@ -292,7 +221,7 @@ std::string StringToAnsiBytes(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     char32_t cp;
-    size_t n = DecodeUtf8(text, i, cp);
+    size_t n = plat::decode_utf8(text, i, cp);
     i += n ? n : 1;
     if (!n) {
       out += '?';
@@ -373,7 +302,7 @@ TBytes DecodeBase64Url(std::string_view text) {
 
 std::string DecodeBase64UrlText(std::string_view text) {
   const TBytes b = DecodeBase64Url(text);
-  return SanitizeUtf8(AsChars(b));
+  return plat::sanitize_utf8(AsChars(b));
 }
 
 // ---- Byte arrays ----------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "websockets/core/qirWebSocket_Component.h"
 
+#include "platform/net/HeaderList.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -28,17 +30,6 @@ class GateScope {
   std::shared_ptr<TqirCallGate> gate_;
   bool entered_;
 };
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::vector<std::string> SplitComma(const std::string& text) {
   TqirDelimitedStringList list(',');
@@ -568,10 +559,10 @@ TqirWSAPI* TqirWSComponent::API() const {
 bool TqirWSComponent::IsSameProtocol(const std::string& aProtocol, const TqirWSProtocol& aObject) {
   const std::string protocol = aObject.Protocol();
   const std::string prefix = aObject.Guid + ".";
-  if (SameText(aProtocol, prefix + protocol) || SameText(aProtocol, protocol)) return true;
+  if (plat::iequals(aProtocol, prefix + protocol) || plat::iequals(aProtocol, protocol)) return true;
   if (protocol.find(',') == std::string::npos) return false;
   for (const auto& item : SplitComma(protocol))
-    if (SameText(aProtocol, prefix + item) || SameText(aProtocol, item)) return true;
+    if (plat::iequals(aProtocol, prefix + item) || plat::iequals(aProtocol, item)) return true;
   return false;
 }
 
