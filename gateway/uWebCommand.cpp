@@ -1,6 +1,5 @@
 // The web endpoint's request event: a thin adapter from the gateway module
 // to TWebHandler, which holds the rules.
-#include <thread>
 
 #include "gateway/uModGateway.h"
 
@@ -24,7 +23,6 @@ void TModGateway::CreateWebHandler() {
   };
   deps.WebRoot = FWebRoot;
   deps.MimeMap = FMIMEMap.get();
-  deps.Pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   deps.Logger = FLogger.get();
   FWebHandlerOwner = std::make_unique<TWebHandler>(std::move(deps));
   FWebHandler.store(FWebHandlerOwner.get(), std::memory_order_release);
