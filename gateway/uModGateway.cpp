@@ -148,6 +148,9 @@ void TModGateway::StartWebServer() {
     FWebServer->SSLOptions.OpenSSL_Options.APIVersion = TwsOpenSSLAPI::oslAPI_3_0;
     FWebServer->SSLOptions.Version = TwsTLSVersions::tls1_3;
   }
+  // The library's client script is served; its demo page is not.
+  FWebServer->Options.JavascriptFiles = true;
+  FWebServer->Options.HTMLFiles = false;
   FWebServer->SetSessionTimeOut(900000);
   FWebServer->SetSessionState(true);
   FWebServer->SetAutoStartSession(true);

@@ -24,7 +24,11 @@ CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
 
 class Chromium:
-    """A headless browser with a private profile, ended on exit."""
+    """A headless browser with a private profile, ended on exit; extra
+    command-line switches may be given."""
+
+    def __init__(self, *switches):
+        self.switches = list(switches)
 
     def __enter__(self):
         self.profile = tempfile.mkdtemp(prefix="qirchrome.")
@@ -32,7 +36,7 @@ class Chromium:
             [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
              "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
              "--window-size=1000,700", "--remote-debugging-port=0", "--user-data-dir=" + self.profile,
-             "about:blank"],
+             *self.switches, "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return self
 

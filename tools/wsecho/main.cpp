@@ -3,7 +3,13 @@
 //
 //   wsecho [--port N] [--tls CERT KEY] [--tls12] [--ciphers LIST]
 //          [--protocols a,b] [--origins MASKS] [--heartbeat INTERVAL TIMEOUT]
-//          [--watchdog INTERVAL] [--read-timeout MS] [--quiet]
+//          [--watchdog INTERVAL] [--read-timeout MS] [--html-files]
+//          [--fallbacks] [--bind IP] [--quiet]
+//
+// The built-in files are served: the client script always, the demo page
+// with --html-files; --fallbacks switches the Flash and event-source
+// fallbacks on (their scripts come in front of the client script). --bind
+// listens on that address only (IPv6 when it holds a ":").
 //
 // Prints "port N" once listening, then one line per event ("connect GUID
 // PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").
@@ -64,7 +70,15 @@ int main(int argc, char** argv) {
       server.WatchDog.Enabled = true;
       server.WatchDog.Interval = std::stoi(next());
     } else if (a == "--read-timeout") server.Options.SetReadTimeOut(std::stoi(next()));
-    else if (a == "--quiet") quiet = true;
+    else if (a == "--html-files") server.Options.HTMLFiles = true;
+    else if (a == "--fallbacks") {
+      server.FallBack.Flash.Enabled = true;
+      server.FallBack.ServerSentEvents.Enabled = true;
+    } else if (a == "--bind") {
+      const std::string ip = next();
+      server.Bindings().push_back(
+          {ip, 0, ip.find(':') != std::string::npos ? plat::IpVersion::V6 : plat::IpVersion::V4});
+    } else if (a == "--quiet") quiet = true;
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;

@@ -439,8 +439,6 @@ void TqirWSServer_Indy_Base::DoDisconnectAndFree(plat::ServerContext& AContext) 
   DoCloseConnection(c);
 }
 
-bool TqirWSServer_Indy_Base::DoBuiltInFiles(const TqirWSConnectionServerPtr&, const std::string&, bool) { return false; }
-
 void TqirWSServer_Indy_Base::DisconnectStep(plat::ServerContext& AContext) {
   auto c = AContext.data_as<TqirWSConnectionServer>();
   if (!c) return;
@@ -885,7 +883,7 @@ void TqirWSServer::DoServerExecute(plat::ServerContext& AContext) {
         return DoDisconnectAndFree(AContext);
       } else {
         const auto getLine = GetRequestLineGET(headers);
-        if (DoBuiltInFiles(c, getLine, true)) return DoDisconnectAndFree(AContext);
+        if (DoBuiltInFiles(c, getLine, 0, true)) return DoDisconnectAndFree(AContext);
         if (!DoEventUnknownProtocol(c)) return DoDisconnectAndFree(AContext);
         c->Transport = TwsTransport::trpTCP;
         c->SetEnabled(true);

@@ -223,10 +223,18 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   // Read-loop helpers shared with the HTTP server.
   virtual void DoCloseConnection(const TqirWSConnectionServerPtr& Connection);
   virtual void DoDisconnectAndFree(plat::ServerContext& AContext);
-  // Later transports and files; nothing until they exist. True when the
-  // request was answered.
-  virtual bool DoBuiltInFiles(const TqirWSConnectionServerPtr& Connection, const std::string& aGetLine,
-                              bool aNotFound);
+  // Built-in files (qirWebSocket_Server_BuiltIn.h) for a request line
+  // ("GET /qirWebSockets.js HTTP/1.1"; HTTP/2: method, path and " HTTP/2")
+  // on aStreamIdentifier (0 on HTTP/1.x). True when the request was
+  // answered or counts as answered; with aNotFound an unknown file answers
+  // 404, without it the request is left to later handlers.
+  virtual bool DoBuiltInFiles(const TqirWSConnectionServerPtr& Connection, const std::string& aRequestLine,
+                              int32_t aStreamIdentifier, bool aNotFound);
+  // Answers the files named (comma list) with their placeholders filled, or
+  // 404 (aNotFound) when none of them exists; closes an HTTP connection.
+  virtual bool WriteBuiltInFile(const TqirWSConnectionServerPtr& Connection, const std::string& aFileNames,
+                                const std::string& aContentType, int32_t aStreamIdentifier, bool aNotFound);
+  // Later transports; nothing until they exist.
   virtual void DoXHRRequest(const TqirWSConnectionServerPtr&) {}
   virtual void DoProtocolRequest(const TqirWSConnectionServerPtr&) {}
   virtual void DoSessionRequest(const TqirWSConnectionServerPtr&) {}

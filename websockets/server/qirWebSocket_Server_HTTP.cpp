@@ -152,7 +152,7 @@ void TqirWSHTTPServerDispatch::LoopProtocolRequest(plat::ServerContext& AContext
 
 bool TqirWSHTTPServerDispatch::LoopBuiltInFiles(plat::ServerContext& AContext, const std::string& aGetLine) {
   auto c = Conn(AContext);
-  return c && FServer.DoBuiltInFiles(c, aGetLine, false);
+  return c && FServer.DoBuiltInFiles(c, aGetLine, 0, false);
 }
 
 bool TqirWSHTTPServerDispatch::LoopFlashPolicy(plat::ServerContext& AContext) {
