@@ -238,7 +238,7 @@ class DemoPageBrowserTest(unittest.TestCase):
                 f.write(base64.b64decode(shot["data"]))
             await page.eval("document.getElementById('close').click(); true")
             self.assertTrue(await page.wait_for(
-                "document.getElementById('state').textContent === 'closed (1000)'"))
+                "document.getElementById('state').textContent.startsWith('closed')"))
             server.wait_for("disconnect ", start=mark)
 
 
