@@ -1,7 +1,7 @@
 // Runs the client script as the server serves it (argv[2]: a file holding
-// the served body) in a context without WebSocket, with stand-ins for
-// EventSource and XMLHttpRequest, and prints what the event-stream fallback
-// did, one JSON line per step.
+// the served body) in contexts without WebSocket: one with stand-ins for
+// EventSource and XMLHttpRequest, one with a page that has the Flash
+// plug-in. Prints what the fallbacks did, one JSON line per step.
 "use strict";
 const fs = require("fs");
 const vm = require("vm");
@@ -86,3 +86,45 @@ none.onerror = () => got.push("error");
 none.onclose = (e) => got.push("close " + e.code + " " + e.reason);
 flush();
 say("no transport", [none.transport, got.splice(0)]);
+
+// The Flash bridge: a browser without WebSocket but with the plug-in.
+const calls = [];
+const appended = [];
+const element = (tag) => ({
+  tag, style: {}, children: [],
+  appendChild(child) { this.children.push(child); },
+});
+const flashTimers = [];
+const flash = {
+  navigator: { mimeTypes: { "application/x-shockwave-flash": { enabledPlugin: {} } } },
+  location: { protocol: "http:", host: "page.example" },
+  document: {
+    createElement: element,
+    body: { appendChild: (e) => appended.push(e) },
+  },
+  setTimeout: (fn) => flashTimers.push(fn),
+};
+vm.createContext(flash);
+vm.runInContext(fs.readFileSync(process.argv[2], "utf8"), flash);
+const flashFlush = () => { while (flashTimers.length) flashTimers.shift()(); };
+say("flash available", flash.qirWebSocket.availableTransports());
+const fws = new flash.qirWebSocket("wss://example.org:8443/chat", ["chat", "v2"]);
+const fgot = [];
+fws.onopen = () => fgot.push("open " + fws.protocol);
+fws.onmessage = (e) => fgot.push("message " + e.data);
+fws.onclose = (e) => fgot.push("close " + e.code + " " + e.reason + " " + e.wasClean);
+const movie = appended[0].children[0];
+for (const name of ["qirOpen", "qirSend", "qirClose"]) movie[name] = (...args) => calls.push([name, ...args]);
+say("movie", [fws.transport, movie.type, movie.data, movie.children.map((p) => p.name + "=" + p.value)]);
+say("calls before ready", calls.length);
+flash.qirWebSocketsFlash.ready();
+flash.qirWebSocketsFlash.dispatch(1, "open", "chat");
+flash.qirWebSocketsFlash.dispatch(1, "message", "from movie");
+flash.qirWebSocketsFlash.dispatch(2, "message", "for nobody");
+flashFlush();
+fws.send("to movie");
+fws.close(4000, "done");
+flash.qirWebSocketsFlash.dispatch(1, "close", 4000, "done", true);
+flashFlush();
+say("flash calls", calls);
+say("flash events", fgot);

@@ -129,6 +129,17 @@ class WsechoFilesTest(unittest.TestCase):
         self.assertEqual(steps["second stream"], "http://example.org/")
         self.assertEqual(steps["failed"], [["error", "close 1006 false"], True])
         self.assertEqual(steps["no transport"], ["", ["error", "close 1006 No transport available"]])
+        # The Flash bridge: the movie from the connection's server, calls
+        # held until it is ready, its events turned into the socket's.
+        self.assertEqual(steps["flash available"], ["flash"])
+        self.assertEqual(steps["movie"], ["flash", "application/x-shockwave-flash",
+                                          "https://example.org:8443/WebSocketMain.swf",
+                                          ["allowScriptAccess=always",
+                                           "flashvars=ready=qirWebSocketsFlash.ready&dispatch=qirWebSocketsFlash.dispatch"]])
+        self.assertEqual(steps["calls before ready"], 0)
+        self.assertEqual(steps["flash calls"], [["qirOpen", 1, "wss://example.org:8443/chat", "chat,v2", "http://page.example"],
+                                                ["qirSend", 1, "to movie"], ["qirClose", 1, 4000, "done"]])
+        self.assertEqual(steps["flash events"], ["open chat", "message from movie", "close 4000 done true"])
 
     def test_page_over_tls_and_ipv6_and_what_is_not_served(self):
         with tempfile.TemporaryDirectory() as d:
