@@ -58,18 +58,6 @@ int64_t MillisSince(TDateTime t) {
 
 void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-bool IsBegunHTTPHead(std::string_view text) {
-  // The request line of a known method has begun (even a part of its token):
-  // the rest of the head is on its way. Other first bytes are classified as
-  // they come (raw protocols, the policy request).
-  static constexpr std::string_view kMethods[] = {"GET ",    "POST ",  "HEAD ",    "PUT ", "DELETE ",
-                                                  "OPTIONS ", "PATCH ", "CONNECT ", "PRI "};
-  for (const auto m : kMethods) {
-    if (text.size() < m.size() ? m.substr(0, text.size()) == text : text.substr(0, m.size()) == m) return !text.empty();
-  }
-  return false;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- threads

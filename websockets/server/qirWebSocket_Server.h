@@ -299,7 +299,6 @@ class TqirWSServer : public TqirWSServer_Indy_Base {
   // buffer above MaxReadBufferSize or ReadTimeOut without new bytes end it;
   // a begun HTTP head waits up to kBegunHeadTimeOutMs for its end).
   void GatherRequest(plat::Connection& io);
-  static constexpr int kBegunHeadTimeOutMs = 10000;
   // Milliseconds the idle wait of one pass may last (-1: until data or a
   // disconnect).
   int IdleWait(const TqirWSConnectionServerPtr& Connection);
