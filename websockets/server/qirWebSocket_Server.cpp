@@ -807,9 +807,15 @@ int TqirWSServer::IdleWait(const TqirWSConnectionServerPtr& c) {
 void TqirWSServer::GatherRequest(plat::Connection& io) {
   const int timeout = Options.ReadTimeOut();
   const auto limit = static_cast<size_t>(std::max<int64_t>(MaxReadBufferSize.load(), 0));
+  // A begun HTTP head is not classified half-read just because a segment came
+  // late: it gets up to kBegunHeadTimeOutMs in all to complete.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBegunHeadTimeOutMs);
   while (io.input_size() <= limit) {
     if (FindHeaderBlock(io.input_buffer().text())) return;
-    if (!io.check_for_data(timeout)) return;
+    if (io.check_for_data(timeout)) continue;
+    if (!IsBegunHTTPHead(io.input_buffer().text())) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !io.check_for_data(static_cast<int>(left.count()))) return;
   }
 }
 

@@ -304,7 +304,8 @@ class TqirWSServer : public TqirWSServer_Indy_Base {
 
  private:
   // Waits for more of a request while it grows (header block complete, the
-  // buffer above MaxReadBufferSize or ReadTimeOut without new bytes end it).
+  // buffer above MaxReadBufferSize or ReadTimeOut without new bytes end it;
+  // a begun HTTP head waits up to kBegunHeadTimeOutMs for its end).
   void GatherRequest(plat::Connection& io);
   // Milliseconds the idle wait of one pass may last (-1: until data or a
   // disconnect).

@@ -32,6 +32,8 @@ TqirWSHTTPReadLoop::TLoopSettings TqirWSHTTPServerDispatch::LoopSettings() {
   s.ReadEmptySource = FServer.ReadEmptySource.load();
   s.ReadStartSSL = FServer.ReadStartSSL.load();
   s.FirstRequestTimeOut = FServer.FirstRequestTimeOut.load();
+  // A head that stalls is the engine's to answer (408) after its read time-out.
+  s.BegunHeadTimeOut = std::min(s.BegunHeadTimeOut, std::max(FServer.FHTTPServer.options().read_timeout_ms, 1));
   const auto& auth = FServer.Authentication;
   s.Classify.SSL = FServer.SSL.load();
   s.Classify.AuthenticationEnabled = auth.Enabled;

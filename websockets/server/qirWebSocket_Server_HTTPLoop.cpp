@@ -183,8 +183,15 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
   const auto bufferLimit = static_cast<size_t>(s.MaxReadBufferSize > 0 ? s.MaxReadBufferSize : 0);
   // Gather the head: no wait once it is complete; otherwise as long as data
   // keeps arriving within a read time-out and the buffer stays in bounds.
+  // A begun head whose next segment is late waits for it up to
+  // BegunHeadTimeOut in all rather than being classified half-read.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.BegunHeadTimeOut);
   while (HeaderBlockSize(io.input_buffer().text()) == 0 && io.input_size() <= bufferLimit) {
-    if (!io.check_for_data(readTimeOut)) break;
+    if (io.check_for_data(readTimeOut)) continue;
+    if (!IsBegunHTTPHead(io.input_buffer().text())) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !io.check_for_data(static_cast<int>(left))) break;
   }
   const std::string_view text = io.input_buffer().text();
   THeaderLines headers = HeaderLinesOfText(text.substr(0, std::min(text.size(), bufferLimit + 1)));

@@ -27,6 +27,7 @@
 
 #include "platform/net/TcpServer.h"
 #include "websockets/core/qirWebSocket_Helpers.h"
+#include "websockets/server/qirWebSocket_Server_Handshake.h"
 #include "websockets/core/qirWebSocket_Types.h"
 
 namespace qir {
@@ -99,6 +100,8 @@ class TqirWSHTTPReadLoop {
     // Milliseconds a connection may wait without sending its first byte;
     // <= 0: no limit.
     int32_t FirstRequestTimeOut = 30000;
+    // Milliseconds a begun head may take in all before it is classified.
+    int32_t BegunHeadTimeOut = kBegunHeadTimeOutMs;
     THTTPServerClassifyOptions Classify;
   };
   enum class TLoopConnection { None, Disconnected, Waiting, Enabled };

@@ -152,7 +152,9 @@ class TestServer : public TqirWSHTTPReadLoop {
   static std::shared_ptr<TestConn> Conn(plat::ServerContext& c) { return c.data_as<TestConn>(); }
   TLoopSettings LoopSettings() override {
     std::lock_guard g(mu);
-    return settings;
+    TLoopSettings s = settings;
+    s.BegunHeadTimeOut = std::min(s.BegunHeadTimeOut, http.options().read_timeout_ms);
+    return s;
   }
   TLoopConnection LoopConnectionState(plat::ServerContext& c) override {
     auto conn = Conn(c);

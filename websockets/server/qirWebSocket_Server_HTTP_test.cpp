@@ -159,6 +159,29 @@ TEST_F(HTTPServerComponentTest, PipelineOnTheComponent) {
   EXPECT_TRUE(WaitError("Authentication Denied"));
 }
 
+TEST_F(HTTPServerComponentTest, UpgradeHeadSplitAcrossSlowSegments) {
+  Start();
+  testkit::TempDir dir("slowhead");
+  // Pieces of one upgrade head 150 ms apart, far above the read time-out.
+  auto script = dir.Write("slow.py",
+                          "import socket,sys,time\n"
+                          "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+                          "s.settimeout(10)\n"
+                          "req=(b'GET /chat HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\n'\n"
+                          "     b'Connection: Upgrade\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n'\n"
+                          "     b'Sec-WebSocket-Version: 13\\r\\n\\r\\n')\n"
+                          "for a,b in ((0,2),(2,30),(30,len(req))):\n"
+                          "    s.sendall(req[a:b]); time.sleep(0.15)\n"
+                          "data=b''\n"
+                          "while b'\\r\\n\\r\\n' not in data:\n"
+                          "    c=s.recv(4096)\n"
+                          "    if not c: break\n"
+                          "    data+=c\n"
+                          "print(data.split(b'\\r\\n')[0].decode())\n");
+  EXPECT_EQ(Shell("/usr/bin/python3 " + script.string() + " " + std::to_string(port_)),
+            "HTTP/1.1 101 Switching Protocols\n");
+}
+
 TEST_F(HTTPServerComponentTest, SilentClientsAreDropped) {
   server_.FirstRequestTimeOut = 300;
   Start();

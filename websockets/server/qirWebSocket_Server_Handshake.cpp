@@ -199,6 +199,16 @@ std::optional<TqirHeaderBlock> FindHeaderBlock(std::string_view buf) {
   return std::nullopt;
 }
 
+bool IsBegunHTTPHead(std::string_view buf) {
+  static constexpr std::string_view kMethods[] = {"GET ",    "POST ",  "HEAD ",    "PUT ", "DELETE ",
+                                                  "OPTIONS ", "PATCH ", "CONNECT ", "PRI "};
+  if (buf.empty()) return false;
+  for (const auto m : kMethods) {
+    if (buf.size() < m.size() ? m.substr(0, buf.size()) == buf : buf.substr(0, m.size()) == m) return true;
+  }
+  return false;
+}
+
 // ---- choices ----------------------------------------------------------------
 
 std::string SelectProtocol(std::string_view aClientProtocols, std::string_view aServerProtocols) {

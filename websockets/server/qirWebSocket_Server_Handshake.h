@@ -88,6 +88,12 @@ struct TqirHeaderBlock {
 std::optional<TqirHeaderBlock> FindHeaderBlock(std::string_view buf);
 // Every line of buf (the block when complete, else whatever arrived).
 THeaderLines SplitHeaderLines(std::string_view buf);
+// True when buf starts like the request line of a known method (a part of
+// the token counts): the rest of the head is on its way and is worth waiting
+// for. Other first bytes (raw protocols, the policy request) are not.
+bool IsBegunHTTPHead(std::string_view buf);
+// How long a begun head may take in all to arrive before it is classified.
+inline constexpr int kBegunHeadTimeOutMs = 10000;
 
 // The first name of the client's comma list (in the client's order) that the
 // server's comma list holds, ignoring case; the client's spelling. Empty for

@@ -91,6 +91,16 @@ TEST(HeaderBlock, EndsAtTheBlankLineAndLeavesTheRest) {
   EXPECT_EQ(lf->Length, 24u);
 }
 
+TEST(HeaderBlock, BegunHeadsOfKnownMethodsOnly) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", false},          {"G", true},          {"GE", true},           {"GET", true},
+      {"GET ", true},       {"GET / HTTP/1.1\r\nHo", true}, {"POS", true}, {"OPTIONS * HTTP/1.1", true},
+      {"PRI * HTTP/2.0", true}, {"GETX", false},   {"HELO raw", false},    {"get / HTTP/1.1", false},
+      {"<policy-file-request/>", false}, {"\x16\x03\x01", false},
+  };
+  for (const auto& [text, begun] : cases) EXPECT_EQ(IsBegunHTTPHead(text), begun) << text;
+}
+
 TEST(SelectProtocol, ClientOrderAndClientSpelling) {
   EXPECT_EQ(SelectProtocol("b, a", "a,b"), "b");
   EXPECT_EQ(SelectProtocol("CHAT", "chat"), "CHAT");

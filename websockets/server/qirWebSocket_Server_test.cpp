@@ -315,6 +315,23 @@ TEST(ServerReadLoop, EarlyFramesAfterTheHeaderBlockAreKept) {
   EXPECT_NE(p.ReadUntil("\x81\x05" "early").find("\x81\x05" "early"), std::string::npos);
 }
 
+TEST(ServerReadLoop, AHeadSplitAcrossSlowSegmentsIsStillAnUpgrade) {
+  // Gaps far above ReadTimeOut between the pieces of one head, as a slow
+  // network or a loaded client produces.
+  TestServer s;
+  s.SetActive(true);
+  Peer p(s.BoundPort());
+  const std::string req = Upgrade();
+  const size_t cuts[] = {0, 2, 20, req.size() - 1, req.size()};
+  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    p.Send(req.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+  EXPECT_NE(p.ReadUntil("\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
+  p.Frame(0x1, "hi");
+  EXPECT_NE(p.ReadUntil("\x81\x02hi").find("\x81\x02hi"), std::string::npos);
+}
+
 TEST(ServerReadLoop, OtherRequestsAndUnknownProtocols) {
   TestServer s;
   std::atomic<bool> accept{false};
