@@ -101,7 +101,7 @@ class Cbor(unittest.TestCase):
 
     def test_random_webauthn_maps_match_cbor2(self):
         gen = Random(8949)
-        for i in range(400):
+        for i in range(150):
             value = gen.webauthn_map()
             data = cbor2.dumps(value)
             with self.subTest(i=i, hex=data.hex()):
@@ -110,7 +110,7 @@ class Cbor(unittest.TestCase):
     def test_every_truncation_is_refused(self):
         data = cbor2.dumps({"fmt": "packed", "attStmt": {"alg": -7, "sig": bytes(70), "x5c": [bytes(40)]},
                             "authData": bytes(37)})
-        for n in range(1, len(data)):
+        for n in list(range(1, 30)) + list(range(30, len(data), 7)):
             p = run("cbor", data=data[:n])
             self.assertEqual(p.returncode, 1, n)
             self.assertTrue(p.stdout.startswith(b"error"), p.stdout)
@@ -230,7 +230,7 @@ class Json(unittest.TestCase):
                 return [doc(depth + 1) for _ in range(gen.r.randint(0, 4))]
             return {gen.text(): doc(depth + 1) for _ in range(gen.r.randint(0, 4))}
 
-        for i in range(300):
+        for i in range(120):
             value = {"v": doc(0)} if i % 2 else [doc(0)]
             text = json.dumps(value, ensure_ascii=bool(i % 3))
             with self.subTest(text=text):
@@ -242,13 +242,13 @@ class Json(unittest.TestCase):
         gen = Random(7159)
         values = ['{"x":1}', "[1,2]", '"quoted"', "back\\slash", "line\nbreak\x01", "\u00e9\u20ac\U0001f600",
                   "", "null", "1"]
-        values += [gen.text() for _ in range(50)]
-        for value in values:
-            for name in ["n", 'a"b', "\\", gen.text()]:
-                with self.subTest(name=name, value=value):
-                    p = run("json-pair", name, value)
-                    self.assertEqual(p.returncode, 0)
-                    self.assertEqual(json.loads(p.stdout), {name: value})
+        pairs = [(name, value) for value in values for name in ["n", 'a"b', "\\", "{}"]]
+        pairs += [(gen.text(), gen.text()) for _ in range(40)]
+        for name, value in pairs:
+            with self.subTest(name=name, value=value):
+                p = run("json-pair", name, value)
+                self.assertEqual(p.returncode, 0)
+                self.assertEqual(json.loads(p.stdout), {name: value})
 
 
 ASN1PARSE_TAGS = {

@@ -1,5 +1,7 @@
 #include "websockets/auth/qirSSL_ASN1.h"
 
+#include <climits>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -170,6 +172,9 @@ TBytes DERToPEM(ByteSpan aDER) {
 }
 
 X509Ptr PEMToX509(ByteSpan aPEM) {
+  if (aPEM.empty()) return nullptr;
+  // A negative length would make the BIO look for a terminating zero.
+  if (aPEM.size() > static_cast<size_t>(INT_MAX)) throw TqirX509Exception("Failed to create memory BIO.");
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(aPEM.data(), static_cast<int>(aPEM.size())));
   if (!bio) throw TqirX509Exception("Failed to create memory BIO.");
   X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));

@@ -163,6 +163,7 @@ TEST(X509, DERToPEMAndBack) {
   ASSERT_TRUE(back);
   EXPECT_EQ(X509_cmp(back.get(), root.cert.get()), 0);
   EXPECT_FALSE(PEMToX509(AsBytes("not a certificate")));
+  EXPECT_FALSE(PEMToX509(ByteSpan()));
   EVPKeyPtr key = X509PublicKeyFromPEM(pem);
   ASSERT_TRUE(key);
   EXPECT_EQ(EVP_PKEY_eq(key.get(), root.key.get()), 1);
