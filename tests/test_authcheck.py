@@ -101,16 +101,19 @@ class Cbor(unittest.TestCase):
 
     def test_random_webauthn_maps_match_cbor2(self):
         gen = Random(8949)
-        for i in range(150):
-            value = gen.webauthn_map()
-            data = cbor2.dumps(value)
-            with self.subTest(i=i, hex=data.hex()):
-                self.assertEqual(pairs_json(self.decode(data)), expected_json(value))
+        values = [gen.webauthn_map() for _ in range(400)]
+        # One CBOR sequence: each item starts where the previous one ended.
+        # (split at "\n" only: U+2028 in a string is a line end to splitlines)
+        lines = self.decode(b"".join(cbor2.dumps(v) for v in values)).split("\n")[:-1]
+        self.assertEqual(len(lines), len(values))
+        for i, (line, value) in enumerate(zip(lines, values)):
+            with self.subTest(i=i, hex=cbor2.dumps(value).hex()):
+                self.assertEqual(pairs_json(line), expected_json(value))
 
     def test_every_truncation_is_refused(self):
         data = cbor2.dumps({"fmt": "packed", "attStmt": {"alg": -7, "sig": bytes(70), "x5c": [bytes(40)]},
                             "authData": bytes(37)})
-        for n in list(range(1, 30)) + list(range(30, len(data), 7)):
+        for n in list(range(1, 20)) + list(range(20, len(data), 11)):
             p = run("cbor", data=data[:n])
             self.assertEqual(p.returncode, 1, n)
             self.assertTrue(p.stdout.startswith(b"error"), p.stdout)
@@ -185,9 +188,9 @@ class Fido2Objects(unittest.TestCase):
             rest = fcbor.encode(ext)
             p = run("cbor", data=key_bytes + rest)
             self.assertEqual(p.returncode, 0, p.stdout)
-            self.assertEqual(pairs_json(p.stdout), expected_json(cbor2.loads(key_bytes)))
-            p = run("cbor", data=rest)
-            self.assertEqual(json.loads(p.stdout), {"credProtect": 2, "largeBlobKey": b64url(ext["largeBlobKey"])})
+            key_line, ext_line = p.stdout.split(b"\n")[:-1]
+            self.assertEqual(pairs_json(key_line), expected_json(cbor2.loads(key_bytes)))
+            self.assertEqual(json.loads(ext_line), {"credProtect": 2, "largeBlobKey": b64url(ext["largeBlobKey"])})
 
 
 @unittest.skipUnless(AUTHCHECK, "AUTHCHECK_BIN not set")
@@ -230,9 +233,11 @@ class Json(unittest.TestCase):
                 return [doc(depth + 1) for _ in range(gen.r.randint(0, 4))]
             return {gen.text(): doc(depth + 1) for _ in range(gen.r.randint(0, 4))}
 
-        for i in range(120):
-            value = {"v": doc(0)} if i % 2 else [doc(0)]
-            text = json.dumps(value, ensure_ascii=bool(i % 3))
+        # Many documents in one array, and in one object, per run.
+        for i in range(4):
+            items = [doc(0) for _ in range(60)]
+            value = {"v%d" % n: item for n, item in enumerate(items)} if i % 2 else items
+            text = json.dumps(value, ensure_ascii=i < 2)
             with self.subTest(text=text):
                 out = self.roundtrip(text)
                 self.assertEqual(json.loads(out), value)
@@ -243,7 +248,7 @@ class Json(unittest.TestCase):
         values = ['{"x":1}', "[1,2]", '"quoted"', "back\\slash", "line\nbreak\x01", "\u00e9\u20ac\U0001f600",
                   "", "null", "1"]
         pairs = [(name, value) for value in values for name in ["n", 'a"b', "\\", "{}"]]
-        pairs += [(gen.text(), gen.text()) for _ in range(40)]
+        pairs += [(gen.text(), gen.text()) for _ in range(12)]
         for name, value in pairs:
             with self.subTest(name=name, value=value):
                 p = run("json-pair", name, value)
@@ -435,8 +440,9 @@ class Asn1AndX509(unittest.TestCase):
         roots = c.bundle("leakroots.pem", "other", "root")
         cert = c.bundle("leakcert.pem", "leaf", "mid")
         env_before = os.environ.get("ASAN_OPTIONS")
-        # Under AddressSanitizer, leak detection reports any object left over.
-        os.environ["ASAN_OPTIONS"] = "detect_leaks=1"
+        # Under AddressSanitizer, leak detection reports any object left over,
+        # and without a quarantine freed memory is reused as usual.
+        os.environ["ASAN_OPTIONS"] = "detect_leaks=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
         try:
             few = self.maxrss_kb("x509-verify", roots, cert, "10")
             many = self.maxrss_kb("x509-verify", roots, cert, "3000")

@@ -1,7 +1,8 @@
 // authcheck: the authentication cores on stdin and stdout, so that outside
 // tools (python3 cbor2/json, openssl) can check them.
 //
-//   authcheck cbor                      CBOR bytes in, the JSON text out
+//   authcheck cbor                      CBOR bytes in, the JSON text out (for
+//                                       a sequence of items, one line each)
 //   authcheck json                      JSON text in, read and written back
 //   authcheck json-pair NAME VALUE      {NAME: VALUE} added as a string member
 //   authcheck asn1                      DER in, one line per node in pre-order:
@@ -82,9 +83,15 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   try {
     if (command == "cbor" && argc == 2) {
+      // A sequence of items: one JSON line each, in order.
       const std::string in = ReadAll(std::cin);
-      TqirCBOR cbor;
-      std::cout << cbor.Decode(AsBytes(in)) << '\n';
+      ByteSpan rest = AsBytes(in);
+      do {
+        TqirCBOR cbor;
+        std::cout << cbor.Decode(rest) << '\n';
+        if (cbor.DecodedBytes == 0) break;
+        rest = rest.subspan(cbor.DecodedBytes);
+      } while (!rest.empty());
     } else if (command == "json" && argc == 2) {
       TqirJSON doc;
       doc.Read(ReadAll(std::cin));
