@@ -291,14 +291,15 @@ class Certs:
     def sh(self, *args):
         subprocess.run([OPENSSL, *args], check=True, capture_output=True)
 
-    def key(self, name, kind="ec"):
-        spec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"] if kind == "ec" else \
-            ["-newkey", "rsa:2048"]
-        return spec
+    @staticmethod
+    def key(kind="ec"):
+        if kind == "ec":
+            return ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
+        return ["-newkey", "rsa:2048"]
 
     def root(self, name, kind="ec", subj=None, ext=("basicConstraints=critical,CA:TRUE",
                                                     "keyUsage=critical,keyCertSign,cRLSign")):
-        args = ["req", "-x509", *self.key(name, kind), "-nodes", "-keyout", self.path(name + ".key"),
+        args = ["req", "-x509", *self.key(kind), "-nodes", "-keyout", self.path(name + ".key"),
                 "-out", self.path(name + ".pem"), "-days", "30", "-subj", subj or "/CN=" + name, "-utf8"]
         for e in ext:
             args += ["-addext", e]
@@ -306,7 +307,7 @@ class Certs:
         return self.path(name + ".pem")
 
     def issued(self, name, issuer, ext_lines, kind="ec", subj=None, days="30"):
-        self.sh("req", "-new", *self.key(name, kind), "-nodes", "-keyout", self.path(name + ".key"),
+        self.sh("req", "-new", *self.key(kind), "-nodes", "-keyout", self.path(name + ".key"),
                 "-out", self.path(name + ".csr"), "-subj", subj or "/CN=" + name, "-utf8")
         args = ["x509", "-req", "-in", self.path(name + ".csr"), "-CA", self.path(issuer + ".pem"),
                 "-CAkey", self.path(issuer + ".key"), "-set_serial", str(random.randrange(1, 2**63)),
