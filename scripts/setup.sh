@@ -23,6 +23,8 @@ QIR_PACKAGES=(
   python3-aiosmtpd
   python3-wsproto
   systemd
+  python3-cbor2
+  python3-fido2
 )
 
 ensure_packages() {

@@ -1,0 +1,127 @@
+// authcheck: the authentication cores on stdin and stdout, so that outside
+// tools (python3 cbor2/json, openssl) can check them.
+//
+//   authcheck cbor                      CBOR bytes in, the JSON text out (for
+//                                       a sequence of items, one line each)
+//   authcheck json                      JSON text in, read and written back
+//   authcheck json-pair NAME VALUE      {NAME: VALUE} added as a string member
+//   authcheck asn1                      DER in, one line per node in pre-order:
+//                                       "DEPTH TAG SIZE" (constructed
+//                                       context-specific content is shown too)
+//   authcheck x509-verify ROOTS.pem CERT.pem [REPEAT]
+//                                       CERT.pem: the certificate, then its
+//                                       intermediates; prints ok or fail
+//
+// Refused input prints "error: ..." and exits 1; bad usage exits 2.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "websockets/auth/qirCBOR.h"
+#include "websockets/auth/qirSSL_ASN1.h"
+#include "websockets/core/qirJSON.h"
+
+using namespace qir;
+
+namespace {
+
+std::string ReadAll(std::istream& in) {
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void PrintNode(const TqirASN1& node, int depth, int max_depth) {
+  std::cout << depth << ' ' << ASN1TagName(node.Tag) << ' ' << node.Size << '\n';
+  for (const auto& child : node.Children) PrintNode(*child, depth + 1, max_depth);
+  if (node.Tag == asn1ContextSpecific && node.Constructed) {
+    // The content of an explicit tag: its elements, decoded again.
+    const ByteSpan content(node.Data);
+    for (size_t off = 0; off < content.size();) {
+      if (depth + 1 >= max_depth) throw TqirASN1Exception("ASN.1: nesting too deep");
+      TqirASN1 child;
+      off += child.Decode(content.subspan(off), max_depth - depth - 1);
+      PrintNode(child, depth + 1, max_depth);
+    }
+  }
+}
+
+// Every certificate in a PEM file, as DER.
+std::vector<TBytes> ReadPEMFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot open ") + path);
+  const std::string text = ReadAll(in);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                &BIO_free);
+  std::vector<TBytes> out;
+  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    unsigned char* buf = nullptr;
+    const int n = i2d_X509(cert.get(), &buf);
+    if (n <= 0) throw std::runtime_error("cannot encode a certificate");
+    out.emplace_back(buf, buf + n);
+    OPENSSL_free(buf);
+  }
+  ERR_clear_error();
+  return out;
+}
+
+int Usage() {
+  std::cerr << "usage: authcheck cbor | json | json-pair NAME VALUE | asn1 | "
+               "x509-verify ROOTS.pem CERT.pem [REPEAT]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  try {
+    if (command == "cbor" && argc == 2) {
+      // A sequence of items: one JSON line each, in order.
+      const std::string in = ReadAll(std::cin);
+      ByteSpan rest = AsBytes(in);
+      do {
+        TqirCBOR cbor;
+        std::cout << cbor.Decode(rest) << '\n';
+        if (cbor.DecodedBytes == 0) break;
+        rest = rest.subspan(cbor.DecodedBytes);
+      } while (!rest.empty());
+    } else if (command == "json" && argc == 2) {
+      TqirJSON doc;
+      doc.Read(ReadAll(std::cin));
+      std::cout << doc.GetText() << '\n';
+    } else if (command == "json-pair" && argc == 4) {
+      TqirJSON doc;
+      doc.AddPair(argv[2], std::string(argv[3]));
+      std::cout << doc.GetText() << '\n';
+    } else if (command == "asn1" && argc == 2) {
+      const std::string in = ReadAll(std::cin);
+      TqirASN1 node;
+      node.Decode(AsBytes(in));
+      PrintNode(node, 0, TqirASN1::kDefaultMaxDepth);
+    } else if (command == "x509-verify" && (argc == 4 || argc == 5)) {
+      const std::vector<TBytes> roots = ReadPEMFile(argv[2]);
+      std::vector<TBytes> chain = ReadPEMFile(argv[3]);
+      if (chain.empty()) throw std::runtime_error("no certificate in " + std::string(argv[3]));
+      const TBytes leaf = chain.front();
+      chain.erase(chain.begin());
+      const long repeat = argc == 5 ? std::strtol(argv[4], nullptr, 10) : 1;
+      bool ok = false;
+      for (long i = 0; i < (repeat > 0 ? repeat : 1); ++i) ok = VerifyX509Chain(roots, leaf, chain);
+      std::cout << (ok ? "ok" : "fail") << '\n';
+    } else {
+      return Usage();
+    }
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cout << "error: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}

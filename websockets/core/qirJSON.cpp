@@ -1,0 +1,512 @@
+#include "websockets/core/qirJSON.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/runtime/Encoding.h"
+
+namespace qir {
+
+namespace {
+
+const char kHex[] = "0123456789ABCDEF";
+
+void AppendU16Escape(std::string& out, uint32_t unit) {
+  out += "\\u";
+  out += kHex[(unit >> 12) & 15];
+  out += kHex[(unit >> 8) & 15];
+  out += kHex[(unit >> 4) & 15];
+  out += kHex[unit & 15];
+}
+
+// Short escape for the control characters that have one; 0 otherwise.
+char ShortEscape(unsigned char c) {
+  switch (c) {
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    default: return 0;
+  }
+}
+
+void AppendControlEscape(std::string& out, unsigned char c) {
+  if (char e = ShortEscape(c)) {
+    out += '\\';
+    out += e;
+  } else {
+    AppendU16Escape(out, c);
+  }
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+std::string JSONEscapeString(std::string_view aText, bool aFull) {
+  std::string out;
+  out.reserve(aText.size() + 8);
+  for (size_t i = 0; i < aText.size();) {
+    const auto c = static_cast<unsigned char>(aText[i]);
+    if (c < 0x80) {
+      if (c < 32) {
+        AppendControlEscape(out, c);
+      } else if (c == '"' || c == '\\' || (aFull && c == '/')) {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t n = plat::decode_utf8(aText, i, cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    if (aFull) {
+      if (cp >= 0x10000) {
+        const uint32_t v = cp - 0x10000;
+        AppendU16Escape(out, 0xD800 + (v >> 10));
+        AppendU16Escape(out, 0xDC00 + (v & 0x3FF));
+      } else {
+        AppendU16Escape(out, cp);
+      }
+    } else {
+      plat::append_utf8(out, cp);
+    }
+    i += n;
+  }
+  return out;
+}
+
+// ---- Scanner ----------------------------------------------------------------
+
+// Recursive-descent reader over one text. Every failing token makes the
+// enclosing object or array fail; the nodes made so far stay.
+class JsonScanner {
+ public:
+  JsonScanner(std::string_view text, int max_depth) : t_(text), max_depth_(max_depth) {}
+
+  void ReadDocument(TqirJSON& doc) {
+    if (!t_.empty() && t_[0] == '[') {
+      doc.FIsArray = true;
+      ReadArray(doc, 1);
+    } else {
+      SkipBlanks();
+      ReadObject(doc, 1);
+    }
+  }
+
+ private:
+  void SkipBlanks() {
+    while (p_ < t_.size()) {
+      const char c = t_[p_];
+      if (IsBlank(c)) {
+        ++p_;
+      } else if (c == '#') {
+        while (p_ < t_.size() && t_[p_] != '\n') ++p_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  bool At(char c) const { return p_ < t_.size() && t_[p_] == c; }
+
+  bool ReadObject(TqirJSON& doc, int depth) {
+    if (depth > max_depth_ || !At('{')) return false;
+    const size_t start = p_++;
+    for (;;) {
+      SkipBlanks();
+      if (p_ >= t_.size()) break;
+      if (t_[p_] == '}') {
+        ++p_;
+        return true;
+      }
+      std::string name;
+      if (!At('"') || !ReadString(name)) break;
+      SkipBlanks();
+      if (!At(':')) break;
+      ++p_;
+      SkipBlanks();
+      if (!ReadValue(doc, std::move(name), depth)) break;
+      SkipBlanks();
+      if (At(',')) ++p_;
+    }
+    p_ = start;
+    return false;
+  }
+
+  bool ReadArray(TqirJSON& doc, int depth) {
+    if (depth > max_depth_ || !At('[')) return false;
+    const size_t start = p_++;
+    for (;;) {
+      SkipBlanks();
+      if (p_ >= t_.size()) break;
+      if (t_[p_] == ']') {
+        ++p_;
+        return true;
+      }
+      if (!ReadValue(doc, std::string(), depth)) break;
+      SkipBlanks();
+      if (At(',')) ++p_;
+    }
+    p_ = start;
+    return false;
+  }
+
+  // A string token from its opening quote; out gets the body in valid JSON
+  // form (control characters that stood raw are escaped).
+  bool ReadString(std::string& out) {
+    size_t i = p_ + 1;
+    out.clear();
+    while (i < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[i]);
+      if (c == '"') {
+        p_ = i + 1;
+        return true;
+      }
+      if (c == '\\') {
+        if (i + 1 >= t_.size()) return false;
+        const char e = t_[i + 1];
+        if (e == 'u') {
+          if (i + 6 > t_.size()) return false;
+          for (size_t k = i + 2; k < i + 6; ++k)
+            if (!IsHexDigit(t_[k])) return false;
+          out.append(t_.substr(i, 6));
+          i += 6;
+          continue;
+        }
+        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't')
+          return false;
+        out.append(t_.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (c < 32)
+        AppendControlEscape(out, c);
+      else
+        out += static_cast<char>(c);
+      ++i;
+    }
+    return false;
+  }
+
+  // Number text without a leading "+" and without leading zeros, so that
+  // what is written back is JSON.
+  bool ReadNumber(std::string& out) {
+    size_t i = p_;
+    out.clear();
+    if (i < t_.size() && (t_[i] == '+' || t_[i] == '-')) {
+      if (t_[i] == '-') out += '-';
+      ++i;
+    }
+    const size_t int_start = i;
+    while (i < t_.size() && IsDigit(t_[i])) ++i;
+    if (i == int_start) return false;
+    size_t first = int_start;
+    while (first + 1 < i && t_[first] == '0') ++first;
+    out.append(t_.substr(first, i - first));
+    if (i < t_.size() && t_[i] == '.') {
+      const size_t f = ++i;
+      while (i < t_.size() && IsDigit(t_[i])) ++i;
+      if (i == f) return false;
+      out += '.';
+      out.append(t_.substr(f, i - f));
+    }
+    if (i < t_.size() && (t_[i] == 'e' || t_[i] == 'E')) {
+      out += t_[i++];
+      if (i < t_.size() && (t_[i] == '+' || t_[i] == '-')) out += t_[i++];
+      const size_t e = i;
+      while (i < t_.size() && IsDigit(t_[i])) ++i;
+      if (i == e) return false;
+      out.append(t_.substr(e, i - e));
+    }
+    p_ = i;
+    return true;
+  }
+
+  bool ReadWord(std::string_view word) {
+    if (t_.size() - p_ < word.size()) return false;
+    if (plat::ascii_lower(t_.substr(p_, word.size())) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool ReadValue(TqirJSON& doc, std::string name, int depth) {
+    if (p_ >= t_.size()) return false;
+    const char c = t_[p_];
+    std::string value;
+    TqirJSONtype type;
+    if (c == '"') {
+      if (!ReadString(value)) return false;
+      type = qirJSONString;
+    } else if (c == '+' || c == '-' || IsDigit(c)) {
+      if (!ReadNumber(value)) return false;
+      type = qirJSONNumber;
+    } else if (c == 't' || c == 'T') {
+      if (!ReadWord("true")) return false;
+      value = "true";
+      type = qirJSONBoolean;
+    } else if (c == 'f' || c == 'F') {
+      if (!ReadWord("false")) return false;
+      value = "false";
+      type = qirJSONBoolean;
+    } else if (c == 'n' || c == 'N') {
+      if (!ReadWord("null")) return false;
+      value = "null";
+      type = qirJSONNull;
+    } else if (c == '[' || c == '{') {
+      const bool list = c == '[';
+      if (depth + 1 > max_depth_) return false;
+      auto node = doc.AppendNode(std::move(name), list ? qirJSONList : qirJSONObject, {});
+      auto child = node->GetJSONObject();
+      child->MaxDepth = doc.MaxDepth;
+      return list ? ReadArray(*child, depth + 1) : ReadObject(*child, depth + 1);
+    } else {
+      return false;
+    }
+    doc.AppendNode(std::move(name), type, std::move(value));
+    return true;
+  }
+
+  std::string_view t_;
+  size_t p_ = 0;
+  int max_depth_;
+};
+
+// ---- TqirObjectJSON -----------------------------------------------------------
+
+IqirJSON TqirObjectJSON::GetJSONObject() {
+  if (!FJSONObject) {
+    FJSONObject = std::make_shared<TqirJSON>();
+    if (FJSONType != qirJSONList) FJSONType = qirJSONObject;
+  }
+  return FJSONObject;
+}
+
+IqirObjectJSON TqirObjectJSON::GetNode(std::string_view aName) { return GetJSONObject()->GetNode(aName); }
+void TqirObjectJSON::SetNode(std::string_view aName, IqirObjectJSON aValue) {
+  GetJSONObject()->SetNode(aName, std::move(aValue));
+}
+IqirObjectJSON TqirObjectJSON::GetItem(int i) { return GetJSONObject()->GetItem(i); }
+void TqirObjectJSON::SetItem(int i, IqirObjectJSON aValue) { GetJSONObject()->SetItem(i, std::move(aValue)); }
+
+std::string TqirObjectJSON::GetValue() {
+  if (FJSONType == qirJSONObject) return GetJSONObject()->GetText();
+  if (FJSONType == qirJSONList) {
+    auto child = GetJSONObject();
+    child->SetIsArray(true);
+    return child->GetText();
+  }
+  return FJSONValue;
+}
+
+int TqirObjectJSON::GetCount() const { return FJSONObject ? FJSONObject->GetCount() : 0; }
+
+// ---- TqirJSON -----------------------------------------------------------------
+
+TqirJSON::~TqirJSON() = default;
+
+IqirObjectJSON TqirJSON::GetNode(std::string_view aName) const {
+  for (const auto& n : FData)
+    if (n && n->FJSONName == aName) return n;
+  return nullptr;
+}
+
+void TqirJSON::SetNode(std::string_view aName, IqirObjectJSON aValue) {
+  for (auto& n : FData)
+    if (n && n->FJSONName == aName) {
+      n = std::move(aValue);
+      return;
+    }
+}
+
+IqirObjectJSON TqirJSON::GetItem(int i) const {
+  if (i < 0) throw std::out_of_range("List index out of bounds (" + std::to_string(i) + ")");
+  return static_cast<size_t>(i) < FData.size() ? FData[i] : nullptr;
+}
+
+void TqirJSON::SetItem(int i, IqirObjectJSON aValue) {
+  if (i < 0) throw std::out_of_range("List index out of bounds (" + std::to_string(i) + ")");
+  if (static_cast<size_t>(i) < FData.size()) FData[i] = std::move(aValue);
+}
+
+std::string TqirJSON::EscapeText(std::string_view aText) const { return JSONEscapeString(aText, EscapeStrings); }
+
+IqirObjectJSON TqirJSON::AppendNode(std::string aName, TqirJSONtype aType, std::string aValue) {
+  auto node = std::make_shared<TqirObjectJSON>();
+  node->FJSONName = std::move(aName);
+  node->FJSONType = aType;
+  node->FJSONValue = std::move(aValue);
+  FData.push_back(node);
+  return node;
+}
+
+IqirObjectJSON TqirJSON::DoAddNode(std::string_view aName, std::string_view aValue, NodeKind aKind) {
+  std::string name = EscapeText(aName);
+  TqirJSONtype type = qirJSONUndefined;
+  std::string value;
+  switch (aKind) {
+    case NodeKind::String:
+      type = qirJSONString;
+      value = EscapeText(aValue);
+      break;
+    case NodeKind::Number:
+      type = qirJSONNumber;
+      value = aValue;
+      break;
+    case NodeKind::Boolean:
+      type = qirJSONBoolean;
+      value = aValue;
+      break;
+    case NodeKind::Null:
+      type = qirJSONNull;
+      break;
+    case NodeKind::Object:
+      type = qirJSONObject;
+      break;
+    case NodeKind::List:
+      type = qirJSONList;
+      break;
+  }
+  IqirObjectJSON node = GetNode(name);
+  if (node) {
+    node->FJSONType = type;
+    node->FJSONValue = std::move(value);
+    node->FJSONObject.reset();
+  } else {
+    node = AppendNode(std::move(name), type, std::move(value));
+  }
+  if (aKind == NodeKind::Object || aKind == NodeKind::List) {
+    auto child = node->GetJSONObject();
+    child->MaxDepth = MaxDepth;
+    child->EscapeStrings = EscapeStrings;
+    child->Read(aValue);
+  }
+  return node;
+}
+
+IqirObjectJSON TqirJSON::AddPair(std::string_view aName, std::string_view aValue) {
+  return DoAddNode(aName, aValue, NodeKind::String);
+}
+IqirObjectJSON TqirJSON::AddPair(std::string_view aName, int32_t aValue) {
+  return DoAddNode(aName, std::to_string(aValue), NodeKind::Number);
+}
+IqirObjectJSON TqirJSON::AddPair(std::string_view aName, int64_t aValue) {
+  return DoAddNode(aName, std::to_string(aValue), NodeKind::Number);
+}
+IqirObjectJSON TqirJSON::AddPair(std::string_view aName, double aValue) {
+  if (!std::isfinite(aValue)) return DoAddNode(aName, {}, NodeKind::Null);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.15g", aValue);
+  std::string text(buf);
+  // Whatever the locale's separator, JSON wants ".".
+  for (char& c : text)
+    if (c == ',') c = '.';
+  return DoAddNode(aName, text, NodeKind::Number);
+}
+IqirObjectJSON TqirJSON::AddPair(std::string_view aName, bool aValue) {
+  return DoAddNode(aName, aValue ? "true" : "false", NodeKind::Boolean);
+}
+IqirObjectJSON TqirJSON::AddPair(std::string_view aName) { return DoAddNode(aName, {}, NodeKind::Null); }
+IqirObjectJSON TqirJSON::AddObject(std::string_view aName, std::string_view aValue) {
+  return DoAddNode(aName, aValue, NodeKind::Object);
+}
+IqirObjectJSON TqirJSON::AddArray(std::string_view aName, std::string_view aValue) {
+  return DoAddNode(aName, aValue, NodeKind::List);
+}
+
+void TqirJSON::Read(std::string_view aText) {
+  Clear();
+  FIsArray = false;
+  const std::string text = plat::sanitize_utf8(aText);
+  JsonScanner(text, MaxDepth).ReadDocument(*this);
+}
+
+void TqirJSON::DoWriteNode(std::string& out, TqirObjectJSON& aNode, bool aInArray) const {
+  if (aNode.FJSONType == qirJSONUndefined) return;
+  if (!aInArray) {
+    out += '"';
+    out += aNode.FJSONName;
+    out += "\":";
+  }
+  switch (aNode.FJSONType) {
+    case qirJSONObject:
+      // An object node writes an object whatever its child's flag says.
+      if (aNode.FJSONObject)
+        aNode.FJSONObject->WriteTo(out, false);
+      else
+        out += "{}";
+      break;
+    case qirJSONList: {
+      out += '[';
+      bool first = true;
+      if (aNode.FJSONObject)
+        for (const auto& child : aNode.FJSONObject->FData) {
+          if (!child || child->FJSONType == qirJSONUndefined) continue;
+          if (!first) out += ',';
+          first = false;
+          DoWriteNode(out, *child, true);
+        }
+      out += ']';
+      break;
+    }
+    case qirJSONString:
+      out += '"';
+      out += aNode.FJSONValue;
+      out += '"';
+      break;
+    case qirJSONNumber:
+      if (aNode.FJSONValue.empty()) {
+        out += '0';
+      } else {
+        for (char c : aNode.FJSONValue) out += c == ',' ? '.' : c;
+      }
+      break;
+    case qirJSONBoolean:
+      out += aNode.FJSONValue == "true" ? "true" : "false";
+      break;
+    case qirJSONNull:
+      out += "null";
+      break;
+    case qirJSONUndefined:
+      break;
+  }
+}
+
+void TqirJSON::WriteTo(std::string& out, bool as_array) const {
+  out += as_array ? '[' : '{';
+  bool first = true;
+  for (const auto& n : FData) {
+    if (!n || n->FJSONType == qirJSONUndefined) continue;
+    if (!first) out += ',';
+    first = false;
+    DoWriteNode(out, *n, as_array);
+  }
+  out += as_array ? ']' : '}';
+}
+
+std::string TqirJSON::GetText() const {
+  std::string out;
+  WriteTo(out, FIsArray);
+  return out;
+}
+
+IqirJSON GetJSONInstance() { return std::make_shared<TqirJSON>(); }
+
+void FreeJSONInstance(IqirJSON& aJSON) {
+  if (aJSON) aJSON->Clear();
+  aJSON.reset();
+}
+
+}  // namespace qir
