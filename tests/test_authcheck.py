@@ -124,8 +124,9 @@ class Cbor(unittest.TestCase):
             self.assertEqual(p.returncode, 1, hex_text)
             self.assertTrue(p.stdout.startswith(b"error: Error: "), p.stdout)
 
-    def test_rfc9052_example_keys(self):
-        # Public keys of RFC 9052 Appendix C.7.1 as COSE key maps.
+    def test_published_style_example_keys(self):
+        # EC2 public keys with text key ids, in the shape of the COSE
+        # examples; compared with cbor2, not with a published text.
         keys = [
             {1: 2, 2: b"meriadoc.brandybuck@buckland.example", -1: 1,
              -2: bytes.fromhex("65eda5a12577c2bae829437fe338701a10aaa375e1bb5b5de108de439c08551d"),
