@@ -393,15 +393,34 @@ std::string TypedValue(std::string_view V) {
   return JsonQuoted(V);
 }
 
+// End (one past the closing quote) of the quoted scalar that opens S, or npos.
+std::size_t QuotedEnd(std::string_view S) {
+  const char q = S[0];
+  for (std::size_t i = 1; i < S.size(); ++i) {
+    if (q == '"' && S[i] == '\\') {
+      ++i;
+    } else if (S[i] == q) {
+      if (q == '\'' && i + 1 < S.size() && S[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // Splits a mapping line: a quoted key followed by ":", else at the first
 // ":". False when there is no ":".
 bool SplitKey(std::string_view S, std::string& Key, std::string_view& Rest) {
   if (!S.empty() && (S[0] == '\'' || S[0] == '"')) {
-    // The closing quote is the last quote before a ":" that reads the key whole.
-    for (std::size_t c = S.find(':', 1); c != std::string_view::npos; c = S.find(':', c + 1)) {
-      std::string_view k = Trim(S.substr(0, c));
+    std::size_t end = QuotedEnd(S);
+    if (end != std::string_view::npos) {
+      std::size_t c = end;
+      while (c < S.size() && (S[c] == ' ' || S[c] == '\t')) ++c;
       std::string out;
-      if ((S[0] == '\'' && UnquoteSingle(k, out)) || (S[0] == '"' && UnquoteDouble(k, out))) {
+      std::string_view k = S.substr(0, end);
+      if (c < S.size() && S[c] == ':' && (S[0] == '\'' ? UnquoteSingle(k, out) : UnquoteDouble(k, out))) {
         Key = out;
         Rest = Trim(S.substr(c + 1));
         return true;

@@ -163,6 +163,13 @@ TEST(JsonYaml, NestingIsBounded) {
   EXPECT_NO_THROW(TXJsonBaseObject::parseUTF8Yaml(ok));
 }
 
+// Work stays linear in the line's length (one scan per quoted key).
+TEST(JsonYaml, LongLineOfColonsAfterAQuote) {
+  std::string line = "'" + std::string(1000000, ':');
+  std::string json = YamlToJson(line, 0);
+  EXPECT_EQ(json.substr(0, 10), "{\r\n\"'\": \":");
+}
+
 TEST(JsonYaml, DocumentEntryPoints) {
   auto doc = TXJsonBaseObject::ParseUtf8(R"({"name":"x","list":[1,{"k":"v"}],"e":""})");
   std::string yaml = doc->ToYaml();
