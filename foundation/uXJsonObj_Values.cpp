@@ -239,7 +239,7 @@ TXJsonArray* TJsonDataValueHelper::AsArray() const {
     return ScalarValue().AsArray();  // raises the cast error
   }
   TJsonDataValue& v = FState == State::Pending ? Materialize() : Intern();
-  if (v.FTyp == jdtNone || (FState == State::Pending)) {
+  if (v.FTyp == jdtNone) {  // also a member just appended
     auto a = std::make_unique<TXJsonArray>();
     a->FParent = FOwner;
     v.AssignContainer(jdtArray, a.release());
@@ -253,9 +253,8 @@ TXJsonObject* TJsonDataValueHelper::AsObject() const {
     if (FTyp == jdtNone) return nullptr;
     return ScalarValue().AsObject();
   }
-  bool pending = FState == State::Pending;
-  TJsonDataValue& v = pending ? Materialize() : Intern();
-  if (v.FTyp == jdtNone || pending) {
+  TJsonDataValue& v = FState == State::Pending ? Materialize() : Intern();
+  if (v.FTyp == jdtNone) {
     auto o = std::make_unique<TXJsonObject>();
     o->FParent = FOwner;
     v.AssignContainer(jdtObject, o.release());
