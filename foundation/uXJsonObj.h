@@ -281,8 +281,8 @@ class TXJsonBaseObject {
   // Indented text, one entry per line, without line breaks.
   void SaveToLines(std::vector<std::string>& Lines) const;
 
-  // YAML (uJsonYaml): this document as YAML with an indent of 2; a
-  // document read from YAML (nullptr for blank text, as the parsers).
+  // YAML (uJsonYaml): this document (an object) as YAML with an indent of
+  // 2; a document read from YAML (blank YAML gives an empty object).
   std::string ToYaml() const;
   static std::unique_ptr<TXJsonBaseObject> parseYaml(std::u16string_view S);
   static std::unique_ptr<TXJsonBaseObject> parseUTF8Yaml(const char* S);

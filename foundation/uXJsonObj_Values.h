@@ -4,7 +4,7 @@
 //   doc["count"] = 3;                        // appends "count"
 //   int n = doc["count"];                    // 3
 //   std::string s = doc.GetValue("missing"); // "", nothing added
-//   for (auto& [name, value] : doc) ...      // TJsonNameValuePair
+//   for (auto [name, value] : doc) ...       // TJsonNameValuePair
 //
 // A proxy is in one of three states:
 //   bound      - refers to a stored value (its container and index);
