@@ -132,6 +132,17 @@ class TXJsonArray;
 class TXJsonObject;
 class TXJsonBaseObject;
 class TJsonOutputWriter;
+class TJsonDataValueHelper;
+class TXJsonArrayEnumerator;
+class TXJsonObjectEnumerator;
+struct TJsonClassInfo;
+
+// "Invalid JSON path "%s"", "JSON path contains null value ("%s")",
+// "JSON path index out of bounds (%d) "%s"".
+class EJsonPathException : public EJsonException {
+ public:
+  using EJsonException::EJsonException;
+};
 
 // One stored value. Strings are held inline; containers are owned.
 class TJsonDataValue {
@@ -166,6 +177,7 @@ class TJsonDataValue {
   friend class TXJsonObject;
   friend class TJsonOutputWriter;
   friend class TJsonReader;
+  friend class TJsonDataValueHelper;
 
   union Payload {
     Payload() : L(0) {}
@@ -269,6 +281,13 @@ class TXJsonBaseObject {
   // Indented text, one entry per line, without line breaks.
   void SaveToLines(std::vector<std::string>& Lines) const;
 
+  // YAML (uJsonYaml): this document (an object) as YAML with an indent of
+  // 2; a document read from YAML (blank YAML gives an empty object).
+  std::string ToYaml() const;
+  static std::unique_ptr<TXJsonBaseObject> parseYaml(std::u16string_view S);
+  static std::unique_ptr<TXJsonBaseObject> parseUTF8Yaml(const char* S);
+  static std::unique_ptr<TXJsonBaseObject> parseUTF8Yaml(const std::string& S);
+
   // Date texts. Out-of-range or non-finite values raise EConvertError.
   static std::string UtcDateTimeToJSON(TDateTime UtcDateTime);
   static std::string DateTimeToJSON(TDateTime Value, bool UseUtcTime);
@@ -323,6 +342,7 @@ class TXJsonBaseObject {
   friend class TJsonDataValue;
   friend class TXJsonArray;
   friend class TXJsonObject;
+  friend class TJsonDataValueHelper;
   TXJsonBaseObject* FParent = nullptr;
   bool FIsArray;
 };
@@ -403,7 +423,16 @@ class TXJsonArray : public TXJsonBaseObject {
   void Assign(const TXJsonArray* Source);
   std::unique_ptr<TXJsonArray> Clone() const;
 
+  // Value proxies (uXJsonObj_Values.h): bound to the item at Index.
+  TJsonDataValueHelper GetValue(int Index);
+  TJsonDataValueHelper operator[](int Index);
+  void SetValue(int Index, const TJsonDataValueHelper& Value);
+  TXJsonArrayEnumerator GetEnumerator();
+  TXJsonArrayEnumerator begin();
+  TXJsonArrayEnumerator end();
+
  private:
+  friend class TJsonDataValueHelper;
   const TJsonDataValue& Item(int Index) const;
   TJsonDataValue& Item(int Index);
   TJsonDataValue& InsertSlot(int Index);
@@ -463,7 +492,35 @@ class TXJsonObject : public TXJsonBaseObject {
   void Assign(const TXJsonObject* Source);
   std::unique_ptr<TXJsonObject> Clone() const;
 
+  // Value proxies (uXJsonObj_Values.h): the first member of that name (ASCII
+  // case ignored), or a pending proxy that appends the member on first write.
+  TJsonDataValueHelper GetValue(std::string_view Name);
+  TJsonDataValueHelper operator[](std::string_view Name);
+  void SetValue(std::string_view Name, const TJsonDataValueHelper& Value);
+  TXJsonObjectEnumerator GetEnumerator();
+  TXJsonObjectEnumerator begin();
+  TXJsonObjectEnumerator end();
+
+  // Paths: names separated by ".", array items by "[n]"; names compare
+  // exactly (case-sensitive). Reading creates the objects and arrays along
+  // the path but not the last member. Errors raise EJsonPathException.
+  TJsonDataValueHelper GetPath(std::string_view NamePath);
+  void SetPath(std::string_view NamePath, const TJsonDataValueHelper& Value);
+
+  // Object mapping (uXJsonObj_Mapping.h) through a class's declared
+  // property list (a static JsonTypeInfo()); a class without one raises
+  // EJsonException "Class "..." doesn't have type information.".
+  template <class T>
+  void FromSimpleObject(const T& AObject, bool ALowerCamelCase = false);
+  template <class T>
+  void ToSimpleObject(T& AObject, bool ACaseSensitive = true) const;
+  void FromSimpleObject(const TJsonClassInfo* Info, std::string_view ClassName, const void* AObject,
+                        bool ALowerCamelCase);
+  void ToSimpleObject(const TJsonClassInfo* Info, std::string_view ClassName, void* AObject,
+                      bool ACaseSensitive) const;
+
  private:
+  friend class TJsonDataValueHelper;
   friend class TXJsonBaseObject;
   friend class TJsonReader;
   friend class TJsonOutputWriter;
@@ -475,3 +532,6 @@ class TXJsonObject : public TXJsonBaseObject {
   const TJsonDataValue* Find(std::string_view Name) const;
   TJsonDataValue& Append(std::string Name);
 };
+
+#include "foundation/uXJsonObj_Values.h"
+#include "foundation/uXJsonObj_Mapping.h"

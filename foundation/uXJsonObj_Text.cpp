@@ -253,10 +253,15 @@ TDateTime EncodeTime(int Hour, int Minute, int Second, int MSec) {
 namespace {
 
 // Seconds since the epoch of a date-time read as UTC, with the milliseconds apart.
+// Rounded to the millisecond first, so that a value meant as a whole second
+// (often a hair below it in binary) falls on that second and not the one
+// before, which matters at a zone's transition.
 bool SplitUnix(TDateTime V, std::time_t& Secs, double& FracDays) {
   if (!std::isfinite(V)) return false;
-  double s = std::floor((V - kUnixDelta) * 86400.0);
-  if (!(s > -6.7e10 && s < 2.6e11)) return false;
+  double msd = std::round((V - kUnixDelta) * 86400000.0);
+  if (!(msd > -6.7e13 && msd < 2.6e14)) return false;
+  auto ms = static_cast<std::int64_t>(msd);
+  std::int64_t s = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
   Secs = static_cast<std::time_t>(s);
   FracDays = V - (static_cast<double>(Secs) / 86400.0 + kUnixDelta);
   return true;

@@ -22,6 +22,8 @@ QIR_PACKAGES=(
   python3-websockets
   python3-aiosmtpd
   python3-wsproto
+  python3-yaml
+  tzdata
   systemd
   python3-cbor2
   python3-fido2
