@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <system_error>
 
 #if defined(__SSE2__)
@@ -14,6 +15,7 @@
 
 #include "foundation/uXJsonObj.h"
 #include "foundation/uXJsonObj_Text.h"
+#include "platform/runtime/Crypto.h"
 
 enum TJsonTokenKind : std::uint8_t {
   jtkEof,
@@ -91,6 +93,28 @@ struct TJsonToken {
   TJsonToken() : L(0) {}
 };
 
+// The per-process key of the name hash, from the system's random source.
+struct TJsonNameKey {
+  std::uint64_t K0 = 0, K1 = 0;
+  static const TJsonNameKey& Get() {
+    static const TJsonNameKey key = [] {
+      TJsonNameKey k;
+      std::uint64_t buf[2] = {0, 0};
+      try {
+        plat::random_fill(buf, sizeof buf);
+      } catch (...) {
+        std::random_device rd;
+        buf[0] = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        buf[1] = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+      }
+      k.K0 = buf[0];
+      k.K1 = buf[1];
+      return k;
+    }();
+    return key;
+  }
+};
+
 // Member names of one parse, interned so that repeated names are looked up
 // in one table rather than compared against every earlier member.
 class TStringIntern {
@@ -131,22 +155,47 @@ class TStringIntern {
       if (a[i] != B[i]) return false;
     return true;
   }
-  static std::uint32_t Rotl6(std::uint32_t v) { return (v << 6) | (v >> 26); }
+  // SipHash-1-3 under a key drawn once per process: names that share a
+  // chain cannot be prepared without the key, so a message full of chosen
+  // names costs no more than one of ordinary names.
+  static std::uint64_t Rotl(std::uint64_t v, int b) { return (v << b) | (v >> (64 - b)); }
+  static void SipRound(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+    v0 += v1;
+    v1 = Rotl(v1, 13) ^ v0;
+    v0 = Rotl(v0, 32);
+    v2 += v3;
+    v3 = Rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = Rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = Rotl(v1, 17) ^ v2;
+    v2 = Rotl(v2, 32);
+  }
   static std::uint32_t Hash(std::string_view S) {
-    std::uint32_t h = static_cast<std::uint32_t>(S.size());
+    const TJsonNameKey& k = TJsonNameKey::Get();
+    std::uint64_t v0 = k.K0 ^ 0x736f6d6570736575ULL, v1 = k.K1 ^ 0x646f72616e646f6dULL,
+                  v2 = k.K0 ^ 0x6c7967656e657261ULL, v3 = k.K1 ^ 0x7465646279746573ULL;
     const auto* p = reinterpret_cast<const unsigned char*>(S.data());
-    std::size_t n = S.size(), i = 0;
-    while (i < n) {
-      h += p[i];
-      if (i + 1 >= n) break;
-      h += p[i + 1];
-      if (i + 2 >= n) break;
-      std::uint32_t t = h + p[i + 2];
-      if (i + 3 >= n) return t;
-      h = Rotl6(t + p[i + 3]);
-      i += 4;
+    const std::size_t n = S.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t m;
+      std::memcpy(&m, p + i, 8);  // little-endian hosts
+      v3 ^= m;
+      SipRound(v0, v1, v2, v3);
+      v0 ^= m;
     }
-    return h;
+    std::uint64_t m = static_cast<std::uint64_t>(n) << 56;
+    for (std::size_t j = 0; i + j < n; ++j) m |= static_cast<std::uint64_t>(p[i + j]) << (8 * j);
+    v3 ^= m;
+    SipRound(v0, v1, v2, v3);
+    v0 ^= m;
+    v2 ^= 0xff;
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    const std::uint64_t h = v0 ^ v1 ^ v2 ^ v3;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
   // (h with the top bit cleared) mod FCapacity, by multiplication with a
   // precomputed inverse (exact for every 32-bit h) instead of a division.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,11 @@ class TModGateway {
   // Fixed sender address of account mails; the display name is the
   // application title + "-Gateway".
   static constexpr const char* kMailSender = "noreply@localhost";
-  // A connector that has not authenticated within this time is closed, so
-  // that an idle client cannot hold the single connector slot.
+  // A connection that has not authenticated within this time is closed.
   static constexpr std::chrono::milliseconds kAuthGrace{10000};
+  // Connections waiting for their "auth" beside the slot; one more closes
+  // the oldest of them.
+  static constexpr size_t kMaxWaitingConnectors = 32;
 
   TModGateway();
   // Waits for running mail tasks and stops the authentication watch.
@@ -67,8 +70,9 @@ class TModGateway {
 
   // Relays Query to the connector and waits for its answer: 200 with
   // Answer set, 408 after the time-out or for an empty answer, 503 without
-  // an authenticated connector, 500 when the write failed. Called on HTTP
-  // threads, never on the connector's own thread.
+  // an authenticated connector, when the write failed or when the connector
+  // went away during the wait. Called on HTTP threads, never on the
+  // connector's own thread.
   int32_t ApiRequest(const std::string& Query, std::string& Answer);
   // Completes the waiting request Id with Payload; an unknown id is ignored.
   void CompleteRequest(const std::string& Id, const std::string& Payload);
@@ -111,15 +115,19 @@ class TModGateway {
   std::unique_ptr<qir::TqirWebSocketHTTPServer> FWebServer;
   std::map<std::string, std::shared_ptr<TCompletionString>> FPendingResponses;
   std::mutex FPendingLock;
-  // The kept connector connection and whether it has authenticated. Relays
-  // hold the lock shared while they write, connect and disconnect hold it
-  // exclusively: no relay writes to a connection whose disconnect event
-  // has completed. Never held while calling Disconnect.
+  // The connector slot: the connection that authenticated first while it
+  // was free. Relays hold the lock shared while they write, connect and
+  // disconnect hold it exclusively: no relay writes to a connection whose
+  // disconnect event has completed. Never held while calling Disconnect.
   std::shared_mutex FConnLock;
   std::shared_ptr<TApiConnection> FWSConnection;
-  bool FAuthenticated = false;
-  // Deadline by which the kept connection must have authenticated.
-  std::chrono::steady_clock::time_point FAuthDeadline;
+  // Connections not yet authenticated, oldest first, each with the deadline
+  // by which it must have sent a valid "auth".
+  struct TWaitingConnector {
+    std::shared_ptr<TApiConnection> Connection;
+    std::chrono::steady_clock::time_point Deadline;
+  };
+  std::deque<TWaitingConnector> FWaiting;
   std::chrono::milliseconds FAuthGrace = kAuthGrace;
   std::condition_variable_any FAuthWake;
   std::thread FAuthWatch;
