@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/uLock.h"
 #include "foundation/uLogger.h"
@@ -49,6 +50,23 @@ class TModGateway {
   // Connections waiting for their "auth" beside the slot; one more closes
   // the oldest of them.
   static constexpr size_t kMaxWaitingConnectors = 32;
+  // Descriptors each endpoint leaves free: the web endpoint stops accepting
+  // first, so the lock checks, the log, package installs and the connector
+  // endpoint still find descriptors.
+  static constexpr int kWebDescriptorReserve = 128;
+  static constexpr int kApiDescriptorReserve = 16;
+  // WebSocket connections on the web endpoint (the gateway serves nothing
+  // over them): at most this many, each closed after this long without a
+  // message.
+  static constexpr size_t kMaxWebSockets = 64;
+  static constexpr std::chrono::seconds kWebSocketIdle{60};
+
+  // Raises the soft RLIMIT_NOFILE to the hard one; the soft limit in force.
+  static uint64_t RaiseDescriptorLimit();
+  // Removes "<web root>.staging.*" and "<web root>.old.*" folders that an
+  // install interrupted in an earlier run left beside the web root; the
+  // names removed.
+  static std::vector<std::string> RemoveStaleStaging(const std::string& WebRoot);
 
   TModGateway();
   // Waits for running mail tasks and stops the authentication watch.
@@ -100,6 +118,9 @@ class TModGateway {
   // MIME table, and publishes it to the web threads.
   void CreateWebHandler();
   void Supervise();
+  // Closes web-endpoint WebSocket connections idle past kWebSocketIdle.
+  void CloseIdleWebSockets();
+  void StartUp();
   [[noreturn]] void Stop();
 
   std::unique_ptr<TLogger> FLogger;
@@ -149,6 +170,14 @@ class TModGateway {
   std::unique_ptr<plat::MimeTable> FMIMEMap;
   std::unique_ptr<TWebHandler> FWebHandlerOwner;
   std::atomic<const TWebHandler*> FWebHandler{nullptr};
+  // WebSocket connections of the web endpoint by Guid, with the time of
+  // their last message.
+  struct TWebSocketEntry {
+    std::shared_ptr<TApiConnection> Connection;
+    std::chrono::steady_clock::time_point LastMessage;
+  };
+  std::mutex FWebSocketLock;
+  std::map<std::string, TWebSocketEntry> FWebSockets;
   // Web endpoint settings read at start-up.
   int32_t FWebPort = 9989;
   std::string FWebIP;
