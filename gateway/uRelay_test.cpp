@@ -2,6 +2,7 @@
 // through fake connections (write and close seams) from test threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -393,6 +394,29 @@ TEST_F(InstallTest, HostileEntriesStayInsideWebRoot) {
   EXPECT_FALSE(fs::exists("/tmp/qir-relay-abs.txt"));
   EXPECT_FALSE(fs::exists(gw.web_root() + "/link"));
   EXPECT_FALSE(fs::exists(gw.web_root() + "/old.html"));
+}
+
+TEST_F(InstallTest, StagingOfAnEarlierRunIsRemoved) {
+  const fs::path beside = fs::path(gw.web_root()).parent_path();
+  for (const char* name : {"app.staging.a1B2c3", "app.old.Zz9Yy8", "app.staging.short", "app.staging.toolong1",
+                           "other.staging.abcdef", "app.stagingXabcdef"}) {
+    fs::create_directories(beside / name / "deep" / "er");
+    std::ofstream(beside / name / "deep" / "er" / "f.bin") << "x";
+  }
+  std::ofstream(beside / "app.staging.file01") << "a file, not a folder";
+  fs::create_directory_symlink(dir.file("elsewhere"), beside / "app.staging.link01");
+  fs::create_directories(dir.file("elsewhere"));
+  std::ofstream(dir.file("elsewhere/keep.txt")) << "k";
+  EXPECT_EQ(TModGateway::RemoveStaleStaging(gw.web_root() + "/"),
+            (std::vector<std::string>{(beside / "app.old.Zz9Yy8").string(), (beside / "app.staging.a1B2c3").string()}));
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(beside)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"app", "app.staging.file01", "app.staging.link01", "app.staging.short",
+                                            "app.staging.toolong1", "app.stagingXabcdef", "other.staging.abcdef"}));
+  EXPECT_TRUE(fs::exists(dir.file("elsewhere/keep.txt")));
+  EXPECT_TRUE(fs::exists(gw.web_root() + "/old.html"));
+  EXPECT_TRUE(TModGateway::RemoveStaleStaging("").empty());
 }
 
 TEST_F(InstallTest, MissingWebRootIsCreated) {
