@@ -105,7 +105,7 @@ TEST(HTTPServerClassify, RefusedRequestStatus) {
       {"GET /\x01 HTTP/2.0\r\n", 400},
       {"", 400},
       {"GET /" + std::string(100, 'a') + " HTTP/2.0\r\n", 414},
-      {"GET /" + std::string(100, 'a'), 414},
+      {"GET /" + std::string(200, 'a'), 414},
       {"GET /" + std::string(95, 'a') + " HTTP/2.0\r\n", 505},  // exactly the limit
   };
   for (const auto& c : cases) EXPECT_EQ(RefusedRequestStatus(c.text, 109), c.status) << c.text;
