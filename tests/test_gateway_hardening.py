@@ -67,6 +67,18 @@ def additive_block_hash(name):
     return h
 
 
+def spawn(test, args):
+    """A helper process without pipes, killed when the test ends."""
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop():
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+    test.addCleanup(stop)
+    return p
+
+
 class Squatters:
     """count clients that connect to the connector endpoint, never
     authenticate, and reconnect as soon as they are closed."""
@@ -119,15 +131,15 @@ class ConnectorSlotAttackTest(unittest.TestCase):
         self.assertGreaterEqual(squat.connects, 100)
         # The real connector gets the slot and relays work, repeatedly.
         for version in (1, 2, 3):
-            c = subprocess.Popen(["/usr/bin/python3", CONNECTOR, "--port", str(self.gw.wsport), "--token", "tok",
-                                  "--version", str(version), "--app-folder", DEMO_APP, "--reconnect"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.gw.procs.append(c)
+            c = spawn(self, ["/usr/bin/python3", CONNECTOR, "--port", str(self.gw.wsport), "--token", "tok",
+                             "--version", str(version), "--app-folder", DEMO_APP, "--reconnect"])
             ini = self.gw.inst.path("vytAppGateway.ini")
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline:
-                if os.path.exists(ini) and ("version=%d" % version) in open(ini).read():
-                    break
+                if os.path.exists(ini):
+                    with open(ini) as f:
+                        if ("version=%d" % version) in f.read():
+                            break
                 time.sleep(0.05)
             jar = self.gw.jar("squat%d" % version)
             r = self.gw.login(jar)
@@ -146,7 +158,7 @@ class ConnectorSlotAttackTest(unittest.TestCase):
 
         async def attack():
             async with websockets.connect("wss://127.0.0.1:%d/" % self.gw.wsport, ssl=client_tls(), max_size=None,
-                                          ping_interval=None, close_timeout=1) as ws:
+                                          compression=None, ping_interval=None, close_timeout=1) as ws:
                 t0 = time.monotonic()
                 await ws.send(text)
                 await ws.wait_closed()
@@ -231,7 +243,8 @@ class WebEndpointLimitsTest(unittest.TestCase):
         for data, status in cases:
             out = raw_request(gw.port, data)
             self.assertTrue(out.startswith(status), (data[:30], out[:80]))
-        self.assertEqual(gw.curl("/").status, 200)
+        # The endpoint goes on serving (no web application installed: 404).
+        self.assertEqual(gw.curl("/").status, 404)
 
     def test_idle_upgrades_against_a_lowered_descriptor_limit(self):
         # The gateway's child gets soft = hard = 1024 descriptors.
@@ -282,10 +295,8 @@ class WebEndpointLimitsTest(unittest.TestCase):
         # accept and the web endpoint answers.
         r = raw_request(port, b"GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         self.assertTrue(r.startswith(b"HTTP/1.1 "), r[:80])
-        c = subprocess.Popen(["/usr/bin/python3", CONNECTOR, "--port", str(inst.wsport), "--token", "tok",
-                              "--version", "1", "--app-folder", DEMO_APP],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        inst.procs.append(c)
+        spawn(self, ["/usr/bin/python3", CONNECTOR, "--port", str(inst.wsport), "--token", "tok",
+                     "--version", "1", "--app-folder", DEMO_APP])
         deadline = time.monotonic() + 30
         while not os.path.exists(inst.path("app", "index.html")) and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -334,10 +345,8 @@ class StartUpTest(unittest.TestCase):
         for attempt in range(1, 6):
             p = self.start()
             self.assertTrue(self.inst.wait_log("started.", count=attempt), self.inst.log())
-            c = subprocess.Popen(["/usr/bin/python3", CONNECTOR, "--port", str(self.inst.wsport), "--token", "tok",
-                                  "--version", str(attempt), "--app-zip", pkg],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.inst.procs.append(c)
+            c = spawn(self, ["/usr/bin/python3", CONNECTOR, "--port", str(self.inst.wsport), "--token", "tok",
+                             "--version", str(attempt), "--app-zip", pkg])
             deadline = time.monotonic() + 30
             while not self.staging() and time.monotonic() < deadline and p.poll() is None:
                 if os.path.exists(self.inst.path("vytAppGateway.ini")):
@@ -367,7 +376,7 @@ class StartUpTest(unittest.TestCase):
         self.assertEqual(self.staging(), ["app.staging.keep-me"])
         self.assertTrue(os.path.isdir(self.inst.path("other.staging.abcdef")))
         for name in left:
-            self.assertIn("[WARNING] Removed %s left by an interrupted install" % self.inst.path(name),
+            self.assertIn("[WARN] Removed %s left by an interrupted install" % self.inst.path(name),
                           self.inst.log())
 
     def test_failing_start_is_logged(self):
