@@ -151,7 +151,8 @@ class ConnectorSlotAttackTest(unittest.TestCase):
         self.assertIsNone(self.gw.gateway.poll())
 
     def test_colliding_names_before_authentication(self):
-        names = pair_swap_names(400000)
+        # 200k names: the old hash took about half a minute for them.
+        names = pair_swap_names(200000)
         self.assertEqual(len({additive_block_hash(n) for n in names}), 1)
         self.assertEqual(len(set(names)), len(names))
         text = "{" + ",".join('"%s":0' % n for n in names) + ',"type":"auth","token":"wrong"}'
@@ -347,23 +348,24 @@ class StartUpTest(unittest.TestCase):
             self.assertTrue(self.inst.wait_log("started.", count=attempt), self.inst.log())
             c = spawn(self, ["/usr/bin/python3", CONNECTOR, "--port", str(self.inst.wsport), "--token", "tok",
                              "--version", str(attempt), "--app-zip", pkg])
-            deadline = time.monotonic() + 30
-            while not self.staging() and time.monotonic() < deadline and p.poll() is None:
-                if os.path.exists(self.inst.path("vytAppGateway.ini")):
-                    break  # installed before it could be killed: again
+            ini = self.inst.path("vytAppGateway.ini")
+            deadline = time.monotonic() + 60
+            # Killed the moment its staging folder shows.
+            while time.monotonic() < deadline and p.poll() is None and not os.path.exists(ini):
+                if self.staging():
+                    p.send_signal(signal.SIGKILL)
+                    break
                 time.sleep(0.001)
-            if self.staging():
+            if p.poll() is None:
                 p.send_signal(signal.SIGKILL)
-                p.wait()
-                c.kill()
-                c.wait()
-                caught = True
-                break
-            p.send_signal(signal.SIGKILL)
             p.wait()
             c.kill()
             c.wait()
-            os.remove(self.inst.path("vytAppGateway.ini"))
+            if self.staging():
+                caught = True
+                break
+            if os.path.exists(ini):
+                os.remove(ini)
         self.assertTrue(caught, "the install was never caught half-way")
         left = self.staging()
         self.assertTrue(left)
