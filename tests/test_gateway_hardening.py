@@ -4,6 +4,7 @@ authentication, idle WebSocket upgrades against a lowered descriptor limit,
 a connector that drops mid-relay, an install killed half-way, a start that
 fails, and request lines the web endpoint must refuse with a status."""
 import asyncio
+import http.client
 import io
 import json
 import os
@@ -187,9 +188,16 @@ class ConnectorDropTest(unittest.TestCase):
         jar = gw.jar("drop")
         self.assertEqual(gw.login(jar).body, b"1")
         gw.control({"set": {"drop": ["slow"]}})
+        cookie = session_cookie(jar)
         results = []
-        callers = [threading.Thread(target=lambda: results.append(gw.curl("/api?action=slow", jar=jar, timeout=60)))
-                   for _ in range(5)]
+
+        def call():
+            c = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=60)
+            c.request("GET", "/api?action=slow", headers={"Cookie": cookie})
+            r = c.getresponse()
+            results.append((r.status, r.read().decode("utf-8")))
+            c.close()
+        callers = [threading.Thread(target=call) for _ in range(5)]
         for c in callers:
             c.start()
         for _ in callers:
@@ -200,15 +208,24 @@ class ConnectorDropTest(unittest.TestCase):
             c.join(60)
         elapsed = time.monotonic() - t0
         self.assertEqual(len(results), 5)
-        for r in results:
-            self.assertEqual(r.status, 200)
-            self.assertEqual(r.text, CONNECTOR_ERROR)
+        for status, body in results:
+            self.assertEqual((status, body), (200, CONNECTOR_ERROR))
         # Well before the 30 s relay time-out.
         self.assertLess(elapsed, 10)
         # Without a connector: the same answer at once.
         r = gw.curl("/api?action=slow", jar=jar)
         self.assertEqual(r.text, CONNECTOR_ERROR)
         self.assertLess(r.elapsed, 5)
+
+
+def session_cookie(jar):
+    """The "name=value" of the session cookie in a curl cookie jar."""
+    with open(jar) as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) == 7:
+                return "%s=%s" % (fields[5], fields[6])
+    raise AssertionError("no cookie in " + jar)
 
 
 def raw_request(port, data, timeout=20):
