@@ -8,11 +8,13 @@ import http.client
 import io
 import json
 import os
+import random
 import resource
 import selectors
 import signal
 import socket
 import ssl
+import string
 import subprocess
 import threading
 import time
@@ -152,32 +154,44 @@ class ConnectorSlotAttackTest(unittest.TestCase):
         self.assertIsNone(self.gw.gateway.poll())
 
     def test_colliding_names_before_authentication(self):
-        # 200k names: the old hash took about half a minute for them.
-        names = pair_swap_names(200000)
-        self.assertEqual(len({additive_block_hash(n) for n in names}), 1)
-        self.assertEqual(len(set(names)), len(names))
-        text = "{" + ",".join('"%s":0' % n for n in names) + ',"type":"auth","token":"wrong"}'
+        # 200k names: the old hash took about half a minute for them, far
+        # past the 10 s deadline that then closed the attacker.
+        colliding = pair_swap_names(200000)
+        self.assertEqual(len({additive_block_hash(n) for n in colliding}), 1)
+        self.assertEqual(len(set(colliding)), len(colliding))
+        rnd = random.Random(5)
+        ordinary = ["".join(rnd.choice(string.ascii_letters) for _ in range(len(colliding[0])))
+                    for _ in range(len(colliding))]
 
-        async def attack():
-            async with websockets.connect("wss://127.0.0.1:%d/" % self.gw.wsport, ssl=client_tls(), max_size=None,
-                                          compression=None, ping_interval=None, close_timeout=1) as ws:
-                t0 = time.monotonic()
-                await ws.send(text)
-                await ws.wait_closed()
-                return time.monotonic() - t0
+        def attack(names):
+            """Seconds from sending the names (and then a wrong token) to
+            the gateway closing the connection."""
+            text = "{" + ",".join('"%s":0' % n for n in names) + ',"type":"auth","token":"wrong"}'
 
+            async def go():
+                async with websockets.connect("wss://127.0.0.1:%d/" % self.gw.wsport, ssl=client_tls(),
+                                              max_size=None, compression=None, ping_interval=None,
+                                              close_timeout=1) as ws:
+                    t0 = time.monotonic()
+                    await ws.send(text)
+                    await ws.wait_closed()
+                    return time.monotonic() - t0
+            return asyncio.run(asyncio.wait_for(go(), 120))
+
+        baseline = attack(ordinary)
         result = {}
-        t = threading.Thread(target=lambda: result.update(elapsed=asyncio.run(asyncio.wait_for(attack(), 120))))
+        t = threading.Thread(target=lambda: result.update(elapsed=attack(colliding)))
         t.start()
         # The connector gets in while the attack message is being handled.
         self.gw.start_connector(DEMO_APP)
         r = self.gw.login(self.gw.jar("names"))
         self.assertEqual((r.status, r.body), (200, b"1"))
         t.join(130)
-        # The wrong token after the names closes the attacker: it was read
-        # through long before its deadline (the old hash took minutes).
+        # Colliding names cost about what ordinary ones do, measured under
+        # the same load (the old hash: many times more, cut off only by the
+        # deadline).
         self.assertIn("elapsed", result)
-        self.assertLess(result["elapsed"], 9)
+        self.assertLess(result["elapsed"], 2 * baseline + 1, baseline)
         self.assertIsNone(self.gw.gateway.poll())
 
 
