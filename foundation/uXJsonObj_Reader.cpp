@@ -117,16 +117,28 @@ struct TJsonNameKey {
 
 // Member names of one parse, interned so that repeated names are looked up
 // in one table rather than compared against every earlier member.
+//
+// Names are hashed with a fast additive hash until a lookup walks a chain
+// longer than kMaxChain, which ordinary names practically never do; then the
+// table switches, for the rest of the parse, to a hash keyed per process
+// that no one can prepare names for. Chosen names thus cost one rehash, not
+// a walk along every earlier name.
 class TStringIntern {
  public:
   TStringIntern() { Rebuild(17); }
 
   // Index of the stored copy of Name (added on first sight).
   int Intern(std::string_view Name) {
-    std::uint32_t h = Hash(Name);
+    std::uint32_t h = FKeyed ? KeyedHash(Name) : FastHash(Name);
+    int walked = 0;
     for (int i = FBuckets[Bucket(h)]; i >= 0; i = FStrings[static_cast<std::size_t>(i)].Next) {
       auto& e = FStrings[static_cast<std::size_t>(i)];
       if (e.Hash == h && Same(e.Name, Name)) return i;
+      ++walked;
+    }
+    if (walked > kMaxChain && !FKeyed) {
+      SwitchToKeyedHash();
+      h = KeyedHash(Name);
     }
     if (FCount == FCapacity) Rebuild(NextCapacity(FCapacity));
     FStrings.push_back({FBuckets[Bucket(h)], h, std::string(Name)});
@@ -146,6 +158,17 @@ class TStringIntern {
   int FCapacity = 0;
   int FCount = 0;
   std::uint64_t FModMagic = 0;
+  bool FKeyed = false;
+  static constexpr int kMaxChain = 16;
+
+  void SwitchToKeyedHash() {
+    FKeyed = true;
+    for (int i = 0; i < FCount; ++i) {
+      auto& e = FStrings[static_cast<std::size_t>(i)];
+      e.Hash = KeyedHash(e.Name);
+    }
+    Rebuild(FCapacity);
+  }
 
   // Names are short: a plain loop beats a call to memcmp.
   static bool Same(const std::string& A, std::string_view B) {
@@ -155,9 +178,25 @@ class TStringIntern {
       if (a[i] != B[i]) return false;
     return true;
   }
+  static std::uint32_t Rotl6(std::uint32_t v) { return (v << 6) | (v >> 26); }
+  static std::uint32_t FastHash(std::string_view S) {
+    std::uint32_t h = static_cast<std::uint32_t>(S.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(S.data());
+    std::size_t n = S.size(), i = 0;
+    while (i < n) {
+      h += p[i];
+      if (i + 1 >= n) break;
+      h += p[i + 1];
+      if (i + 2 >= n) break;
+      std::uint32_t t = h + p[i + 2];
+      if (i + 3 >= n) return t;
+      h = Rotl6(t + p[i + 3]);
+      i += 4;
+    }
+    return h;
+  }
   // SipHash-1-3 under a key drawn once per process: names that share a
-  // chain cannot be prepared without the key, so a message full of chosen
-  // names costs no more than one of ordinary names.
+  // chain cannot be prepared without the key.
   static std::uint64_t Rotl(std::uint64_t v, int b) { return (v << b) | (v >> (64 - b)); }
   static void SipRound(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
     v0 += v1;
@@ -171,7 +210,7 @@ class TStringIntern {
     v1 = Rotl(v1, 17) ^ v2;
     v2 = Rotl(v2, 32);
   }
-  static std::uint32_t Hash(std::string_view S) {
+  static std::uint32_t KeyedHash(std::string_view S) {
     const TJsonNameKey& k = TJsonNameKey::Get();
     std::uint64_t v0 = k.K0 ^ 0x736f6d6570736575ULL, v1 = k.K1 ^ 0x646f72616e646f6dULL,
                   v2 = k.K0 ^ 0x6c7967656e657261ULL, v3 = k.K1 ^ 0x7465646279746573ULL;

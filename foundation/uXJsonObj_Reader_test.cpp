@@ -440,7 +440,7 @@ with open(sys.argv[1], 'w', encoding='utf-8') as f:
 TEST(JsonReader, CollidingMemberNamesParseInLinearTime) {
   constexpr std::size_t kCount = 400000;
   const std::vector<std::string> colliding = jsontest::PairSwapNames(kCount);
-  // The names are a real attack on the old hash: one value for all.
+  // The names are a real attack on the additive hash: one value for all.
   const std::uint32_t first = jsontest::AdditiveBlockHash(colliding[0]);
   EXPECT_TRUE(std::all_of(colliding.begin(), colliding.end(),
                           [&](const std::string& n) { return jsontest::AdditiveBlockHash(n) == first; }));

@@ -4,8 +4,9 @@
 // "xy" or "yx"; the pairs differ from name to name only in their order of
 // bytes. Any hash that only adds byte values within aligned blocks of even
 // length (whatever it does between blocks, whatever its fixed seed) gives
-// all of them one value. AdditiveBlockHash is such a hash: the name hash the
-// JSON reader once used, kept here to show that the names collide.
+// all of them one value. AdditiveBlockHash is such a hash: the JSON reader's
+// fast name hash, the only one it had before it learnt to switch to a keyed
+// hash; kept here to show that the names collide.
 #pragma once
 
 #include <cstddef>
