@@ -68,6 +68,19 @@ TEST(CompletionString, WaitOutcomes) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(c.WaitForResult(50), "");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+
+  // Cancel wakes a waiter without a result; a result set first stays.
+  TCompletionString d;
+  std::thread canceller([&] { d.Cancel(); });
+  EXPECT_EQ(d.WaitForResult(-1), "");
+  canceller.join();
+  EXPECT_TRUE(d.Cancelled());
+  EXPECT_FALSE(d.HasResult());
+  TCompletionString e;
+  e.SetResult("kept");
+  e.Cancel();
+  EXPECT_FALSE(e.Cancelled());
+  EXPECT_EQ(e.WaitForResult(0), "kept");
 }
 
 TEST_F(RelayTest, NoConnectorOrNotAuthenticatedGives503) {
