@@ -145,6 +145,7 @@ std::vector<std::string> TModGateway::RemoveStaleStaging(const std::string& WebR
   std::sort(removed.begin(), removed.end());
   return removed;
 }
+
 void TModGateway::StartApiServer() {
   using namespace qir;
   FAPIServer = std::make_unique<TqirWebSocketServer>();

@@ -65,7 +65,7 @@ class TModGateway {
   static uint64_t RaiseDescriptorLimit();
   // Removes "<web root>.staging.*" and "<web root>.old.*" folders that an
   // install interrupted in an earlier run left beside the web root; the
-  // names removed.
+  // paths removed.
   static std::vector<std::string> RemoveStaleStaging(const std::string& WebRoot);
 
   TModGateway();
@@ -120,6 +120,8 @@ class TModGateway {
   void Supervise();
   // Closes web-endpoint WebSocket connections idle past kWebSocketIdle.
   void CloseIdleWebSockets();
+  // Start-up after the "gateway" lock: settings, stale staging folders,
+  // both endpoints, the web root and the web handler. Throws.
   void StartUp();
   [[noreturn]] void Stop();
 
