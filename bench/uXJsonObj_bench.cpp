@@ -1,12 +1,14 @@
 // Parse and write throughput of the JSON document model on (a) an
 // "auth"-like message of about 5 MB, almost all one base64 string, and (b)
-// about 1 MB of many small objects; the same inputs through nlohmann-json
+// about 1 MB of many small objects, (c) one object of 400k members with
+// ordinary or colliding names; the same inputs through nlohmann-json
 // and RapidJSON when they are installed (scripts/bench installs them).
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <string>
 
+#include "foundation/testing/CollidingNames.h"
 #include "foundation/uXJsonObj.h"
 
 #ifdef QIR_HAVE_NLOHMANN_JSON
@@ -105,7 +107,26 @@ void CopyInput(benchmark::State& State) {
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * in.size()));
 }
 
+// One object of 400k members: ordinary names (0) against names that all
+// collide under an unkeyed additive hash (1), of the same length.
+const std::string& NamesObject(int Which) {
+  static const std::vector<std::string> names = jsontest::PairSwapNames(400000);
+  static const std::string colliding = jsontest::ObjectOfNames(names);
+  static const std::string ordinary = jsontest::ObjectOfNames(jsontest::OrdinaryNames(400000, names[0].size()));
+  return Which == 0 ? ordinary : colliding;
+}
+
+void ParseManyNames(benchmark::State& State) {
+  const std::string& in = NamesObject(static_cast<int>(State.range(0)));
+  for (auto _ : State) {
+    auto doc = TXJsonBaseObject::ParseUtf8(in);
+    benchmark::DoNotOptimize(doc.get());
+  }
+  State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * in.size()));
+}
+
 BENCHMARK(ParseXJson)->ArgName("auth5MB_small1MB")->Arg(0)->Arg(1);
+BENCHMARK(ParseManyNames)->ArgName("ordinary_colliding")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteXJson)->ArgName("auth5MB_small1MB")->Arg(0)->Arg(1);
 BENCHMARK(CopyInput)->ArgName("auth5MB_small1MB")->Arg(0);
 

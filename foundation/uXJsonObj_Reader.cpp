@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <system_error>
 
 #if defined(__SSE2__)
@@ -14,6 +15,7 @@
 
 #include "foundation/uXJsonObj.h"
 #include "foundation/uXJsonObj_Text.h"
+#include "platform/runtime/Crypto.h"
 
 enum TJsonTokenKind : std::uint8_t {
   jtkEof,
@@ -91,18 +93,52 @@ struct TJsonToken {
   TJsonToken() : L(0) {}
 };
 
+// The per-process key of the name hash, from the system's random source.
+struct TJsonNameKey {
+  std::uint64_t K0 = 0, K1 = 0;
+  static const TJsonNameKey& Get() {
+    static const TJsonNameKey key = [] {
+      TJsonNameKey k;
+      std::uint64_t buf[2] = {0, 0};
+      try {
+        plat::random_fill(buf, sizeof buf);
+      } catch (...) {
+        std::random_device rd;
+        buf[0] = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        buf[1] = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+      }
+      k.K0 = buf[0];
+      k.K1 = buf[1];
+      return k;
+    }();
+    return key;
+  }
+};
+
 // Member names of one parse, interned so that repeated names are looked up
 // in one table rather than compared against every earlier member.
+//
+// Names are hashed with a fast additive hash until a lookup walks a chain
+// longer than kMaxChain, which ordinary names practically never do; then the
+// table switches, for the rest of the parse, to a hash keyed per process
+// that no one can prepare names for. Chosen names thus cost one rehash, not
+// a walk along every earlier name.
 class TStringIntern {
  public:
   TStringIntern() { Rebuild(17); }
 
   // Index of the stored copy of Name (added on first sight).
   int Intern(std::string_view Name) {
-    std::uint32_t h = Hash(Name);
+    std::uint32_t h = FKeyed ? KeyedHash(Name) : FastHash(Name);
+    int walked = 0;
     for (int i = FBuckets[Bucket(h)]; i >= 0; i = FStrings[static_cast<std::size_t>(i)].Next) {
       auto& e = FStrings[static_cast<std::size_t>(i)];
       if (e.Hash == h && Same(e.Name, Name)) return i;
+      ++walked;
+    }
+    if (walked > kMaxChain && !FKeyed) {
+      SwitchToKeyedHash();
+      h = KeyedHash(Name);
     }
     if (FCount == FCapacity) Rebuild(NextCapacity(FCapacity));
     FStrings.push_back({FBuckets[Bucket(h)], h, std::string(Name)});
@@ -122,6 +158,17 @@ class TStringIntern {
   int FCapacity = 0;
   int FCount = 0;
   std::uint64_t FModMagic = 0;
+  bool FKeyed = false;
+  static constexpr int kMaxChain = 16;
+
+  void SwitchToKeyedHash() {
+    FKeyed = true;
+    for (int i = 0; i < FCount; ++i) {
+      auto& e = FStrings[static_cast<std::size_t>(i)];
+      e.Hash = KeyedHash(e.Name);
+    }
+    Rebuild(FCapacity);
+  }
 
   // Names are short: a plain loop beats a call to memcmp.
   static bool Same(const std::string& A, std::string_view B) {
@@ -132,7 +179,7 @@ class TStringIntern {
     return true;
   }
   static std::uint32_t Rotl6(std::uint32_t v) { return (v << 6) | (v >> 26); }
-  static std::uint32_t Hash(std::string_view S) {
+  static std::uint32_t FastHash(std::string_view S) {
     std::uint32_t h = static_cast<std::uint32_t>(S.size());
     const auto* p = reinterpret_cast<const unsigned char*>(S.data());
     std::size_t n = S.size(), i = 0;
@@ -147,6 +194,47 @@ class TStringIntern {
       i += 4;
     }
     return h;
+  }
+  // SipHash-1-3 under a key drawn once per process: names that share a
+  // chain cannot be prepared without the key.
+  static std::uint64_t Rotl(std::uint64_t v, int b) { return (v << b) | (v >> (64 - b)); }
+  static void SipRound(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+    v0 += v1;
+    v1 = Rotl(v1, 13) ^ v0;
+    v0 = Rotl(v0, 32);
+    v2 += v3;
+    v3 = Rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = Rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = Rotl(v1, 17) ^ v2;
+    v2 = Rotl(v2, 32);
+  }
+  static std::uint32_t KeyedHash(std::string_view S) {
+    const TJsonNameKey& k = TJsonNameKey::Get();
+    std::uint64_t v0 = k.K0 ^ 0x736f6d6570736575ULL, v1 = k.K1 ^ 0x646f72616e646f6dULL,
+                  v2 = k.K0 ^ 0x6c7967656e657261ULL, v3 = k.K1 ^ 0x7465646279746573ULL;
+    const auto* p = reinterpret_cast<const unsigned char*>(S.data());
+    const std::size_t n = S.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t m;
+      std::memcpy(&m, p + i, 8);  // little-endian hosts
+      v3 ^= m;
+      SipRound(v0, v1, v2, v3);
+      v0 ^= m;
+    }
+    std::uint64_t m = static_cast<std::uint64_t>(n) << 56;
+    for (std::size_t j = 0; i + j < n; ++j) m |= static_cast<std::uint64_t>(p[i + j]) << (8 * j);
+    v3 ^= m;
+    SipRound(v0, v1, v2, v3);
+    v0 ^= m;
+    v2 ^= 0xff;
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    const std::uint64_t h = v0 ^ v1 ^ v2 ^ v3;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
   // (h with the top bit cleared) mod FCapacity, by multiplication with a
   // precomputed inverse (exact for every 32-bit h) instead of a division.

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
+#include "foundation/testing/CollidingNames.h"
 #include "foundation/uXJsonObj.h"
 
 namespace {
@@ -429,6 +433,36 @@ with open(sys.argv[1], 'w', encoding='utf-8') as f:
   EXPECT_EQ(RunPython(kCompare, src + " " + ours, out), 0) << out;
   std::remove(src.c_str());
   std::remove(ours.c_str());
+}
+
+// Member names chosen to share one chain of an unkeyed additive hash cost
+// no more than ordinary names: 400k of each, best of three parses.
+TEST(JsonReader, CollidingMemberNamesParseInLinearTime) {
+  constexpr std::size_t kCount = 400000;
+  const std::vector<std::string> colliding = jsontest::PairSwapNames(kCount);
+  // The names are a real attack on the additive hash: one value for all.
+  const std::uint32_t first = jsontest::AdditiveBlockHash(colliding[0]);
+  EXPECT_TRUE(std::all_of(colliding.begin(), colliding.end(),
+                          [&](const std::string& n) { return jsontest::AdditiveBlockHash(n) == first; }));
+  EXPECT_EQ(std::set<std::string>(colliding.begin(), colliding.end()).size(), kCount);
+  const std::string attack = jsontest::ObjectOfNames(colliding);
+  const std::string ordinary = jsontest::ObjectOfNames(jsontest::OrdinaryNames(kCount, colliding[0].size()));
+
+  auto best_of_3 = [](const std::string& text) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto doc = TXJsonBaseObject::ParseUtf8(text);
+      best = std::min(best, std::chrono::steady_clock::now() - t0);
+      EXPECT_EQ(Obj(doc)->Count(), static_cast<int>(kCount));
+    }
+    return best;
+  };
+  const auto t_ordinary = best_of_3(ordinary);
+  const auto t_attack = best_of_3(attack);
+  EXPECT_LE(t_attack, 2 * t_ordinary)
+      << std::chrono::duration<double>(t_attack).count() << " s against "
+      << std::chrono::duration<double>(t_ordinary).count() << " s";
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "foundation/uXJsonObj.h"
+#include "gateway/uCompletionString.h"
 #include "gateway/uModGateway.h"
 #include "platform/runtime/Crypto.h"
 #include "platform/runtime/Paths.h"
@@ -19,20 +22,29 @@
 void TModGateway::ApiServerConnect(const std::shared_ptr<TApiConnection>& Connection) {
   if (FLogger) FLogger->Trace("TAVO Instance connecting");
   bool refuse = false;
+  std::shared_ptr<TApiConnection> evicted;
   {
     std::unique_lock lk(FConnLock);
     if (FWSConnection) {
       refuse = true;
     } else {
-      FWSConnection = Connection;
-      FAuthenticated = false;
-      FAuthDeadline = std::chrono::steady_clock::now() + FAuthGrace;
+      // It waits beside the free slot until it authenticates; only a valid
+      // "auth" takes the slot, so a silent client keeps nobody out.
+      FWaiting.push_back({Connection, std::chrono::steady_clock::now() + FAuthGrace});
+      if (FWaiting.size() > kMaxWaitingConnectors) {
+        evicted = std::move(FWaiting.front().Connection);
+        FWaiting.pop_front();
+      }
     }
   }
   if (refuse) {
     if (FLogger) FLogger->Trace("Already have connection, disconnecting new connection");
     Connection->Disconnect();
     return;
+  }
+  if (evicted) {
+    if (FLogger) FLogger->Trace("Too many connections without authentication, disconnecting the oldest");
+    evicted->Disconnect();
   }
   FAuthWake.notify_all();
 }
@@ -42,7 +54,18 @@ void TModGateway::ApiServerDisconnect(const std::shared_ptr<TApiConnection>& Con
   std::unique_lock lk(FConnLock);
   if (FWSConnection && FWSConnection->Guid == Connection->Guid) {
     FWSConnection.reset();
-    FAuthenticated = false;
+    // Every waiting relay was written to this connection: none of them
+    // gets an answer now, so they end at once instead of at the time-out.
+    std::lock_guard plk(FPendingLock);
+    for (auto& [id, waiter] : FPendingResponses) waiter->Cancel();
+    FPendingResponses.clear();
+    return;
+  }
+  for (auto it = FWaiting.begin(); it != FWaiting.end(); ++it) {
+    if (it->Connection->Guid == Connection->Guid) {
+      FWaiting.erase(it);
+      break;
+    }
   }
 }
 
@@ -50,25 +73,36 @@ void TModGateway::WatchAuthentication() {
   try {
     std::unique_lock lk(FConnLock);
     while (!FStopping) {
-      if (!FWSConnection || FAuthenticated) {
+      if (FWaiting.empty()) {
         FAuthWake.wait(lk);
         continue;
       }
-      if (std::chrono::steady_clock::now() < FAuthDeadline) {
-        // A copy: the wait reads its deadline while the lock is released.
-        const auto deadline = FAuthDeadline;
-        FAuthWake.wait_until(lk, deadline);
+      const auto now = std::chrono::steady_clock::now();
+      auto earliest = std::chrono::steady_clock::time_point::max();
+      for (const auto& w : FWaiting) earliest = std::min(earliest, w.Deadline);
+      if (now < earliest) {
+        FAuthWake.wait_until(lk, earliest);
         continue;
       }
-      // Still not authenticated: close it. Its disconnect event empties
-      // the slot; until then the deadline is pushed out so it is closed once.
-      std::shared_ptr<TApiConnection> idle = FWSConnection;
-      FAuthDeadline = std::chrono::steady_clock::time_point::max();
-      lk.unlock();
-      try {
-        idle->Disconnect();
-      } catch (...) {
+      // Out of the list first: what a closed connection still sends is not
+      // acted on, and each is closed once.
+      std::vector<std::shared_ptr<TApiConnection>> late;
+      for (auto it = FWaiting.begin(); it != FWaiting.end();) {
+        if (it->Deadline <= now) {
+          late.push_back(std::move(it->Connection));
+          it = FWaiting.erase(it);
+        } else {
+          ++it;
+        }
       }
+      lk.unlock();
+      for (auto& c : late) {
+        try {
+          c->Disconnect();
+        } catch (...) {
+        }
+      }
+      late.clear();
       lk.lock();
     }
   } catch (...) {
@@ -78,43 +112,62 @@ void TModGateway::WatchAuthentication() {
 }
 
 void TModGateway::ApiServerMessage(const std::shared_ptr<TApiConnection>& Connection, const std::string& Text) {
+  bool kept = false, waiting = false;
+  {
+    std::shared_lock lk(FConnLock);
+    kept = FWSConnection && FWSConnection->Guid == Connection->Guid;
+    if (!kept)
+      for (const auto& w : FWaiting)
+        if (w.Connection->Guid == Connection->Guid) {
+          waiting = true;
+          break;
+        }
+  }
+  // A connection that is neither kept nor waiting is being closed: nothing
+  // it sends counts, and it is not even parsed.
+  if (!kept && !waiting) return;
+
   std::unique_ptr<TXJsonBaseObject> doc = TXJsonBaseObject::ParseUtf8Bytes(Text.data(), static_cast<std::ptrdiff_t>(Text.size()));
   if (!doc) return;
   auto* msg = dynamic_cast<TXJsonObject*>(doc.get());
   if (!msg) throw EJsonException("Message is not a JSON object");
   const std::string type = msg->GetString("type");
 
-  bool kept, authenticated;
-  {
-    std::shared_lock lk(FConnLock);
-    kept = FWSConnection && FWSConnection->Guid == Connection->Guid;
-    authenticated = kept && FAuthenticated;
-  }
-  // A connection that never entered the slot is being closed: nothing it
-  // sends counts.
-  if (!kept) return;
-
   if (type == "auth") {
     if (msg->GetString("token") != FApiToken) {
       Connection->Disconnect();
       return;
     }
-    {
-      std::unique_lock lk(FConnLock);
-      if (!FWSConnection || FWSConnection->Guid != Connection->Guid) return;
-      FAuthenticated = true;
+    if (!kept) {
+      bool refuse = false;
+      {
+        std::unique_lock lk(FConnLock);
+        auto it = FWaiting.begin();
+        while (it != FWaiting.end() && it->Connection->Guid != Connection->Guid) ++it;
+        // Closed for its deadline or pushed out meanwhile.
+        if (it == FWaiting.end()) return;
+        FWaiting.erase(it);
+        if (FWSConnection)
+          refuse = true;
+        else
+          FWSConnection = Connection;
+      }
+      if (refuse) {
+        if (FLogger) FLogger->Trace("Already have connection, disconnecting new connection");
+        Connection->Disconnect();
+        return;
+      }
     }
-    FAuthWake.notify_all();
     try {
       ApplyAuth(*msg);
     } catch (const std::exception& e) {
       if (FLogger) FLogger->Error(std::string("Parsing configuration failed: ") + e.what());
     }
   } else if (type == "mail") {
-    if (!authenticated) return;
+    if (!kept) return;
     StartMailTask(msg->GetString("payload"));
   } else if (type == "response") {
-    if (!authenticated) return;
+    if (!kept) return;
     CompleteRequest(msg->GetString("id"), msg->GetString("payload"));
   }
 }

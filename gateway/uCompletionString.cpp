@@ -15,14 +15,28 @@ std::string TCompletionString::WaitForResult(int32_t TimeoutMS) {
   const uint32_t ms = static_cast<uint32_t>(TimeoutMS);
   std::unique_lock lk(FLock);
   if (ms == UINT32_MAX) {
-    FEvent.wait(lk, [this] { return FHasResult; });
-  } else if (!FEvent.wait_for(lk, std::chrono::milliseconds(ms), [this] { return FHasResult; })) {
+    FEvent.wait(lk, [this] { return FHasResult || FCancelled; });
+  } else if (!FEvent.wait_for(lk, std::chrono::milliseconds(ms), [this] { return FHasResult || FCancelled; })) {
     return "";
   }
-  return FResult;
+  return FHasResult ? FResult : std::string();
 }
 
 bool TCompletionString::HasResult() {
   std::lock_guard lk(FLock);
   return FHasResult;
+}
+
+void TCompletionString::Cancel() {
+  {
+    std::lock_guard lk(FLock);
+    if (FHasResult) return;
+    FCancelled = true;
+  }
+  FEvent.notify_all();
+}
+
+bool TCompletionString::Cancelled() {
+  std::lock_guard lk(FLock);
+  return FCancelled;
 }

@@ -21,10 +21,15 @@ class TCompletionString {
   // was set, else "".
   std::string WaitForResult(int32_t TimeoutMS);
   bool HasResult();
+  // Ends the wait without a result (the connector went away); the waiter
+  // then gets "" and Cancelled() is true. A result set before stays.
+  void Cancel();
+  bool Cancelled();
 
  private:
   std::mutex FLock;
   std::condition_variable FEvent;
   std::string FResult;
   bool FHasResult = false;
+  bool FCancelled = false;
 };

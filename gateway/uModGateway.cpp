@@ -1,9 +1,13 @@
 #include "gateway/uModGateway.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 
 #include "foundation/uVersion.h"
 #include "gateway/uCompletionString.h"
@@ -36,6 +40,7 @@ void TModGateway::runGateway() {
     std::unique_lock lk(FConnLock);
     FWSConnection.reset();
   }
+  RaiseDescriptorLimit();
   FRootPath = plat::program_folder();
   FLock = std::make_unique<TLock>(plat::instance_suffix(FRootPath));
   FINI = std::make_unique<plat::IniFile>(plat::join_path(FRootPath, "gateway.ini"));
@@ -50,6 +55,21 @@ void TModGateway::runGateway() {
     FLogger->Error("Second gateway instance denied");
     return;
   }
+  try {
+    StartUp();
+  } catch (const std::exception& e) {
+    // Also on stderr (by the program entry); the log is where a user looks.
+    try {
+      FLogger->Error(std::string("Gateway start failed: ") + e.what());
+    } catch (...) {
+    }
+    throw;
+  }
+  FLogger->Info("Gateway " + TVersion::display(kBuildNumber, false) + " started.");
+  Supervise();
+}
+
+void TModGateway::StartUp() {
   {
     std::lock_guard lk(FPendingLock);
     FPendingResponses.clear();
@@ -68,12 +88,16 @@ void TModGateway::runGateway() {
   FSMTPPort = FINI->read_int("smtp", "port", 0);
   FSMTPUser = FINI->read_string("smtp", "user", "");
   FSMTPPW = FINI->read_string("smtp", "password", "");
+  FWebRoot = FINI->read_string("app", "folder", plat::join_path(FRootPath, "app"));
+  // An install cut short (the process killed) leaves its copy beside the
+  // web root; the "gateway" lock says no other run is installing now.
+  for (const std::string& name : RemoveStaleStaging(FWebRoot))
+    FLogger->Warning("Removed " + name + " left by an interrupted install");
   StartApiServer();
   ConfigureAuthn();
   FWebPort = FINI->read_int("web", "port", 9989);
   FWebIP = FINI->read_string("web", "ip", "127.0.0.1");
   StartWebServer();
-  FWebRoot = FINI->read_string("app", "folder", plat::join_path(FRootPath, "app"));
   try {
     plat::force_directories(FWebRoot);
   } catch (const std::exception&) {
@@ -83,8 +107,43 @@ void TModGateway::runGateway() {
   FMIMEMap->add(".mjs", "text/javascript");  // an existing entry stays
   CreateWebHandler();
   FINI.reset();
-  FLogger->Info("Gateway " + TVersion::display(kBuildNumber, false) + " started.");
-  Supervise();
+}
+
+uint64_t TModGateway::RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);
+}
+
+std::vector<std::string> TModGateway::RemoveStaleStaging(const std::string& WebRoot) {
+  std::vector<std::string> removed;
+  std::string target = WebRoot;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  if (target.empty()) return removed;
+  const std::filesystem::path root(target);
+  const std::string base = root.filename().string();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root.has_parent_path() ? root.parent_path() : ".", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool ours = false;
+    for (const char* kind : {".staging.", ".old."}) {
+      const std::string prefix = base + kind;
+      // mkdtemp's six characters
+      if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) ours = true;
+    }
+    std::error_code ec2;
+    if (!ours || !it->is_directory(ec2) || it->is_symlink(ec2)) continue;
+    std::filesystem::remove_all(it->path(), ec2);
+    if (!ec2) removed.push_back(it->path().string());
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
 }
 
 void TModGateway::StartApiServer() {
@@ -118,6 +177,7 @@ void TModGateway::StartApiServer() {
   FAPIServer->SSLOptions.OpenSSL_Options.LibPath = TwsOpenSSLLibPath::oslpCustomPath;
   FAPIServer->SSLOptions.OpenSSL_Options.APIVersion = TwsOpenSSLAPI::oslAPI_3_0;
   FAPIServer->SSLOptions.Version = TwsTLSVersions::tls1_2;
+  FAPIServer->SetDescriptorReserve(kApiDescriptorReserve);
   FAPIServer->SetActive(true);
 }
 
@@ -155,6 +215,30 @@ void TModGateway::StartWebServer() {
   FWebServer->SetSessionState(true);
   FWebServer->SetAutoStartSession(true);
   FWebServer->SetNotifyEvents(TwsNotifyEvent::neNoSync);
+  FWebServer->SetDescriptorReserve(kWebDescriptorReserve);
+  // WebSocket upgrades carry nothing here: bounded in number, and closed
+  // when idle (CloseIdleWebSockets), so they cannot hold the descriptors.
+  FWebServer->SetOnConnect([this](const TqirWSConnectionPtr& c) {
+    auto entry = std::make_shared<TApiConnection>();
+    entry->Guid = c->Guid();
+    entry->Disconnect = [c] { c->Disconnect(); };
+    bool refuse;
+    {
+      std::lock_guard lk(FWebSocketLock);
+      refuse = FWebSockets.size() >= kMaxWebSockets;
+      if (!refuse) FWebSockets[entry->Guid] = {entry, std::chrono::steady_clock::now()};
+    }
+    if (refuse) c->Disconnect();
+  });
+  FWebServer->SetOnMessage([this](const TqirWSConnectionPtr& c, const std::string&) {
+    std::lock_guard lk(FWebSocketLock);
+    auto it = FWebSockets.find(c->Guid());
+    if (it != FWebSockets.end()) it->second.LastMessage = std::chrono::steady_clock::now();
+  });
+  FWebServer->SetOnDisconnect([this](const TqirWSConnectionPtr& c, int32_t) {
+    std::lock_guard lk(FWebSocketLock);
+    FWebSockets.erase(c->Guid());
+  });
   FWebServer->SetActive(true);
 }
 
@@ -172,11 +256,34 @@ void TModGateway::Supervise() {
       running = false;
     }
     if (!running) Stop();
+    CloseIdleWebSockets();
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!plat::StopSignal::requested()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       queue.pump(left);
+    }
+  }
+}
+
+void TModGateway::CloseIdleWebSockets() {
+  std::vector<std::shared_ptr<TApiConnection>> idle;
+  {
+    std::lock_guard lk(FWebSocketLock);
+    const auto limit = std::chrono::steady_clock::now() - kWebSocketIdle;
+    for (auto it = FWebSockets.begin(); it != FWebSockets.end();) {
+      if (it->second.LastMessage <= limit) {
+        idle.push_back(std::move(it->second.Connection));
+        it = FWebSockets.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : idle) {
+    try {
+      c->Disconnect();
+    } catch (...) {
     }
   }
 }

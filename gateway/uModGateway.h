@@ -9,12 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/uLock.h"
 #include "foundation/uLogger.h"
@@ -43,9 +45,28 @@ class TModGateway {
   // Fixed sender address of account mails; the display name is the
   // application title + "-Gateway".
   static constexpr const char* kMailSender = "noreply@localhost";
-  // A connector that has not authenticated within this time is closed, so
-  // that an idle client cannot hold the single connector slot.
+  // A connection that has not authenticated within this time is closed.
   static constexpr std::chrono::milliseconds kAuthGrace{10000};
+  // Connections waiting for their "auth" beside the slot; one more closes
+  // the oldest of them.
+  static constexpr size_t kMaxWaitingConnectors = 32;
+  // Descriptors each endpoint leaves free: the web endpoint stops accepting
+  // first, so the lock checks, the log, package installs and the connector
+  // endpoint still find descriptors.
+  static constexpr int kWebDescriptorReserve = 128;
+  static constexpr int kApiDescriptorReserve = 16;
+  // WebSocket connections on the web endpoint (the gateway serves nothing
+  // over them): at most this many, each closed after this long without a
+  // message.
+  static constexpr size_t kMaxWebSockets = 64;
+  static constexpr std::chrono::seconds kWebSocketIdle{60};
+
+  // Raises the soft RLIMIT_NOFILE to the hard one; the soft limit in force.
+  static uint64_t RaiseDescriptorLimit();
+  // Removes "<web root>.staging.*" and "<web root>.old.*" folders that an
+  // install interrupted in an earlier run left beside the web root; the
+  // paths removed.
+  static std::vector<std::string> RemoveStaleStaging(const std::string& WebRoot);
 
   TModGateway();
   // Waits for running mail tasks and stops the authentication watch.
@@ -67,8 +88,9 @@ class TModGateway {
 
   // Relays Query to the connector and waits for its answer: 200 with
   // Answer set, 408 after the time-out or for an empty answer, 503 without
-  // an authenticated connector, 500 when the write failed. Called on HTTP
-  // threads, never on the connector's own thread.
+  // an authenticated connector, when the write failed or when the connector
+  // went away during the wait. Called on HTTP threads, never on the
+  // connector's own thread.
   int32_t ApiRequest(const std::string& Query, std::string& Answer);
   // Completes the waiting request Id with Payload; an unknown id is ignored.
   void CompleteRequest(const std::string& Id, const std::string& Payload);
@@ -96,6 +118,11 @@ class TModGateway {
   // MIME table, and publishes it to the web threads.
   void CreateWebHandler();
   void Supervise();
+  // Closes web-endpoint WebSocket connections idle past kWebSocketIdle.
+  void CloseIdleWebSockets();
+  // Start-up after the "gateway" lock: settings, stale staging folders,
+  // both endpoints, the web root and the web handler. Throws.
+  void StartUp();
   [[noreturn]] void Stop();
 
   std::unique_ptr<TLogger> FLogger;
@@ -111,15 +138,19 @@ class TModGateway {
   std::unique_ptr<qir::TqirWebSocketHTTPServer> FWebServer;
   std::map<std::string, std::shared_ptr<TCompletionString>> FPendingResponses;
   std::mutex FPendingLock;
-  // The kept connector connection and whether it has authenticated. Relays
-  // hold the lock shared while they write, connect and disconnect hold it
-  // exclusively: no relay writes to a connection whose disconnect event
-  // has completed. Never held while calling Disconnect.
+  // The connector slot: the connection that authenticated first while it
+  // was free. Relays hold the lock shared while they write, connect and
+  // disconnect hold it exclusively: no relay writes to a connection whose
+  // disconnect event has completed. Never held while calling Disconnect.
   std::shared_mutex FConnLock;
   std::shared_ptr<TApiConnection> FWSConnection;
-  bool FAuthenticated = false;
-  // Deadline by which the kept connection must have authenticated.
-  std::chrono::steady_clock::time_point FAuthDeadline;
+  // Connections not yet authenticated, oldest first, each with the deadline
+  // by which it must have sent a valid "auth".
+  struct TWaitingConnector {
+    std::shared_ptr<TApiConnection> Connection;
+    std::chrono::steady_clock::time_point Deadline;
+  };
+  std::deque<TWaitingConnector> FWaiting;
   std::chrono::milliseconds FAuthGrace = kAuthGrace;
   std::condition_variable_any FAuthWake;
   std::thread FAuthWatch;
@@ -141,6 +172,14 @@ class TModGateway {
   std::unique_ptr<plat::MimeTable> FMIMEMap;
   std::unique_ptr<TWebHandler> FWebHandlerOwner;
   std::atomic<const TWebHandler*> FWebHandler{nullptr};
+  // WebSocket connections of the web endpoint by Guid, with the time of
+  // their last message.
+  struct TWebSocketEntry {
+    std::shared_ptr<TApiConnection> Connection;
+    std::chrono::steady_clock::time_point LastMessage;
+  };
+  std::mutex FWebSocketLock;
+  std::map<std::string, TWebSocketEntry> FWebSockets;
   // Web endpoint settings read at start-up.
   int32_t FWebPort = 9989;
   std::string FWebIP;

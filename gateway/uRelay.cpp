@@ -11,7 +11,7 @@ int32_t TModGateway::ApiRequest(const std::string& Query, std::string& Answer) {
   int32_t status = 0;
   {
     std::shared_lock lk(FConnLock);
-    if (!FWSConnection || !FAuthenticated) return 503;
+    if (!FWSConnection) return 503;
     id = plat::Guid::make().to_string();
     {
       std::lock_guard plk(FPendingLock);
@@ -24,12 +24,18 @@ int32_t TModGateway::ApiRequest(const std::string& Query, std::string& Answer) {
       req.SetString("payload", Query);
       FWSConnection->WriteData(req.ToJSON(true));
     } catch (...) {
-      status = 500;
+      // The connection is failing: the same answer as without a connector.
+      status = 503;
     }
   }
   if (status == 0) {
-    Answer = waiter->WaitForResult(FApiTimeout);
-    status = Answer.empty() ? 408 : 200;
+    std::string got = waiter->WaitForResult(FApiTimeout);
+    if (waiter->Cancelled()) {
+      status = 503;  // the connector went away
+    } else {
+      Answer = std::move(got);
+      status = Answer.empty() ? 408 : 200;
+    }
   }
   // Removed before the waiter goes: a late answer then finds nothing.
   std::lock_guard plk(FPendingLock);

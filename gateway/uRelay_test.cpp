@@ -2,6 +2,7 @@
 // through fake connections (write and close seams) from test threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -67,6 +68,19 @@ TEST(CompletionString, WaitOutcomes) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(c.WaitForResult(50), "");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+
+  // Cancel wakes a waiter without a result; a result set first stays.
+  TCompletionString d;
+  std::thread canceller([&] { d.Cancel(); });
+  EXPECT_EQ(d.WaitForResult(-1), "");
+  canceller.join();
+  EXPECT_TRUE(d.Cancelled());
+  EXPECT_FALSE(d.HasResult());
+  TCompletionString e;
+  e.SetResult("kept");
+  e.Cancel();
+  EXPECT_FALSE(e.Cancelled());
+  EXPECT_EQ(e.WaitForResult(0), "kept");
 }
 
 TEST_F(RelayTest, NoConnectorOrNotAuthenticatedGives503) {
@@ -143,39 +157,107 @@ TEST_F(RelayTest, TimeoutEmptyAnswerAndLateAnswer) {
   EXPECT_EQ(gw.pending(), 0u);
 }
 
-TEST_F(RelayTest, WriteFailureGives500) {
+TEST_F(RelayTest, WriteFailureGives503) {
   auto c = gw.connect_authenticated();
   c->fail_writes = true;
   std::string answer = "unchanged";
-  EXPECT_EQ(gw.relay("action=x", answer), 500);
+  EXPECT_EQ(gw.relay("action=x", answer), 503);
   EXPECT_EQ(answer, "unchanged");
   EXPECT_EQ(gw.pending(), 0u);
 }
 
-TEST_F(RelayTest, ConnectorSlot) {
-  gw.set_log_level(TLogLevel::lglTrace);
-  auto first = gw.connect();
-  auto second = gw.connect();
-  EXPECT_TRUE(second->closed());
-  EXPECT_FALSE(first->closed());
-  gw.disconnect(second);
-  EXPECT_EQ(gw.log_lines(), (std::vector<std::string>{"[TRACE] TAVO Instance connecting",
-                                                      "[TRACE] TAVO Instance connecting",
-                                                      "[TRACE] Already have connection, disconnecting new connection",
-                                                      "[TRACE] Disconnecting TAVO Instance"}));
-  // The first keeps its slot and works.
-  gw.message(first, auth("secret"));
-  std::thread responder([&] { gw.message(first, response(field(first->next_frame(), "id"), "ok")); });
+TEST_F(RelayTest, ConnectorGoneEndsWaitingRelaysAtOnce) {
+  auto c = gw.connect_authenticated();
+  gw.set_timeout(30000);
+  constexpr int kCount = 8;
+  std::vector<std::thread> callers;
+  std::vector<int> codes(kCount);
+  std::vector<std::string> answers(kCount, "unchanged");
+  for (int i = 0; i < kCount; ++i) callers.emplace_back([&, i] { codes[i] = gw.relay("action=n", answers[i]); });
+  for (int i = 0; i < kCount; ++i) c->next_frame();  // all of them written and waiting
+  const auto t0 = std::chrono::steady_clock::now();
+  gw.disconnect(c);
+  for (auto& t : callers) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(codes[i], 503);
+    EXPECT_EQ(answers[i], "unchanged");
+  }
+  EXPECT_EQ(gw.pending(), 0u);
+  // The next connector's relays are not touched by the old one's going.
+  auto d = gw.connect_authenticated();
+  std::thread responder([&] { gw.message(d, response(field(d->next_frame(), "id"), "ok")); });
   std::string answer;
   EXPECT_EQ(gw.relay("action=x", answer), 200);
   responder.join();
-  EXPECT_TRUE(second->frames().empty());
-  // Once it is gone the slot is free again, not authenticated.
+  EXPECT_EQ(answer, "ok");
+}
+
+TEST_F(RelayTest, ConnectorSlot) {
+  gw.set_log_level(TLogLevel::lglTrace);
+  // Not authenticated: waits beside the free slot, holds nothing.
+  auto first = gw.connect();
+  auto second = gw.connect();
+  EXPECT_FALSE(first->closed());
+  EXPECT_FALSE(second->closed());
+  std::string answer;
+  EXPECT_EQ(gw.relay("action=x", answer), 503);
+  // The first to authenticate takes the slot.
+  gw.message(second, auth("secret"));
+  EXPECT_FALSE(second->closed());
+  // Authenticating while the slot is taken is refused; a connection that
+  // arrives while it is taken is refused at once.
+  gw.message(first, auth("secret"));
+  EXPECT_TRUE(first->closed());
   gw.disconnect(first);
-  EXPECT_EQ(gw.relay("action=x", answer), 503);
   auto third = gw.connect();
-  EXPECT_FALSE(third->closed());
+  EXPECT_TRUE(third->closed());
+  gw.disconnect(third);
+  EXPECT_EQ(gw.log_lines(), (std::vector<std::string>{"[TRACE] TAVO Instance connecting",
+                                                      "[TRACE] TAVO Instance connecting",
+                                                      "[TRACE] Already have connection, disconnecting new connection",
+                                                      "[TRACE] Disconnecting TAVO Instance",
+                                                      "[TRACE] TAVO Instance connecting",
+                                                      "[TRACE] Already have connection, disconnecting new connection",
+                                                      "[TRACE] Disconnecting TAVO Instance"}));
+  std::thread responder([&] { gw.message(second, response(field(second->next_frame(), "id"), "ok")); });
+  EXPECT_EQ(gw.relay("action=x", answer), 200);
+  responder.join();
+  EXPECT_TRUE(first->frames().empty());
+  // What the refused one sends later counts for nothing.
+  gw.message(first, R"({"type":"response","id":"x","payload":"y"})");
+  // Once the kept one is gone the slot is free again.
+  gw.disconnect(second);
   EXPECT_EQ(gw.relay("action=x", answer), 503);
+  auto fourth = gw.connect();
+  EXPECT_FALSE(fourth->closed());
+  EXPECT_EQ(gw.relay("action=x", answer), 503);
+  gw.message(fourth, auth("secret"));
+  std::thread responder2([&] { gw.message(fourth, response(field(fourth->next_frame(), "id"), "ok4")); });
+  EXPECT_EQ(gw.relay("action=x", answer), 200);
+  responder2.join();
+  EXPECT_EQ(answer, "ok4");
+}
+
+TEST_F(RelayTest, SquattersCannotKeepTheConnectorOut) {
+  // More silent connections than may wait: the oldest are closed, the
+  // newest wait, and a connector that authenticates still gets the slot.
+  const size_t bound = TModGateway::kMaxWaitingConnectors;
+  std::vector<std::shared_ptr<FakeConnection>> squatters;
+  for (size_t i = 0; i < bound + 5; ++i) squatters.push_back(gw.connect());
+  for (size_t i = 0; i < squatters.size(); ++i) EXPECT_EQ(squatters[i]->closed(), i < 5) << i;
+  for (size_t i = 0; i < 5; ++i) gw.disconnect(squatters[i]);
+  auto real = gw.connect();
+  EXPECT_TRUE(squatters[5]->closed());  // pushed out by the real one
+  EXPECT_FALSE(real->closed());
+  gw.message(real, auth("secret"));
+  std::thread responder([&] { gw.message(real, response(field(real->next_frame(), "id"), "ok")); });
+  std::string answer;
+  EXPECT_EQ(gw.relay("action=x", answer), 200);
+  responder.join();
+  // A squatter that learns the token later is refused: the slot is taken.
+  gw.message(squatters.back(), auth("secret"));
+  EXPECT_TRUE(squatters.back()->closed());
 }
 
 TEST_F(RelayTest, AuthTokenAndSettings) {
@@ -219,12 +301,20 @@ TEST_F(RelayTest, UnauthenticatedConnectionIsIgnoredAndClosedAfterGrace) {
   gw.wait_mail_tasks();
   EXPECT_EQ(gw.log_lines(), std::vector<std::string>{});
   EXPECT_TRUE(c->wait_closed(std::chrono::seconds(10)));
-
-  // Authenticated in time: kept.
+  // Past its deadline even the right token does not take the slot.
+  gw.message(c, auth("secret"));
+  std::string answer;
+  EXPECT_EQ(gw.relay("action=x", answer), 503);
   gw.disconnect(c);
+
+  // Each waiting connection has its own deadline; one that authenticated
+  // in time is kept.
   auto d = gw.connect();
-  gw.message(d, auth("secret"));
-  EXPECT_FALSE(d->wait_closed(std::chrono::milliseconds(600)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto e = gw.connect();
+  gw.message(e, auth("secret"));
+  EXPECT_TRUE(d->wait_closed(std::chrono::seconds(10)));
+  EXPECT_FALSE(e->wait_closed(std::chrono::milliseconds(600)));
 }
 
 class InstallTest : public RelayTest {
@@ -317,6 +407,29 @@ TEST_F(InstallTest, HostileEntriesStayInsideWebRoot) {
   EXPECT_FALSE(fs::exists("/tmp/qir-relay-abs.txt"));
   EXPECT_FALSE(fs::exists(gw.web_root() + "/link"));
   EXPECT_FALSE(fs::exists(gw.web_root() + "/old.html"));
+}
+
+TEST_F(InstallTest, StagingOfAnEarlierRunIsRemoved) {
+  const fs::path beside = fs::path(gw.web_root()).parent_path();
+  for (const char* name : {"app.staging.a1B2c3", "app.old.Zz9Yy8", "app.staging.short", "app.staging.toolong1",
+                           "other.staging.abcdef", "app.stagingXabcdef"}) {
+    fs::create_directories(beside / name / "deep" / "er");
+    std::ofstream(beside / name / "deep" / "er" / "f.bin") << "x";
+  }
+  std::ofstream(beside / "app.staging.file01") << "a file, not a folder";
+  fs::create_directory_symlink(dir.file("elsewhere"), beside / "app.staging.link01");
+  fs::create_directories(dir.file("elsewhere"));
+  std::ofstream(dir.file("elsewhere/keep.txt")) << "k";
+  EXPECT_EQ(TModGateway::RemoveStaleStaging(gw.web_root() + "/"),
+            (std::vector<std::string>{(beside / "app.old.Zz9Yy8").string(), (beside / "app.staging.a1B2c3").string()}));
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(beside)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"app", "app.staging.file01", "app.staging.link01", "app.staging.short",
+                                            "app.staging.toolong1", "app.stagingXabcdef", "other.staging.abcdef"}));
+  EXPECT_TRUE(fs::exists(dir.file("elsewhere/keep.txt")));
+  EXPECT_TRUE(fs::exists(gw.web_root() + "/old.html"));
+  EXPECT_TRUE(TModGateway::RemoveStaleStaging("").empty());
 }
 
 TEST_F(InstallTest, MissingWebRootIsCreated) {

@@ -356,7 +356,7 @@ HttpRequestParser::Result HttpRequestParser::put(std::string_view data) {
         size_t cap = std::min(limits_.max_request_line, limits_.max_header_bytes);
         if (!take_line(data, pos, cap, line, too_long)) {
           if (too_long) {
-            fail(400, "Bad Request");
+            fail(414, "URI Too Long");
             return {pos, State::error};
           }
           return {pos, State::need_more};

@@ -22,7 +22,7 @@
 namespace plat {
 
 struct HttpLimits {
-  // Request line (without its line end). Longer answers 400.
+  // Request line (without its line end). Longer answers 414.
   size_t max_request_line = 8192;
   // Request line plus header lines (and trailer lines) with their line ends.
   // More answers 431.

@@ -207,7 +207,7 @@ TEST(HttpParser, Errors) {
       {"G(T / HTTP/1.1\r\n\r\n", 400},
       {"GET / HTTP/2.0\r\n\r\n", 505},
       {"GET / HTTP/1.10\r\n\r\n", 400},
-      {"GET /" + std::string(60, 'a') + " HTTP/1.1\r\n\r\n", 400},
+      {"GET /" + std::string(60, 'a') + " HTTP/1.1\r\n\r\n", 414},
       {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 400},

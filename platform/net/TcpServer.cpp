@@ -5,9 +5,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -253,6 +255,12 @@ void TcpServer::listen_loop(Listener* listener) noexcept {
             reap();
             if (rc <= 0) continue;
             if (fds[1].revents) break;
+            if (!descriptors_left(listener->fd)) {
+                // Short of descriptors: leave the connection in the backlog
+                // and pause instead of spinning on a readable listener.
+                ::poll(&fds[1], 1, 100);
+                continue;
+            }
             sockaddr_storage peer{};
             socklen_t len = sizeof peer;
             const int fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &len,
@@ -269,6 +277,18 @@ void TcpServer::listen_loop(Listener* listener) noexcept {
             // The listener keeps serving; the failed connection was closed.
         }
     }
+}
+
+bool TcpServer::descriptors_left(int listen_fd) const {
+    if (run_.descriptor_reserve <= 0) return true;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return true;
+    // The system hands out the lowest free number: when that is within the
+    // reserve, every descriptor below it is in use.
+    const int probe = ::fcntl(listen_fd, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) return false;
+    ::close(probe);
+    return static_cast<rlim_t>(probe) + static_cast<rlim_t>(run_.descriptor_reserve) < lim.rlim_cur;
 }
 
 void TcpServer::accept_one(Listener& listener, int fd) {

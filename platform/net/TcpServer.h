@@ -90,6 +90,11 @@ struct TcpServerOptions {
     std::vector<ServerBinding> bindings;
     std::uint16_t default_port = 0;
     int max_connections = 0;  // 0: no limit; above it new connections are closed at once
+    // Descriptors that must stay free for the rest of the process: while
+    // fewer are left under the soft RLIMIT_NOFILE, the listener stops
+    // accepting (connections wait in the backlog) and looks again shortly.
+    // 0: accept until the system refuses.
+    int descriptor_reserve = 0;
     bool use_nagle = false;   // false sets TCP_NODELAY on accepted sockets
     int listen_backlog = 128;
     // TLS for accepted connections (mode is forced to Server).
@@ -180,6 +185,8 @@ private:
 
     void listen_loop(Listener* listener) noexcept;
     void accept_one(Listener& listener, int fd);
+    // Whether a new descriptor would leave descriptor_reserve free.
+    bool descriptors_left(int listen_fd) const;
     void worker_loop(Worker* w) noexcept;
     void run_connection(ServerContext& ctx) noexcept;
     void report(ServerContext& ctx, const std::exception& e) noexcept;

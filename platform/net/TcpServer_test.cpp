@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -269,6 +271,47 @@ TEST(TcpServer, MaxConnectionsClosesTheExtraOnes) {
     conn->write("y");
     conn->read_bytes(s, 1);
     EXPECT_EQ(s, "xy");
+    server.stop();
+}
+
+// With a descriptor reserve the listener leaves connections in the backlog
+// while the next descriptor would eat into the reserve, and takes them once
+// descriptors are free again. The soft limit is lowered for the test only.
+TEST(TcpServer, DescriptorReserveLeavesConnectionsWaiting) {
+    constexpr int kReserve = 8;
+    TcpServerOptions o = echo_options(false);
+    o.descriptor_reserve = kReserve;
+    TcpServer server(o);
+    server.start();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Restore {
+        rlimit lim;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+    } restore{saved};
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    // Room for two connections (a client and a server descriptor each).
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest + kReserve + 4);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int a = raw_connect(port_of(server)), b = raw_connect(port_of(server));
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(wait_until([&] { return server.count() == 2; }));
+    const int c = raw_connect(port_of(server));  // completes in the backlog
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(::send(c, "z", 1, MSG_NOSIGNAL), 1);
+    pollfd pf{c, POLLIN, 0};
+    EXPECT_EQ(::poll(&pf, 1, 500), 0);  // not accepted: no echo
+    EXPECT_EQ(server.count(), 2u);
+    ::close(a);
+    char ch = 0;
+    EXPECT_EQ(::recv(c, &ch, 1, 0), 1);  // accepted once a descriptor was free
+    EXPECT_EQ(ch, 'z');
+    ::close(b);
+    ::close(c);
     server.stop();
 }
 

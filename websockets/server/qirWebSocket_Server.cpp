@@ -219,6 +219,8 @@ void TqirWSServer_Indy_Base::SetPort(int aPort) { GetInnerServer().options().def
 std::vector<plat::ServerBinding>& TqirWSServer_Indy_Base::Bindings() { return GetInnerServer().options().bindings; }
 int TqirWSServer_Indy_Base::MaxConnections() { return GetInnerServer().options().max_connections; }
 void TqirWSServer_Indy_Base::SetMaxConnections(int n) { GetInnerServer().options().max_connections = n; }
+int TqirWSServer_Indy_Base::DescriptorReserve() { return GetInnerServer().options().descriptor_reserve; }
+void TqirWSServer_Indy_Base::SetDescriptorReserve(int n) { GetInnerServer().options().descriptor_reserve = n; }
 std::vector<plat::ServerBinding> TqirWSServer_Indy_Base::ActiveBindings() { return GetInnerServer().active_bindings(); }
 
 std::string TqirWSServer_Indy_Base::WatchDogMonitorSecret() {

@@ -88,6 +88,10 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   std::vector<plat::ServerBinding>& Bindings();
   int MaxConnections();
   void SetMaxConnections(int n);
+  // Descriptors left free for the rest of the process: the endpoint stops
+  // accepting short of them (plat::TcpServerOptions::descriptor_reserve).
+  int DescriptorReserve();
+  void SetDescriptorReserve(int n);
   // The bindings listening now (ports resolved), while active.
   std::vector<plat::ServerBinding> ActiveBindings();
 

@@ -1,5 +1,7 @@
 #include "websockets/server/qirWebSocket_Server_HTTPLoop.h"
 
+#include "platform/http/HttpParser.h"
+#include "platform/http/HttpText.h"
 #include "platform/net/NetErrors.h"
 #include "websockets/core/qirWebSocket_Const.h"
 
@@ -19,6 +21,28 @@ bool Tentative(THTTPServerCase c) {
 THTTPServerCase Next(THTTPServerCase c) { return static_cast<THTTPServerCase>(static_cast<uint8_t>(c) + 1); }
 
 }  // namespace
+
+int RefusedRequestStatus(std::string_view text, size_t maxRequestLine) {
+  const size_t lf = text.find('\n');
+  std::string_view line = text.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > maxRequestLine) return 414;
+  // METHOD SP target SP HTTP/d.d, printable ASCII throughout.
+  for (char c : line)
+    if (static_cast<unsigned char>(c) <= 0x20 && c != ' ') return 400;
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0 || sp2 == sp1 || sp2 == sp1 + 1) return 400;
+  for (char c : line.substr(0, sp1))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_')) return 400;
+  const std::string_view version = line.substr(sp2 + 1);
+  for (unsigned char c : line)
+    if (c >= 0x7F) return 400;
+  if (version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[5] >= '0' && version[5] <= '9' &&
+      version[6] == '.' && version[7] >= '0' && version[7] <= '9' && version[5] != '1')
+    return 505;
+  return 400;
+}
 
 THeaderLines HeaderLinesOfText(std::string_view text) {
   THeaderLines lines;
@@ -272,9 +296,21 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
         LoopExecuteHTTP(AContext);
         LoopDisconnectAndFree(AContext);
         return;
-      case THTTPServerCase::hscUnknown:
-        if (!LoopUnknownProtocol(AContext)) LoopDisconnectAndFree(AContext);
+      case THTTPServerCase::hscUnknown: {
+        // Decided before the hook, which may take the bytes.
+        const int status = RefusedRequestStatus(text, plat::HttpLimits{}.max_request_line);
+        if (!LoopUnknownProtocol(AContext)) {
+          try {
+            io.clear_input();
+            io.write(std::string("HTTP/1.1 ") + std::to_string(status) + " " + std::string(plat::reason_phrase(status)) +
+                     "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+          } catch (const std::exception&) {
+            // The peer is gone: nothing to answer.
+          }
+          LoopDisconnectAndFree(AContext);
+        }
         return;
+      }
     }
     // A tentative case did not answer: the next cases decide.
     if (!Tentative(c)) return;

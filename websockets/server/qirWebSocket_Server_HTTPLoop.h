@@ -8,7 +8,8 @@
 //   3 XHR post     4 protocol post          9 Flash policy request
 //   5 OAuth2 server  6 OAuth2 provider     10 event stream
 //  11 HTTP/1.x: the HTTP engine serves the connection (execute_http)
-//  12 anything else: OnUnknownProtocol
+//  12 anything else: OnUnknownProtocol; when it does not take the
+//     connection, a status (RefusedRequestStatus) answers before the close
 //
 // The classification is a pure function (ClassifyHTTPServerRequest). The
 // loop reaches the server and its connection objects through virtual hooks;
@@ -72,6 +73,11 @@ THeaderLines HeaderLinesOfText(std::string_view text);
 // or 0 while it is incomplete. An HTTP/2 preface counts as a whole head at
 // 24 bytes, a policy request at its NUL.
 size_t HeaderBlockSize(std::string_view text);
+
+// The status that answers a first request no case took: 414 when its
+// first line runs past maxRequestLine, 505 for a request line of another
+// HTTP version ("METHOD target HTTP/d.d"), else 400.
+int RefusedRequestStatus(std::string_view text, size_t maxRequestLine);
 
 // Per-connection state of the loop.
 struct TqirWSHTTPReadCounters {

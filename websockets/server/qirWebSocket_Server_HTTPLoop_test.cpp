@@ -88,6 +88,29 @@ TEST(HTTPServerClassify, HeadComplete) {
   EXPECT_EQ(HeaderLinesOfText("a\r\nb\n\r\nc"), (THeaderLines{"a", "b", "", "c"}));
 }
 
+TEST(HTTPServerClassify, RefusedRequestStatus) {
+  const struct {
+    std::string text;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/2.0\r\n", 505},
+      {"GET / HTTP/0.9\r\n\r\n", 505},
+      {"POST /x?y HTTP/3.1", 505},
+      {"GET / HTTP/1.1x\r\n", 400},
+      {"GET / HTTP/22.0\r\n", 400},
+      {"GET /\r\n", 400},
+      {"GET  HTTP/2.0\r\n", 400},
+      {std::string("\x16\x03\x01\x02\x00", 5), 400},
+      {"G\xc3\xa9T / HTTP/2.0\r\n", 400},
+      {"GET /\x01 HTTP/2.0\r\n", 400},
+      {"", 400},
+      {"GET /" + std::string(100, 'a') + " HTTP/2.0\r\n", 414},
+      {"GET /" + std::string(200, 'a'), 414},
+      {"GET /" + std::string(95, 'a') + " HTTP/2.0\r\n", 505},  // exactly the limit
+  };
+  for (const auto& c : cases) EXPECT_EQ(RefusedRequestStatus(c.text, 109), c.status) << c.text;
+}
+
 // Per-connection state of the test server.
 struct TestConn {
   bool enabled = false;
@@ -337,8 +360,25 @@ TEST_F(HTTPLoopTest, SpecialRequestsReachTheirCase) {
     c.Send("\x16\x03\x01 not a request");
     std::string out;
     EXPECT_TRUE(c.ReadToClose(out));
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(out, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_TRUE(server_.Saw("unknown"));
+  }
+  // Requests no case takes are answered with a status before the close.
+  const struct {
+    std::string request;
+    const char* status_line;
+  } refused[] = {
+      {"GET / HTTP/2.5\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+      {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 414 URI Too Long\r\n"},
+      {"GET /" + std::string(1100000, 'a'), "HTTP/1.1 414 URI Too Long\r\n"},
+      {std::string("\0\xff\xfe binary\r\n\r\n", 15), "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& r : refused) {
+    RawClient c(port_);
+    c.Send(r.request);
+    std::string out;
+    EXPECT_TRUE(c.ReadToClose(out));
+    EXPECT_EQ(out.substr(0, std::string(r.status_line).size()), r.status_line) << r.request.substr(0, 40);
   }
   server_.acceptUnknown = true;
   {
