@@ -100,33 +100,35 @@ void HttpSessionList::fire(const Event& e, const HttpSessionPtr& s) {
   }
 }
 
-void HttpSessionList::index(ById::iterator it, Clock::time_point now) {
-  Entry& e = it->second;
+void HttpSessionList::index(Node* n, Clock::time_point now) {
+  Entry& e = n->second;
   e.key = {now, next_seq_++};
   e.holds = !e.session->empty();
-  index_of(e).emplace(e.key, it);
+  // Keys only grow (the clock is steady, the sequence counts): at the end.
+  ByAccess& by = index_of(e);
+  by.emplace_hint(by.end(), e.key, n);
 }
 
-void HttpSessionList::unindex(ById::iterator it) { index_of(it->second).erase(it->second.key); }
+void HttpSessionList::unindex(Node* n) { index_of(n->second).erase(n->second.key); }
 
-void HttpSessionList::erase(ById::iterator it) {
-  unindex(it);
-  sessions_.erase(it);
+void HttpSessionList::erase(Node* n) {
+  unindex(n);
+  sessions_.erase(sessions_.find(n->first));
 }
 
-HttpSessionList::ById::iterator HttpSessionList::oldest_idle() {
+HttpSessionList::Node* HttpSessionList::oldest_idle() {
   while (!idle_.empty()) {
-    ById::iterator it = idle_.begin()->second;
-    if (it->second.session->empty()) return it;
+    Node* n = idle_.begin()->second;
+    if (n->second.session->empty()) return n;
     // It gained values since its last request: it keeps its place in time.
     holding_.insert(idle_.extract(idle_.begin()));
-    it->second.holds = true;
+    n->second.holds = true;
   }
-  return sessions_.end();
+  return nullptr;
 }
 
-HttpSessionList::ById::iterator HttpSessionList::earliest() {
-  if (idle_.empty()) return holding_.empty() ? sessions_.end() : holding_.begin()->second;
+HttpSessionList::Node* HttpSessionList::earliest() {
+  if (idle_.empty()) return holding_.empty() ? nullptr : holding_.begin()->second;
   if (holding_.empty()) return idle_.begin()->second;
   return idle_.begin()->first < holding_.begin()->first ? idle_.begin()->second : holding_.begin()->second;
 }
@@ -134,19 +136,19 @@ HttpSessionList::ById::iterator HttpSessionList::earliest() {
 HttpSessionList::AddResult HttpSessionList::add_locked(const HttpSessionPtr& session, HttpSessionPtr& evicted,
                                                        bool& wake) {
   std::string id = session->id();
-  if (sessions_.count(id)) return AddResult::id_taken;
+  if (sessions_.find(id) != sessions_.end()) return AddResult::id_taken;
   if (sessions_.size() >= max_sessions_) {
-    ById::iterator victim = oldest_idle();
-    if (victim == sessions_.end()) return AddResult::full;
+    Node* victim = oldest_idle();
+    if (!victim) return AddResult::full;
     evicted = victim->second.session;
     erase(victim);
   }
   session->touch();
-  auto it = sessions_.emplace(std::move(id), Entry{session, {}, false}).first;
-  index(it, Clock::now());
+  Node* n = &*sessions_.emplace(std::move(id), Entry{session, {}, false}).first;
+  index(n, Clock::now());
   // The timer sleeps until the earliest time-out; only an earlier one
   // needs to wake it.
-  wake = timeout_.count() > 0 && it->second.key.first + timeout_ < timer_wake_;
+  wake = timeout_.count() > 0 && n->second.key.first + timeout_ < timer_wake_;
   if (!timer_.joinable() && !stopping_) timer_ = std::thread([this] { timer_loop(); });
   return AddResult::added;
 }
@@ -189,16 +191,17 @@ HttpSessionPtr HttpSessionList::find(std::string_view id) {
     std::lock_guard lock(m_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
+    Node* n = &*it;
     auto now = Clock::now();
-    if (!expired(it->second, now)) {
+    if (!expired(n->second, now)) {
       // Later in time only: the timer need not wake.
-      unindex(it);
-      index(it, now);
-      it->second.session->touch();
-      return it->second.session;
+      unindex(n);
+      index(n, now);
+      n->second.session->touch();
+      return n->second.session;
     }
-    stale = it->second.session;
-    erase(it);
+    stale = n->second.session;
+    erase(n);
   }
   fire(on_session_end, stale);
   return nullptr;
@@ -211,11 +214,11 @@ std::string HttpSessionList::renew(HttpSession& session) {
   std::string id;
   do {
     id = new_session_id();
-  } while (sessions_.count(id));
+  } while (sessions_.find(id) != sessions_.end());
   HttpSessionPtr s = it->second.session;
-  erase(it);
+  erase(&*it);
   s->set_id(id);
-  auto fresh = sessions_.emplace(id, Entry{std::move(s), {}, false}).first;
+  Node* fresh = &*sessions_.emplace(id, Entry{std::move(s), {}, false}).first;
   index(fresh, Clock::now());
   fresh->second.session->touch();
   return id;
@@ -228,7 +231,7 @@ bool HttpSessionList::end(std::string_view id) {
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return false;
     s = it->second.session;
-    erase(it);
+    erase(&*it);
   }
   fire(on_session_end, s);
   return true;
@@ -273,10 +276,9 @@ void HttpSessionList::timer_loop() {
       timer_wake_ = Clock::time_point::min();  // awake: nobody needs to wake it
       auto now = Clock::now();
       std::vector<HttpSessionPtr> ended;
-      for (auto it = earliest(); it != sessions_.end() && expired(it->second, now) && ended.size() < kBatch;
-           it = earliest()) {
-        ended.push_back(it->second.session);
-        erase(it);
+      for (Node* n = earliest(); n && expired(n->second, now) && ended.size() < kBatch; n = earliest()) {
+        ended.push_back(n->second.session);
+        erase(n);
       }
       if (!ended.empty()) {
         lock.unlock();
@@ -285,8 +287,8 @@ void HttpSessionList::timer_loop() {
         lock.lock();
         continue;
       }
-      auto first = earliest();
-      if (timeout_.count() <= 0 || first == sessions_.end()) {
+      Node* first = earliest();
+      if (timeout_.count() <= 0 || !first) {
         timer_wake_ = Clock::time_point::max();
         cv_.wait(lock);
       } else {

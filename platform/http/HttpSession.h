@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -127,21 +128,29 @@ class HttpSessionList {
     AccessKey key;
     bool holds = false;  // indexed in holding_ (else in idle_)
   };
-  using ById = std::map<std::string, Entry, std::less<>>;
-  using ByAccess = std::map<AccessKey, ById::iterator>;
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  // Ids are random, so lookups stay short whatever id a client sends.
+  using ById = std::unordered_map<std::string, Entry, IdHash, std::equal_to<>>;
+  // Elements of an unordered_map keep their address until erased.
+  using Node = ById::value_type;
+  using ByAccess = std::map<AccessKey, Node*>;
 
   enum class AddResult { added, id_taken, full };
   AddResult add_locked(const HttpSessionPtr& session, HttpSessionPtr& evicted, bool& wake);
   ByAccess& index_of(const Entry& e) { return e.holds ? holding_ : idle_; }
-  // Puts the entry into its index at `now`, classified by its content.
-  void index(ById::iterator it, Clock::time_point now);
-  void unindex(ById::iterator it);
-  void erase(ById::iterator it);
+  // Puts the entry into its index at `now` (the latest time there is),
+  // classified by its content.
+  void index(Node* n, Clock::time_point now);
+  void unindex(Node* n);
+  void erase(Node* n);
   // The longest idle session that holds nothing, moving sessions that
-  // gained values meanwhile to the holding index; end() when none.
-  ById::iterator oldest_idle();
-  // The entry whose time-out passes first; end() when the list is empty.
-  ById::iterator earliest();
+  // gained values meanwhile to the holding index; null when none.
+  Node* oldest_idle();
+  // The entry whose time-out passes first; null when the list is empty.
+  Node* earliest();
   bool expired(const Entry& e, Clock::time_point now) const;
   void timer_loop();
   void fire(const Event& e, const HttpSessionPtr& s);
