@@ -2,6 +2,7 @@
 // to TWebHandler, which holds the rules.
 
 #include "gateway/uModGateway.h"
+#include "websockets/server/qirWebSocket_Server.h"
 
 void TModGateway::FWebServerCommandGet(plat::ServerContext& /*AContext*/, plat::HttpRequestInfo& ARequestInfo,
                                        plat::HttpResponseInfo& AResponseInfo) {
@@ -24,6 +25,11 @@ void TModGateway::CreateWebHandler() {
   deps.WebRoot = FWebRoot;
   deps.MimeMap = FMIMEMap.get();
   deps.Logger = FLogger.get();
+  // Every login gets a fresh session id, so an id planted before it is
+  // worth nothing after it.
+  deps.RenewSession = [this](const plat::HttpRequestInfo& request, plat::HttpResponseInfo& response) {
+    if (FWebServer) FWebServer->HTTPServer().renew_session(request, response);
+  };
   FWebHandlerOwner = std::make_unique<TWebHandler>(std::move(deps));
   FWebHandler.store(FWebHandlerOwner.get(), std::memory_order_release);
 }

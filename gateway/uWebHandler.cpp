@@ -12,6 +12,7 @@
 #include "foundation/uLogger.h"
 #include "foundation/uTokenHelper.h"
 #include "foundation/uXJsonObj.h"
+#include "gateway/uRefusalLimit.h"
 #include "platform/http/HttpText.h"
 #include "platform/runtime/Paths.h"
 
@@ -83,6 +84,21 @@ void AppendJson(std::string& out, std::string_view value) {
 // than a literal) keeps g++ 12 from a false -Wrestrict warning at -O2.
 void SetFlag(plat::HttpResponseInfo& response, char flag) { response.content_text = std::string(1, flag); }
 
+// A user name as a log line may show it: control bytes replaced, cut short.
+std::string Printable(std::string_view text) {
+  std::string out(text.substr(0, 64));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  if (text.size() > 64) out += "...";
+  return out;
+}
+
+bool Has(const plat::NameValueList& params, std::string_view name) {
+  for (const auto& [n, v] : params)
+    if (n == name) return true;
+  return false;
+}
+
 void SetNeverCache(plat::HttpResponseInfo& response) {
   response.cache_control = std::string(kNoCache);
   response.pragma = "no-cache";
@@ -109,13 +125,56 @@ const std::string TWebHandler::kSessionError =
 const std::string TWebHandler::kConnectorError =
     "{\"error\":\"Keine gültige Antwort vom App-Connector. Würden Sie es bitte nochmal versuchen?\"}";
 
-TWebHandler::TWebHandler(TWebHandlerDeps deps) : FDeps(std::move(deps)) {
+// One login or link attempt under the refusal bounds: the constructor
+// reserves it, the destructor ends it (counted when Refused() was called;
+// an attempt that ended by an exception does not count).
+class TWebHandler::TAttempt {
+ public:
+  // `user` is the user name of a login; links have none.
+  TAttempt(const TWebHandler& handler, const plat::HttpRequestInfo& request, const std::string* user)
+      : FHandler(handler) {
+    if (user) FKeys.push_back("user:" + plat::ascii_lower(*user));
+    FKeys.push_back("addr:" + request.remote_ip);
+    std::string tripped;
+    auto verdict = FHandler.FRefusals->Begin(FKeys, FHandler.FDeps.Now(), &tripped);
+    FAllowed = verdict == TRefusalLimit::TVerdict::Allowed;
+    if (verdict == TRefusalLimit::TVerdict::RefusedFirst && FHandler.FDeps.Logger) {
+      const std::string secs = std::to_string(kRefusalWindow.count() / 1000);
+      if (tripped.starts_with("user:"))
+        FHandler.FDeps.Logger->Warning("Too many refused logins for user \"" + Printable(*user) +
+                                       "\"; further tries are refused for " + secs + " s.");
+      else
+        FHandler.FDeps.Logger->Warning("Too many refused logins or links from " + request.remote_ip +
+                                       "; further tries are refused for " + secs + " s.");
+    }
+  }
+  ~TAttempt() {
+    if (FAllowed) FHandler.FRefusals->End(FKeys, FRefused, FHandler.FDeps.Now());
+  }
+  TAttempt(const TAttempt&) = delete;
+  TAttempt& operator=(const TAttempt&) = delete;
+
+  bool Allowed() const { return FAllowed; }
+  void Refused() { FRefused = true; }
+
+ private:
+  const TWebHandler& FHandler;
+  std::vector<std::string> FKeys;
+  bool FAllowed = false;
+  bool FRefused = false;
+};
+
+TWebHandler::TWebHandler(TWebHandlerDeps deps)
+    : FDeps(std::move(deps)), FRefusals(std::make_unique<TRefusalLimit>(kRefusalLimit, kRefusalWindow)) {
   if (!FDeps.ApiRequest) FDeps.ApiRequest = [](const std::string&, std::string&) { return 503; };
   if (!FDeps.SendAccountMail)
     FDeps.SendAccountMail = [](const std::string&) { throw std::runtime_error("No mail transport"); };
   if (!FDeps.AppInfo) FDeps.AppInfo = [] { return TWebAppInfo{}; };
   if (!FDeps.Pause) FDeps.Pause = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+  if (!FDeps.Now) FDeps.Now = [] { return std::chrono::steady_clock::now(); };
 }
+
+TWebHandler::~TWebHandler() = default;
 
 void TWebHandler::Handle(const plat::HttpRequestInfo& request, plat::HttpResponseInfo& response) const {
   // Without a session of the engine, a throwaway one: nothing is remembered.
@@ -137,24 +196,28 @@ void TWebHandler::Dispatch(const plat::HttpRequestInfo& request, plat::HttpRespo
   response.response_no = 200;
   const std::string& path = request.document;
   if (path.starts_with(kQuestPrefix)) {
-    QuestLink(path.substr(kQuestPrefix.size(), 290), response, session);
+    QuestLink(path.substr(kQuestPrefix.size(), 290), request, response, session);
   } else if (path.starts_with(kResetPrefix)) {
-    ResetLink(path.substr(kResetPrefix.size(), 190), response);
+    ResetLink(path.substr(kResetPrefix.size(), 190), request, response);
   } else if (path == "/api") {
-    Api(request.unparsed_params, response, session);
+    Api(request, response, session);
   } else {
     WebApp(path, response, session);
   }
 }
 
-void TWebHandler::QuestLink(const std::string& token, plat::HttpResponseInfo& response,
-                            plat::HttpSession& session) const {
+void TWebHandler::QuestLink(const std::string& token, const plat::HttpRequestInfo& request,
+                            plat::HttpResponseInfo& response, plat::HttpSession& session) const {
+  TAttempt attempt(*this, request, nullptr);
+  if (!attempt.Allowed()) return Refuse(response);
   switch (TTokenHelper::ValidateToken(token, kQuestKey)) {
     case TValidateResult::vtInvalid:
+      attempt.Refused();
       response.content_text = kQuestLinkInvalid;
       PauseAfterFailure();
       return;
     case TValidateResult::vtExpired:
+      attempt.Refused();
       response.content_text = kQuestLinkExpired;
       PauseAfterFailure();
       return;
@@ -166,17 +229,25 @@ void TWebHandler::QuestLink(const std::string& token, plat::HttpResponseInfo& re
   std::string answer;
   int status = Relay("action=questlink&token=" + QueryEscape(token), answer);
   if (status != 200 || IsErrorAnswer(answer)) {
+    if (status == 200) attempt.Refused();
     SetFlag(response, '0');
     PauseAfterFailure();
     return;
   }
-  if (!LogIn(answer, response, session)) PauseAfterFailure();
+  if (!LogIn(answer, request, response, session)) {
+    attempt.Refused();
+    PauseAfterFailure();
+  }
 }
 
-void TWebHandler::ResetLink(const std::string& token, plat::HttpResponseInfo& response) const {
+void TWebHandler::ResetLink(const std::string& token, const plat::HttpRequestInfo& request,
+                            plat::HttpResponseInfo& response) const {
+  TAttempt attempt(*this, request, nullptr);
+  if (!attempt.Allowed()) return Refuse(response);
   std::string answer;
   int status = Relay("action=resetpwlink&token=" + QueryEscape(token), answer);
   if (status != 200 || IsErrorAnswer(answer)) {
+    if (status == 200) attempt.Refused();
     response.content_text = kResetLinkInvalid;
     PauseAfterFailure();
     return;
@@ -185,51 +256,98 @@ void TWebHandler::ResetLink(const std::string& token, plat::HttpResponseInfo& re
   response.content_text = kResetLinkDone;
 }
 
-void TWebHandler::Api(const std::string& params, plat::HttpResponseInfo& response,
+TWebHandler::TApiKind TWebHandler::Classify(const plat::NameValueList& params) {
+  int actions = 0;
+  std::string_view action;
+  for (const auto& [name, value] : params) {
+    if (name != "action") continue;
+    if (++actions > 1) return TApiKind::Refused;
+    action = value;
+  }
+  if (Has(params, "user") && Has(params, "password")) return TApiKind::Login;
+  if (action == "resetpw") return TApiKind::ResetRequest;
+  if (Has(params, "LogMeOut")) return TApiKind::LogOut;
+  if (action == "walogin1") return TApiKind::WaLogin1;
+  if (action == "walogin2") return TApiKind::WaLogin2;
+  return TApiKind::Relay;
+}
+
+std::string TWebHandler::BuildQuery(const plat::NameValueList& params, std::string_view drop) {
+  std::string query;
+  for (const auto& [name, value] : params) {
+    if (!drop.empty() && name == drop) continue;
+    if (!query.empty()) query += '&';
+    query += QueryEscape(name);
+    query += '=';
+    query += QueryEscape(value);
+  }
+  return query;
+}
+
+void TWebHandler::Api(const plat::HttpRequestInfo& request, plat::HttpResponseInfo& response,
                       plat::HttpSession& session) const {
+  const plat::NameValueList params = plat::decode_params(request.unparsed_params);
   std::string answer;
-  if (Contains(params, "password") && Contains(params, "user")) {
-    int status = Relay("action=login&" + params, answer);
-    if (status == 200) {
-      if (IsErrorAnswer(answer)) {
-        SetFlag(response, '0');
-        PauseAfterFailure();
-      } else if (!LogIn(answer, response, session)) {
-        PauseAfterFailure();
+  switch (Classify(params)) {
+    case TApiKind::Refused:
+      return Refuse(response);
+    case TApiKind::Login: {
+      const std::string user = plat::find_value(params, "user");
+      TAttempt attempt(*this, request, &user);
+      if (!attempt.Allowed()) return Refuse(response);
+      // The action is the one decided on, whatever the browser sent.
+      int status = Relay("action=login&" + BuildQuery(params, "action"), answer);
+      if (status == 200) {
+        if (IsErrorAnswer(answer)) {
+          attempt.Refused();
+          SetFlag(response, '0');
+          PauseAfterFailure();
+        } else if (!LogIn(answer, request, response, session)) {
+          attempt.Refused();
+          PauseAfterFailure();
+        }
+        return;
       }
+      response.response_no = 500;
+      SetFlag(response, '3');
+      break;
+    }
+    case TApiKind::ResetRequest: {
+      int status = Relay(BuildQuery(params), answer);
+      if (status != 200 || IsErrorAnswer(answer)) {
+        PauseAfterFailure();
+        return;
+      }
+      // The answer describes the mail with the reset token: it goes to the
+      // mail, never to the browser.
+      FDeps.SendAccountMail(answer);
       return;
     }
-    response.response_no = 500;
-    SetFlag(response, '3');
-  } else if (Contains(params, "action=resetpw")) {
-    int status = Relay(params, answer);
-    if (status != 200 || IsErrorAnswer(answer)) {
-      PauseAfterFailure();
+    case TApiKind::LogOut:
+      session.remove_value("token");
       return;
-    }
-    // The answer describes the mail with the reset token: it goes to the
-    // mail, never to the browser.
-    FDeps.SendAccountMail(answer);
-    return;
-  } else if (Contains(params, "LogMeOut")) {
-    session.remove_value("token");
-    return;
-  } else if (Contains(params, "walogin1")) {
-    Relay(params, answer);
-    response.content_text = answer;
-  } else if (Contains(params, "walogin2")) {
-    Relay(params, answer);
-    LogIn(answer, response, session);
-    return;
+    case TApiKind::WaLogin1:
+      Relay(BuildQuery(params), answer);
+      response.content_text = answer;
+      break;
+    case TApiKind::WaLogin2:
+      Relay(BuildQuery(params), answer);
+      LogIn(answer, request, response, session);
+      return;
+    case TApiKind::Relay:
+      break;
   }
 
-  // Generic relay, for logged-in sessions only.
+  // Generic relay, for logged-in sessions only. The session's token is the
+  // only "token" the connector gets.
   const std::string token = session.value("token");
   if (token.empty()) return;
   response.content_type = "application/json";
   response.char_set = "utf-8";
   response.response_no = 200;
-  int status = Relay(params + "&token=" + token, answer);
+  std::string query = BuildQuery(params, "token");
+  if (!query.empty()) query += '&';
+  int status = Relay(query + "token=" + QueryEscape(token), answer);
   if (status == 500) {
     response.content_text = kSessionError;
     if (FDeps.Logger) FDeps.Logger->Warning("API: Unauthorized.");
@@ -283,8 +401,8 @@ void TWebHandler::WebApp(const std::string& path, plat::HttpResponseInfo& respon
   if (type == "text/html" || type == "text/javascript" || type == "text/css") response.char_set = "utf-8";
 }
 
-bool TWebHandler::LogIn(const std::string& answer, plat::HttpResponseInfo& response,
-                        plat::HttpSession& session) const {
+bool TWebHandler::LogIn(const std::string& answer, const plat::HttpRequestInfo& request,
+                        plat::HttpResponseInfo& response, plat::HttpSession& session) const {
   auto doc = TXJsonBaseObject::ParseUtf8(answer);
   auto* object = dynamic_cast<TXJsonObject*>(doc.get());
   std::string token = object && object->Contains("token") ? object->GetString("token") : std::string();
@@ -293,10 +411,22 @@ bool TWebHandler::LogIn(const std::string& answer, plat::HttpResponseInfo& respo
     SetFlag(response, '0');
     return false;
   }
-  session.set_value("token", token);
-  session.set_value("name", object->GetString("name"));
+  StoreLogin(request, response, session, token, object->GetString("name"));
   SetFlag(response, '1');
   return true;
+}
+
+void TWebHandler::StoreLogin(const plat::HttpRequestInfo& request, plat::HttpResponseInfo& response,
+                             plat::HttpSession& session, const std::string& token, const std::string& name) const {
+  session.set_value("token", token);
+  session.set_value("name", name);
+  // After the values: the session list then files it as one holding a login.
+  if (FDeps.RenewSession && request.session.get() == &session) FDeps.RenewSession(request, response);
+}
+
+void TWebHandler::Refuse(plat::HttpResponseInfo& response) const {
+  SetFlag(response, '0');
+  PauseAfterFailure();
 }
 
 int TWebHandler::Relay(const std::string& query, std::string& answer) const {

@@ -8,24 +8,30 @@
 //   TWebHandler handler(std::move(deps));
 //   handler.Handle(request, response);   // on the HTTP connection's thread
 //
-// The handler keeps no state between requests except what it writes into the
-// request's session ("token", "name"). It is immutable after construction and
-// may serve any number of threads at once; each call may block for a relay,
-// a mail exchange or the one-second pause after a failure.
+// The "/api" rules decide on the percent-decoded parameters and relay a
+// query rebuilt from them, so the connector reads exactly what was decided
+// on. Between requests the handler keeps what it writes into the request's
+// session ("token", "name") and the counts of refused logins and links per
+// user name and client address. It may serve any number of threads at once;
+// each call may block for a relay, a mail exchange or the one-second pause
+// after a failure.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http/HttpRequestInfo.h"
 #include "platform/http/HttpResponseInfo.h"
+#include "platform/http/HttpText.h"
 #include "platform/http/MimeTable.h"
 
 class TLogger;
+class TRefusalLimit;
 
 // What the connector announced in its last valid "auth" message, copied out
 // as one consistent value (the connector's thread may change it meanwhile).
@@ -56,8 +62,13 @@ struct TWebHandlerDeps {
   // The pause before answering a failed or refused link, login or reset.
   // Tests count the calls instead of sleeping.
   std::function<void(std::chrono::milliseconds)> Pause;
-  // Warnings of the generic relay; may be null.
+  // Warnings of the generic relay and of the refusal bounds; may be null.
   TLogger* Logger = nullptr;
+  // Gives the request's session a new id and sets its cookie in the
+  // response; called whenever a login stores "token". Null: the id stays.
+  std::function<void(const plat::HttpRequestInfo&, plat::HttpResponseInfo&)> RenewSession;
+  // Clock of the refusal bounds (tests move it by hand).
+  std::function<std::chrono::steady_clock::time_point()> Now;
 };
 
 class TWebHandler {
@@ -67,6 +78,11 @@ class TWebHandler {
   static constexpr std::string_view kQuestPrefix = "/ffeb087";
   static constexpr std::string_view kResetPrefix = "/c8Hg4p9";
   static constexpr std::chrono::milliseconds kFailurePause{1000};
+  // Refused logins (per user name and per client address) and refused
+  // links (per client address) within one window; beyond that every try
+  // is refused without relaying until the window passes.
+  static constexpr int kRefusalLimit = 5;
+  static constexpr std::chrono::milliseconds kRefusalWindow{60000};
 
   static const std::string kQuestLinkInvalid;
   static const std::string kQuestLinkExpired;
@@ -76,6 +92,7 @@ class TWebHandler {
   static const std::string kConnectorError;
 
   explicit TWebHandler(TWebHandlerDeps deps);
+  ~TWebHandler();
 
   // Answers one request. The path rules work on the percent-decoded path
   // (request.document), the API rules on request.unparsed_params. The
@@ -103,17 +120,46 @@ class TWebHandler {
   // so a value cannot add parameters to a query text.
   static std::string QueryEscape(std::string_view value);
 
+  // What an "/api" request is, decided on its decoded parameters.
+  enum class TApiKind {
+    Refused,       // "action" more than once
+    Login,         // "user" and "password" present
+    ResetRequest,  // action "resetpw"
+    LogOut,        // "LogMeOut" present
+    WaLogin1,      // action "walogin1"
+    WaLogin2,      // action "walogin2"
+    Relay,         // anything else: the generic relay
+  };
+  static TApiKind Classify(const plat::NameValueList& params);
+  // The query text of `params` in their order, each name and value
+  // percent-encoded (QueryEscape); parameters named `drop` are left out.
+  static std::string BuildQuery(const plat::NameValueList& params, std::string_view drop = {});
+
+  // Stores a login in `session` (the request's session, or a stand-in):
+  // "token" and "name", then a new session id with its cookie in
+  // `response`, so that an id known before the login is worth nothing
+  // after it. Every login goes through here: password, quest link,
+  // walogin2 and the WebAuthn verification.
+  void StoreLogin(const plat::HttpRequestInfo& request, plat::HttpResponseInfo& response,
+                  plat::HttpSession& session, const std::string& token, const std::string& name) const;
+
  private:
+  class TAttempt;
   void Dispatch(const plat::HttpRequestInfo& request, plat::HttpResponseInfo& response,
                 plat::HttpSession& session) const;
-  void QuestLink(const std::string& token, plat::HttpResponseInfo& response, plat::HttpSession& session) const;
-  void ResetLink(const std::string& token, plat::HttpResponseInfo& response) const;
-  void Api(const std::string& params, plat::HttpResponseInfo& response, plat::HttpSession& session) const;
+  void QuestLink(const std::string& token, const plat::HttpRequestInfo& request, plat::HttpResponseInfo& response,
+                 plat::HttpSession& session) const;
+  void ResetLink(const std::string& token, const plat::HttpRequestInfo& request,
+                 plat::HttpResponseInfo& response) const;
+  void Api(const plat::HttpRequestInfo& request, plat::HttpResponseInfo& response, plat::HttpSession& session) const;
   void WebApp(const std::string& path, plat::HttpResponseInfo& response, plat::HttpSession& session) const;
 
   // Logs the user in from a connector answer: "1" and the session's token
   // and name when the answer is an object with a non-empty "token", else "0".
-  bool LogIn(const std::string& answer, plat::HttpResponseInfo& response, plat::HttpSession& session) const;
+  bool LogIn(const std::string& answer, const plat::HttpRequestInfo& request, plat::HttpResponseInfo& response,
+             plat::HttpSession& session) const;
+  // "0" after the pause, for a request refused before anything was relayed.
+  void Refuse(plat::HttpResponseInfo& response) const;
   int Relay(const std::string& query, std::string& answer) const;
   void PauseAfterFailure() const;
   std::string FilePath(const std::string& relative) const;
@@ -122,4 +168,5 @@ class TWebHandler {
   std::string MimeType(std::string_view file_or_ext) const;
 
   TWebHandlerDeps FDeps;
+  std::unique_ptr<TRefusalLimit> FRefusals;
 };

@@ -32,6 +32,9 @@ struct Fakes {
   TWebAppInfo info{"Praxis <A&B>", 42, true, false, true, false, true, false};
   plat::MimeTable mime{false};
   std::unique_ptr<TLogger> logger;
+  std::chrono::steady_clock::time_point now{};
+  // Session values at each renewal of the session id.
+  std::vector<std::string> renewed;
 
   TWebHandlerDeps deps(const std::string& root = "") {
     TWebHandlerDeps d;
@@ -54,12 +57,19 @@ struct Fakes {
       ++pauses;
     };
     d.Logger = logger.get();
+    d.Now = [this] { return now; };
+    d.RenewSession = [this](const plat::HttpRequestInfo& rq, plat::HttpResponseInfo& rs) {
+      renewed.push_back(rq.session->value("token") + "/" + rq.session->value("name"));
+      rs.cookies.emplace_back().name = "renewed";
+    };
     return d;
   }
 };
 
-plat::HttpRequestInfo Request(const std::string& target, const plat::HttpSessionPtr& session) {
+plat::HttpRequestInfo Request(const std::string& target, const plat::HttpSessionPtr& session,
+                              const std::string& remote_ip = "10.0.0.1") {
   plat::HttpRequestInfo rq;
+  rq.remote_ip = remote_ip;
   rq.set_command("GET");
   rq.set_target(target);
   rq.decode_parameters();
@@ -160,6 +170,265 @@ TEST(WebHandlerApi, Rules) {
     EXPECT_EQ(session->value("token"), c.token_after);
     EXPECT_EQ(f.pauses, c.pauses);
     EXPECT_EQ(f.mails.size(), c.mails);
+  }
+}
+
+// The decision is taken on decoded parameters, as the connector reads them.
+TEST(WebHandlerApi, Classify) {
+  using K = TWebHandler::TApiKind;
+  const std::vector<std::pair<std::string, K>> cases = {
+      {"user=a&password=b", K::Login},
+      {"password=&user=", K::Login},
+      {"us%65r=a&pass%77ord=b", K::Login},
+      {"username=a&password=b", K::Relay},
+      {"action=resetpw&user=a&password=b", K::Login},
+      {"action=resetpw&user=a", K::ResetRequest},
+      {"action=%72esetpw&user=demo&x=walogin1", K::ResetRequest},
+      {"act%69on=resetpw", K::ResetRequest},
+      {"action=resetpwlink&token=t", K::Relay},
+      {"action=%72esetpwlink&token=t&x=walogin1", K::Relay},
+      {"action=questlink&token=forged&x=walogin2", K::Relay},
+      {"action=whoami&x=walogin1", K::Relay},
+      {"x=action%3Dresetpw", K::Relay},
+      {"action=walogin1&user=a", K::WaLogin1},
+      {"action=walogin1x", K::Relay},
+      {"action=walogin2+", K::Relay},
+      {"action=%77alogin2", K::WaLogin2},
+      {"LogMeOut", K::LogOut},
+      {"LogMeOut=1&action=walogin1", K::LogOut},
+      {"x=LogMeOut", K::Relay},
+      {"action=getdata&action=resetpw", K::Refused},
+      {"action=walogin1&act%69on=x", K::Refused},
+      {"user=a&password=b&action=x&action=x", K::Refused},
+      {"action=x&ACTION=resetpw", K::Relay},
+      {"", K::Relay},
+  };
+  for (const auto& [params, kind] : cases) {
+    SCOPED_TRACE(params);
+    EXPECT_EQ(TWebHandler::Classify(plat::decode_params(params)), kind);
+  }
+}
+
+TEST(WebHandlerApi, BuildQuery) {
+  struct Case {
+    std::string params;
+    std::string drop;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"action=echo&text=hallo", "", "action=echo&text=hallo"},
+      {"a=x+y%26z%3Dw&b", "", "a=x%20y%26z%3Dw&b="},
+      {"%61ction=%72esetpw", "", "action=resetpw"},
+      {"n%3Dx=1&&c=%E4%FC", "", "n%3Dx=1&c=%E4%FC"},
+      {"token=VICTIM&action=x&tok%65n=V2", "token", "action=x"},
+      {"action=x&y=1", "action", "y=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    EXPECT_EQ(TWebHandler::BuildQuery(plat::decode_params(c.params), c.drop), c.query);
+  }
+}
+
+// The attacks on the rules: what reaches the connector, what the browser
+// and the session get.
+TEST(WebHandlerApi, DecodedRulesAndRebuiltQueries) {
+  struct Case {
+    const char* what;
+    std::string params;
+    std::string token;
+    std::vector<std::string> queries;
+    std::string body;
+    std::string token_after;
+    int pauses;
+    size_t mails;
+  };
+  const std::string reset_answer = R"({"email":"a@b","name":"A","resettoken":"R"})";
+  const std::vector<Case> cases = {
+      {"encoded reset request goes to the mail", "action=%72esetpw&user=demo&x=walogin1", "",
+       {"action=resetpw&user=demo&x=walogin1"}, "", "", 0, 1},
+      {"encoded reset link via the API needs a login", "action=%72esetpwlink&token=R&x=walogin1", "", {}, "", "", 0,
+       0},
+      {"quest link via the API needs a login", "action=questlink&token=forged&x=walogin2", "", {}, "", "", 0, 0},
+      {"any action without a login", "action=whoami&x=walogin1", "", {}, "", "", 0, 0},
+      {"action twice", "action=getdata&action=resetpw", "T1", {}, "0", "T1", 1, 0},
+      {"action twice, one encoded", "action=walogin2&%61ction=getdata", "", {}, "0", "", 1, 0},
+      {"browser token dropped", "action=getdata&token=VICTIM&tok%65n=V2", "T1", {"action=getdata&token=T1"},
+       reset_answer, "T1", 0, 0},
+      {"values re-encoded", "action=echo&text=a+b%26c%3Dd", "T1", {"action=echo&text=a%20b%26c%3Dd&token=T1"},
+       reset_answer, "T1", 0, 0},
+      {"nothing but the token", "", "T1", {"token=T1"}, reset_answer, "T1", 0, 0},
+      {"session token escaped", "action=x", "T&a=b", {"action=x&token=T%26a%3Db"}, reset_answer, "T&a=b", 0, 0},
+      {"login relays its own action only", "action=resetpw&user=a&password=b", "", {"action=login&user=a&password=b"},
+       "0", "", 1, 0},
+      {"walogin1 exactly", "action=walogin1&user=a%20b", "", {"action=walogin1&user=a%20b"}, reset_answer, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fakes f;
+    f.script = {{200, reset_answer}};
+    TWebHandler h(f.deps());
+    auto session = Session(c.token);
+    plat::HttpResponseInfo rs;
+    h.Handle(Request("/api?" + c.params, session), rs);
+    EXPECT_EQ(f.queries, c.queries);
+    EXPECT_EQ(rs.response_no, 200);
+    EXPECT_EQ(rs.content_text, c.body);
+    EXPECT_EQ(session->value("token"), c.token_after);
+    EXPECT_EQ(f.pauses, c.pauses);
+    EXPECT_EQ(f.mails.size(), c.mails);
+  }
+}
+
+// Every way of logging in stores the login first, then renews the id;
+// refusals keep the id.
+TEST(WebHandlerApi, LoginsRenewTheSessionId) {
+  const std::string ok = R"({"token":"T9","name":"Anna"})";
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string answer;
+    std::vector<std::string> renewed;
+  };
+  const std::vector<Case> cases = {
+      {"password", "/api?user=a&password=b", ok, {"T9/Anna"}},
+      {"quest link", "/ffeb087" + TWebHandler::QueryEscape(QuestToken(3600)), ok, {"T9/Anna"}},
+      {"walogin2", "/api?action=walogin2", ok, {"T9/Anna"}},
+      {"refused password", "/api?user=a&password=b", R"({"error":"x"})", {}},
+      {"walogin2 without token", "/api?action=walogin2", "{}", {}},
+      {"logout", "/api?LogMeOut", ok, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fakes f;
+    f.script = {{200, c.answer}};
+    TWebHandler h(f.deps());
+    plat::HttpResponseInfo rs;
+    h.Handle(Request(c.target, Session()), rs);
+    EXPECT_EQ(f.renewed, c.renewed);
+    EXPECT_EQ(rs.cookies.size(), c.renewed.size());
+  }
+  // Without a session of the engine there is nothing to renew.
+  Fakes f;
+  f.script = {{200, ok}};
+  TWebHandler h(f.deps());
+  plat::HttpResponseInfo rs;
+  h.Handle(Request("/api?user=a&password=b", nullptr), rs);
+  EXPECT_EQ(rs.content_text, "1");
+  EXPECT_TRUE(f.renewed.empty());
+}
+
+TEST(WebHandlerApi, StoreLoginIsTheHookForOtherLogins) {
+  Fakes f;
+  TWebHandler h(f.deps());
+  auto session = Session();
+  plat::HttpRequestInfo rq = Request("/authverify", session);
+  plat::HttpResponseInfo rs;
+  h.StoreLogin(rq, rs, *session, "W1", "Wanda");
+  EXPECT_EQ(session->value("token"), "W1");
+  EXPECT_EQ(session->value("name"), "Wanda");
+  EXPECT_EQ(f.renewed, std::vector<std::string>{"W1/Wanda"});
+}
+
+namespace {
+
+// The answer of one login, link or reset request to a handler.
+struct Try {
+  std::string body;
+  size_t relayed;
+  int pauses;
+};
+
+Try Attempt(Fakes& f, TWebHandler& h, const std::string& target, const std::string& ip) {
+  size_t queries = f.queries.size();
+  int pauses = f.pauses;
+  plat::HttpResponseInfo rs;
+  h.Handle(Request(target, Session(), ip), rs);
+  return {rs.content_text, f.queries.size() - queries, f.pauses - pauses};
+}
+
+}  // namespace
+
+TEST(WebHandlerRefusals, LoginsPerUserAndPerAddress) {
+  TempDir dir;
+  Fakes f;
+  f.logger = std::make_unique<TLogger>(dir.file("gateway.log"));
+  f.logger->SetLogLevel(TLogLevel::lglWarning);
+  f.script = {{200, R"({"error":"Benutzer oder Kennwort falsch"})"}};
+  TWebHandler h(f.deps());
+  const std::string wrong = "/api?user=demo&password=guess";
+  for (int i = 0; i < TWebHandler::kRefusalLimit; ++i) {
+    Try t = Attempt(f, h, wrong, "10.0.0.1");
+    ASSERT_EQ(t.relayed, 1u);
+    ASSERT_EQ(t.body, "0");
+  }
+  f.script = {{200, R"({"token":"T","name":"Demo"})"}};
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string ip;
+    size_t relayed;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"same user, same address", wrong, "10.0.0.1", 0, "0"},
+      {"same user, right password, other address", "/api?user=demo&password=demo", "10.0.0.2", 0, "0"},
+      {"same user in other case", "/api?user=DEMO&password=x", "10.0.0.3", 0, "0"},
+      {"other user, same address", "/api?user=anna&password=x", "10.0.0.1", 0, "0"},
+      {"quest link from the same address", "/ffeb087abc", "10.0.0.1", 0, "0"},
+      {"other user, other address", "/api?user=anna&password=x", "10.0.0.4", 1, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Try t = Attempt(f, h, c.target, c.ip);
+    EXPECT_EQ(t.relayed, c.relayed);
+    EXPECT_EQ(t.body, c.body);
+    EXPECT_EQ(t.pauses, c.relayed ? 0 : 1);
+  }
+  std::string log = f.logger->getText();
+  EXPECT_NE(log.find("[WARN] Too many refused logins for user \"demo\"; further tries are refused for 60 s."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[WARN] Too many refused logins or links from 10.0.0.1; further tries are refused for 60 s."),
+            std::string::npos)
+      << log;
+
+  // Once the window passed, the user may try again; the log tells of the
+  // next window's first refusal only.
+  size_t lines = std::count(log.begin(), log.end(), '\n');
+  f.now += TWebHandler::kRefusalWindow;
+  Try t = Attempt(f, h, "/api?user=demo&password=demo", "10.0.0.1");
+  EXPECT_EQ(t.relayed, 1u);
+  EXPECT_EQ(t.body, "1");
+  log = f.logger->getText();
+  EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), lines);
+}
+
+TEST(WebHandlerRefusals, LinksPerAddress) {
+  Fakes f;
+  f.script = {{200, R"({"error":"invalid"})"}};
+  TWebHandler h(f.deps());
+  // Forged quest links and refused reset links count alike.
+  for (int i = 0; i < TWebHandler::kRefusalLimit; ++i) {
+    Try t = Attempt(f, h, i % 2 ? "/ffeb087forged" : "/c8Hg4p9guess" + std::to_string(i), "10.0.0.9");
+    ASSERT_EQ(t.pauses, 1);
+  }
+  Try t = Attempt(f, h, "/c8Hg4p9guess", "10.0.0.9");
+  EXPECT_EQ(t.relayed, 0u);
+  EXPECT_EQ(t.body, "0");
+  EXPECT_EQ(t.pauses, 1);
+  t = Attempt(f, h, "/c8Hg4p9guess", "10.0.0.10");
+  EXPECT_EQ(t.relayed, 1u);
+  EXPECT_EQ(t.body, TWebHandler::kResetLinkInvalid);
+}
+
+TEST(WebHandlerRefusals, FailuresOfTheConnectorAndSuccessesDoNotCount) {
+  Fakes f;
+  TWebHandler h(f.deps());
+  for (int i = 0; i < 3 * TWebHandler::kRefusalLimit; ++i) {
+    f.script = {{i % 3 == 0 ? 503 : 408, ""}};
+    if (i % 3 == 2) f.script = {{200, R"({"token":"T","name":"N"})"}};
+    Try t = Attempt(f, h, "/api?user=demo&password=demo", "10.0.0.1");
+    ASSERT_EQ(t.relayed, 1u) << i;
   }
 }
 

@@ -58,7 +58,7 @@ class BrowserTest(unittest.TestCase):
                             "document.getElementById('api-call').click(); true")
             self.assertTrue(await page.wait_for("document.getElementById('api-result').textContent !== ''"))
             echo = json.loads(await page.eval("document.getElementById('api-result').textContent"))["echo"]
-            self.assertRegex(echo, r"^action=echo&text=aus\+dem\+Browser&token=S[0-9a-f]{32}$")
+            self.assertRegex(echo, r"^action=echo&text=aus%20dem%20Browser&token=S[0-9a-f]{32}$")
 
             shot = await page.call("Page.captureScreenshot", format="png")
             with open(self.artifact("demo-main-page.png"), "wb") as f:

@@ -73,6 +73,8 @@ class HttpRequestInfo {
   std::string auth_password;
 
   HttpSessionPtr session;
+  // The request arrived over TLS (session cookies are then marked Secure).
+  bool tls = false;
 
   // The client's wish to keep the connection (version and Connection header).
   bool keep_alive = false;

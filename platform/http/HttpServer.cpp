@@ -88,12 +88,33 @@ HttpSessionPtr HttpServer::create_session(HttpRequestInfo& request, HttpResponse
     if (s && !list->add(s)) s = nullptr;
   }
   if (!s) s = list->create(request.remote_ip);
+  if (!s) return nullptr;
   request.session = s;
-  HttpCookie& c = response.cookies.emplace_back();
-  c.name = kSessionCookieName;
-  c.value = s->id();
-  c.path.assign(1, '/');
+  set_session_cookie(request, response, s->id());
   return s;
+}
+
+bool HttpServer::renew_session(const HttpRequestInfo& request, HttpResponseInfo& response) {
+  if (!request.session) return false;
+  auto list = sessions();
+  if (!list) return false;
+  std::string id = list->renew(*request.session);
+  if (id.empty()) return false;
+  set_session_cookie(request, response, id);
+  return true;
+}
+
+void HttpServer::set_session_cookie(const HttpRequestInfo& request, HttpResponseInfo& response,
+                                    const std::string& id) {
+  auto& cookies = response.cookies;
+  std::erase_if(cookies, [](const HttpCookie& c) { return c.name == kSessionCookieName; });
+  HttpCookie& c = cookies.emplace_back();
+  c.name = kSessionCookieName;
+  c.value = id;
+  c.path.assign(1, '/');
+  c.http_only = true;
+  c.same_site = "Lax";
+  c.secure = request.tls;
 }
 
 bool HttpServer::apply_session(HttpRequestInfo& request, HttpResponseInfo& response) {
@@ -153,6 +174,7 @@ bool HttpServer::read_request(ServerContext& ctx, HttpRequestParser& parser, Htt
       request = HttpRequestInfo::from_head(parser.head());
       request.remote_ip = io.peer().ip;
       request.remote_port = io.peer().port;
+      request.tls = io.tls();
       const auto& h = parser.head();
       if (h.chunked || h.content_length > 0) {
         if (options_.on_create_post_stream) request.post_stream = options_.on_create_post_stream(ctx, request.raw_headers);

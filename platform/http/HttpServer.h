@@ -100,8 +100,15 @@ class HttpServer {
   // on_invalid_session stopped the request.
   bool apply_session(HttpRequestInfo& request, HttpResponseInfo& response);
   // Starts a session for the request now (on demand) and sets its cookie.
-  // Null when session_state is off.
+  // Null when session_state is off, or when the list is full of sessions
+  // that hold values (the request then goes on without a session).
   HttpSessionPtr create_session(HttpRequestInfo& request, HttpResponseInfo& response);
+  // Gives the request's session a new id (values kept, old id gone) and
+  // sets the cookie with it, replacing one set earlier in this response.
+  // Call when a login stores its credentials, so that an id planted before
+  // the login is worth nothing after it. False when the request has no
+  // session of this server.
+  bool renew_session(const HttpRequestInfo& request, HttpResponseInfo& response);
   // The session list (null while sessions are off).
   std::shared_ptr<HttpSessionList> sessions() const;
 
@@ -117,6 +124,8 @@ class HttpServer {
   // before a request began or the request was refused (answered here).
   bool read_request(ServerContext& ctx, HttpRequestParser& parser, HttpRequestInfo& request);
   void refuse(Connection& io, int status);
+  // The session cookie: HttpOnly, SameSite=Lax, Secure over TLS.
+  static void set_session_cookie(const HttpRequestInfo& request, HttpResponseInfo& response, const std::string& id);
 
   HttpServerOptions options_;
   TcpServer tcp_;

@@ -364,6 +364,62 @@ TEST_F(HttpServerTest, CurlCookiesAcrossRequests) {
   http_.stop();  // the start event uses this test's locals
 }
 
+TEST_F(HttpServerTest, SessionCookieIsHttpOnlyAndLax) {
+  start([&](HttpServerOptions& o) {
+    o.session_state = true;
+    o.auto_start_session = true;
+  });
+  auto head = curl("-i " + url("/count"));
+  EXPECT_TRUE(std::regex_search(
+      head, std::regex("\r\nSet-Cookie: IDHTTPSESSIONID=[0-9A-F]{32}; Path=/; HttpOnly; SameSite=Lax\r\n")))
+      << head;
+}
+
+// Without a wire: the cookie follows the request's transport, and a renewed
+// session answers with one cookie, the new id.
+TEST(HttpServerSessions, CookieFlagsAndRenewal) {
+  HttpServer http;
+  http.options().session_state = true;
+  http.options().auto_start_session = true;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    HttpRequestInfo rq;
+    rq.tls = tls;
+    HttpResponseInfo rs;
+    ASSERT_TRUE(http.apply_session(rq, rs));
+    ASSERT_TRUE(rq.session);
+    const std::string old_id = rq.session->id();
+    ASSERT_EQ(rs.cookies.size(), 1u);
+    EXPECT_EQ(rs.cookies[0].set_cookie_value(), "IDHTTPSESSIONID=" + old_id + "; Path=/" +
+                                                     (tls ? "; Secure" : "") + "; HttpOnly; SameSite=Lax");
+
+    rq.session->set_value("token", "T");
+    ASSERT_TRUE(http.renew_session(rq, rs));
+    const std::string new_id = rq.session->id();
+    EXPECT_NE(new_id, old_id);
+    ASSERT_EQ(rs.cookies.size(), 1u);
+    EXPECT_EQ(rs.cookies[0].value, new_id);
+    EXPECT_EQ(rs.cookies[0].secure, tls);
+    EXPECT_TRUE(rs.cookies[0].http_only);
+    EXPECT_EQ(http.sessions()->find(old_id), nullptr);
+    EXPECT_EQ(http.sessions()->find(new_id), rq.session);
+
+    // The planted id of an earlier request is unknown: a new session.
+    HttpRequestInfo again;
+    again.raw_headers.add("Cookie", "IDHTTPSESSIONID=" + old_id);
+    again.process_headers();
+    HttpResponseInfo rs2;
+    ASSERT_TRUE(http.apply_session(again, rs2));
+    ASSERT_TRUE(again.session);
+    EXPECT_NE(again.session->id(), old_id);
+    EXPECT_EQ(again.session->value("token"), "");
+  }
+  HttpRequestInfo none;
+  HttpResponseInfo rs;
+  EXPECT_FALSE(http.renew_session(none, rs));
+  EXPECT_TRUE(rs.cookies.empty());
+}
+
 TEST_F(HttpServerTest, DefaultBodyAndTypeByteForByte) {
   start();
   {

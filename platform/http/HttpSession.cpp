@@ -9,6 +9,16 @@ namespace plat {
 HttpSession::HttpSession(std::string id, std::string remote_host)
     : id_(std::move(id)), remote_host_(std::move(remote_host)), last_access_(Clock::now()) {}
 
+std::string HttpSession::id() const {
+  std::lock_guard lock(m_);
+  return id_;
+}
+
+void HttpSession::set_id(std::string id) {
+  std::lock_guard lock(m_);
+  id_ = std::move(id);
+}
+
 std::string HttpSession::value(std::string_view name) const {
   std::lock_guard lock(m_);
   for (const auto& [n, v] : values_)
@@ -35,6 +45,11 @@ void HttpSession::remove_value(std::string_view name) { set_value(name, {}); }
 std::vector<std::pair<std::string, std::string>> HttpSession::content() const {
   std::lock_guard lock(m_);
   return values_;
+}
+
+bool HttpSession::empty() const {
+  std::lock_guard lock(m_);
+  return values_.empty();
 }
 
 HttpSession::Clock::time_point HttpSession::last_access() const {
@@ -72,8 +87,8 @@ std::string HttpSessionList::new_session_id() {
   return id;
 }
 
-bool HttpSessionList::expired(const HttpSession& s, HttpSession::Clock::time_point now) const {
-  return timeout_.count() > 0 && now - s.last_access() >= timeout_;
+bool HttpSessionList::expired(const Entry& e, Clock::time_point now) const {
+  return timeout_.count() > 0 && now - e.key.first >= timeout_;
 }
 
 void HttpSessionList::fire(const Event& e, const HttpSessionPtr& s) {
@@ -85,30 +100,86 @@ void HttpSessionList::fire(const Event& e, const HttpSessionPtr& s) {
   }
 }
 
+void HttpSessionList::index(Node* n, Clock::time_point now) {
+  Entry& e = n->second;
+  e.key = {now, next_seq_++};
+  e.holds = !e.session->empty();
+  // Keys only grow (the clock is steady, the sequence counts): at the end.
+  ByAccess& by = index_of(e);
+  by.emplace_hint(by.end(), e.key, n);
+}
+
+void HttpSessionList::unindex(Node* n) { index_of(n->second).erase(n->second.key); }
+
+void HttpSessionList::erase(Node* n) {
+  unindex(n);
+  sessions_.erase(sessions_.find(n->first));
+}
+
+HttpSessionList::Node* HttpSessionList::oldest_idle() {
+  while (!idle_.empty()) {
+    Node* n = idle_.begin()->second;
+    if (n->second.session->empty()) return n;
+    // It gained values since its last request: it keeps its place in time.
+    holding_.insert(idle_.extract(idle_.begin()));
+    n->second.holds = true;
+  }
+  return nullptr;
+}
+
+HttpSessionList::Node* HttpSessionList::earliest() {
+  if (idle_.empty()) return holding_.empty() ? nullptr : holding_.begin()->second;
+  if (holding_.empty()) return idle_.begin()->second;
+  return idle_.begin()->first < holding_.begin()->first ? idle_.begin()->second : holding_.begin()->second;
+}
+
+HttpSessionList::AddResult HttpSessionList::add_locked(const HttpSessionPtr& session, HttpSessionPtr& evicted,
+                                                       bool& wake) {
+  std::string id = session->id();
+  if (sessions_.find(id) != sessions_.end()) return AddResult::id_taken;
+  if (sessions_.size() >= max_sessions_) {
+    Node* victim = oldest_idle();
+    if (!victim) return AddResult::full;
+    evicted = victim->second.session;
+    erase(victim);
+  }
+  session->touch();
+  Node* n = &*sessions_.emplace(std::move(id), Entry{session, {}, false}).first;
+  index(n, Clock::now());
+  // The timer sleeps until the earliest time-out; only an earlier one
+  // needs to wake it.
+  wake = timeout_.count() > 0 && n->second.key.first + timeout_ < timer_wake_;
+  if (!timer_.joinable() && !stopping_) timer_ = std::thread([this] { timer_loop(); });
+  return AddResult::added;
+}
+
 HttpSessionPtr HttpSessionList::create(std::string_view remote_host) {
   while (true) {
     auto s = std::make_shared<HttpSession>(new_session_id(), std::string(remote_host));
-    if (add(s)) return s;
+    HttpSessionPtr evicted;
+    bool wake = false;
+    AddResult r;
+    {
+      std::lock_guard lock(m_);
+      r = add_locked(s, evicted, wake);
+    }
+    if (r == AddResult::full) return nullptr;
+    if (r == AddResult::id_taken) continue;
+    if (wake) cv_.notify_all();
+    if (evicted) fire(on_session_end, evicted);
+    fire(on_session_start, s);
+    return s;
   }
 }
 
 bool HttpSessionList::add(const HttpSessionPtr& session) {
   HttpSessionPtr evicted;
+  bool wake = false;
   {
     std::lock_guard lock(m_);
-    if (sessions_.count(session->id())) return false;
-    if (sessions_.size() >= max_sessions_) {
-      auto oldest = sessions_.begin();
-      for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-        if (it->second->last_access() < oldest->second->last_access()) oldest = it;
-      evicted = oldest->second;
-      sessions_.erase(oldest);
-    }
-    session->touch();
-    sessions_.emplace(session->id(), session);
-    if (!timer_.joinable() && !stopping_) timer_ = std::thread([this] { timer_loop(); });
+    if (add_locked(session, evicted, wake) != AddResult::added) return false;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
   if (evicted) fire(on_session_end, evicted);
   fire(on_session_start, session);
   return true;
@@ -120,15 +191,37 @@ HttpSessionPtr HttpSessionList::find(std::string_view id) {
     std::lock_guard lock(m_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
-    if (!expired(*it->second, HttpSession::Clock::now())) {
-      it->second->touch();
-      return it->second;
+    Node* n = &*it;
+    auto now = Clock::now();
+    if (!expired(n->second, now)) {
+      // Later in time only: the timer need not wake.
+      unindex(n);
+      index(n, now);
+      n->second.session->touch();
+      return n->second.session;
     }
-    stale = it->second;
-    sessions_.erase(it);
+    stale = n->second.session;
+    erase(n);
   }
   fire(on_session_end, stale);
   return nullptr;
+}
+
+std::string HttpSessionList::renew(HttpSession& session) {
+  std::lock_guard lock(m_);
+  auto it = sessions_.find(session.id());
+  if (it == sessions_.end() || it->second.session.get() != &session) return {};
+  std::string id;
+  do {
+    id = new_session_id();
+  } while (sessions_.find(id) != sessions_.end());
+  HttpSessionPtr s = it->second.session;
+  erase(&*it);
+  s->set_id(id);
+  Node* fresh = &*sessions_.emplace(id, Entry{std::move(s), {}, false}).first;
+  index(fresh, Clock::now());
+  fresh->second.session->touch();
+  return id;
 }
 
 bool HttpSessionList::end(std::string_view id) {
@@ -137,20 +230,22 @@ bool HttpSessionList::end(std::string_view id) {
     std::lock_guard lock(m_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return false;
-    s = it->second;
-    sessions_.erase(it);
+    s = it->second.session;
+    erase(&*it);
   }
   fire(on_session_end, s);
   return true;
 }
 
 void HttpSessionList::clear() {
-  std::map<std::string, HttpSessionPtr, std::less<>> all;
+  ById all;
   {
     std::lock_guard lock(m_);
+    idle_.clear();
+    holding_.clear();
     all.swap(sessions_);
   }
-  for (auto& [id, s] : all) fire(on_session_end, s);
+  for (auto& [id, e] : all) fire(on_session_end, e.session);
 }
 
 size_t HttpSessionList::size() const {
@@ -173,37 +268,37 @@ void HttpSessionList::set_timeout(std::chrono::milliseconds t) {
 
 void HttpSessionList::timer_loop() {
   pthread_setname_np(pthread_self(), "HttpSessions");
+  // Sessions ended per round before the lock is given up for their events.
+  constexpr size_t kBatch = 1024;
   std::unique_lock lock(m_);
   while (!stopping_) {
     try {
-      auto now = HttpSession::Clock::now();
+      timer_wake_ = Clock::time_point::min();  // awake: nobody needs to wake it
+      auto now = Clock::now();
       std::vector<HttpSessionPtr> ended;
-      auto next = HttpSession::Clock::time_point::max();
-      if (timeout_.count() > 0) {
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-          auto deadline = it->second->last_access() + timeout_;
-          if (deadline <= now) {
-            ended.push_back(it->second);
-            it = sessions_.erase(it);
-          } else {
-            if (deadline < next) next = deadline;
-            ++it;
-          }
-        }
+      for (Node* n = earliest(); n && expired(n->second, now) && ended.size() < kBatch; n = earliest()) {
+        ended.push_back(n->second.session);
+        erase(n);
       }
       if (!ended.empty()) {
         lock.unlock();
         for (auto& s : ended) fire(on_session_end, s);
+        ended.clear();
         lock.lock();
         continue;
       }
-      if (next == HttpSession::Clock::time_point::max())
+      Node* first = earliest();
+      if (timeout_.count() <= 0 || !first) {
+        timer_wake_ = Clock::time_point::max();
         cv_.wait(lock);
-      else
-        cv_.wait_until(lock, next);
+      } else {
+        timer_wake_ = first->second.key.first + timeout_;
+        cv_.wait_until(lock, timer_wake_);
+      }
     } catch (...) {
       // Keep the timer alive; a failed round is retried on the next wake.
       if (!lock.owns_lock()) lock.lock();
+      timer_wake_ = Clock::time_point::max();
       cv_.wait_for(lock, std::chrono::milliseconds(100));
     }
   }

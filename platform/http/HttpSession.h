@@ -5,15 +5,24 @@
 //   list.on_session_end = [](const HttpSessionPtr& s) { ... };
 //   auto s = list.create("10.0.0.1");   // new random id, start event
 //   list.find(id);                      // refreshes the session, or null
+//   list.renew(*s);                     // same session, new id (at a login)
 //
 // Sessions are shared: the list, the requests that use one and the end event
-// all hold a std::shared_ptr; values are guarded per session, so concurrent
-// requests of one browser may read and write them. The list runs one timer
-// thread that ends sessions when their time-out passes.
+// all hold a std::shared_ptr; values and the id are guarded per session, so
+// concurrent requests of one browser may read and write them. The list runs
+// one timer thread that ends sessions when their time-out passes.
+//
+// The list keeps its sessions ordered by last request, apart for sessions
+// that hold values and those that hold nothing (as found at their last
+// request or renewal, or when they gained values since): adding, finding,
+// renewing, expiring and ending the longest idle are O(log n). When the list
+// is full, a new session replaces the longest idle session that holds
+// nothing; one that holds values (a login) is never ended to make room.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,7 +44,8 @@ class HttpSession {
 
   HttpSession(std::string id, std::string remote_host);
 
-  const std::string& id() const { return id_; }
+  // A copy: the list may give the session a new id (renew) at any time.
+  std::string id() const;
   const std::string& remote_host() const { return remote_host_; }
 
   // Value of an entry, "" when absent.
@@ -44,12 +55,17 @@ class HttpSession {
   void remove_value(std::string_view name);
   // Copy of all entries in the order they were first set.
   std::vector<std::pair<std::string, std::string>> content() const;
+  // True while the session holds no entry.
+  bool empty() const;
 
   Clock::time_point last_access() const;
   void touch();
 
  private:
-  const std::string id_;
+  friend class HttpSessionList;
+  void set_id(std::string id);
+
+  std::string id_;
   const std::string remote_host_;
   mutable std::mutex m_;
   std::vector<std::pair<std::string, std::string>> values_;
@@ -76,14 +92,20 @@ class HttpSessionList {
   Event on_session_start;
   Event on_session_end;
 
-  // A new session with a fresh random id. When the list is full the session
-  // idle the longest is ended first.
+  // A new session with a fresh random id. When the list is full the longest
+  // idle session that holds nothing is ended first; null when every session
+  // in the full list holds values.
   HttpSessionPtr create(std::string_view remote_host);
   // Adds a session made elsewhere (its id must be unique); start event.
-  // Returns false when the id is taken.
+  // Returns false when the id is taken or the list is full of sessions
+  // that hold values.
   bool add(const HttpSessionPtr& session);
   // The live session with this id, refreshed; null when unknown or expired.
   HttpSessionPtr find(std::string_view id);
+  // Gives a session of the list a fresh random id, keeping its values; the
+  // old id is unknown from then on. No start or end event: it is the same
+  // session. Returns the new id, or "" when the session is not in the list.
+  std::string renew(HttpSession& session);
   // Ends the session now (end event). False when it was not in the list.
   bool end(std::string_view id);
   // Ends every session.
@@ -97,15 +119,52 @@ class HttpSessionList {
   static std::string new_session_id();
 
  private:
-  bool expired(const HttpSession& s, HttpSession::Clock::time_point now) const;
+  using Clock = HttpSession::Clock;
+  // Position in an access-ordered index: last request, then a sequence
+  // number that keeps keys unique.
+  using AccessKey = std::pair<Clock::time_point, uint64_t>;
+  struct Entry {
+    HttpSessionPtr session;
+    AccessKey key;
+    bool holds = false;  // indexed in holding_ (else in idle_)
+  };
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  // Ids are random, so lookups stay short whatever id a client sends.
+  using ById = std::unordered_map<std::string, Entry, IdHash, std::equal_to<>>;
+  // Elements of an unordered_map keep their address until erased.
+  using Node = ById::value_type;
+  using ByAccess = std::map<AccessKey, Node*>;
+
+  enum class AddResult { added, id_taken, full };
+  AddResult add_locked(const HttpSessionPtr& session, HttpSessionPtr& evicted, bool& wake);
+  ByAccess& index_of(const Entry& e) { return e.holds ? holding_ : idle_; }
+  // Puts the entry into its index at `now` (the latest time there is),
+  // classified by its content.
+  void index(Node* n, Clock::time_point now);
+  void unindex(Node* n);
+  void erase(Node* n);
+  // The longest idle session that holds nothing, moving sessions that
+  // gained values meanwhile to the holding index; null when none.
+  Node* oldest_idle();
+  // The entry whose time-out passes first; null when the list is empty.
+  Node* earliest();
+  bool expired(const Entry& e, Clock::time_point now) const;
   void timer_loop();
   void fire(const Event& e, const HttpSessionPtr& s);
 
   mutable std::mutex m_;
   std::condition_variable cv_;
-  std::map<std::string, HttpSessionPtr, std::less<>> sessions_;
+  ById sessions_;
+  ByAccess idle_;
+  ByAccess holding_;
+  uint64_t next_seq_ = 0;
   std::chrono::milliseconds timeout_;
   size_t max_sessions_;
+  // When the timer thread wakes next (max: only when told).
+  Clock::time_point timer_wake_ = Clock::time_point::max();
   bool stopping_ = false;
   std::thread timer_;
 };

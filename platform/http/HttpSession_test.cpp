@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -94,6 +95,110 @@ TEST(HttpSession, FullListEndsTheLongestIdle) {
   EXPECT_EQ(list.size(), 3u);
   ASSERT_EQ(log.ids.size(), 1u);
   EXPECT_EQ(log.ids[0], b->id());
+}
+
+// A flood of new sessions replaces sessions that hold nothing, never one
+// that holds a login, also one that gained its values after its last request.
+TEST(HttpSession, FullListKeepsSessionsThatHoldValues) {
+  EndLog log;
+  HttpSessionList list(1h, 4);
+  list.on_session_end = [&](const HttpSessionPtr& s) { log(s); };
+  auto login = list.create("h");
+  login->set_value("token", "T");  // written by the request, unknown to the list
+  auto later = list.create("h");
+  std::vector<std::string> flood;
+  for (int i = 0; i < 1000; ++i) {
+    auto s = list.create("flood");
+    ASSERT_TRUE(s);
+    flood.push_back(s->id());
+    if (i == 1) later->set_value("name", "N");
+  }
+  EXPECT_EQ(list.size(), 4u);
+  EXPECT_EQ(list.find(login->id()), login);
+  EXPECT_EQ(list.find(later->id()), later);
+  EXPECT_EQ(log.ids.size(), 998u);
+  // The flood sessions went in the order they came.
+  EXPECT_EQ(log.ids.front(), flood[0]);
+  EXPECT_TRUE(list.find(flood[998]));
+  EXPECT_TRUE(list.find(flood[999]));
+}
+
+TEST(HttpSession, FullListOfLoginsRefusesNewSessions) {
+  EndLog log;
+  HttpSessionList list(1h, 2);
+  list.on_session_end = [&](const HttpSessionPtr& s) { log(s); };
+  auto a = list.create("h");
+  auto b = list.create("h");
+  a->set_value("token", "A");
+  b->set_value("token", "B");
+  EXPECT_EQ(list.create("flood"), nullptr);
+  EXPECT_FALSE(list.add(std::make_shared<HttpSession>("OWN", "flood")));
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_TRUE(log.ids.empty());
+  // A logout makes its session replaceable again from its next request on.
+  list.find(a->id())->remove_value("token");
+  list.find(a->id());
+  auto c = list.create("h");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(log.ids.size(), 1u);
+  EXPECT_EQ(log.ids[0], a->id());
+  EXPECT_EQ(list.find(b->id()), b);
+}
+
+TEST(HttpSession, RenewGivesANewIdAndKeepsTheValues) {
+  std::atomic<int> started{0}, ended{0};
+  HttpSessionList list(1h);
+  list.on_session_start = [&](const HttpSessionPtr&) { ++started; };
+  list.on_session_end = [&](const HttpSessionPtr&) { ++ended; };
+  auto s = list.create("h");
+  const std::string old_id = s->id();
+  s->set_value("token", "T");
+  const std::string new_id = list.renew(*s);
+  EXPECT_EQ(new_id.size(), 32u);
+  EXPECT_NE(new_id, old_id);
+  EXPECT_EQ(s->id(), new_id);
+  EXPECT_EQ(list.find(old_id), nullptr);
+  EXPECT_EQ(list.find(new_id), s);
+  EXPECT_EQ(s->value("token"), "T");
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(ended.load(), 0);
+  // A session of no list, or one that ended, is not renewed.
+  HttpSession other(new_id, "h");
+  EXPECT_EQ(list.renew(other), "");
+  EXPECT_TRUE(list.end(new_id));
+  EXPECT_EQ(list.renew(*s), "");
+  EXPECT_EQ(s->id(), new_id);
+}
+
+TEST(HttpSession, RenewedSessionExpiresOnTheTimer) {
+  EndLog log;
+  HttpSessionList list(150ms);
+  list.on_session_end = [&](const HttpSessionPtr& s) { log(s); };
+  auto idle = list.create("h");
+  auto login = list.create("h");
+  login->set_value("token", "T");
+  std::string id = list.renew(*login);
+  ASSERT_TRUE(log.wait_for_count(2));
+  EXPECT_EQ(list.size(), 0u);
+  EXPECT_TRUE(std::find(log.ids.begin(), log.ids.end(), id) != log.ids.end());
+}
+
+// Sessions added while the timer sleeps towards a far time-out do not end
+// early, and an earlier time-out (a shorter setting) still ends them.
+TEST(HttpSession, TimerFollowsTheEarliestTimeOut) {
+  EndLog log;
+  HttpSessionList list(1h);
+  list.on_session_end = [&](const HttpSessionPtr& s) { log(s); };
+  auto a = list.create("h");
+  auto b = list.create("h");
+  b->set_value("token", "T");
+  std::this_thread::sleep_for(50ms);  // let the timer settle on the hour
+  EXPECT_TRUE(log.ids.empty());
+  list.set_timeout(100ms);
+  ASSERT_TRUE(log.wait_for_count(2));
+  EXPECT_EQ(log.ids[0], a->id());  // the longer idle first
+  EXPECT_EQ(log.ids[1], b->id());
 }
 
 TEST(HttpSession, ConcurrentRequestsOnOneSession) {
