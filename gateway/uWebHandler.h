@@ -48,7 +48,7 @@ struct TWebAppInfo {
 
 struct TWebHandlerDeps {
   // Relays a query text to the connector. Answers 200 with the answer text,
-  // 408 (time-out or empty answer), 500 (write failed) or 503 (no connector).
+  // 408 (time-out or empty answer) or 503 (no connector, connector gone, or write failed).
   std::function<int(const std::string& query, std::string& answer)> ApiRequest;
   // Sends the mails a mail description (JSON text) asks for; throws on any
   // failure. Runs on the calling thread.
