@@ -22,6 +22,9 @@ QIR_PACKAGES=(
   python3-websockets
   python3-aiosmtpd
   python3-wsproto
+  python3-hpack
+  python3-hyperframe
+  python3-h2
   systemd
 )
 
