@@ -283,7 +283,7 @@ void TqirHTTP2_Frame::AttachWriter(TqirHTTP2_Frame& aWriter) {
 }
 
 [[noreturn]] void TqirHTTP2_Frame::StreamError(uint32_t id, Th2ErrorCodes code, const std::string& msg) {
-  FStreams->DeleteStream(id);
+  FStreams->DeleteStream(id, true);
   throw TqirHTTP2Exception(code, msg, Th2ErrorResponse::h2errRST_STREAM, id);
 }
 
@@ -459,6 +459,12 @@ void TqirHTTP2_Frame::DoPayload(std::string_view p) {
       f.FFrameLength = FFrameLength;
       f.ReadFlags(FFrameFlags);
       f.ReadPayload(p);
+      if (f.FACK && !pending_local_.empty()) {
+        SetLocalSettings(pending_local_.front());
+        pending_local_.pop_front();
+        // A smaller window may leave consumed data to give back now.
+        for (auto& [sid, r] : FStreams->Items()) GiveBack(r, 0);
+      }
       if (!f.FACK) {
         f.ApplyTo(peer_settings_);
         if (FWriter) {
@@ -520,6 +526,7 @@ void TqirHTTP2_Frame::ReadData(std::string_view p) {
     if (FStreams->IsIdle(id))
       ConnectionError(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
     GiveBack(nullptr, static_cast<size_t>(len));
+    if (FStreams->WasReset(id)) return;  // sent before the peer saw our RST_STREAM
     StreamError(id, h2erSTREAM_CLOSED, "DATA FRAME: Stream Identifier already closed.");
   }
   if (!s->RemoteOpen() || !s->FHeadersDone) {
@@ -545,6 +552,7 @@ void TqirHTTP2_Frame::ReadData(std::string_view p) {
   if (OnReadFrameData) OnReadFrameData(f);
   if (f.FEndStream) {
     s->EndRemote();
+    if (FAutoConsume) GiveBack(nullptr, f.FData.size());
     Deliver(s);
     CloseIfDone(s);
   } else if (FAutoConsume) {
@@ -553,9 +561,8 @@ void TqirHTTP2_Frame::ReadData(std::string_view p) {
 }
 
 void TqirHTTP2_Frame::GiveBack(const TqirHTTP2_StreamResponses::Ptr& s, size_t n) {
-  if (n == 0) return;
   FReadConsumed += static_cast<int64_t>(n);
-  if (FReadConsumed >= 32768 || FReadWindowSize < 32768) {
+  if (FReadConsumed > 0 && (FReadConsumed >= 32768 || FReadWindowSize < 32768)) {
     const uint32_t inc = static_cast<uint32_t>(FReadConsumed);
     FReadWindowSize += FReadConsumed;
     FReadConsumed = 0;
@@ -565,7 +572,7 @@ void TqirHTTP2_Frame::GiveBack(const TqirHTTP2_StreamResponses::Ptr& s, size_t n
     w.BuildPayload(payload);
     WriteFrame(Th2FrameType::h2ftWINDOW_UPDATE, 0, 0, payload);
   }
-  if (!s || !s->RemoteOpen()) return;
+  if (!s || !s->RemoteOpen() || !s->FHeadersDone) return;
   s->FReadConsumed += static_cast<int64_t>(n);
   const int64_t threshold = std::max<int64_t>(1, (static_cast<int64_t>(FLocalSettings.InitialWindowSize) + 1) / 2);
   if (s->FReadConsumed >= threshold || s->FReadWindowSize < threshold) {
@@ -595,6 +602,7 @@ void TqirHTTP2_Frame::ReadHeaders(std::string_view p) {
   block_type_ = Th2FrameType::h2ftHEADERS;
   block_end_stream_ = f.FEndStream;
   block_stream_error_ = 0;
+  block_ignore_ = false;
   block_fields_.clear();
   auto s = FStreams->GetStream(id);
   const auto fail_later = [&](Th2ErrorCodes code, const char* msg) {
@@ -603,7 +611,11 @@ void TqirHTTP2_Frame::ReadHeaders(std::string_view p) {
     block_error_code_ = code;
     block_error_ = msg;
   };
-  if (!s) {
+  if (!s && FStreams->WasReset(id)) {
+    // Sent before the peer saw our RST_STREAM: decoded (the table must stay
+    // in step) and dropped.
+    block_ignore_ = true;
+  } else if (!s) {
     if (!FStreams->IsIdle(id)) {
       if (FStreams->WasClosed(id))
         ConnectionError(h2erSTREAM_CLOSED, "HEADER FRAME: Stream Identifier already closed.");
@@ -652,6 +664,7 @@ void TqirHTTP2_Frame::ReadPushPromise(std::string_view p) {
   block_promised_ = promised;
   block_end_stream_ = false;
   block_stream_error_ = 0;
+  block_ignore_ = false;
   block_fields_.clear();
   FHPACK.BeginBlock();
   DecodeFragment(f.FBlock, f.FEndHeaders);
@@ -698,6 +711,7 @@ void TqirHTTP2_Frame::FinishHeaderBlock() {
     if (OnReadFramePushPromise) OnReadFramePushPromise(f);
     return;
   }
+  if (block_ignore_) return;
   if (block_stream_error_) StreamError(id, block_error_code_, block_error_);
   auto s = FStreams->GetStream(id);
   if (!s) return;
@@ -853,7 +867,21 @@ void TqirHTTP2_Frame::WriteSettings(const TqirHTTP2Settings& aSettings) {
     std::lock_guard lock(FStreams->Lock);
     WriteFrame(Th2FrameType::h2ftSETTINGS, 0, 0, p);
   }
-  if (FReader) FReader->SetLocalSettings(aSettings);
+  if (FReader) FReader->SetPendingLocalSettings(aSettings);
+}
+
+void TqirHTTP2_Frame::SetPendingLocalSettings(const TqirHTTP2Settings& aSettings) {
+  std::lock_guard lock(FStreams->Lock);
+  // Until the peer acknowledges them, it may still act on the old values:
+  // the more lenient of both hold meanwhile.
+  pending_local_.push_back(aSettings);
+  TqirHTTP2Settings now = aSettings;
+  now.InitialWindowSize = std::max(aSettings.InitialWindowSize, FLocalSettings.InitialWindowSize);
+  now.MaxFrameSize = std::max(aSettings.MaxFrameSize, FLocalSettings.MaxFrameSize);
+  now.HeaderTableSize = std::max(aSettings.HeaderTableSize, FLocalSettings.HeaderTableSize);
+  now.MaxHeaderListSize = std::max(aSettings.MaxHeaderListSize, FLocalSettings.MaxHeaderListSize);
+  now.EnablePush = aSettings.EnablePush || FLocalSettings.EnablePush;
+  SetLocalSettings(now);
 }
 
 void TqirHTTP2_Frame::WriteSettingsAck() {
@@ -885,7 +913,7 @@ void TqirHTTP2_Frame::WriteRSTStream(uint32_t aStreamIdentifier, uint32_t aError
   std::string p;
   AppendIntBE(p, aErrorCode);
   std::lock_guard lock(FStreams->Lock);
-  FStreams->DeleteStream(aStreamIdentifier);
+  FStreams->DeleteStream(aStreamIdentifier, true);
   WriteFrame(Th2FrameType::h2ftRST_STREAM, 0, aStreamIdentifier, p);
 }
 
@@ -1063,7 +1091,7 @@ void TqirHTTP2_Frame::ApplyWindowUpdate(uint32_t aStreamIdentifier, uint32_t aIn
   if (!s) return;  // closed: a late update is harmless
   s->FWindowSize += aIncrement;
   if (s->FWindowSize > kqirHTTP2MaxWindow) {
-    FStreams->DeleteStream(aStreamIdentifier);
+    FStreams->DeleteStream(aStreamIdentifier, true);
     throw TqirHTTP2Exception(h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^31-1.",
                              Th2ErrorResponse::h2errRST_STREAM, aStreamIdentifier);
   }

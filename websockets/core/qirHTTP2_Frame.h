@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -273,6 +274,8 @@ class TqirHTTP2_Frame {
   // concurrency and the stream receive window. Called by the attached
   // writer's WriteSettings.
   void SetLocalSettings(const TqirHTTP2Settings& aSettings);
+  // Settings just sent: the stricter values take effect with their ACK.
+  void SetPendingLocalSettings(const TqirHTTP2Settings& aSettings);
   // Gives received DATA back to the peer's windows (after FAutoConsume is
   // cleared, the owner calls it as it consumes the data).
   void ConsumeData(uint32_t aStreamIdentifier, size_t aLength);
@@ -381,10 +384,12 @@ class TqirHTTP2_Frame {
   bool block_end_stream_ = false;
   uint32_t block_promised_ = 0;
   uint32_t block_stream_error_ = 0;  // stream error found before the block ended
+  bool block_ignore_ = false;        // a late block of a stream we reset
   Th2ErrorCodes block_error_code_ = h2erNO_ERROR;
   std::string block_error_;
   TqirHTTP2_HeaderList block_fields_;
   TqirHTTP2Settings FLocalSettings;
+  std::deque<TqirHTTP2Settings> pending_local_;  // sent, not yet acknowledged
   int64_t FReadWindowSize = 65535;  // connection receive window
   int64_t FReadConsumed = 0;
   uint32_t FMaxFrameSize = kqirHTTP2MinFrameSize;

@@ -36,10 +36,19 @@ TqirHTTP2_StreamResponses::Ptr TqirHTTP2_StreamResponses::AddStream(uint32_t id,
   return r;
 }
 
-void TqirHTTP2_StreamResponses::DeleteStream(uint32_t id) {
-  if (id == 0 || items_.erase(id) == 0) return;
+void TqirHTTP2_StreamResponses::DeleteStream(uint32_t id, bool aReset) {
+  if (id == 0) return;
+  if (aReset) {
+    reset_.push_back(id);
+    if (reset_.size() > 128) reset_.pop_front();
+  }
+  if (items_.erase(id) == 0) return;
   closed_.push_back(id);
   if (closed_.size() > 128) closed_.pop_front();
+}
+
+bool TqirHTTP2_StreamResponses::WasReset(uint32_t id) const {
+  return std::find(reset_.begin(), reset_.end(), id) != reset_.end();
 }
 
 bool TqirHTTP2_StreamResponses::WasClosed(uint32_t id) const {

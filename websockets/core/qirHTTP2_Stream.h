@@ -80,7 +80,9 @@ class TqirHTTP2_StreamResponses {
   // Creates the record of a new stream (the caller checked that it is idle).
   Ptr AddStream(uint32_t id, Th2StreamState state, int64_t sendWindow, int64_t readWindow);
   // Frees the record (and its queued DATA); 0 and unknown ids are ignored.
-  void DeleteStream(uint32_t id);
+  // aReset: this side reset the stream (RST_STREAM sent), so frames the
+  // peer sent meanwhile are dropped quietly.
+  void DeleteStream(uint32_t id, bool aReset = false);
   // Streams in open or half-closed state opened by the client (odd) or the
   // server (even).
   int GetConcurrentStreams(bool odd) const;
@@ -95,6 +97,7 @@ class TqirHTTP2_StreamResponses {
   // The stream was open and is among the most recently closed ones (a
   // bounded memory, to tell a late frame from a bad identifier).
   bool WasClosed(uint32_t id) const;
+  bool WasReset(uint32_t id) const;
   void NoteOpened(uint32_t id) {
     uint32_t& last = (id & 1) ? FLastOdd : FLastEven;
     if (id > last) last = id;
@@ -103,6 +106,7 @@ class TqirHTTP2_StreamResponses {
  private:
   std::map<uint32_t, Ptr> items_;
   std::deque<uint32_t> closed_;
+  std::deque<uint32_t> reset_;
 };
 
 // New stream identifiers: odd for the client, even (pushes) for the server.
