@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
           return 0;
         }
         std::fprintf(log, "error stream %u %s\n", e.StreamIdentifier, H2ErrorCodeName(e.ErrorCode).c_str());
+        if (serve) std::fprintf(log, "  (%s)\n", e.what());
         if (serve) writer.WriteRSTStream(e.StreamIdentifier, e.ErrorCode);
         // Whatever was buffered behind the refused frame goes on.
         for (bool again = true; again;) {

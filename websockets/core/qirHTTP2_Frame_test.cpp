@@ -443,7 +443,9 @@ TEST(HTTP2Frame, OneMebibyteCrossesBothWaysWithEveryWindow) {
     p.Pump();
     EXPECT_EQ(responses, 1);
     // With a 1-byte window the body really went out a byte per frame.
-    if (window == 1) EXPECT_GT(p.frames_s2c, 1000000u);
+    if (window == 1) {
+      EXPECT_GT(p.frames_s2c, 1000000u);
+    }
     EXPECT_TRUE(got_request == body);
     EXPECT_TRUE(got_response == body);
     EXPECT_EQ(p.cwriter.QueuedData(), 0u);
