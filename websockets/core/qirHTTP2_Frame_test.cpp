@@ -623,14 +623,68 @@ TEST(HTTP2Frame, PushPromiseReachesTheClient) {
   p.sreader.OnReadStreamResponse = [&](TqirHTTP2_StreamResponse& s) {
     const uint32_t pushed = p.swriter.WritePushPromise(s.FStreamIdentifier, Req("GET", "/app.css"));
     EXPECT_EQ(pushed, 2u);
+    const uint32_t second = p.swriter.WritePushPromise(s.FStreamIdentifier, Req("GET", "/app.js"));
+    EXPECT_EQ(second, 4u);
+    p.swriter.WriteRSTStream(second, h2erCANCEL);
     p.swriter.WriteHeaders(s.FStreamIdentifier, {{":status", "200", false}}, true);
     p.swriter.WriteHeaders(pushed, {{":status", "200", false}}, false);
     p.swriter.WriteData(pushed, "css", true);
   };
   p.cwriter.WriteHeaders(0, Req(), true);
   p.Pump();
-  EXPECT_EQ(promised, Req("GET", "/app.css"));
+  EXPECT_EQ(promised, Req("GET", "/app.js"));
   EXPECT_EQ(responses, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(p.creader.Streams().Count(), 0u);
   EXPECT_EQ(p.sreader.Streams().Count(), 0u);
+}
+
+TEST(HTTP2Frame, DataIsCutAtTheFrameSizeWithEndStreamOnTheLast) {
+  TqirHTTP2_Frame reader(Th2FrameRole::h2frServerRead), writer(Th2FrameRole::h2frServerWrite);
+  reader.AttachWriter(writer);
+  std::vector<std::pair<uint8_t, size_t>> data;
+  writer.OnWriteBytes = [&](std::string_view b) {
+    for (size_t p = 0; p + 9 <= b.size(); p += 9 + BytesToIntBE(b, 3, p))
+      if (b[p + 3] == DATA) data.emplace_back(static_cast<uint8_t>(b[p + 4]), BytesToIntBE(b, 3, p));
+  };
+  Blocks blocks;
+  reader.ReadBytes(F(HEADERS, EH | ES, 1, blocks(Req())));
+  writer.WriteHeaders(1, {{":status", "200", false}}, false);
+  writer.WriteData(1, Body(40000), true);
+  using P = std::pair<uint8_t, size_t>;
+  EXPECT_EQ(data, (std::vector<P>{{0, 16384}, {0, 16384}, {ES, 7232}}));
+}
+
+TEST(HTTP2Frame, WithoutAutoConsumeTheWindowReopensOnlyAsDataIsConsumed) {
+  TqirHTTP2_Frame reader(Th2FrameRole::h2frServerRead), writer(Th2FrameRole::h2frServerWrite);
+  reader.AttachWriter(writer);
+  reader.FAutoConsume = false;
+  reader.FFragmentedData = Th2FragmentedData::h2fdOnlyFragmented;
+  Lines updates;
+  writer.OnWriteBytes = [&](std::string_view b) {
+    if (b[3] == WINUP) updates.push_back(std::to_string(BytesToIntBE(b, 4, 5)) + "+" + std::to_string(BytesToIntBE(b, 4, 9)));
+  };
+  Blocks blocks;
+  std::string in = F(HEADERS, EH, 1, blocks(Req("POST")));
+  for (int i = 0; i < 4; ++i) in += F(DATA, 0, 1, Body(16000));
+  reader.ReadBytes(in);
+  EXPECT_TRUE(updates.empty());
+  // The peer has 65535 - 64000 octets left; more is refused.
+  try {
+    reader.ReadBytes(F(DATA, 0, 1, Body(2000)));
+    ADD_FAILURE();
+  } catch (const TqirHTTP2Exception& e) {
+    EXPECT_EQ(e.ErrorCode, h2erFLOW_CONTROL_ERROR);
+  }
+  // A new stream: consuming gives the window back.
+  TqirHTTP2_Frame r2(Th2FrameRole::h2frServerRead), w2(Th2FrameRole::h2frServerWrite);
+  r2.AttachWriter(w2);
+  r2.FAutoConsume = false;
+  updates.clear();
+  w2.OnWriteBytes = writer.OnWriteBytes;
+  Blocks b2;
+  r2.ReadBytes(F(HEADERS, EH, 1, b2(Req("POST"))) + F(DATA, 0, 1, Body(16000)) + F(DATA, 0, 1, Body(16000)) +
+               F(DATA, 0, 1, Body(8000)));
+  EXPECT_TRUE(updates.empty());
+  r2.ConsumeData(1, 40000);
+  EXPECT_EQ(updates, (Lines{"0+40000", "1+40000"}));
 }
