@@ -540,12 +540,18 @@ void TqirHTTP2_Frame::ReadData(std::string_view p) {
   s->FReadWindowSize -= len;
   // Padding is consumed at once.
   GiveBack(s, static_cast<size_t>(len) - f.FData.size());
-  s->FBodyLength += f.FData.size();
-  if (s->FContentLength >= 0 && s->FBodyLength > static_cast<uint64_t>(s->FContentLength))
-    StreamError(id, h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length");
-  if (FFragmentedData != Th2FragmentedData::h2fdOnlyFragmented) {
-    if (s->FBody.size() + f.FData.size() > FMaxBodySize) StreamError(id, h2erCANCEL, "Body too large.");
-    s->FBody += f.FData;
+  try {
+    s->FBodyLength += f.FData.size();
+    if (s->FContentLength >= 0 && s->FBodyLength > static_cast<uint64_t>(s->FContentLength))
+      StreamError(id, h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length");
+    if (FFragmentedData != Th2FragmentedData::h2fdOnlyFragmented) {
+      if (s->FBody.size() + f.FData.size() > FMaxBodySize) StreamError(id, h2erCANCEL, "Body too large.");
+      s->FBody += f.FData;
+    }
+  } catch (const TqirHTTP2Exception&) {
+    // The refused data still counts for the connection: give it back.
+    GiveBack(nullptr, f.FData.size());
+    throw;
   }
   if (FFragmentedData != Th2FragmentedData::h2fdOnlyBuffer && OnReadStreamResponseFragment)
     OnReadStreamResponseFragment(*s, f.FData);
