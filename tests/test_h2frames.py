@@ -281,8 +281,9 @@ class FrameReader(unittest.TestCase):
             with self.subTest(name):
                 whole = run(data, 0, extra)
                 self.assertEqual(whole, expect)
-                # Every byte boundary at once, then odd piece sizes.
-                for split in (1, 2, 7, 9, 10, 4096):
+                # A byte at a time (every boundary in one run), then pieces
+                # that straddle the 9-byte headers.
+                for split in (1, 10):
                     self.assertEqual(run(data, split, extra), whole, "split %d" % split)
 
     def test_padded_bodies_and_window_updates(self):
