@@ -24,6 +24,9 @@ QIR_PACKAGES=(
   python3-wsproto
   python3-yaml
   tzdata
+  python3-hpack
+  python3-hyperframe
+  python3-h2
   systemd
   python3-cbor2
   python3-fido2
