@@ -35,7 +35,7 @@ bool ParseHTTP2URL(std::string_view aURL, std::string& aScheme, std::string& aHo
   }
   aScheme.clear();
   aHost.clear();
-  aPath = "/";
+  aPath.assign(1, '/');  // not a literal: GCC 12 warns falsely (-Wrestrict) on it here
   aPort = 443;
   std::string_view scheme = parts[0];
   if (!scheme.empty() && scheme.back() == ':') scheme.remove_suffix(1);
