@@ -3,7 +3,10 @@
 //
 //   wsecho [--port N] [--tls CERT KEY] [--tls12] [--ciphers LIST]
 //          [--protocols a,b] [--origins MASKS] [--heartbeat INTERVAL TIMEOUT]
-//          [--watchdog INTERVAL] [--read-timeout MS] [--quiet]
+//          [--watchdog INTERVAL] [--read-timeout MS] [--deflate] [--quiet]
+//
+// --deflate enables permessage-deflate as the gateway's web server has it
+// (both windows 15, context kept both ways, memory level 9).
 //
 // Prints "port N" once listening, then one line per event ("connect GUID
 // PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").
@@ -64,7 +67,13 @@ int main(int argc, char** argv) {
       server.WatchDog.Enabled = true;
       server.WatchDog.Interval = std::stoi(next());
     } else if (a == "--read-timeout") server.Options.SetReadTimeOut(std::stoi(next()));
-    else if (a == "--quiet") quiet = true;
+    else if (a == "--deflate") {
+      auto& deflate = server.Extensions().PerMessage_Deflate;
+      deflate.Enabled = true;
+      deflate.SetClientMaxWindowBits(15);
+      deflate.SetServerMaxWindowBits(15);
+      deflate.MemLevel = 9;
+    } else if (a == "--quiet") quiet = true;
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
