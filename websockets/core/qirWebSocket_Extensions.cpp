@@ -79,25 +79,42 @@ class TqirWSDeflater {
   TqirWSDeflater(const TqirWSDeflater&) = delete;
   TqirWSDeflater& operator=(const TqirWSDeflater&) = delete;
 
-  // One message as raw deflate ending at a byte boundary, without the
-  // 00 00 FF FF of the flush. Without aKeepContext the next message starts
-  // from an empty window.
-  std::string Compress(std::string_view aIn, bool aKeepContext) {
-    std::string out(deflateBound(&z_, aIn.size()) + 16, '\0');
+  // Replaces the message in aData by its raw deflate, ending at a byte
+  // boundary, without the 00 00 FF FF of the flush. Without aKeepContext the
+  // next message starts from an empty window.
+  void Compress(std::string& aData, bool aKeepContext) {
+    // Small messages compress on the stack and go back into aData's own
+    // buffer; larger ones into a buffer of deflate's bound.
+    char first[4096];
+    std::string out;
+    char* buf = first;
+    size_t size = sizeof first;
+    const size_t bound = deflateBound(&z_, aData.size()) + 16;
+    if (bound > sizeof first) {
+      out.resize(bound);
+      buf = out.data();
+      size = out.size();
+    }
+    const std::string_view in = aData;
     size_t used = 0;
     size_t fed = 0;
     z_.avail_in = 0;
     for (;;) {
-      if (z_.avail_in == 0 && fed < aIn.size()) {
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aIn.data() + fed));
-        z_.avail_in = ZSize(aIn.size() - fed);
+      if (z_.avail_in == 0 && fed < in.size()) {
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+        z_.avail_in = ZSize(in.size() - fed);
         fed += z_.avail_in;
       }
-      if (used == out.size()) out.resize(out.size() * 2);
-      z_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      z_.avail_out = ZSize(out.size() - used);
+      if (used == size) {
+        out.resize(size * 2);
+        if (buf == first) std::memcpy(out.data(), first, used);
+        buf = out.data();
+        size = out.size();
+      }
+      z_.next_out = reinterpret_cast<Bytef*>(buf + used);
+      z_.avail_out = ZSize(size - used);
       const uInt room = z_.avail_out;
-      const int rc = deflate(&z_, fed < aIn.size() ? Z_NO_FLUSH : Z_SYNC_FLUSH);
+      const int rc = deflate(&z_, fed < in.size() ? Z_NO_FLUSH : Z_SYNC_FLUSH);
       used += room - z_.avail_out;
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
         const std::string msg = ZMessage(z_, rc);
@@ -105,12 +122,16 @@ class TqirWSDeflater {
         throw EZCompressionError(msg);
       }
       // The flush is complete once it leaves output space unused.
-      if (fed == aIn.size() && z_.avail_in == 0 && z_.avail_out > 0) break;
+      if (fed == in.size() && z_.avail_in == 0 && z_.avail_out > 0) break;
     }
-    if (used >= 4 && std::memcmp(out.data() + used - 4, kSyncTail, 4) == 0) used -= 4;
-    out.resize(used);
+    if (used >= 4 && std::memcmp(buf + used - 4, kSyncTail, 4) == 0) used -= 4;
+    if (buf == first) {
+      aData.assign(first, used);
+    } else {
+      out.resize(used);
+      aData = std::move(out);
+    }
     if (!aKeepContext) deflateReset(&z_);
-    return out;
   }
 
  private:
@@ -128,37 +149,65 @@ class TqirWSInflater {
   TqirWSInflater(const TqirWSInflater&) = delete;
   TqirWSInflater& operator=(const TqirWSInflater&) = delete;
 
-  // Inflates one message (aIn is the payload with 00 00 FF FF appended) into
-  // aOut. Returns false as soon as the output passes aLimit bytes; aOut never
-  // grows past aLimit + 1 bytes. Throws EZDecompressionError.
-  bool Decompress(std::string_view aIn, uint64_t aLimit, bool aKeepContext, std::string& aOut) {
+  // Replaces the payload in aData by the inflated message (the flush tail
+  // is added here). Returns false, aData emptied, as soon as the output
+  // passes aLimit bytes; the output never grows past aLimit + 1 bytes.
+  // Throws EZDecompressionError.
+  bool Decompress(std::string& aData, uint64_t aLimit, bool aKeepContext) {
     const uint64_t cap = aLimit < std::numeric_limits<uint64_t>::max() ? aLimit + 1 : aLimit;
-    aOut.clear();
-    size_t used = 0;
-    size_t fed = 0;
-    z_.avail_in = 0;
+    // Small messages inflate on the stack first and then go into aData's
+    // own buffer; larger ones move to a buffer that grows ahead of the
+    // output but never past the limit.
+    char first[8192];
+    char* buf = first;
+    size_t size = static_cast<size_t>(std::min<uint64_t>(sizeof first, cap));
+    bool onHeap = false;
+    std::string out;
+    std::string_view tail(reinterpret_cast<const char*>(kSyncTail), sizeof kSyncTail);
+    std::string_view in = aData;  // then the tail
+    bool inTail = false;
+    // A small payload goes in with its tail in one piece: one inflate call.
+    char joined[2048];
+    if (aData.size() + tail.size() <= sizeof joined) {
+      std::memcpy(joined, aData.data(), aData.size());
+      std::memcpy(joined + aData.size(), kSyncTail, sizeof kSyncTail);
+      in = std::string_view(joined, aData.size() + tail.size());
+      tail = {};
+    }
+    size_t fed = 0, used = 0;
     bool ok = true;
+    z_.avail_in = 0;
     for (;;) {
-      if (z_.avail_in == 0 && fed < aIn.size()) {
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aIn.data() + fed));
-        z_.avail_in = ZSize(aIn.size() - fed);
-        fed += z_.avail_in;
+      if (z_.avail_in == 0) {
+        if (fed == in.size() && !inTail) {
+          in = tail;
+          inTail = true;
+          fed = 0;
+        }
+        if (fed < in.size()) {
+          z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+          z_.avail_in = ZSize(in.size() - fed);
+          fed += z_.avail_in;
+        }
       }
-      if (used == aOut.size()) {
+      if (used == size) {
         if (used >= cap) {
           ok = false;
           break;
         }
-        // Grows ahead of the output, but never past the limit.
-        const uint64_t want = std::max<uint64_t>({uint64_t{4096}, uint64_t{aOut.size()} * 2, uint64_t{aIn.size()} * 2});
-        aOut.resize(static_cast<size_t>(std::min(want, cap)));
+        const uint64_t want = std::max<uint64_t>({uint64_t{16384}, uint64_t{size} * 2, uint64_t{aData.size()} * 4});
+        out.resize(static_cast<size_t>(std::min(want, cap)));
+        if (!onHeap) std::memcpy(out.data(), first, used);
+        onHeap = true;
+        buf = out.data();
+        size = out.size();
       }
-      z_.next_out = reinterpret_cast<Bytef*>(aOut.data() + used);
-      z_.avail_out = ZSize(aOut.size() - used);
+      z_.next_out = reinterpret_cast<Bytef*>(buf + used);
+      z_.avail_out = ZSize(size - used);
       const uInt room = z_.avail_out;
       const int rc = inflate(&z_, Z_SYNC_FLUSH);
       used += room - z_.avail_out;
-      const size_t left = z_.avail_in + (aIn.size() - fed);
+      const size_t left = z_.avail_in + (in.size() - fed) + (inTail ? 0 : tail.size());
       if (rc == Z_STREAM_END) {
         // A block with BFINAL set: the stream goes on with the same window,
         // and input beyond the flush tail is read as more of the message.
@@ -179,7 +228,14 @@ class TqirWSInflater {
         throw EZDecompressionError(zError(rc));
       }
     }
-    aOut.resize(std::min<size_t>(used, aOut.size()));
+    if (!ok) {
+      std::string().swap(aData);
+    } else if (onHeap) {
+      out.resize(used);
+      aData = std::move(out);
+    } else {
+      aData.assign(first, used);
+    }
     if (!ok || !aKeepContext) inflateReset(&z_);
     return ok;
   }
@@ -207,19 +263,18 @@ bool InflateStream(std::unique_ptr<TqirWSInflater>& aInflater, int aWindowBits, 
     return true;
   }
   if (!aInflater) aInflater = std::make_unique<TqirWSInflater>(aWindowBits);
-  std::string in = aStream.release();
-  in.append(reinterpret_cast<const char*>(kSyncTail), sizeof kSyncTail);
-  std::string out;
-  const bool ok = aInflater->Decompress(in, aLimit, aKeepContext, out);
-  if (!ok) out = std::string();
-  aStream.assign(std::move(out));
+  std::string data = aStream.release();
+  const bool ok = aInflater->Decompress(data, aLimit, aKeepContext);
+  aStream.assign(std::move(data));
   return ok;
 }
 
 void DeflateStream(std::unique_ptr<TqirWSDeflater>& aDeflater, int aLevel, int aWindowBits, int aMemLevel,
                    bool aKeepContext, plat::MemoryStream& aStream) {
   if (!aDeflater) aDeflater = std::make_unique<TqirWSDeflater>(aLevel, aWindowBits, aMemLevel);
-  aStream.assign(aDeflater->Compress(aStream.view(), aKeepContext));
+  std::string data = aStream.release();
+  aDeflater->Compress(data, aKeepContext);
+  aStream.assign(std::move(data));
 }
 
 }  // namespace
