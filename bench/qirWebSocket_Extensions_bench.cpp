@@ -195,10 +195,12 @@ BENCHMARK(BM_CompressZlib)->QIR_DEFLATE_ARGS;
 BENCHMARK(BM_Inflate)->QIR_DEFLATE_ARGS;
 BENCHMARK(BM_InflateZlib)->QIR_DEFLATE_ARGS;
 
-// Heap held per connection for compression: negotiated and idle, and after
-// one message each way (the gateway's settings: windows 15, memory level 9).
+// Heap held per connection for compression (the gateway's settings: windows
+// 15, memory level 9). Arg: 0 negotiated and idle, 1 after one message sent,
+// 2 after one received, 3 after one each way.
 void BM_MemoryPerConnection(benchmark::State& state) {
-  const bool traffic = state.range(0) != 0;
+  const bool sent = (state.range(0) & 1) != 0;
+  const bool received = (state.range(0) & 2) != 0;
   constexpr size_t kConnections = 64;
   const std::string payload = Payloads(200, true)[0];
   double perConnection = 0;
@@ -207,9 +209,11 @@ void BM_MemoryPerConnection(benchmark::State& state) {
     const size_t before = mallinfo2().uordblks;
     for (size_t c = 0; c < kConnections; ++c) {
       auto set = Connection(true);
-      if (traffic) {
+      if (sent) {
         plat::MemoryStream out(Data(200)[c]);
         set->WriteStream(out);
+      }
+      if (received) {
         set->DecodeHeader(0xC1);
         plat::MemoryStream in(payload);
         set->ReadStream(in);
@@ -221,6 +225,6 @@ void BM_MemoryPerConnection(benchmark::State& state) {
   }
   state.counters["bytes_per_connection"] = perConnection;
 }
-BENCHMARK(BM_MemoryPerConnection)->Arg(0)->Arg(1)->Iterations(3);
+BENCHMARK(BM_MemoryPerConnection)->DenseRange(0, 3)->Iterations(3);
 
 }  // namespace
