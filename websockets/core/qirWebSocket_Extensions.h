@@ -142,8 +142,10 @@ class TqirWSExtension_PerMessage_Deflate : public TqirWSExtension_Base {
   // the answer text. Window limits of either spelling (the library's
   // "serv_max_window_bits" and RFC 7692's "server_max_window_bits") are
   // honoured: the answer names the one the offer used, and a window is
-  // never answered larger than the peer allowed. Afterwards the window and
-  // context fields hold what this connection uses. Throws std::runtime_error
+  // never answered larger than the peer allowed; a server set to inflate
+  // without context answers client_no_context_takeover even when not
+  // offered. Afterwards the window and context fields hold what this
+  // connection uses. Throws std::runtime_error
   // "Invalid Value for WindowBits %d" for a window outside 8..15 and
   // EConvertError for a value that is not a number.
   bool DecodeExtension(const std::string& aItem) override;
@@ -168,7 +170,7 @@ class TqirWSExtension_PerMessage_Deflate : public TqirWSExtension_Base {
   void WriteStream(plat::MemoryStream& aStream);
   // Inflates one whole message in place (rewound) with the peer's window.
   // Returns false, leaving the stream empty, as soon as the output passes
-  // aLimit bytes: the message is never held whole. Throws
+  // aLimit bytes: an oversized message is never held whole. Throws
   // EZDecompressionError for corrupt data.
   bool ReadStream(plat::MemoryStream& aStream, uint64_t aLimit = std::numeric_limits<uint64_t>::max());
 
