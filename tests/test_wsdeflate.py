@@ -199,7 +199,7 @@ class WireTest(unittest.TestCase):
                         c.close()
 
     def test_compression_bomb_is_an_oversized_message(self):
-        payload, inflated = bomb(512 << 20)
+        payload, inflated = bomb(2 << 30)
         mark = self.server.mark()
         c = DeflateClient(self.server.port, "permessage-deflate")
         try:
@@ -208,7 +208,8 @@ class WireTest(unittest.TestCase):
         finally:
             c.close()
         self.server.wait_for("error Message too big", start=mark)
-        self.assertLess(peak_kib(self.server.proc.pid) * 1024, inflated // 4)
+        # The message limit (64 MiB) bounds what is inflated, not the bomb.
+        self.assertLess(peak_kib(self.server.proc.pid) * 1024, inflated // 5)
         c = DeflateClient(self.server.port, "permessage-deflate")
         try:
             c.send(0x1, b"still here")
