@@ -313,7 +313,10 @@ bool TqirWSExtension_DeflateFrame::DecodeExtension(const std::string& aItem) {
   return TextContains(aItem, kDeflateFrame);
 }
 
-void TqirWSExtension_DeflateFrame::DecodeHeader(uint8_t aByte) { compressed_ = (aByte & kqirRSV1) != 0; }
+// Written and read by the reading thread only.
+void TqirWSExtension_DeflateFrame::DecodeHeader(uint8_t aByte) {
+  compressed_.store((aByte & kqirRSV1) != 0, std::memory_order_relaxed);
+}
 
 void TqirWSExtension_DeflateFrame::EncodeHeader(uint8_t& aByte) { aByte |= kqirRSV1; }
 
@@ -461,7 +464,10 @@ bool TqirWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& aIte
   return true;
 }
 
-void TqirWSExtension_PerMessage_Deflate::DecodeHeader(uint8_t aByte) { compressed_ = (aByte & kqirRSV1) != 0; }
+// Written and read by the reading thread only.
+void TqirWSExtension_PerMessage_Deflate::DecodeHeader(uint8_t aByte) {
+  compressed_.store((aByte & kqirRSV1) != 0, std::memory_order_relaxed);
+}
 
 void TqirWSExtension_PerMessage_Deflate::EncodeHeader(uint8_t& aByte) { aByte |= kqirRSV1; }
 

@@ -106,7 +106,7 @@ class TqirWSExtension_DeflateFrame : public TqirWSExtension_Base {
   // "Invalid Value for WindowBits %d".
   void SetWindowBits(int aValue);
   // RSV1 of the frame being read.
-  bool MessageCompressed() const { return compressed_.load(); }
+  bool MessageCompressed() const { return compressed_.load(std::memory_order_relaxed); }
 
   // Payload of one data frame, in place (rewound). Compresses with the
   // default level, memory level 1 and a window of WindowBits, keeping the
@@ -162,7 +162,7 @@ class TqirWSExtension_PerMessage_Deflate : public TqirWSExtension_Base {
   bool ServerNoContextTakeOver = false;
   bool ClientNoContextTakeOver = false;
   int MemLevel = 9;
-  bool MessageCompressed() const { return compressed_.load(); }
+  bool MessageCompressed() const { return compressed_.load(std::memory_order_relaxed); }
 
   // One whole message, in place (rewound): level 1, memory level MemLevel,
   // this side's window (a window of 8, which zlib cannot compress within, is
