@@ -211,6 +211,16 @@ void TModGateway::StartWebServer() {
   // The library's client script is served; its demo page is not.
   FWebServer->Options.JavascriptFiles = true;
   FWebServer->Options.HTMLFiles = false;
+  // Browsers get permessage-deflate; deflate-frame stays off.
+  FWebServer->Extensions().DeflateFrame.Enabled = false;
+  FWebServer->Extensions().DeflateFrame.SetWindowBits(15);
+  auto& deflate = FWebServer->Extensions().PerMessage_Deflate;
+  deflate.Enabled = true;
+  deflate.SetClientMaxWindowBits(15);
+  deflate.ClientNoContextTakeOver = false;
+  deflate.MemLevel = 9;
+  deflate.SetServerMaxWindowBits(15);
+  deflate.ServerNoContextTakeOver = false;
   FWebServer->SetSessionTimeOut(900000);
   FWebServer->SetSessionState(true);
   FWebServer->SetAutoStartSession(true);

@@ -4,12 +4,14 @@
 //   wsecho [--port N] [--tls CERT KEY] [--tls12] [--ciphers LIST]
 //          [--protocols a,b] [--origins MASKS] [--heartbeat INTERVAL TIMEOUT]
 //          [--watchdog INTERVAL] [--read-timeout MS] [--html-files]
-//          [--fallbacks] [--bind IP] [--quiet]
+//          [--fallbacks] [--bind IP] [--deflate] [--quiet]
 //
 // The built-in files are served: the client script always, the demo page
 // with --html-files; --fallbacks switches the Flash and event-source
 // fallbacks on (their scripts come in front of the client script). --bind
-// listens on that address only (IPv6 when it holds a ":").
+// listens on that address only (IPv6 when it holds a ":"). --deflate enables
+// permessage-deflate as the gateway's web server has it (both windows 15,
+// context kept both ways, memory level 9).
 //
 // Prints "port N" once listening, then one line per event ("connect GUID
 // PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").
@@ -78,6 +80,12 @@ int main(int argc, char** argv) {
       const std::string ip = next();
       server.Bindings().push_back(
           {ip, 0, ip.find(':') != std::string::npos ? plat::IpVersion::V6 : plat::IpVersion::V4});
+    } else if (a == "--deflate") {
+      auto& deflate = server.Extensions().PerMessage_Deflate;
+      deflate.Enabled = true;
+      deflate.SetClientMaxWindowBits(15);
+      deflate.SetServerMaxWindowBits(15);
+      deflate.MemLevel = 9;
     } else if (a == "--quiet") quiet = true;
     else {
       std::cerr << "unknown option " << a << "\n";

@@ -8,11 +8,14 @@
 //
 //   conn->Extensions().DecodeExtensions(offer);   // server: the client's offer
 //   conn->Extensions().WriteHeader(headers);      // the answer lines
-//   ... frame reader: DecodeHeader(first byte), ReadStream(payload)
+//   ... frame reader: DecodeHeader(first byte), ReadStream(payload, limit)
 //   ... frame writer: EncodeHeader(first byte), WriteStream(payload)
 //
-// Compression itself is not built yet: WriteStream and ReadStream leave the
-// payload as it is.
+// Compression is raw deflate (zlib). Each direction of a connection keeps one
+// zlib stream, made on first use and flushed with Z_SYNC_FLUSH after every
+// message (the trailing 00 00 FF FF is left off on the wire and added back
+// before inflating). Without context take-over for a direction its stream is
+// reset after every message, so no message refers to an earlier one.
 //
 // Thread use: negotiation runs once on the connection's thread before the
 // connection is enabled; afterwards the reading thread calls DecodeHeader and
@@ -22,6 +25,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +39,20 @@ namespace qir {
 
 inline constexpr const char* kqirExtensionsHeader = "Sec-WebSocket-Extensions: ";
 inline constexpr uint8_t kqirRSV1 = 0x40;
+
+// zlib failures, with zlib's message.
+class EZCompressionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class EZDecompressionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One direction's zlib stream (defined in the source file).
+class TqirWSDeflater;
+class TqirWSInflater;
 
 class TqirWSExtension_Base : public TqirPersistent {
  public:
@@ -70,8 +90,9 @@ class TqirWSExtension_DeflateFrame : public TqirWSExtension_Base {
  public:
   std::string ClassName() const override { return "TqirWSExtension_DeflateFrame"; }
   TqirWSExtension_DeflateFrame();
+  ~TqirWSExtension_DeflateFrame() override;
   // From another deflate-frame object: Mode, Enabled, WindowBits; from any
-  // other extension: Enabled.
+  // other extension: Enabled. Compression state is dropped.
   void Assign(const TqirPersistent& Source) override;
 
   // True when the item contains "x-webkit-deflate-frame" (any case).
@@ -85,24 +106,32 @@ class TqirWSExtension_DeflateFrame : public TqirWSExtension_Base {
   // "Invalid Value for WindowBits %d".
   void SetWindowBits(int aValue);
   // RSV1 of the frame being read.
-  bool MessageCompressed() const { return compressed_.load(); }
+  bool MessageCompressed() const { return compressed_.load(std::memory_order_relaxed); }
 
-  // Payload of one data frame, in place (rewound). Not compressing yet: the
-  // payload passes unchanged.
+  // Payload of one data frame, in place (rewound). Compresses with the
+  // default level, memory level 1 and a window of WindowBits, keeping the
+  // context. Throws EZCompressionError.
   void WriteStream(plat::MemoryStream& aStream);
-  void ReadStream(plat::MemoryStream& aStream);
+  // Inflates in place (rewound), with a window of 15 (the peer is not told a
+  // limit). Returns false, leaving the stream empty, as soon as the output
+  // passes aLimit bytes. Throws EZDecompressionError for corrupt data.
+  bool ReadStream(plat::MemoryStream& aStream, uint64_t aLimit = std::numeric_limits<uint64_t>::max());
 
  private:
   int windowBits_ = 15;
   std::atomic<bool> compressed_{false};
+  std::unique_ptr<TqirWSDeflater> deflater_;
+  std::unique_ptr<TqirWSInflater> inflater_;
 };
 
 class TqirWSExtension_PerMessage_Deflate : public TqirWSExtension_Base {
  public:
   std::string ClassName() const override { return "TqirWSExtension_PerMessage_Deflate"; }
   TqirWSExtension_PerMessage_Deflate();
+  ~TqirWSExtension_PerMessage_Deflate() override;
   // From another permessage-deflate object: Mode, Enabled, the window and
   // context settings and MemLevel; from any other extension: Enabled.
+  // Compression state is dropped.
   void Assign(const TqirPersistent& Source) override;
 
   // The offer in client mode: "permessage-deflate; client_max_window_bits"
@@ -110,9 +139,15 @@ class TqirWSExtension_PerMessage_Deflate : public TqirWSExtension_Base {
   std::string GetHeaderExtension() const override;
   // Reads an offer (server) or answer (client) item that contains
   // "permessage-deflate" (any case), takes over its parameters and builds
-  // the answer text. Throws std::runtime_error "Invalid Value for WindowBits
-  // %d" for a window outside 8..15 and EConvertError for a value that is not
-  // a number.
+  // the answer text. Window limits of either spelling (the library's
+  // "serv_max_window_bits" and RFC 7692's "server_max_window_bits") are
+  // honoured: the answer names the one the offer used, and a window is
+  // never answered larger than the peer allowed; a server set to inflate
+  // without context answers client_no_context_takeover even when not
+  // offered. Afterwards the window and context fields hold what this
+  // connection uses. Throws std::runtime_error
+  // "Invalid Value for WindowBits %d" for a window outside 8..15 and
+  // EConvertError for a value that is not a number.
   bool DecodeExtension(const std::string& aItem) override;
   void DecodeHeader(uint8_t aByte) override;
   void EncodeHeader(uint8_t& aByte) override;
@@ -127,17 +162,24 @@ class TqirWSExtension_PerMessage_Deflate : public TqirWSExtension_Base {
   bool ServerNoContextTakeOver = false;
   bool ClientNoContextTakeOver = false;
   int MemLevel = 9;
-  bool MessageCompressed() const { return compressed_.load(); }
+  bool MessageCompressed() const { return compressed_.load(std::memory_order_relaxed); }
 
-  // One whole message, in place (rewound). Not compressing yet: the payload
-  // passes unchanged.
+  // One whole message, in place (rewound): level 1, memory level MemLevel,
+  // this side's window (a window of 8, which zlib cannot compress within, is
+  // kept by coding literals only). Throws EZCompressionError.
   void WriteStream(plat::MemoryStream& aStream);
-  void ReadStream(plat::MemoryStream& aStream);
+  // Inflates one whole message in place (rewound) with the peer's window.
+  // Returns false, leaving the stream empty, as soon as the output passes
+  // aLimit bytes: an oversized message is never held whole. Throws
+  // EZDecompressionError for corrupt data.
+  bool ReadStream(plat::MemoryStream& aStream, uint64_t aLimit = std::numeric_limits<uint64_t>::max());
 
  private:
   int serverBits_ = 15;
   int clientBits_ = 15;
   std::atomic<bool> compressed_{false};
+  std::unique_ptr<TqirWSDeflater> deflater_;
+  std::unique_ptr<TqirWSInflater> inflater_;
 };
 
 class TqirWSExtensions : public TqirPersistent {
@@ -147,17 +189,20 @@ class TqirWSExtensions : public TqirPersistent {
   void Assign(const TqirPersistent& Source) override;
 
   // Negotiation over the peer's "Sec-WebSocket-Extensions" value (the
-  // client's offer on a server, the server's answer on a client). Exceptions
-  // of the extensions' parsers propagate.
+  // client's offer on a server, the server's answer on a client). Both
+  // extensions use RSV1, so once permessage-deflate is negotiated
+  // deflate-frame is not. Exceptions of the extensions' parsers propagate.
   void DecodeExtensions(const std::string& aValue);
   // Client mode: one offer line per enabled extension (permessage-deflate
   // first); other modes: one answer line per active extension.
   void WriteHeader(std::vector<std::string>& aHeaders) const;
   void DecodeHeader(uint8_t aByte);
   void EncodeHeader(uint8_t& aByte);
-  // In place; nothing for an empty stream.
+  // In place; nothing for an empty stream. See the extensions' own.
   void WriteStream(plat::MemoryStream& aStream);
-  void ReadStream(plat::MemoryStream& aStream);
+  // False when the inflated message passes aLimit bytes (the stream is then
+  // empty): the caller ends the connection as for any oversized message.
+  bool ReadStream(plat::MemoryStream& aStream, uint64_t aLimit = std::numeric_limits<uint64_t>::max());
 
   // Names of the active extensions, permessage-deflate first.
   std::vector<std::string> List() const;

@@ -458,15 +458,17 @@ void TqirWSConnection_Base_Indy::DoReadMessage(wsframe::TqirWSMsg& aMsg, int aCl
                                                const std::string& aCloseReason) {
   plat::MemoryStream& s = aMsg.Stream();
   if (IsDataOpcode(aMsg.OpCode) && aMsg.Compressed) {
+    bool fits = true;
     {
       GeneralLock lock(*this);
       try {
-        Extensions().ReadStream(s);
+        // Bounded while inflating: a small payload never becomes a huge message.
+        fits = Extensions().ReadStream(s, MaxMessageSize);
       } catch (const std::exception& e) {
         throw TqirWSException(qir::WSMessage(TqirWSMsg::DeflatingFrameError, e.what()));
       }
     }
-    if (s.size() > MaxMessageSize) {
+    if (!fits || s.size() > MaxMessageSize) {
       DoDisconnect(std::string(kqirMessageTooBigError), kqirCloseTooBig);
       return;
     }
