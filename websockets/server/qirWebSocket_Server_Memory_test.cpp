@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace qir {
@@ -97,27 +98,43 @@ const std::string kUpgrade =
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
     "User-Agent: memory-cycles\r\n\r\n";
 
-class EchoServer : public TqirWebSocketServer {
+const std::string kGet = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: memory-cycles\r\n\r\n";
+
+// The WebSocket server, or the WebSocket and HTTP server (the gateway's
+// web endpoint) answering plain requests as well.
+template <class Base>
+class EchoServer : public Base {
  public:
   EchoServer() {
-    SetNotifyEvents(TwsNotifyEvent::neNoSync);
-    SetPort(0);
-    Bindings() = {{"127.0.0.1", 0}};
-    SetOnMessage([](const TqirWSConnectionPtr& c, const std::string& t) { c->WriteData(t); });
+    this->SetNotifyEvents(TwsNotifyEvent::neNoSync);
+    this->SetPort(0);
+    this->Bindings() = {{"127.0.0.1", 0}};
+    this->SetOnMessage([](const TqirWSConnectionPtr& c, const std::string& t) { c->WriteData(t); });
+    if constexpr (std::is_base_of_v<TqirWSHTTPServer, Base>) {
+      this->SetKeepAlive(true);
+      this->SetOnCommandGet([](plat::ServerContext&, plat::HttpRequestInfo&, plat::HttpResponseInfo& rs) {
+        rs.content_type = "text/plain";
+        rs.content_text = "hello page";
+      });
+    }
   }
-  ~EchoServer() override { DestroyServer(); }
+  ~EchoServer() override { this->DestroyServer(); }
   int BoundPort() {
-    auto b = ActiveBindings();
+    auto b = this->ActiveBindings();
     return b.empty() ? 0 : b.front().port;
   }
 };
 
-// One cycle: n connections open at once, upgrade and exchange a message;
-// half close with a close frame, half drop the socket; then the server is
-// idle again. Connections are made in batches within the listen backlog.
-void Cycle(EchoServer& s, int port, int n) {
+// One cycle: n connections open at once; each upgrades and exchanges a
+// message (with `http`, every other one makes two keep-alive requests
+// instead); half end with a close frame, half drop the socket. Then the
+// server is idle again. Connections are made in batches within the listen
+// backlog.
+template <class Server>
+void Cycle(Server& s, int port, int n, bool http) {
   std::vector<int> fds;
   fds.reserve(static_cast<size_t>(n));
+  auto upgraded = [&](size_t i) { return !http || i % 2 == 0; };
   constexpr int kBatch = 64;
   for (int first = 0; first < n; first += kBatch) {
     const size_t from = fds.size();
@@ -125,34 +142,39 @@ void Cycle(EchoServer& s, int port, int n) {
       const int fd = Connect(port);
       ASSERT_GE(fd, 0);
       fds.push_back(fd);
-      ASSERT_TRUE(SendAll(fd, kUpgrade));
+      ASSERT_TRUE(SendAll(fd, upgraded(fds.size() - 1) ? kUpgrade : kGet));
     }
-    for (size_t i = from; i < fds.size(); ++i) ASSERT_TRUE(ReadUntil(fds[i], "\r\n\r\n"));
-  }
-  for (int fd : fds) {
-    ASSERT_TRUE(SendAll(fd, ClientFrame(1, "hello")));
-    ASSERT_TRUE(ReadUntil(fd, "hello"));
+    for (size_t i = from; i < fds.size(); ++i) ASSERT_TRUE(ReadUntil(fds[i], upgraded(i) ? "\r\n\r\n" : "hello page"));
   }
   for (size_t i = 0; i < fds.size(); ++i) {
-    if (i % 2 == 0) SendAll(fds[i], ClientFrame(8, std::string("\x03\xe8", 2)));
+    if (upgraded(i)) {
+      ASSERT_TRUE(SendAll(fds[i], ClientFrame(1, "hello")));
+      ASSERT_TRUE(ReadUntil(fds[i], "hello"));
+    } else {
+      ASSERT_TRUE(SendAll(fds[i], kGet));
+      ASSERT_TRUE(ReadUntil(fds[i], "hello page"));
+    }
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (upgraded(i) && i % 4 == 0) SendAll(fds[i], ClientFrame(8, std::string("\x03\xe8", 2)));
     ::close(fds[i]);
   }
   ASSERT_TRUE(WaitUntil([&] { return s.Count() == 0; })) << s.Count() << " connections left";
 }
 
-TEST(ServerMemory, ClosedConnectionsLeaveNothingOnTheHeap) {
-  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator does not report through mallinfo2";
-  EchoServer s;
+template <class Base>
+void CheckCycles(bool http) {
+  EchoServer<Base> s;
   s.SetActive(true);
   const int port = s.BoundPort();
   ASSERT_GT(port, 0);
   constexpr int kConnections = 500;
-  Cycle(s, port, kConnections);
+  Cycle(s, port, kConnections, http);
   std::this_thread::sleep_for(50ms);
   const size_t base = HeapInUse();
   size_t last = base;
   for (int cycle = 2; cycle <= 10; ++cycle) {
-    Cycle(s, port, kConnections);
+    Cycle(s, port, kConnections, http);
     std::this_thread::sleep_for(50ms);
     last = HeapInUse();
     std::fprintf(stderr, "cycle %d: heap in use %zu (first cycle %zu)\n", cycle, last, base);
@@ -163,6 +185,16 @@ TEST(ServerMemory, ClosedConnectionsLeaveNothingOnTheHeap) {
   EXPECT_LT(last, base + 512 * 1024) << "heap grew by " << (static_cast<long>(last) - static_cast<long>(base))
                                      << " bytes over 9 cycles";
   s.SetActive(false);
+}
+
+TEST(ServerMemory, ClosedConnectionsLeaveNothingOnTheHeap) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator does not report through mallinfo2";
+  CheckCycles<TqirWebSocketServer>(false);
+}
+
+TEST(ServerMemory, ClosedHTTPAndWebSocketConnectionsLeaveNothingOnTheHeap) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator does not report through mallinfo2";
+  CheckCycles<TqirWebSocketHTTPServer>(true);
 }
 
 }  // namespace
