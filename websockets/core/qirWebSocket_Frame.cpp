@@ -323,7 +323,7 @@ void TqirWSMsg::Clear() {
 void TqirWSMsg::ClearStream() {
   // The buffer is kept for the next message unless it grew large.
   if (stream_.bytes().capacity() > kqirKeepBuffer) {
-    stream_.assign(std::string());
+    (void)stream_.release();  // frees the allocation (assigning an empty string would keep it)
   } else {
     stream_.clear();
   }

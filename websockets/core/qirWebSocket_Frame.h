@@ -162,7 +162,7 @@ class TqirWSMsg {
   void ClearReadBuffer() { std::vector<uint8_t>().swap(ReadBuffer); }
   // Gives back the payload buffer when it holds no bytes.
   void ReleaseIdleBuffer() {
-    if (stream_.size() == 0) stream_.assign(std::string());
+    if (stream_.size() == 0) (void)stream_.release();  // frees the allocation
   }
 
  private:

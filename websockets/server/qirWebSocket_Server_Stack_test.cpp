@@ -1,5 +1,5 @@
 // The connection threads' stack: the deepest read loop (TLS handshake and
-// records, permessage-deflate both ways, large and fragmented messages,
+// records, permessage-deflate agreed, large and fragmented messages,
 // pings, the close handshake) runs on the default stack size, and the
 // stack it touched is measured against it.
 #include "websockets/server/qirWebSocket_Server.h"
