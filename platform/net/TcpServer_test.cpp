@@ -637,7 +637,10 @@ TEST(TcpServer, ConnectionThreadsHaveTheConfiguredStackSize) {
         server.start();
         const int fd = raw_connect(server.active_bindings().at(0).port);
         EXPECT_TRUE(wait_until([&] { return seen.load() != 0; }));
-        EXPECT_EQ(seen.load(), r.expected) << r.asked;
+        // The C library may hand over the cached stack of an ended thread,
+        // which can be up to four times the size asked for.
+        EXPECT_GE(seen.load(), r.expected) << r.asked;
+        EXPECT_LE(seen.load(), 4 * r.expected) << r.asked;
         ::close(fd);
         server.stop();
     }

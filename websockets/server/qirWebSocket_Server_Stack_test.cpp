@@ -107,7 +107,7 @@ TEST(ServerStack, DeepestReadLoopFitsTheConnectionStack) {
   s.SetActive(false);
   if (kSanitized) return;
   std::fprintf(stderr, "deepest read loop: %zu of %zu stack bytes\n", s.deepest.load(), s.stack.load());
-  EXPECT_EQ(s.stack.load(), plat::kDefaultConnectionStackSize);
+  EXPECT_GE(s.stack.load(), plat::kDefaultConnectionStackSize);
   EXPECT_GT(s.deepest.load(), 0u);
   // Room to spare for paths this peer does not reach.
   EXPECT_LT(s.deepest.load(), plat::kDefaultConnectionStackSize / 2);
