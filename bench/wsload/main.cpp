@@ -34,14 +34,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Round trips in microseconds: exact below 100 ms, one overflow bucket.
+// Round trips in microseconds: 1 us steps below 100 ms, 1 ms steps up to
+// 100 s, one bucket above.
 struct Histogram {
-  static constexpr size_t kBuckets = 100000;
+  static constexpr uint64_t kFine = 100000;
+  static constexpr size_t kBuckets = kFine + 100000;
   std::vector<uint64_t> counts = std::vector<uint64_t>(kBuckets + 1);
   uint64_t total = 0;
   uint64_t max_us = 0;
+  static size_t index(uint64_t us) {
+    return us < kFine ? us : std::min<uint64_t>(kFine + (us - kFine) / 1000, kBuckets);
+  }
+  static uint64_t value(size_t i) { return i < kFine ? i : kFine + (i - kFine) * 1000; }
   void add(uint64_t us) {
-    ++counts[std::min<uint64_t>(us, kBuckets)];
+    ++counts[index(us)];
     ++total;
     max_us = std::max(max_us, us);
   }
@@ -56,7 +62,7 @@ struct Histogram {
     uint64_t seen = 0;
     for (size_t i = 0; i <= kBuckets; ++i) {
       seen += counts[i];
-      if (seen >= want) return i;
+      if (seen >= want) return std::min(value(i), max_us);
     }
     return max_us;
   }
