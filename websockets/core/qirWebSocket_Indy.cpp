@@ -410,8 +410,11 @@ void TqirWSConnection_Base_Indy::ReleaseIdleBuffers() {
     inPos_ = 0;
   }
   reader_.ReleaseIdleBuffers();
-  GeneralLock lock(*this);
+  // Never waits for a writer: one may hold the lock until its peer answers,
+  // and the answer is for this thread to read.
+  if (!TryEnterCS()) return;
   std::string().swap(frame_);
+  DoLeaveCS();
 }
 
 bool TqirWSConnection_Base_Indy::HasPendingInput() {
