@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <cstring>
 #include <string>
 
 #include "websockets/core/qirWebSocket_Frame.h"
@@ -48,6 +49,18 @@ void BM_Unmask64K(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (k64K - offset)));
 }
 BENCHMARK(BM_Unmask64K)->Arg(0)->Arg(1);
+
+// The ceiling for the two above: copying the same bytes once.
+void BM_Memcpy64K(benchmark::State& state) {
+  std::string from(k64K, 'x'), to(k64K, '\0');
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), k64K);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k64K));
+}
+BENCHMARK(BM_Memcpy64K);
 
 void UTF8(benchmark::State& state, std::string_view unit) {
   const std::string text = Repeat(unit, k64K);

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Echo round trips and latency of our server (tools/wsecho) beside Node's ws
-# and python3-websockets echo servers, then the idle cost of 1,000
-# connections. Needs node with the ws package (scripts/test installs it into
-# build/node) and python3-websockets.
+# and python3-websockets echo servers, all under the same load client
+# (bench/wsload: C++, many connections per thread, one message in flight per
+# connection), then the idle cost of 1,000 connections. Needs a build with
+# -DQIR_BENCH=ON (scripts/bench makes build-bench), node with the ws package
+# (NODE_PATH) and python3-websockets. scripts/bench runs the full table.
 #   bench/ws/run.sh [build dir] [seconds per row]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$top/build}
+build=${1:-$top/build-bench}
 secs=${2:-3}
-export NODE_PATH=$build/node/node_modules
+export NODE_PATH=${NODE_PATH:-$top/bench/relay/node_modules}
 here=$top/bench/ws
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
@@ -26,7 +28,7 @@ sleep 1
 for conns in 1 64 512; do
   for size in 32 65536; do
     for port in 18001 18002 18003; do
-      node "$here/load.js" "ws://127.0.0.1:$port/" "$conns" "$size" "$secs"
+      "$build/bench/wsload" 127.0.0.1 "$port" "$conns" "$size" "$secs" 4
     done
   done
 done

@@ -428,8 +428,9 @@ void Connection::write(std::span<const std::uint8_t> bytes) {
             if (wbuf_threshold_ <= 0 || wbuf_.size() < static_cast<std::size_t>(wbuf_threshold_)) return;
             std::vector<std::uint8_t> out;
             out.swap(wbuf_);
+            wbuf_.swap(wbuf_spare_);
             lock.unlock();
-            send_all(out);
+            send_gathered(out);
             return;
         }
     }
@@ -449,13 +450,22 @@ void Connection::write_buffer_open(long threshold) {
     wbuf_threshold_ = threshold;
 }
 
+void Connection::send_gathered(std::vector<std::uint8_t>& out) {
+    if (!out.empty()) send_all(out);
+    if (out.capacity() == 0 || out.capacity() > kKeepBuffer) return;
+    out.clear();
+    std::lock_guard lock(wbuf_mutex_);
+    if (wbuf_spare_.capacity() < out.capacity()) wbuf_spare_.swap(out);
+}
+
 void Connection::write_buffer_flush() {
     std::vector<std::uint8_t> out;
     {
         std::lock_guard lock(wbuf_mutex_);
         out.swap(wbuf_);
+        wbuf_.swap(wbuf_spare_);
     }
-    if (!out.empty()) send_all(out);
+    send_gathered(out);
 }
 
 void Connection::write_buffer_close() {
@@ -463,9 +473,17 @@ void Connection::write_buffer_close() {
     {
         std::lock_guard lock(wbuf_mutex_);
         out.swap(wbuf_);
+        wbuf_.swap(wbuf_spare_);
         wbuf_open_ = false;
     }
-    if (!out.empty()) send_all(out);
+    send_gathered(out);
+}
+
+void Connection::trim_buffers(std::size_t keep) {
+    if (reader_.load() == std::thread::id{} || is_reader()) input_buffer().shrink(keep);
+    std::lock_guard lock(wbuf_mutex_);
+    if (wbuf_spare_.capacity() > keep) std::vector<std::uint8_t>().swap(wbuf_spare_);
+    if (wbuf_.empty() && wbuf_.capacity() > keep) std::vector<std::uint8_t>().swap(wbuf_);
 }
 
 void Connection::write_buffer_clear() {

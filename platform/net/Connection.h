@@ -120,6 +120,12 @@ public:
     void write_buffer_close();
     void write_buffer_clear();
     bool write_buffer_opened() const;
+    // Buffers are kept between messages for reuse; one that grew above this
+    // is given back after use.
+    static constexpr std::size_t kKeepBuffer = 256 * 1024;
+    // Reader thread, while the connection is idle: gives back the input and
+    // write buffers beyond `keep` bytes (when they hold nothing).
+    void trim_buffers(std::size_t keep = 0);
     // Waiting time for a send that cannot go out, in ms; <= 0 without limit.
     void set_write_timeout(int ms) noexcept { write_timeout_ms_ = ms; }
 
@@ -156,6 +162,9 @@ private:
     std::size_t fill_nowait(bool& want_write);
     bool wait_fd(short events, int timeout_ms);
     void send_all(std::span<const std::uint8_t> bytes);
+    // Sends what the write buffer gathered (taken under wbuf_mutex_ by the
+    // caller) and keeps its allocation for the next one.
+    void send_gathered(std::vector<std::uint8_t>& out);
     void shutdown_fd(int how) noexcept;
     void drain_before_close() noexcept;
     [[noreturn]] void throw_closed() const;
@@ -177,6 +186,7 @@ private:
     std::mutex tls_mutex_;            // SSL_read / SSL_write / SSL_shutdown
     mutable std::mutex wbuf_mutex_;   // write buffer
     std::vector<std::uint8_t> wbuf_;
+    std::vector<std::uint8_t> wbuf_spare_;  // the last one sent, for reuse
     bool wbuf_open_ = false;
     long wbuf_threshold_ = -1;
 

@@ -3,12 +3,14 @@
 // A contiguous window [head, tail) over one allocation: consume() and
 // put_back() of bytes just consumed move the head (O(1)); appending writes at
 // the tail, compacting or growing only when the tail room runs out. Views
-// returned by view() stay valid until the next non-const call.
+// returned by view() stay valid until the next non-const call. Room is not
+// zero-filled: only committed bytes are ever read.
 // Not thread-safe: it belongs to the connection's reading thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,9 +24,9 @@ public:
     bool empty() const noexcept { return head_ == tail_; }
 
     // All buffered bytes, without consuming them.
-    std::span<const std::uint8_t> view() const noexcept { return {buf_.data() + head_, size()}; }
+    std::span<const std::uint8_t> view() const noexcept { return {buf_.get() + head_, size()}; }
     std::string_view text() const noexcept {
-        return {reinterpret_cast<const char*>(buf_.data() + head_), size()};
+        return {reinterpret_cast<const char*>(buf_.get() + head_), size()};
     }
     std::uint8_t operator[](std::size_t i) const noexcept { return buf_[head_ + i]; }
 
@@ -54,16 +56,19 @@ public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
     void clear() noexcept { head_ = tail_ = 0; }
-    // Releases the allocation (an idle connection keeps no large buffer).
-    void shrink() {
-        if (empty()) {
-            std::vector<std::uint8_t>().swap(buf_);
-            head_ = tail_ = 0;
+    // Releases the allocation when empty and larger than `keep` bytes (an
+    // idle connection keeps no large buffer).
+    void shrink(std::size_t keep = 0) noexcept {
+        if (empty() && cap_ > keep) {
+            buf_.reset();
+            cap_ = head_ = tail_ = 0;
         }
     }
+    std::size_t capacity() const noexcept { return cap_; }
 
 private:
-    std::vector<std::uint8_t> buf_;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t cap_ = 0;
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
 };

@@ -197,8 +197,7 @@ void TcpServer::stop() {
         list_cv_.wait(lock, [&] { return busy_.empty() && idle_.empty(); });
         done.splice(done.end(), done_);
     }
-    for (auto& w : done)
-        if (w.thread.joinable()) w.thread.join();
+    for (auto& w : done) join_worker(w);
     ::close(wake_fd_);
     wake_fd_ = -1;
     tls_.reset();
@@ -241,8 +240,35 @@ void TcpServer::reap() {
         std::lock_guard lock(list_mutex_);
         done.splice(done.end(), done_);
     }
-    for (auto& w : done)
-        if (w.thread.joinable()) w.thread.join();
+    for (auto& w : done) join_worker(w);
+}
+
+void TcpServer::join_worker(Worker& w) noexcept {
+    if (!w.joinable) return;
+    ::pthread_join(w.handle, nullptr);
+    w.joinable = false;
+}
+
+void TcpServer::start_worker(Worker& w) {
+    pthread_attr_t attr;
+    if (int rc = ::pthread_attr_init(&attr)) throw SocketError(rc, "Could not start a connection thread");
+    if (run_.thread_stack_size > 0) {
+        const std::size_t size = std::max<std::size_t>(run_.thread_stack_size, PTHREAD_STACK_MIN);
+        ::pthread_attr_setstacksize(&attr, size);
+    }
+    w.owner = this;
+    const int rc = ::pthread_create(
+        &w.handle, &attr,
+        [](void* p) -> void* {
+            auto* worker = static_cast<Worker*>(p);
+            worker->owner->worker_loop(worker);
+            return nullptr;
+        },
+        &w);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) throw SocketError(rc, "Could not start a connection thread");
+    w.joinable = true;
+    w.id = std::thread::id(w.handle);  // libstdc++: the id is the pthread handle
 }
 
 void TcpServer::listen_loop(Listener* listener) noexcept {
@@ -322,8 +348,7 @@ void TcpServer::accept_one(Listener& listener, int fd) {
         w.next = ctx;
         // Started under the list lock: the thread reads its handle and id
         // (and leaves its list) only under the lock, so both are set by then.
-        w.thread = std::thread([this, p = &w] { worker_loop(p); });
-        w.id = w.thread.get_id();
+        start_worker(w);
         ctx->connection_->set_reader(w.id);
     } catch (...) {
         if (added) busy_.pop_back();

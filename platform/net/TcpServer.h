@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,12 @@ private:
     std::shared_ptr<void> data_;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kDefaultConnectionStackSize = 1024 * 1024;  // instrumented frames are larger
+#else
+inline constexpr std::size_t kDefaultConnectionStackSize = 256 * 1024;
+#endif
+
 struct TcpServerOptions {
     // None: every interface on default_port, IPv4 and (where the system has
     // it) IPv6.
@@ -104,6 +111,9 @@ struct TcpServerOptions {
     // ends with its connection. Parked threads beyond the time-out end.
     int max_idle_threads = 64;
     int idle_thread_timeout_ms = 30000;
+    // Stack of each connection thread, bytes (0: the system's default, often
+    // 8 MiB). The default covers the deepest read loop with room to spare.
+    std::size_t thread_stack_size = kDefaultConnectionStackSize;
     // Whether a connection on this local port speaks TLS (default: yes).
     std::function<bool(std::uint16_t port)> on_query_tls;
     // Per-connection intercept, made before the handshake.
@@ -176,7 +186,9 @@ private:
     // A connection thread. Lives in busy_ while serving, idle_ while parked,
     // done_ once it has left its loop (until joined).
     struct Worker {
-        std::thread thread;
+        TcpServer* owner = nullptr;
+        pthread_t handle{};
+        bool joinable = false;
         std::thread::id id;
         std::list<Worker>::iterator self;
         std::shared_ptr<ServerContext> next;  // handed over by the listener
@@ -188,6 +200,9 @@ private:
     // Whether a new descriptor would leave descriptor_reserve free.
     bool descriptors_left(int listen_fd) const;
     void worker_loop(Worker* w) noexcept;
+    // Starts w's thread with the configured stack size.
+    void start_worker(Worker& w);
+    static void join_worker(Worker& w) noexcept;
     void run_connection(ServerContext& ctx) noexcept;
     void report(ServerContext& ctx, const std::exception& e) noexcept;
     void reap();

@@ -646,3 +646,48 @@ TEST(TcpServer, BurstLeavesAtMostMaxIdleParkedAndStopJoinsThem) {
 
 }  // namespace
 }  // namespace plat
+
+namespace plat {
+namespace {
+
+// Connection threads get the stack size asked for; 0 leaves the system's.
+TEST(TcpServer, ConnectionThreadsHaveTheConfiguredStackSize) {
+    pthread_attr_t def;
+    ASSERT_EQ(::pthread_attr_init(&def), 0);
+    std::size_t system_default = 0;
+    ::pthread_attr_getstacksize(&def, &system_default);
+    ::pthread_attr_destroy(&def);
+    struct Row {
+        std::size_t asked, expected;
+    };
+    for (const Row r : {Row{kDefaultConnectionStackSize, kDefaultConnectionStackSize}, Row{512 * 1024, 512 * 1024},
+                        Row{0, system_default}}) {
+        std::atomic<std::size_t> seen{0};
+        TcpServerOptions o;
+        o.bindings = {{"127.0.0.1", 0}};
+        o.thread_stack_size = r.asked;
+        o.on_execute = [&](ServerContext& c) {
+            pthread_attr_t a;
+            if (::pthread_getattr_np(::pthread_self(), &a) == 0) {
+                std::size_t size = 0;
+                ::pthread_attr_getstacksize(&a, &size);
+                ::pthread_attr_destroy(&a);
+                seen = size;
+            }
+            c.connection().check_for_data(50);
+        };
+        TcpServer server(o);
+        server.start();
+        const int fd = raw_connect(server.active_bindings().at(0).port);
+        EXPECT_TRUE(wait_until([&] { return seen.load() != 0; }));
+        // The C library may hand over the cached stack of an ended thread,
+        // which can be up to four times the size asked for.
+        EXPECT_GE(seen.load(), r.expected) << r.asked;
+        EXPECT_LE(seen.load(), 4 * r.expected) << r.asked;
+        ::close(fd);
+        server.stop();
+    }
+}
+
+}  // namespace
+}  // namespace plat

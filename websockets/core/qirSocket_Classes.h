@@ -38,6 +38,9 @@ class TqirSocketConnection_Base : public std::enable_shared_from_this<TqirSocket
   virtual void DoEnterCS(int aId);
   virtual void DoLeaveCS();
   virtual void DoLeaveCS(int aId);
+  // Enters the general lock only when that needs no wait; true when
+  // entered (leave with DoLeaveCS).
+  bool TryEnterCS() { return general_.TryAcquire(); }
   virtual bool GetActive() = 0;
   // Made once, on first read, as 32 upper-case hex digits; never changes.
   virtual std::string GetGuid();

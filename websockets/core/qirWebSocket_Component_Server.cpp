@@ -189,8 +189,14 @@ void TqirWSComponent_Server::DoNotifyDisconnect(const TqirWSConnectionPtr& c) {
 void TqirWSComponent_Server::DoFreeConnection(std::shared_ptr<TqirSocketConnection_Base> aConnection) {
   if (!aConnection) return;
   if (Optimizations.ConnectionsFree.Enabled && !IsDestroying()) {
-    connectionsFree_.AddConnection(aConnection);
-    return;
+    // Parked only while a thread still holds its lock; the timer is the
+    // fallback, not the rule: what a closed connection holds goes when it
+    // ends. Earlier parked connections that are free now go with it.
+    const bool park = !aConnection->CanFree();
+    if (park) connectionsFree_.AddConnection(aConnection);
+    if (connectionsFree_.Count() > 0) connectionsFree_.ClearConnections();
+    if (park) return;
+    aConnection->SetSocketDisconnected(true);
   }
   TqirWSComponent::DoFreeConnection(std::move(aConnection));
 }

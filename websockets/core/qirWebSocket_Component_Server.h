@@ -138,7 +138,8 @@ class TqirWSComponent_Server : public TqirWSComponent_Timed {
 
  protected:
   const TqirTCPWatchDog_Options& GetWatchDogOptions() const override { return WatchDog; }
-  // Parks the connection (ConnectionsFree.Enabled) instead of releasing it.
+  // Releases the connection, or (ConnectionsFree.Enabled) parks it while
+  // another thread holds its general lock.
   void DoFreeConnection(std::shared_ptr<TqirSocketConnection_Base> aConnection) override;
   void DoSetNotifyEvents(TwsNotifyEvent value) override;
   virtual void OnConnectionsFreeEvent();

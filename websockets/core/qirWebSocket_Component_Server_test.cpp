@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "websockets/core/qirWebSocket_Const.h"
@@ -139,22 +141,63 @@ TEST(ComponentTimers, WatchDogAttemptsEndTheTimerAndAStartMakesANewOne) {
   EXPECT_TRUE(s.WatchDogTimerExists());
 }
 
+// Holds a connection's general lock on a thread of its own until released.
+class LockHolder {
+ public:
+  explicit LockHolder(std::shared_ptr<TqirWSConnection> c) {
+    std::promise<void> entered;
+    thread_ = std::thread([this, c = std::move(c), &entered] {
+      c->DoEnterCS();
+      entered.set_value();
+      leave_.get_future().wait();
+      c->DoLeaveCS();
+    });
+    entered.get_future().wait();
+  }
+  ~LockHolder() { Release(); }
+  void Release() {
+    if (!thread_.joinable()) return;
+    leave_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> leave_;
+  std::thread thread_;
+};
+
+// A closed connection is released when its disconnect has been delivered;
+// only one whose lock another thread still holds is parked, and it goes with
+// the next release once that thread has let go (no timer needed).
 TEST(ServerBase, DisconnectReleasesOrParks) {
-  for (bool park : {false, true}) {
+  struct Row {
+    bool parking, locked;
+  };
+  for (const Row r : {Row{false, false}, Row{true, false}, Row{true, true}}) {
     TestServer s;
-    s.Optimizations.ConnectionsFree.Enabled = park;
+    s.Optimizations.ConnectionsFree.Enabled = r.parking;
     int disconnects = 0;
     s.SetOnDisconnect([&](const TqirWSConnectionPtr&, int32_t) { ++disconnects; });
     std::weak_ptr<TqirWSConnection> weak;
+    std::unique_ptr<LockHolder> holder;
     {
       auto c = std::make_shared<FakeConnection>();
       weak = c;
+      if (r.locked) holder = std::make_unique<LockHolder>(c);
       s.DoNotifyConnect(c);
       s.DoNotifyDisconnect(c);
     }
     EXPECT_EQ(disconnects, 1);
-    EXPECT_EQ(weak.expired(), !park) << park;
-    EXPECT_EQ(s.ConnectionsFree().Count(), park ? 1 : 0);
+    EXPECT_EQ(weak.expired(), !r.locked) << r.parking;
+    EXPECT_EQ(s.ConnectionsFree().Count(), r.locked ? 1 : 0);
+    if (!r.locked) continue;
+    holder->Release();
+    EXPECT_FALSE(weak.expired()) << "no release since";
+    auto next = std::make_shared<FakeConnection>();
+    s.DoNotifyConnect(next);
+    s.DoNotifyDisconnect(next);
+    EXPECT_TRUE(weak.expired()) << "released with the next connection";
+    EXPECT_EQ(s.ConnectionsFree().Count(), 0);
   }
 }
 
@@ -166,12 +209,13 @@ TEST(ServerBase, StoppingReleasesParkedConnectionsOnlyWhenNobodyHoldsThem) {
   {
     auto c = std::make_shared<FakeConnection>();
     dropped = c;
+    LockHolder a(c), b(kept);
     s.DoNotifyConnect(c);
     s.DoNotifyDisconnect(c);
+    s.DoNotifyConnect(kept);
+    s.DoNotifyDisconnect(kept);
+    EXPECT_EQ(s.ConnectionsFree().Count(), 2);
   }
-  s.DoNotifyConnect(kept);
-  s.DoNotifyDisconnect(kept);
-  EXPECT_EQ(s.ConnectionsFree().Count(), 2);
   s.DoStopConnectionsFree();
   EXPECT_FALSE(s.ConnectionsFreeTimerExists());
   EXPECT_EQ(s.ConnectionsFree().Count(), 0);

@@ -321,9 +321,9 @@ void TqirWSMsg::Clear() {
 }
 
 void TqirWSMsg::ClearStream() {
-  // Small buffers are kept for the next message; a large one is released.
-  if (stream_.bytes().capacity() > 65536) {
-    stream_.assign(std::string());
+  // The buffer is kept for the next message unless it grew large.
+  if (stream_.bytes().capacity() > kqirKeepBuffer) {
+    (void)stream_.release();  // frees the allocation (assigning an empty string would keep it)
   } else {
     stream_.clear();
   }
@@ -338,6 +338,13 @@ void TqirWSFrameReader::Reset() {
   pending_ = Pending::Nothing;
   deliver_after_fragment_ = false;
   failed_ = false;
+}
+
+void TqirWSFrameReader::ReleaseIdleBuffers() {
+  if (deliver_after_fragment_) return;
+  Settle();
+  data_.ReleaseIdleBuffer();
+  control_.ReleaseIdleBuffer();
 }
 
 bool TqirWSFrameReader::Fail(TqirWSReadEvent& ev, int code, std::string text) {
@@ -459,6 +466,14 @@ bool TqirWSFrameReader::LengthDone(TqirWSReadEvent& ev) {
     return Fail(ev, kqirCloseTooBig, std::string(kqirMessageTooBigError));
   m->Remaining = m->PayLoadLength;
   m->FrameOffset = 0;
+  if (m->PayLoadLength > 0) {
+    // Room for the whole frame at once (bounded: a peer's claim alone does
+    // not make a large allocation).
+    std::string bytes = m->Stream().release();
+    bytes.reserve(gathered + std::min<uint64_t>(m->PayLoadLength, kqirKeepBuffer));
+    m->Stream().assign(std::move(bytes));
+    m->Stream().seek(m->Stream().size());
+  }
   if (m->ReadMasked) {
     m->State = 3;
     return false;

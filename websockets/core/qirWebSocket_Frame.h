@@ -84,6 +84,9 @@ uint8_t GetFrameFirstByte(TOpcode op, bool fragmented, bool rsv1);
 
 // Largest frame header: 2 + 8 length bytes + 4 mask bytes.
 inline constexpr size_t kqirMaxFrameHeader = 14;
+// Message and frame buffers up to this size are kept between messages for
+// reuse; a larger one is given back once used.
+inline constexpr size_t kqirKeepBuffer = 256 * 1024;
 
 // Writes the length field (and the mask key when masked) after the first
 // byte into out; returns the header size (2 to 14 bytes).
@@ -157,6 +160,10 @@ class TqirWSMsg {
   void Clear();
   void ClearStream();
   void ClearReadBuffer() { std::vector<uint8_t>().swap(ReadBuffer); }
+  // Gives back the payload buffer when it holds no bytes.
+  void ReleaseIdleBuffer() {
+    if (stream_.size() == 0) (void)stream_.release();  // frees the allocation
+  }
 
  private:
   plat::MemoryStream stream_;
@@ -212,6 +219,9 @@ class TqirWSFrameReader {
   bool HasPendingEvent() const { return deliver_after_fragment_; }
   // Forgets every message, the failure included.
   void Reset();
+  // Between reads: gives back the message buffers that hold nothing (a
+  // message being gathered keeps its bytes). Ends the last event's life.
+  void ReleaseIdleBuffers();
 
  private:
   bool Fail(TqirWSReadEvent& ev, int code, std::string text);

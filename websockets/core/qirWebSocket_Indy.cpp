@@ -215,8 +215,8 @@ void TqirWSConnection_Base_Indy::WriteFrameBytes(TOpcode aOpCode, bool aFragment
   GeneralLock lock(*this);
   BuildFrame(frame_, aOpCode, aFragmented, aRsv1, Masked, aPayload);
   WriteLocked(frame_);
-  // A huge frame's buffer is not kept for the connection's life.
-  if (frame_.capacity() > 65536) std::string().swap(frame_);
+  // Kept for the next frame unless it grew large.
+  if (frame_.capacity() > kqirKeepBuffer) std::string().swap(frame_);
 }
 
 void TqirWSConnection_Base_Indy::WriteFrameText(const std::string& aText, TOpcode aOpCode, bool aFragmented) {
@@ -402,6 +402,19 @@ bool TqirWSConnection_Base_Indy::FillInput() {
   inPos_ = 0;
   ReadBytes(in_, std::min(waiting, FReadBufferSize));
   return !in_.empty();
+}
+
+void TqirWSConnection_Base_Indy::ReleaseIdleBuffers() {
+  if (inPos_ >= in_.size()) {
+    TBytes().swap(in_);
+    inPos_ = 0;
+  }
+  reader_.ReleaseIdleBuffers();
+  // Never waits for a writer: one may hold the lock until its peer answers,
+  // and the answer is for this thread to read.
+  if (!TryEnterCS()) return;
+  std::string().swap(frame_);
+  DoLeaveCS();
 }
 
 bool TqirWSConnection_Base_Indy::HasPendingInput() {

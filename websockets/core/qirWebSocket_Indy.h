@@ -193,6 +193,11 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   std::string AltSvc() const;
   void SetAltSvc(std::string aValue);
 
+  // Reading thread, while the connection is idle: gives back the read,
+  // message and frame buffers kept for reuse (what a message being gathered
+  // holds stays).
+  virtual void ReleaseIdleBuffers();
+
   // Bound of one frame, one reassembled (or inflated) message, one Hixie-76
   // frame and one raw TCP message; larger ones close with 1009.
   std::atomic<uint64_t> MaxMessageSize{kqirDefaultMaxMessageSize};

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <span>
+#include <vector>
 #include <thread>
 
 #include "platform/net/Connection.h"
@@ -275,6 +277,51 @@ TEST_F(WSConnectionTest, AddressesAndDrop) {
   EXPECT_FALSE(conn_->GetActive());
   // Dropped without a close frame.
   EXPECT_EQ(Received(1, 300), "");
+}
+
+// Counts the writes a connection makes.
+class WriteCounter : public plat::Intercept {
+ public:
+  void sent(std::span<const std::uint8_t> bytes) override { sizes.push_back(bytes.size()); }
+  std::vector<size_t> sizes;
+};
+
+// Header and payload of a frame leave in one write (one TCP segment train,
+// one TLS record run): a frame split over two writes waits on Nagle and
+// delayed ACK at the peer.
+TEST_F(WSConnectionTest, EachFrameGoesOutInOneWrite) {
+  auto counter = std::make_shared<WriteCounter>();
+  tcp_->set_intercept(counter);
+  for (size_t n : {size_t(5), size_t(125), size_t(126), size_t(65536), size_t(300000)}) {
+    counter->sizes.clear();
+    conn_->WriteData(std::string(n, 'r'));
+    const size_t header = n < 126 ? 2 : n <= 0xFFFF ? 4 : 10;
+    EXPECT_EQ(counter->sizes, std::vector<size_t>{header + n}) << n;
+    EXPECT_EQ(Received(header + n).size(), header + n) << n;
+  }
+}
+
+// The message buffer is kept between messages (no allocation, no page
+// faults for the next one), a very large one is not, and an idle
+// connection gives it back.
+TEST_F(WSConnectionTest, MessageBufferIsReusedAndGivenBackWhenIdle) {
+  auto capacity = [&] { return conn_->DataMessage().Stream().bytes().capacity(); };
+  Send(ClientFrame(TOpcode::opBinary, std::string(65536, 'b')));
+  Pump();
+  Send(ClientFrame(TOpcode::opText, "small"));
+  Pump();
+  ASSERT_EQ(messages_, std::vector<std::string>{"small"});
+  EXPECT_GE(capacity(), 65536u) << "kept for the next message";
+  Send(ClientFrame(TOpcode::opBinary, std::string(kqirKeepBuffer + 1000, 'c')));
+  Pump();
+  Send(ClientFrame(TOpcode::opText, "after"));
+  Pump();
+  EXPECT_LE(capacity(), kqirKeepBuffer) << "a very large buffer is given back";
+  conn_->ReleaseIdleBuffers();
+  EXPECT_LT(capacity(), 64u);
+  Send(ClientFrame(TOpcode::opText, "again"));
+  Pump();
+  EXPECT_EQ(messages_.back(), "again");
 }
 
 TEST_F(WSConnectionTest, OversizedFrameClosesWith1009BeforeAllocating) {

@@ -794,6 +794,19 @@ void TqirWSServer::DoServerDisconnect(plat::ServerContext& AContext) {
   AContext.set_data(nullptr);
 }
 
+void TqirWSServer::WaitForInput(plat::Connection& io, const TqirWSConnectionServerPtr& c) {
+  const int wait = IdleWait(c);
+  if (!c || (wait >= 0 && wait <= kIdleTrimMs)) {
+    io.check_for_data(wait);
+    return;
+  }
+  if (io.check_for_data(kIdleTrimMs) || !io.open() || io.peer_closed()) return;
+  // Idle: the buffers kept for reuse go back until the next message.
+  c->ReleaseIdleBuffers();
+  io.trim_buffers();
+  io.check_for_data(wait < 0 ? -1 : wait - kIdleTrimMs);
+}
+
 int TqirWSServer::IdleWait(const TqirWSConnectionServerPtr& c) {
   if (!c) return 0;
   int wait = -1;
@@ -828,7 +841,7 @@ void TqirWSServer::DoServerExecute(plat::ServerContext& AContext) {
   }
   auto& io = AContext.connection();
   auto c = AContext.data_as<TqirWSConnectionServer>();
-  if (io.input_size() == 0) io.check_for_data(IdleWait(c));
+  if (io.input_size() == 0) WaitForInput(io, c);
   if (!c || c->Disconnected()) {
     io.clear_input();
     io.disconnect(false);

@@ -314,6 +314,10 @@ class TqirWSServer : public TqirWSServer_Indy_Base {
   // Milliseconds the idle wait of one pass may last (-1: until data or a
   // disconnect).
   int IdleWait(const TqirWSConnectionServerPtr& Connection);
+  // Waits for bytes up to IdleWait; a connection idle for kIdleTrimMs gives
+  // back the buffers it keeps for reuse while it waits on.
+  void WaitForInput(plat::Connection& io, const TqirWSConnectionServerPtr& Connection);
+  static constexpr int kIdleTrimMs = 1000;
 
   plat::TcpServer FTCPServer;
 };
