@@ -44,7 +44,17 @@ inline int count_entries(const char* dir) {
     return n;
 }
 inline int count_fds() { return count_entries("/proc/self/fd"); }
-inline int count_threads() { return count_entries("/proc/self/task"); }
+// Threads of this process. One thread is started and joined first, so that a
+// runtime thread started lazily with the first thread (ThreadSanitizer's
+// background thread) is there before any count is compared.
+inline int count_threads() {
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
+    return count_entries("/proc/self/task");
+}
 
 inline void run_or_throw(const std::string& cmd) {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
