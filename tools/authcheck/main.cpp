@@ -11,11 +11,18 @@
 //   authcheck x509-verify ROOTS.pem CERT.pem [REPEAT]
 //                                       CERT.pem: the certificate, then its
 //                                       intermediates; prints ok or fail
+//   authcheck attobj                    base64url attestation object in; one
+//                                       JSON object out (fmt, rpIdHash, flags,
+//                                       signCount, credential data, COSE key)
+//   authcheck authdata                  the same for bare authenticator data
+//   authcheck record                    a credential record's JSON in, read
+//                                       and written back
 //
 // Refused input prints "error: ..." and exits 1; bad usage exits 2.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +33,7 @@
 
 #include "websockets/auth/qirCBOR.h"
 #include "websockets/auth/qirSSL_ASN1.h"
+#include "websockets/auth/qirWebAuthn_Classes.h"
 #include "websockets/core/qirJSON.h"
 
 using namespace qir;
@@ -70,9 +78,45 @@ std::vector<TBytes> ReadPEMFile(const char* path) {
   return out;
 }
 
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string LowerHex(ByteSpan b) {
+  std::string h = BytesToHex(b);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return h;
+}
+
+std::string AuthDataJSON(const std::string& fmt, bool with_fmt, TqirWebAuthn_AttestationObject_AuthData& ad) {
+  TqirJSON doc;
+  doc.EscapeStrings = true;
+  if (with_fmt) doc.AddPair("fmt", fmt);
+  doc.AddPair("rpIdHash", LowerHex(ad.RpIdHash));
+  const auto& f = ad.GetFlags();
+  doc.AddPair("UP", f.UserPresent);
+  doc.AddPair("UV", f.UserVerified);
+  doc.AddPair("BE", f.BackupEligibility);
+  doc.AddPair("BS", f.BackupState);
+  doc.AddPair("AT", f.AttestedCredentialData);
+  doc.AddPair("ED", f.ExtensionDataIncluded);
+  doc.AddPair("signCount", static_cast<int64_t>(ad.SignCount));
+  if (ad.HasCredentialData()) {
+    auto& cd = ad.GetCredentialData();
+    doc.AddPair("aaguid", LowerHex(cd.Aaguid));
+    doc.AddPair("credentialId", EncodeBase64Url(cd.CredentialId));
+    auto& key = cd.GetCredentialPublicKey();
+    doc.AddObject("credentialPublicKey", key.RawCredentialPublicKey);
+    doc.AddPair("alg", AlgorithmToText(key.Alg));
+    if (cd.HasExtensions) doc.AddObject("extensions", cd.GetExtensions().RawValue);
+  }
+  return doc.GetText();
+}
+
 int Usage() {
   std::cerr << "usage: authcheck cbor | json | json-pair NAME VALUE | asn1 | "
-               "x509-verify ROOTS.pem CERT.pem [REPEAT]\n";
+               "x509-verify ROOTS.pem CERT.pem [REPEAT] | attobj | authdata | record\n";
   return 2;
 }
 
@@ -115,6 +159,18 @@ int main(int argc, char** argv) {
       bool ok = false;
       for (long i = 0; i < (repeat > 0 ? repeat : 1); ++i) ok = VerifyX509Chain(roots, leaf, chain);
       std::cout << (ok ? "ok" : "fail") << '\n';
+    } else if (command == "attobj" && argc == 2) {
+      TqirWebAuthn_AttestationObject att;
+      att.ReadCBOR(Trimmed(ReadAll(std::cin)));
+      std::cout << AuthDataJSON(att.Fmt, true, att.GetAuthData()) << '\n';
+    } else if (command == "authdata" && argc == 2) {
+      TqirWebAuthn_AttestationObject_AuthData ad;
+      ad.Read(Trimmed(ReadAll(std::cin)));
+      std::cout << AuthDataJSON("", false, ad) << '\n';
+    } else if (command == "record" && argc == 2) {
+      TqirWebAuthn_CredentialRecords records;
+      records.AddCredentialRecordFromJSON(ReadAll(std::cin));
+      std::cout << records.Items.front()->AsJSON() << '\n';
     } else {
       return Usage();
     }
