@@ -172,3 +172,138 @@ class RecordTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# ---- signatures: openssl and python3-cryptography as signers ----------------
+
+import datetime
+import shutil
+import tempfile
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.x509.oid import NameOID
+
+OPENSSL = shutil.which("openssl")
+EC_CURVES = {"es256": (ec.SECP256R1(), 1, -7, hashes.SHA256(), "sha256"),
+             "es384": (ec.SECP384R1(), 2, -35, hashes.SHA384(), "sha384"),
+             "es512": (ec.SECP521R1(), 3, -36, hashes.SHA512(), "sha512")}
+RSA_ALGS = {"rs256": (-257, hashes.SHA256(), "sha256"), "rs384": (-258, hashes.SHA384(), "sha384"),
+            "rs512": (-259, hashes.SHA512(), "sha512"), "rs1": (-65535, hashes.SHA1(), "sha1")}
+
+
+def key_cose(alg, pub):
+    if alg in EC_CURVES:
+        curve, crv, num, _, _ = EC_CURVES[alg]
+        size = (curve.key_size + 7) // 8
+        n = pub.public_numbers()
+        return {"1": 2, "3": num, "-1": crv, "-2": b64url(n.x.to_bytes(size, "big")),
+                "-3": b64url(n.y.to_bytes(size, "big"))}
+    n = pub.public_numbers()
+    return {"1": 3, "3": RSA_ALGS[alg][0], "-1": b64url(n.n.to_bytes((n.n.bit_length() + 7) // 8, "big")),
+            "-2": b64url(n.e.to_bytes(3, "big"))}
+
+
+def self_signed(priv):
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "webauthn test")])
+    now = datetime.datetime.utcnow()
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(priv.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1)).sign(priv, hashes.SHA256()))
+    return cert.public_bytes(serialization.Encoding.PEM)
+
+
+def ec_key_with_leading_zero_x():
+    while True:
+        k = ec.generate_private_key(ec.SECP256R1())
+        if k.public_key().public_numbers().x < (1 << 248):
+            return k
+
+
+class SignatureTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp()
+        cls.keys = {alg: ec.generate_private_key(EC_CURVES[alg][0]) for alg in EC_CURVES}
+        rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        cls.keys.update({alg: rsa_key for alg in RSA_ALGS})
+        cls.keys["es256-zero-x"] = ec_key_with_leading_zero_x()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        return path
+
+    def sign_cryptography(self, alg, priv, data):
+        if alg in EC_CURVES:
+            return priv.sign(data, ec.ECDSA(EC_CURVES[alg][3]))
+        return priv.sign(data, padding.PKCS1v15(), RSA_ALGS[alg][1])
+
+    def sign_openssl(self, alg, priv, data):
+        key = self.write("key.pem", priv.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                       serialization.NoEncryption()))
+        data_path = self.write("sig-data", data)
+        md = EC_CURVES[alg][4] if alg in EC_CURVES else RSA_ALGS[alg][2]
+        p = subprocess.run([OPENSSL, "dgst", "-" + md, "-sign", key, data_path], capture_output=True, check=True)
+        return p.stdout
+
+    def check(self, cmd, alg, key_path, data, sig, expected):
+        p = run(cmd, alg, key_path, self.write("data", data), self.write("sig", sig))
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(p.stdout.decode().strip(), expected, (cmd, alg))
+
+    def test_verify(self):
+        data = b"authenticator data || client data hash \x00\xff"
+        for name, priv in self.keys.items():
+            alg = name.split("-")[0]
+            cose = self.write("key.json", json.dumps(key_cose(alg, priv.public_key())))
+            cert = self.write("cert.pem", self_signed(priv))
+            for signer in (self.sign_cryptography, self.sign_openssl):
+                sig = signer(alg, priv, data)
+                bad = bytearray(sig)
+                bad[-3] ^= 0x01
+                for cmd, key_path in (("cose-verify", cose), ("cert-verify", cert)):
+                    self.check(cmd, alg, key_path, data, sig, "ok")
+                    self.check(cmd, alg, key_path, data + b"x", sig, "fail")
+                    self.check(cmd, alg, key_path, data, bytes(bad), "fail")
+
+    def test_key_equals(self):
+        other = ec.generate_private_key(ec.SECP256R1())
+        for name, priv in self.keys.items():
+            alg = name.split("-")[0]
+            cose = key_cose(alg, priv.public_key())
+            cert = self.write("cert.pem", self_signed(priv))
+            p = run("key-equals", alg, self.write("key.json", json.dumps(cose)), cert)
+            self.assertEqual(p.stdout.decode().strip(), "equal", (name, p.stdout + p.stderr))
+            wrong_alg = dict(cose, **{"3": -36 if alg != "es512" else -7})
+            p = run("key-equals", alg, self.write("key.json", json.dumps(wrong_alg)), cert)
+            self.assertEqual(p.stdout.decode().strip(), "different", name)
+        cose = key_cose("es256", other.public_key())
+        p = run("key-equals", "es256", self.write("key.json", json.dumps(cose)),
+                self.write("cert.pem", self_signed(self.keys["es256"])))
+        self.assertEqual(p.stdout.decode().strip(), "different")
+
+    def test_refused_keys(self):
+        data = b"data"
+        p256 = self.keys["es256"]
+        sig = self.sign_cryptography("es256", p256, data)
+        cose = key_cose("es256", p256.public_key())
+        # P-256 coordinates under a P-384 curve label give no key.
+        p = run("cose-verify", "es256", self.write("key.json", json.dumps(dict(cose, **{"-1": 2}))),
+                self.write("data", data), self.write("sig", sig))
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"Failed to extract EC key from public key.", p.stdout)
+        # An EC certificate for an RSA check.
+        p = run("cert-verify", "rs256", self.write("cert.pem", self_signed(p256)), self.write("data", data),
+                self.write("sig", sig))
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"Failed to extract public RSA key from certificate.", p.stdout)
+        p = run("cert-verify", "es256", self.write("cert.pem", b"not a certificate"), self.write("data", data),
+                self.write("sig", sig))
+        self.assertIn(b"Failed to parse PEM certificate.", p.stdout)

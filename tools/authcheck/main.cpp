@@ -17,6 +17,14 @@
 //   authcheck authdata                  the same for bare authenticator data
 //   authcheck record                    a credential record's JSON in, read
 //                                       and written back
+//   authcheck cose-verify ALG KEY.json DATA SIG
+//   authcheck cert-verify ALG CERT.pem DATA SIG
+//                                       digest of the DATA file by ALG (es256,
+//                                       ..., rs512, rs1), then the signature
+//                                       check with the COSE key or the
+//                                       certificate's key; prints ok or fail
+//   authcheck key-equals ALG KEY.json CERT.pem
+//                                       prints equal or different
 //
 // Refused input prints "error: ..." and exits 1; bad usage exits 2.
 #include <openssl/err.h>
@@ -34,6 +42,7 @@
 #include "websockets/auth/qirCBOR.h"
 #include "websockets/auth/qirSSL_ASN1.h"
 #include "websockets/auth/qirWebAuthn_Classes.h"
+#include "websockets/auth/qirWebAuthn_Helpers.h"
 #include "websockets/core/qirJSON.h"
 
 using namespace qir;
@@ -114,9 +123,21 @@ std::string AuthDataJSON(const std::string& fmt, bool with_fmt, TqirWebAuthn_Att
   return doc.GetText();
 }
 
+std::string ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot open ") + path);
+  return ReadAll(in);
+}
+
+TqirWebAuthnAlgorithm AlgorithmArg(const std::string& text) {
+  return text == "rs1" ? waunalgRS1 : TextToAlgorithm(text);
+}
+
 int Usage() {
   std::cerr << "usage: authcheck cbor | json | json-pair NAME VALUE | asn1 | "
-               "x509-verify ROOTS.pem CERT.pem [REPEAT] | attobj | authdata | record\n";
+               "x509-verify ROOTS.pem CERT.pem [REPEAT] | attobj | authdata | record | "
+               "cose-verify ALG KEY.json DATA SIG | cert-verify ALG CERT.pem DATA SIG | "
+               "key-equals ALG KEY.json CERT.pem\n";
   return 2;
 }
 
@@ -171,6 +192,23 @@ int main(int argc, char** argv) {
       TqirWebAuthn_CredentialRecords records;
       records.AddCredentialRecordFromJSON(ReadAll(std::cin));
       std::cout << records.Items.front()->AsJSON() << '\n';
+    } else if ((command == "cose-verify" || command == "cert-verify") && argc == 6) {
+      const TqirWebAuthnAlgorithm alg = AlgorithmArg(argv[2]);
+      const std::string key = ReadFile(argv[3]);
+      const std::string data = ReadFile(argv[4]);
+      const std::string sig = ReadFile(argv[5]);
+      bool ok = false;
+      try {
+        ok = command == "cose-verify"
+                 ? VerifySignatureWithCOSEKey(alg, key, HashByAlgorithm(alg, AsBytes(data)), AsBytes(sig))
+                 : VerifySignatureWithCertificate(alg, AsBytes(key), AsBytes(data), AsBytes(sig));
+      } catch (const TqirWebAuthnSignatureRefused&) {
+        ok = false;
+      }
+      std::cout << (ok ? "ok" : "fail") << '\n';
+    } else if (command == "key-equals" && argc == 5) {
+      const bool equal = CertificateKeyEqualsCOSEKey(AlgorithmArg(argv[2]), ReadFile(argv[3]), AsBytes(ReadFile(argv[4])));
+      std::cout << (equal ? "equal" : "different") << '\n';
     } else {
       return Usage();
     }
