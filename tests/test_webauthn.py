@@ -307,3 +307,87 @@ class SignatureTest(unittest.TestCase):
         p = run("cert-verify", "es256", self.write("cert.pem", b"not a certificate"), self.write("data", data),
                 self.write("sig", sig))
         self.assertIn(b"Failed to parse PEM certificate.", p.stdout)
+
+
+# ---- options replies in headless Chromium ------------------------------------
+
+import asyncio
+import http.server
+import threading
+
+from chromium import CHROMIUM, Chromium, DevTools
+
+
+class _Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<!doctype html><title>webauthn</title>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@unittest.skipIf(CHROMIUM is None, "chromium is not installed")
+class ChromiumOptionsTest(unittest.TestCase):
+    def test_parse_options(self):
+        reg_requests = [
+            {"username": "ann"},
+            {"username": 'Ann "the admin" \\ <b>\u00e9\U0001F600', "hints": ["security-key", "hybrid"],
+             "attachment": "cross-platform", "discoverable_credential": "required",
+             "user_verification": "required", "attestation": "direct", "algorithms": ["es256", "es512", "rs256"]},
+        ]
+        replies = []
+        for req in reg_requests:
+            p = run("reg-options", data=json.dumps(req).encode())
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            replies.append(("create", req, p.stdout.decode().strip()))
+        records = "\n".join(json.dumps(RecordTest().record(CredentialId=cid, Transports=tr))
+                            for cid, tr in (("AAEC", "usb,nfc"), ("AQID", "")))
+        p = run("auth-options", data=records.encode())
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        replies.append(("get", None, p.stdout.decode().strip()))
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Page)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            with Chromium() as browser:
+                results = asyncio.run(self.drive(browser.page_socket(), server.server_address[1], replies))
+        finally:
+            server.shutdown()
+            server.server_close()
+        for (kind, req, text), got in zip(replies, results):
+            self.assertNotIn("error", got, (kind, got))
+            if kind == "create":
+                self.assertEqual(got["userName"], req["username"])
+                self.assertEqual(got["challengeLength"], 48)  # 64 base64url characters
+                self.assertEqual(got["algs"], [int(p["alg"]) for p in json.loads(text)["pubKeyCredParams"]])
+            else:
+                self.assertEqual(got["allow"], [["AAEC", ["usb", "nfc"]], ["AQID", None]])
+
+    async def drive(self, url, port, replies):
+        import websockets
+        async with websockets.connect(url, max_size=None) as ws:
+            page = DevTools(ws)
+            await page.call("Page.navigate", url="http://127.0.0.1:%d/" % port)
+            self.assertTrue(await page.wait_for("document.title === 'webauthn' && window.isSecureContext"))
+            results = []
+            for kind, _, text in replies:
+                if kind == "create":
+                    script = """(() => { try {
+                        const o = PublicKeyCredential.parseCreationOptionsFromJSON(%s);
+                        return {userName: o.user.name, challengeLength: o.challenge.byteLength,
+                                algs: o.pubKeyCredParams.map(p => p.alg)};
+                      } catch (e) { return {error: String(e)}; } })()""" % text
+                else:
+                    script = """(() => { try {
+                        const o = PublicKeyCredential.parseRequestOptionsFromJSON(%s);
+                        const b64 = b => btoa(String.fromCharCode(...new Uint8Array(b)))
+                            .replace(/\\+/g, '-').replace(/\\//g, '_').replace(/=+$/, '');
+                        return {allow: o.allowCredentials.map(c => [b64(c.id), c.transports ?? null])};
+                      } catch (e) { return {error: String(e)}; } })()""" % text
+                results.append(await page.eval(script))
+            return results

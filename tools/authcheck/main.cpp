@@ -25,10 +25,15 @@
 //                                       certificate's key; prints ok or fail
 //   authcheck key-equals ALG KEY.json CERT.pem
 //                                       prints equal or different
+//   authcheck reg-options               a registration options request in,
+//                                       the options reply for the browser out
+//   authcheck auth-options              credential records (one JSON a line)
+//                                       in, the authentication options out
 //
 // Refused input prints "error: ..." and exits 1; bad usage exits 2.
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 
 #include <cctype>
 #include <cstdio>
@@ -43,6 +48,7 @@
 #include "websockets/auth/qirSSL_ASN1.h"
 #include "websockets/auth/qirWebAuthn_Classes.h"
 #include "websockets/auth/qirWebAuthn_Helpers.h"
+#include "websockets/auth/qirWebAuthn_Messages.h"
 #include "websockets/core/qirJSON.h"
 
 using namespace qir;
@@ -133,11 +139,17 @@ TqirWebAuthnAlgorithm AlgorithmArg(const std::string& text) {
   return text == "rs1" ? waunalgRS1 : TextToAlgorithm(text);
 }
 
+std::string RandomHex(size_t bytes) {
+  TBytes b(bytes);
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes");
+  return LowerHex(b);
+}
+
 int Usage() {
   std::cerr << "usage: authcheck cbor | json | json-pair NAME VALUE | asn1 | "
                "x509-verify ROOTS.pem CERT.pem [REPEAT] | attobj | authdata | record | "
                "cose-verify ALG KEY.json DATA SIG | cert-verify ALG CERT.pem DATA SIG | "
-               "key-equals ALG KEY.json CERT.pem\n";
+               "key-equals ALG KEY.json CERT.pem | reg-options | auth-options\n";
   return 2;
 }
 
@@ -209,6 +221,39 @@ int main(int argc, char** argv) {
     } else if (command == "key-equals" && argc == 5) {
       const bool equal = CertificateKeyEqualsCOSEKey(AlgorithmArg(argv[2]), ReadFile(argv[3]), AsBytes(ReadFile(argv[4])));
       std::cout << (equal ? "equal" : "different") << '\n';
+    } else if (command == "reg-options" && argc == 2) {
+      TqirWebAuthn_RegistrationOptions_Request req;
+      req.ReadJSON(ReadAll(std::cin));
+      TqirWebAuthn_RegistrationOptions_Response r;
+      r.Rp = {"localhost", "localhost"};
+      r.User = {req.Username, RandomHex(16), req.Username};
+      r.Challenge = RandomHex(32);
+      for (const auto& a : req.Algorithms) r.PubKeyCredParams.AddAlgorithm(AlgorithmArg(a));
+      if (r.PubKeyCredParams.empty()) {
+        r.PubKeyCredParams.AddAlgorithm(waunalgES256);
+        r.PubKeyCredParams.AddAlgorithm(waunalgRS256);
+      }
+      r.Timeout = 60000;
+      r.AuthenticationSelection.AuthenticatorAttachment = req.Attachment;
+      r.AuthenticationSelection.ResidentKey = req.DiscoverableCredential;
+      r.AuthenticationSelection.RequireResidentKey = req.DiscoverableCredential == waunrkRequired;
+      r.AuthenticationSelection.UserVerification = req.UserVerification;
+      r.Attestation = req.Attestation;
+      r.Hints = req.Hints;
+      std::cout << r.AsJSON() << '\n';
+    } else if (command == "auth-options" && argc == 2) {
+      TqirWebAuthn_AuthenticationOptions_Response r;
+      r.Challenge = RandomHex(32);
+      r.Timeout = 60000;
+      r.RpId = "localhost";
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (Trimmed(line).empty()) continue;
+        TqirWebAuthn_CredentialRecords records;
+        records.AddCredentialRecordFromJSON(line);
+        r.AllowCredentials.AddCredential(*records.Items.front());
+      }
+      std::cout << r.AsJSON() << '\n';
     } else {
       return Usage();
     }
