@@ -391,3 +391,65 @@ class ChromiumOptionsTest(unittest.TestCase):
                       } catch (e) { return {error: String(e)}; } })()""" % text
                 results.append(await page.eval(script))
             return results
+
+
+# ---- W3C WebAuthn Level 3 test vectors ------------------------------------------
+
+W3C_FLAGS = {
+    # name: (registration flags, authentication flags) as UP, UV, BE, BS, AT, ED
+    "none.ES256": ((1, 0, 1, 1, 1, 0), (1, 0, 1, 1, 0, 0)),
+    "packed-self.ES256": ((1, 1, 1, 1, 1, 0), (1, 0, 1, 0, 0, 0)),
+}
+
+
+class W3CVectorTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "webauthn_w3c_vectors.json")) as f:
+            cls.vectors = json.load(f)["vectors"]
+        cls.dir = tempfile.mkdtemp()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def flags_of(self, out):
+        return tuple(int(out[k]) for k in ("UP", "UV", "BE", "BS", "AT", "ED"))
+
+    def test_vectors(self):
+        rp_hash = hashlib.sha256(b"example.org").hexdigest()
+        for v in self.vectors:
+            reg_flags, auth_flags = W3C_FLAGS[v["name"]]
+            p = run("attobj", data=b64url(bytes.fromhex(v["attestation_object"])).encode())
+            self.assertEqual(p.returncode, 0, p.stdout)
+            att = json.loads(p.stdout)
+            self.assertEqual(att["fmt"], v["fmt"])
+            self.assertEqual(att["rpIdHash"], rp_hash)
+            self.assertEqual(self.flags_of(att), reg_flags, v["name"])
+            self.assertEqual(att["signCount"], 0)
+            self.assertEqual(att["aaguid"], v["aaguid"])
+            self.assertEqual(att["credentialId"], b64url(bytes.fromhex(v["credential_id"])))
+            self.assertEqual(att["alg"], "es256")
+            key = att["credentialPublicKey"]
+            self.assertEqual((key["1"], key["3"], key["-1"]), (2, -7, 1))
+
+            ad = bytes.fromhex(v["authenticator_data"])
+            p = run("authdata", data=b64url(ad).encode())
+            self.assertEqual(p.returncode, 0, p.stdout)
+            out = json.loads(p.stdout)
+            self.assertEqual(self.flags_of(out), auth_flags, v["name"])
+            self.assertNotIn("credentialId", out)
+
+            # The assertion signature covers the authenticator data and the
+            # hash of the client data bytes as sent.
+            key_path = os.path.join(self.dir, "key.json")
+            with open(key_path, "w") as f:
+                json.dump(key, f)
+            data = ad + hashlib.sha256(bytes.fromhex(v["client_data"])).digest()
+            for payload, expected in ((data, "ok"), (data[:-1] + bytes([data[-1] ^ 1]), "fail")):
+                with open(os.path.join(self.dir, "data"), "wb") as f:
+                    f.write(payload)
+                with open(os.path.join(self.dir, "sig"), "wb") as f:
+                    f.write(bytes.fromhex(v["signature"]))
+                p = run("cose-verify", "es256", key_path, os.path.join(self.dir, "data"), os.path.join(self.dir, "sig"))
+                self.assertEqual(p.stdout.decode().strip(), expected, (v["name"], p.stdout))
