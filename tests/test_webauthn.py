@@ -399,6 +399,7 @@ W3C_FLAGS = {
     # name: (registration flags, authentication flags) as UP, UV, BE, BS, AT, ED
     "none.ES256": ((1, 0, 1, 1, 1, 0), (1, 0, 1, 1, 0, 0)),
     "packed-self.ES256": ((1, 1, 1, 1, 1, 0), (1, 0, 1, 0, 0, 0)),
+    "none.ES256.long-credential-id": ((1, 0, 1, 0, 1, 0), (1, 1, 1, 0, 0, 0)),
 }
 
 
