@@ -160,6 +160,8 @@ class RecordTest(unittest.TestCase):
             ("sign count too big", self.record(SignCount=4294967296)),
             ("negative sign count", self.record(SignCount=-1)),
             ("unknown algorithm", self.record(PublicKeyAlgorithm=-8)),
+            ("public key not an object", self.record(PublicKey="pQECAyYgAQ")),
+            ("sign count as text", self.record(SignCount="5")),
         ):
             p = run("record", data=json.dumps(rec).encode())
             self.assertEqual(p.returncode, 1, name)

@@ -84,13 +84,15 @@ std::string RequiredText(const TqirJSON& aJSON, std::string_view aName, std::str
 int64_t RequiredInt(const TqirJSON& aJSON, std::string_view aName, std::string_view aWhat) {
   const std::string text = RequiredText(aJSON, aName, aWhat);
   int64_t v = 0;
-  if (!ParseInt64(text, v))
+  if (aJSON.GetNode(aName)->GetJSONType() != qirJSONNumber || !ParseInt64(text, v))
     throw TqirWebAuthnException(std::string(aWhat) + ": member \"" + std::string(aName) + "\" is not an integer.");
   return v;
 }
 
 bool RequiredBool(const TqirJSON& aJSON, std::string_view aName, std::string_view aWhat) {
   const std::string text = RequiredText(aJSON, aName, aWhat);
+  if (aJSON.GetNode(aName)->GetJSONType() != qirJSONBoolean)
+    throw TqirWebAuthnException(std::string(aWhat) + ": member \"" + std::string(aName) + "\" is not a Boolean.");
   if (text == "true") return true;
   if (text == "false") return false;
   throw TqirWebAuthnException(std::string(aWhat) + ": member \"" + std::string(aName) + "\" is not a Boolean.");
@@ -263,6 +265,8 @@ void TqirWebAuthn_CredentialRecord::DoReadJSON(std::string_view aValue) {
   r.CredentialType = RequiredText(doc, "CredentialType", kWhat);
   r.CredentialId = RequiredText(doc, "CredentialId", kWhat);
   r.PublicKey = RequiredText(doc, "PublicKey", kWhat);
+  if (doc.GetNode("PublicKey")->GetJSONType() != qirJSONObject)
+    throw TqirWebAuthnException("Credential record: PublicKey is not an object.");
   r.PublicKeyAlgorithm = COSEToAlgorithm(RequiredInt(doc, "PublicKeyAlgorithm", kWhat));
   const int64_t count = RequiredInt(doc, "SignCount", kWhat);
   if (count < 0 || count > 0xFFFFFFFFLL)
