@@ -30,6 +30,7 @@ QIR_PACKAGES=(
   systemd
   python3-cbor2
   python3-fido2
+  python3-cryptography
 )
 
 ensure_packages() {

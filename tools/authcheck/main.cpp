@@ -11,11 +11,31 @@
 //   authcheck x509-verify ROOTS.pem CERT.pem [REPEAT]
 //                                       CERT.pem: the certificate, then its
 //                                       intermediates; prints ok or fail
+//   authcheck attobj                    base64url attestation object in; one
+//                                       JSON object out (fmt, rpIdHash, flags,
+//                                       signCount, credential data, COSE key)
+//   authcheck authdata                  the same for bare authenticator data
+//   authcheck record                    a credential record's JSON in, read
+//                                       and written back
+//   authcheck cose-verify ALG KEY.json DATA SIG
+//   authcheck cert-verify ALG CERT.pem DATA SIG
+//                                       digest of the DATA file by ALG (es256,
+//                                       ..., rs512, rs1), then the signature
+//                                       check with the COSE key or the
+//                                       certificate's key; prints ok or fail
+//   authcheck key-equals ALG KEY.json CERT.pem
+//                                       prints equal or different
+//   authcheck reg-options               a registration options request in,
+//                                       the options reply for the browser out
+//   authcheck auth-options              credential records (one JSON a line)
+//                                       in, the authentication options out
 //
 // Refused input prints "error: ..." and exits 1; bad usage exits 2.
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +46,9 @@
 
 #include "websockets/auth/qirCBOR.h"
 #include "websockets/auth/qirSSL_ASN1.h"
+#include "websockets/auth/qirWebAuthn_Classes.h"
+#include "websockets/auth/qirWebAuthn_Helpers.h"
+#include "websockets/auth/qirWebAuthn_Messages.h"
 #include "websockets/core/qirJSON.h"
 
 using namespace qir;
@@ -70,9 +93,63 @@ std::vector<TBytes> ReadPEMFile(const char* path) {
   return out;
 }
 
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string LowerHex(ByteSpan b) {
+  std::string h = BytesToHex(b);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return h;
+}
+
+std::string AuthDataJSON(const std::string& fmt, bool with_fmt, TqirWebAuthn_AttestationObject_AuthData& ad) {
+  TqirJSON doc;
+  doc.EscapeStrings = true;
+  if (with_fmt) doc.AddPair("fmt", fmt);
+  doc.AddPair("rpIdHash", LowerHex(ad.RpIdHash));
+  const auto& f = ad.GetFlags();
+  doc.AddPair("UP", f.UserPresent);
+  doc.AddPair("UV", f.UserVerified);
+  doc.AddPair("BE", f.BackupEligibility);
+  doc.AddPair("BS", f.BackupState);
+  doc.AddPair("AT", f.AttestedCredentialData);
+  doc.AddPair("ED", f.ExtensionDataIncluded);
+  doc.AddPair("signCount", static_cast<int64_t>(ad.SignCount));
+  if (ad.HasCredentialData()) {
+    auto& cd = ad.GetCredentialData();
+    doc.AddPair("aaguid", LowerHex(cd.Aaguid));
+    doc.AddPair("credentialId", EncodeBase64Url(cd.CredentialId));
+    auto& key = cd.GetCredentialPublicKey();
+    doc.AddObject("credentialPublicKey", key.RawCredentialPublicKey);
+    doc.AddPair("alg", AlgorithmToText(key.Alg));
+    if (cd.HasExtensions) doc.AddObject("extensions", cd.GetExtensions().RawValue);
+  }
+  return doc.GetText();
+}
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot open ") + path);
+  return ReadAll(in);
+}
+
+TqirWebAuthnAlgorithm AlgorithmArg(const std::string& text) {
+  return text == "rs1" ? waunalgRS1 : TextToAlgorithm(text);
+}
+
+std::string RandomHex(size_t bytes) {
+  TBytes b(bytes);
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes");
+  return LowerHex(b);
+}
+
 int Usage() {
   std::cerr << "usage: authcheck cbor | json | json-pair NAME VALUE | asn1 | "
-               "x509-verify ROOTS.pem CERT.pem [REPEAT]\n";
+               "x509-verify ROOTS.pem CERT.pem [REPEAT] | attobj | authdata | record | "
+               "cose-verify ALG KEY.json DATA SIG | cert-verify ALG CERT.pem DATA SIG | "
+               "key-equals ALG KEY.json CERT.pem | reg-options | auth-options\n";
   return 2;
 }
 
@@ -115,6 +192,68 @@ int main(int argc, char** argv) {
       bool ok = false;
       for (long i = 0; i < (repeat > 0 ? repeat : 1); ++i) ok = VerifyX509Chain(roots, leaf, chain);
       std::cout << (ok ? "ok" : "fail") << '\n';
+    } else if (command == "attobj" && argc == 2) {
+      TqirWebAuthn_AttestationObject att;
+      att.ReadCBOR(Trimmed(ReadAll(std::cin)));
+      std::cout << AuthDataJSON(att.Fmt, true, att.GetAuthData()) << '\n';
+    } else if (command == "authdata" && argc == 2) {
+      TqirWebAuthn_AttestationObject_AuthData ad;
+      ad.Read(Trimmed(ReadAll(std::cin)));
+      std::cout << AuthDataJSON("", false, ad) << '\n';
+    } else if (command == "record" && argc == 2) {
+      TqirWebAuthn_CredentialRecords records;
+      records.AddCredentialRecordFromJSON(ReadAll(std::cin));
+      std::cout << records.Items.front()->AsJSON() << '\n';
+    } else if ((command == "cose-verify" || command == "cert-verify") && argc == 6) {
+      const TqirWebAuthnAlgorithm alg = AlgorithmArg(argv[2]);
+      const std::string key = ReadFile(argv[3]);
+      const std::string data = ReadFile(argv[4]);
+      const std::string sig = ReadFile(argv[5]);
+      bool ok = false;
+      try {
+        ok = command == "cose-verify"
+                 ? VerifySignatureWithCOSEKey(alg, key, HashByAlgorithm(alg, AsBytes(data)), AsBytes(sig))
+                 : VerifySignatureWithCertificate(alg, AsBytes(key), AsBytes(data), AsBytes(sig));
+      } catch (const TqirWebAuthnSignatureRefused&) {
+        ok = false;
+      }
+      std::cout << (ok ? "ok" : "fail") << '\n';
+    } else if (command == "key-equals" && argc == 5) {
+      const bool equal = CertificateKeyEqualsCOSEKey(AlgorithmArg(argv[2]), ReadFile(argv[3]), AsBytes(ReadFile(argv[4])));
+      std::cout << (equal ? "equal" : "different") << '\n';
+    } else if (command == "reg-options" && argc == 2) {
+      TqirWebAuthn_RegistrationOptions_Request req;
+      req.ReadJSON(ReadAll(std::cin));
+      TqirWebAuthn_RegistrationOptions_Response r;
+      r.Rp = {"localhost", "localhost"};
+      r.User = {req.Username, RandomHex(16), req.Username};
+      r.Challenge = RandomHex(32);
+      for (const auto& a : req.Algorithms) r.PubKeyCredParams.AddAlgorithm(AlgorithmArg(a));
+      if (r.PubKeyCredParams.empty()) {
+        r.PubKeyCredParams.AddAlgorithm(waunalgES256);
+        r.PubKeyCredParams.AddAlgorithm(waunalgRS256);
+      }
+      r.Timeout = 60000;
+      r.AuthenticationSelection.AuthenticatorAttachment = req.Attachment;
+      r.AuthenticationSelection.ResidentKey = req.DiscoverableCredential;
+      r.AuthenticationSelection.RequireResidentKey = req.DiscoverableCredential == waunrkRequired;
+      r.AuthenticationSelection.UserVerification = req.UserVerification;
+      r.Attestation = req.Attestation;
+      r.Hints = req.Hints;
+      std::cout << r.AsJSON() << '\n';
+    } else if (command == "auth-options" && argc == 2) {
+      TqirWebAuthn_AuthenticationOptions_Response r;
+      r.Challenge = RandomHex(32);
+      r.Timeout = 60000;
+      r.RpId = "localhost";
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (Trimmed(line).empty()) continue;
+        TqirWebAuthn_CredentialRecords records;
+        records.AddCredentialRecordFromJSON(line);
+        r.AllowCredentials.AddCredential(*records.Items.front());
+      }
+      std::cout << r.AsJSON() << '\n';
     } else {
       return Usage();
     }

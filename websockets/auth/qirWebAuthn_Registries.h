@@ -1,0 +1,123 @@
+// The relying party's registries: pending registrations and pending
+// authentications (looked up by challenge), and known credentials.
+//
+// Pending entries expire after Timeout milliseconds; an expired entry stays
+// findable (and reports its expired state) for one more Timeout, then it is
+// removed by the next add. At most MaxEntries pending entries are kept: the
+// options requests that create them come from unauthenticated clients.
+// All registry operations are thread-safe; entries are shared so that one
+// removed while a request still works on it stays valid for that request.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "websockets/auth/qirWebAuthn_Messages.h"
+
+namespace qir {
+
+using TqirWebAuthnClock = std::chrono::system_clock;
+
+class TqirWebAuthn_Credential {
+ public:
+  const std::string& GetID() const { return CredentialRecord.UserId; }
+  TqirWebAuthn_CredentialRecord CredentialRecord;
+};
+
+class TqirWebAuthn_Credentials {
+ public:
+  // Throws "The Credential Id %s already exists." (with the user id) when the
+  // user has a credential already; otherwise keeps a copy of the record.
+  void AddCredential(const TqirWebAuthn_CredentialRecord& aRecord);
+  std::shared_ptr<TqirWebAuthn_Credential> GetCredentialByCredentialId(std::string_view aCredentialId) const;
+  // Appends copies of the records of aUserName (of every user when empty).
+  void GetCredentialRecordsByUserName(std::string_view aUserName, TqirWebAuthn_CredentialRecords& aRecords) const;
+  size_t Count() const;
+
+ private:
+  mutable std::mutex FLock;
+  std::vector<std::shared_ptr<TqirWebAuthn_Credential>> FItems;
+};
+
+class TqirWebAuthn_Registration {
+ public:
+  TqirWebAuthn_Registration() : CreatedAt(TqirWebAuthnClock::now()) {}
+  // The options state turns into the expired state once ExpiresAt has passed.
+  TqirWebAuthnRegistrationState GetState();
+
+  TqirWebAuthnClock::time_point CreatedAt;
+  TqirWebAuthnClock::time_point ExpiresAt;
+  std::unique_ptr<TqirWebAuthn_RegistrationOptions_Request> Request;
+  std::unique_ptr<TqirWebAuthn_RegistrationOptions_Response> Response;
+  TqirWebAuthnRegistrationState State = waunrsUndefined;
+
+ private:
+  std::mutex FLock;
+};
+
+class TqirWebAuthn_Authentication {
+ public:
+  TqirWebAuthn_Authentication() : CreatedAt(TqirWebAuthnClock::now()) {}
+  TqirWebAuthnAuthenticationState GetState();
+  void SetState(TqirWebAuthnAuthenticationState aValue);
+  TqirWebAuthn_Credential& GetCredential();
+
+  TqirWebAuthnClock::time_point CreatedAt;
+  TqirWebAuthnClock::time_point ExpiresAt;
+  std::unique_ptr<TqirWebAuthn_AuthenticationOptions_Request> Request;
+  std::unique_ptr<TqirWebAuthn_AuthenticationOptions_Response> Response;
+  std::unique_ptr<TqirWebAuthn_CredentialRecords> CredentialRecords;
+  TqirWebAuthnAuthenticationState State = waunasUndefined;
+
+ private:
+  std::mutex FLock;
+  std::unique_ptr<TqirWebAuthn_Credential> FCredential;
+};
+
+class TqirWebAuthn_Registrations {
+ public:
+  static constexpr size_t kDefaultMaxEntries = 10000;
+
+  // Throws "Challenge %s already exists." for a repeated challenge and
+  // "Too many pending registrations." when the registry is full.
+  std::shared_ptr<TqirWebAuthn_Registration> AddRegistration(
+      std::unique_ptr<TqirWebAuthn_RegistrationOptions_Request> aRequest,
+      std::unique_ptr<TqirWebAuthn_RegistrationOptions_Response> aResponse);
+  std::shared_ptr<TqirWebAuthn_Registration> GetRegistration(std::string_view aChallenge) const;
+  TqirWebAuthnRegistrationState GetRegistrationState(std::string_view aChallenge) const;
+  size_t Count() const;
+
+  int Timeout = 60000;
+  size_t MaxEntries = kDefaultMaxEntries;
+
+ private:
+  mutable std::mutex FLock;
+  std::unordered_map<std::string, std::shared_ptr<TqirWebAuthn_Registration>> FItems;
+};
+
+class TqirWebAuthn_Authentications {
+ public:
+  static constexpr size_t kDefaultMaxEntries = 10000;
+
+  // As AddRegistration; also takes the candidate records.
+  std::shared_ptr<TqirWebAuthn_Authentication> AddAuthentication(
+      std::unique_ptr<TqirWebAuthn_AuthenticationOptions_Request> aRequest,
+      std::unique_ptr<TqirWebAuthn_AuthenticationOptions_Response> aResponse,
+      std::unique_ptr<TqirWebAuthn_CredentialRecords> aCredentialRecords);
+  std::shared_ptr<TqirWebAuthn_Authentication> GetAuthentication(std::string_view aChallenge) const;
+  size_t Count() const;
+
+  int Timeout = 60000;
+  size_t MaxEntries = kDefaultMaxEntries;
+
+ private:
+  mutable std::mutex FLock;
+  std::unordered_map<std::string, std::shared_ptr<TqirWebAuthn_Authentication>> FItems;
+};
+
+}  // namespace qir

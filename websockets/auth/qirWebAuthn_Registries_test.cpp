@@ -1,0 +1,92 @@
+#include "websockets/auth/qirWebAuthn_Registries.h"
+
+#include <gtest/gtest.h>
+
+namespace qir {
+namespace {
+
+std::unique_ptr<TqirWebAuthn_RegistrationOptions_Response> Reply(const std::string& aChallenge) {
+  auto r = std::make_unique<TqirWebAuthn_RegistrationOptions_Response>();
+  r->Challenge = aChallenge;
+  return r;
+}
+
+std::unique_ptr<TqirWebAuthn_AuthenticationOptions_Response> AuthReply(const std::string& aChallenge) {
+  auto r = std::make_unique<TqirWebAuthn_AuthenticationOptions_Response>();
+  r->Challenge = aChallenge;
+  return r;
+}
+
+TEST(WebAuthnRegistrations, StatesAndExpiry) {
+  TqirWebAuthn_Registrations regs;
+  regs.Timeout = 60000;
+  auto r = regs.AddRegistration(nullptr, Reply("c1"));
+  EXPECT_EQ(regs.GetRegistrationState("c1"), waunrsRegistrationOptions);
+  EXPECT_EQ(regs.GetRegistrationState("c2"), waunrsUndefined);
+  try {
+    regs.AddRegistration(nullptr, Reply("c1"));
+    FAIL();
+  } catch (const TqirWebAuthnException& e) {
+    EXPECT_STREQ(e.what(), "Challenge c1 already exists.");
+  }
+  r->ExpiresAt = TqirWebAuthnClock::now() - std::chrono::milliseconds(1);
+  EXPECT_EQ(regs.GetRegistrationState("c1"), waunrsRegistrationOptionsExpired);
+  // Still there for one more timeout, then removed by the next add.
+  regs.AddRegistration(nullptr, Reply("c2"));
+  EXPECT_NE(regs.GetRegistration("c1"), nullptr);
+  r->ExpiresAt = TqirWebAuthnClock::now() - std::chrono::milliseconds(60001);
+  regs.AddRegistration(nullptr, Reply("c3"));
+  EXPECT_EQ(regs.GetRegistration("c1"), nullptr);
+  EXPECT_EQ(regs.Count(), 2u);
+  EXPECT_EQ(r->GetState(), waunrsRegistrationOptionsExpired);  // a holder keeps its entry
+}
+
+TEST(WebAuthnRegistrations, Capped) {
+  TqirWebAuthn_Registrations regs;
+  regs.MaxEntries = 3;
+  std::vector<std::shared_ptr<TqirWebAuthn_Registration>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(regs.AddRegistration(nullptr, Reply("c" + std::to_string(i))));
+  EXPECT_THROW(regs.AddRegistration(nullptr, Reply("c9")), TqirWebAuthnException);
+  held[0]->ExpiresAt = TqirWebAuthnClock::now() - std::chrono::hours(1);
+  EXPECT_NO_THROW(regs.AddRegistration(nullptr, Reply("c9")));
+  EXPECT_EQ(regs.Count(), 3u);
+
+  TqirWebAuthn_Authentications auths;
+  auths.MaxEntries = 1;
+  auto a = auths.AddAuthentication(nullptr, AuthReply("a1"), nullptr);
+  EXPECT_EQ(a->GetState(), waunasAuthenticationOptions);
+  EXPECT_THROW(auths.AddAuthentication(nullptr, AuthReply("a2"), nullptr), TqirWebAuthnException);
+  a->SetState(waunasAuthenticationVerify);
+  a->ExpiresAt = TqirWebAuthnClock::now() - std::chrono::milliseconds(1);
+  EXPECT_EQ(a->GetState(), waunasAuthenticationVerify);  // only the options state expires
+}
+
+TEST(WebAuthnCredentials, OnePerUserAndCopies) {
+  TqirWebAuthn_Credentials creds;
+  TqirWebAuthn_CredentialRecord r;
+  r.UserId = "u1";
+  r.CredentialId = "id1";
+  r.Username = "ann";
+  creds.AddCredential(r);
+  r.CredentialId = "id2";
+  try {
+    creds.AddCredential(r);
+    FAIL();
+  } catch (const TqirWebAuthnException& e) {
+    EXPECT_STREQ(e.what(), "The Credential Id u1 already exists.");
+  }
+  r.UserId = "u2";
+  r.Username = "bob";
+  creds.AddCredential(r);
+  EXPECT_EQ(creds.GetCredentialByCredentialId("id2")->GetID(), "u2");
+  EXPECT_EQ(creds.GetCredentialByCredentialId("ID2"), nullptr);
+  TqirWebAuthn_CredentialRecords list;
+  creds.GetCredentialRecordsByUserName("ann", list);
+  ASSERT_EQ(list.Count(), 1u);
+  EXPECT_EQ(list.Items[0]->CredentialId, "id1");
+  creds.GetCredentialRecordsByUserName("", list);
+  EXPECT_EQ(list.Count(), 3u);
+}
+
+}  // namespace
+}  // namespace qir
