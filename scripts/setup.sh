@@ -27,6 +27,7 @@ QIR_PACKAGES=(
   systemd
   python3-cbor2
   python3-fido2
+  python3-jwt
 )
 
 ensure_packages() {
