@@ -1,8 +1,13 @@
 #include "websockets/auth/qirHTTP_JWT.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 
 #include "websockets/auth/qirHTTP_JWT_Server.h"
@@ -18,6 +23,43 @@ constexpr const char* kA1Key = "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS
 constexpr const char* k744Token =
     "eyJhbGciOiJIUzI1NiIsImtpZCI6IjAxOGMwYWU1LTRkOWItNDcxYi1iZmQ2LWVlZjMxNGJjNzAzNyJ9.SXTigJlzIGEgZGFuZ2Vyb3VzIGJ1c2luZXNzLCBGcm9kbywgZ29pbmcgb3V0IHlvdXIgZG9vci4gWW91IHN0ZXAgb250byB0aGUgcm9hZCwgYW5kIGlmIHlvdSBkb24ndCBrZWVwIHlvdXIgZmVldCwgdGhlcmXigJlzIG5vIGtub3dpbmcgd2hlcmUgeW91IG1pZ2h0IGJlIHN3ZXB0IG9mZiB0by4.s0h6KThzkfBBBkLspW1h84VsJZFTsPPqMDA7g1Md7p0";
 constexpr const char* k744Key = "hJtXIZ2uSN5kbQfbtTNWbpdmhkV8FJG-Onbc6mxCcYg";
+
+// RFC 7515 A.2: RS256; the key's modulus and exponent.
+constexpr const char* kA2Token =
+    "eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ."
+    "cC4hiUPoj9Eetdgtv3hF80EGrhuB__dzERat0XF9g2VtQgr9PJbu3XOiZj5RZmh7AAuHIm4Bh-0Qc_lF5YKt_O8W2Fp5jujGbds9uJdbF9CUAr7t1dnZ"
+    "cAcQjbKBYNX4BAynRFdiuB--f_nZLgrnbyTyWzO75vRK5h6xBArLIARNPvkSjtQBMHlb1L07Qe7K0GarZRmB_eSN9383LcOLn6_dO--xi12jzDwusC-e"
+    "OkHWEsqtFZESc6BfI7noOPqvhJ1phCnvWh6IeYI2w9QOYEUipUTI8np6LbgGY9Fs98rqVt5AXLIhWkWywlVmtVrBp0igcN_IoypGlUPQGe77Rw";
+constexpr const char* kA2N =
+    "ofgWCuLjybRlzo0tZWJjNiuSfb4p4fAkd_wWJcyQoTbji9k0l8W26mPddxHmfHQp-Vaw-4qPCJrcS2mJPMEzP1Pt0Bm4d4QlL-yRT-SFd2lZS-pCgNMs"
+    "D1W_YpRPEwOWvG6b32690r2jZ47soMZo9wGzjb_7OMg0LOL-bSf63kpaSHSXndS5z5rexMdbBYUsLA9e-KXBdQOS-UTo7WTBEMa2R2CapHg665xsmtdV"
+    "MTBQY4uDZlxvb3qCo5ZwKh9kG4LT6_I5IhlJH7aGhyxXFvUK-DWNmoudF8NAco9_h9iaGNj8q2ethFkMLs91kzk2PAcDTW9gb54h4FRWyuXpoQ";
+// RFC 7515 A.3: ES256; the key's private scalar (the public point is
+// computed from it).
+constexpr const char* kA3Token =
+    "eyJhbGciOiJFUzI1NiJ9.eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ."
+    "DtEhU3ljbEg8L38VWAfUAqOyKAM6-Xx-F4GawxaepmXFCgfTjDxw5djxLa8ISlSApmWQxfKTUJqPP3-Kg6NU1Q";
+constexpr const char* kA3D = "jpsQnnGQmL-YBIffH1136cspYG6-0iY7X1fCE9-E9LI";
+// RFC 7520 4.1: RS256 over a non-JSON payload.
+constexpr const char* k741Token =
+    "eyJhbGciOiJSUzI1NiIsImtpZCI6ImJpbGJvLmJhZ2dpbnNAaG9iYml0b24uZXhhbXBsZSJ9.SXTigJlzIGEgZGFuZ2Vyb3VzIGJ1c2luZXNzLCBGcm9kbyw"
+    "gZ29pbmcgb3V0IHlvdXIgZG9vci4gWW91IHN0ZXAgb250byB0aGUgcm9hZCwgYW5kIGlmIHlvdSBkb24ndCBrZWVwIHlvdXIgZmVldCwgdGhlcmXigJlzIG5"
+    "vIGtub3dpbmcgd2hlcmUgeW91IG1pZ2h0IGJlIHN3ZXB0IG9mZiB0by4.MRjdkly7_-oTPTS3AXP41iQIGKa80A0ZmTuV5MEaHoxnW2e5CZ5NlKtainoFmKZ"
+    "opdHM1O2U4mwzJdQx996ivp83xuglII7PNDi84wnB-BDkoBwA78185hX-Es4JIwmDLJK3lfWRa-XtL0RnltuYv746iYTh_qHRD68BNt1uSNCrUCTJDt5aAE6"
+    "x8wW1Kt9eRo4QPocSadnHXFxnt8Is9UzpERV0ePPQdLuW3IS_de3xyIrDaLGdjluPxUAhb6L2aXic1U12podGU0KLUQSE_oI-ZnmKJ3F4uOZDnd6QZWJushZ"
+    "41Axf_fcIe8u9ipH84ogoree7vjbU5y18kDquDg";
+constexpr const char* k741N =
+    "n4EPtAOCc9AlkeQHPzHStgAbgs7bTZLwUBZdR8_KuKPEHLd4rHVTeT-O-XV2jRojdNhxJWTDvNd7nqQ0VEiZQHz_AJmSCpMaJMRBSFKrKb2wqVwGU_NsYOYL"
+    "-QtiWN2lbzcEe6XC0dApr5ydQLrHqkHHig3RBordaZ6Aj-oBHqFEHYpPe7Tpe-OfVfHd1E6cS6M1FZcD1NNLYD5lFHpPI9bTwJlsde3uhGqC0ZCuEHg8lhzw"
+    "OHrtIQbS0FVbb9k3-tVTU4fg_3L_vniUFAKwuCLqKnS2BYwdq_mzSnbLY7h_qixoR7jig3__kRhuaxwUkRz5iaiQkqgc5gHdrNP5zw";
+// RFC 7520 4.3: ES512; R begins with a zero byte.
+constexpr const char* k743Token =
+    "eyJhbGciOiJFUzUxMiIsImtpZCI6ImJpbGJvLmJhZ2dpbnNAaG9iYml0b24uZXhhbXBsZSJ9.SXTigJlzIGEgZGFuZ2Vyb3VzIGJ1c2luZXNzLCBGcm9kbyw"
+    "gZ29pbmcgb3V0IHlvdXIgZG9vci4gWW91IHN0ZXAgb250byB0aGUgcm9hZCwgYW5kIGlmIHlvdSBkb24ndCBrZWVwIHlvdXIgZmVldCwgdGhlcmXigJlzIG5"
+    "vIGtub3dpbmcgd2hlcmUgeW91IG1pZ2h0IGJlIHN3ZXB0IG9mZiB0by4.AE_R_YZCChjn4791jSQCrdPZCNYqHXCTZH0-JZGYNlaAjP2kqaluUIIUnC9qvbu"
+    "9Plon7KRTzoNEuT4Va2cmL1eJAQy3mtPBu_u_sDDyYjnAMDxXPn7XrT0lw-kvAD890jl8e2puQens_IEKBpHABlsbEPX6sFY8OcGDqoRuBomu9xQ2";
+constexpr const char* k743X = "AHKZLLOsCOzz5cY97ewNUajB957y-C-U88c3v13nmGZx6sYl_oJXu9A5RkTKqjqvjyekWF-7ytDyRXYgCF5cj0Kt";
+constexpr const char* k743Y = "AdymlHvOiLxXkEhayXQnNCvDX4h9htZaCJN34kfmC6pV5OhQHiraVySsUdaQkAgDPrwQrJmbnX9cwlGfP-HqHZR1";
 
 std::string B64(std::string_view t) {
   std::string out;
@@ -80,6 +122,91 @@ const KeyPair& P384() {
 const KeyPair& P521() {
   static KeyPair k = MakeKey("EC", "P-521");
   return k;
+}
+
+BIGNUM* Bn(std::string_view b64) {
+  const std::string bytes = B64(b64);
+  return BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr);
+}
+
+EVP_PKEY* FromData(const char* type, OSSL_PARAM_BLD* bld) {
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+  EVP_PKEY* key = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params), 1);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  return key;
+}
+
+// SubjectPublicKeyInfo PEM of an RSA key given as JWK modulus and exponent.
+std::string RsaPem(std::string_view n, std::string_view e) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM *bn = Bn(n), *be = Bn(e);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+  EVP_PKEY* key = FromData("RSA", bld);
+  BN_free(bn);
+  BN_free(be);
+  std::string pem = Encode(key, EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+// SubjectPublicKeyInfo PEM of an EC public point (uncompressed octets).
+std::string EcPem(const char* group, const std::string& point) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  EVP_PKEY* key = FromData("EC", bld);
+  std::string pem = Encode(key, EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+std::string EcPemXY(const char* group, std::string_view x, std::string_view y) {
+  return EcPem(group, "\x04" + B64(x) + B64(y));
+}
+
+// The public point d*G of a P-256 private scalar.
+std::string EcPemFromD(std::string_view d) {
+  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  EC_POINT* p = EC_POINT_new(g);
+  BIGNUM* bd = Bn(d);
+  EXPECT_EQ(EC_POINT_mul(g, p, bd, nullptr, nullptr, nullptr), 1);
+  unsigned char buf[65];
+  EXPECT_EQ(EC_POINT_point2oct(g, p, POINT_CONVERSION_UNCOMPRESSED, buf, sizeof(buf), nullptr), 65u);
+  BN_free(bd);
+  EC_POINT_free(p);
+  EC_GROUP_free(g);
+  return EcPem("P-256", std::string(reinterpret_cast<char*>(buf), 65));
+}
+
+TEST(JWT, RfcSignatureVectorsVerifyAndOneChangedCharacterFails) {
+  TqirHTTP_JWT_RSA rsa;
+  TqirHTTP_JWT_ES es;
+  const std::string a2 = RsaPem(kA2N, "AQAB"), r741 = RsaPem(k741N, "AQAB");
+  const std::string a3 = EcPemFromD(kA3D), e743 = EcPemXY("P-521", k743X, k743Y);
+  struct Case {
+    const char* name;
+    const char* token;
+    std::function<bool(const Parts&)> verify;
+  } cases[] = {
+      {"RFC 7515 A.2", kA2Token, [&](const Parts& t) { return rsa.ValidateRSA256(t.h, t.p, t.s, a2); }},
+      {"RFC 7515 A.3", kA3Token, [&](const Parts& t) { return es.ValidateES256(t.h, t.p, t.s, a3); }},
+      {"RFC 7520 4.1", k741Token, [&](const Parts& t) { return rsa.ValidateRSA256(t.h, t.p, t.s, r741); }},
+      {"RFC 7520 4.3", k743Token, [&](const Parts& t) { return es.ValidateES512(t.h, t.p, t.s, e743); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parts t = Split(c.token);
+    EXPECT_TRUE(c.verify(t));
+    EXPECT_FALSE(c.verify({t.h, t.p, Flip(t.s, 7)}));
+    EXPECT_FALSE(c.verify({t.h, Flip(t.p, 7), t.s}));
+  }
+  EXPECT_EQ(B64(Split(k743Token).s)[0], '\0');
 }
 
 TEST(JWT, RfcHmacVectorsVerifyAndOneChangedCharacterFails) {
