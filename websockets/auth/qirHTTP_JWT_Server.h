@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "websockets/auth/qirHTTP_Classes.h"
 #include "websockets/auth/qirHTTP_JWT.h"
 #include "websockets/server/qirWebSocket_Server_Options.h"
 
@@ -53,7 +54,7 @@ struct TqirHTTP_JWT_Server_Options {
   TqirHTTP_JWT_Server_Validations_Options Validations;
 };
 
-class TqirHTTPComponentServer_JWT : public IqirWSServerTokenCheck {
+class TqirHTTPComponentServer_JWT : public TqirHTTPComponentServerAuthToken_Base, public IqirWSServerTokenCheck {
  public:
   using Conn = TqirWSConnectionServerPtr;
 
