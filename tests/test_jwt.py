@@ -5,6 +5,8 @@ python3-websockets."""
 
 import asyncio
 import base64
+import hashlib
+import hmac
 import json
 import os
 import shutil
@@ -33,10 +35,11 @@ def b64url(b):
     return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
 
 
-@unittest.skipUnless(JWT and OPENSSL, "jwt tool or openssl missing")
-class JWTPeers(unittest.TestCase):
+class Keys:
+    """Keys for every algorithm, made with the openssl command."""
+
     @classmethod
-    def setUpClass(cls):
+    def make_keys(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         d = cls.tmp.name
 
@@ -77,6 +80,13 @@ class JWTPeers(unittest.TestCase):
             name = "rsa1.pub" if pkcs1 else "rsa.pub"
             return ["--rs-key", self.path(name)], self.read("rsa.pub")
         return ["--es-key", self.path(f"{alg}.pub")], self.read(f"{alg}.pub")
+
+
+@unittest.skipUnless(JWT and OPENSSL, "jwt tool or openssl missing")
+class JWTPeers(Keys, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.make_keys()
 
     def test_python_verifies_what_jwt_signs(self):
         now = int(time.time())
@@ -136,11 +146,67 @@ class JWTPeers(unittest.TestCase):
         pem = self.read("rsa.pub")
         for hs_key in (pem, ""):
             header = b64url(b'{"alg":"HS256","typ":"JWT"}') + "." + b64url(b'{"sub":"x"}')
-            import hashlib
-            import hmac
             sig = b64url(hmac.new(hs_key.encode(), header.encode(), hashlib.sha256).digest())
             r = run("verify", "--rs-key", self.path("rsa.pub"), data=f"{header}.{sig}")
             self.assertEqual(r.returncode, 1, r.stdout)
+
+
+def jose_modules():
+    """npm jose under the build folder, installed on first use; None when
+    node or npm is missing or the install fails."""
+    modules = os.environ.get("QIR_NODE_MODULES", "")
+    node, npm = shutil.which("node"), shutil.which("npm")
+    if not modules or not node or not npm:
+        return None
+    if not os.path.isdir(os.path.join(modules, "jose")):
+        subprocess.run([npm, "install", "--silent", "--no-audit", "--no-fund", "--prefix",
+                        os.path.dirname(modules), "jose@5"], capture_output=True, timeout=300)
+    return modules if os.path.isdir(os.path.join(modules, "jose")) else None
+
+
+@unittest.skipUnless(JWT and OPENSSL, "jwt tool or openssl missing")
+class JWTJose(Keys, unittest.TestCase):
+    """The same exchanges with npm jose (SignJWT, jwtVerify)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.modules = jose_modules()
+        if not cls.modules:
+            raise unittest.SkipTest("node, npm or npm jose not available")
+        cls.make_keys()
+
+    def jose(self, **req):
+        env = dict(os.environ, NODE_PATH=self.modules)
+        here = os.path.dirname(os.path.abspath(__file__))
+        r = subprocess.run(["node", os.path.join(here, "jwt_jose.js")], input=json.dumps(req), text=True,
+                           capture_output=True, timeout=60, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def test_jose_verifies_what_jwt_signs(self):
+        now = int(time.time())
+        for alg in ALGS:
+            with self.subTest(alg=alg):
+                args, _ = self.sign_key(alg)
+                r = run("sign", "--alg", alg, *args, "--sub", "you", "--iat", str(now), "--exp", str(now + 600),
+                        "--claim", "n=42", "--claim", "b=true", "--claim", "s=text")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                _, key = self.verify_args(alg)
+                payload = json.loads(self.jose(mode="verify", alg=alg, key=key, token=r.stdout.strip()))
+                self.assertEqual(payload, {"sub": "you", "iat": now, "exp": now + 600, "n": 42, "b": True,
+                                           "s": "text"})
+
+    def test_jwt_verifies_what_jose_signs(self):
+        now = int(time.time())
+        claims = {"sub": "x", "iat": now, "exp": now + 60, "admin": False, "n": 7, "extra": ["a", 1]}
+        for alg in ALGS:
+            with self.subTest(alg=alg):
+                _, key = self.sign_key(alg)
+                token = self.jose(mode="sign", alg=alg, key=key, claims=claims)
+                args, _ = self.verify_args(alg)
+                r = run("verify", *args, data=token)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(json.loads(r.stdout.splitlines()[1]), claims)
 
 
 @unittest.skipUnless(JWT and CURL, "jwt tool or curl missing")
