@@ -271,6 +271,9 @@ bool JWTBase64UrlDecode(std::string_view aText, std::string& aOut) {
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  // The unused low bits of the last character must be zero: one text per
+  // byte string.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return false;
   aOut = std::move(out);
   return true;
 }

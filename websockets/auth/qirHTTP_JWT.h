@@ -38,7 +38,8 @@ TqirHTTP_JWT_Algorithm TextToJWTAlgorithm(std::string_view aText);
 
 // base64url without padding.
 std::string JWTBase64UrlEncode(std::string_view aBytes);
-// Strict: only the base64url alphabet, no padding, no length of 1 mod 4.
+// Strict: only the base64url alphabet, no padding, no length of 1 mod 4,
+// unused bits of the last character zero.
 // False (aOut untouched) for anything else.
 bool JWTBase64UrlDecode(std::string_view aText, std::string& aOut);
 

@@ -236,7 +236,7 @@ TEST(JWT, HmacRefusesEmptyAndPemSecrets) {
 
 TEST(JWT, Base64UrlIsStrict) {
   std::string out = "x";
-  for (const char* bad : {"a", "ab=c", "ab+c", "ab/c", "a b", "abcde", "ab\"c"}) {
+  for (const char* bad : {"a", "AB", "AAB", "ab=c", "ab+c", "ab/c", "a b", "abcde", "ab\"c"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(JWTBase64UrlDecode(bad, out));
   }
@@ -245,6 +245,8 @@ TEST(JWT, Base64UrlIsStrict) {
   EXPECT_TRUE(JWTBase64UrlDecode("_-8", out));
   EXPECT_EQ(out, "\xff\xef");
   EXPECT_EQ(JWTBase64UrlEncode("\xff\xef"), "_-8");
+  EXPECT_TRUE(JWTBase64UrlDecode("AA", out));
+  EXPECT_EQ(out, std::string(1, '\0'));
 }
 
 TEST(JWT, HeaderAndPayloadText) {
