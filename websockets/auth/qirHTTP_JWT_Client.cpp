@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "websockets/core/qirBase_Helpers.h"
+
 namespace qir {
 
 std::string TqirHTTP_JWT_Client_Key_Options::PrivateKeyText() const {
@@ -23,6 +25,10 @@ void TqirHTTP_JWT_Client_Options::Assign(const TqirHTTP_JWT_Client_Options& aSou
 }
 
 std::string TqirHTTPComponentClient_JWT::DoSign(std::string_view aKey) {
+  // OpenSSL is linked at build time: the library folder is kept as a setting.
+  const auto& ssl = JWTOptions.OpenSSL_Options;
+  if (ssl.LibPath == TwsOpenSSLLibPath::oslpDefaultFolder) SetOpenSSLLibPath(GetApplicationPath());
+  else if (ssl.LibPath == TwsOpenSSLLibPath::oslpCustomPath) SetOpenSSLLibPath(ssl.LibPathCustom);
   return JWTSign(JWTOptions.Header, JWTOptions.Payload, aKey);
 }
 
