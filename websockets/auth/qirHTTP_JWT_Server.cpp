@@ -86,6 +86,10 @@ bool TqirHTTPComponentServer_JWT::CheckSignature(const Conn& aConnection, bool a
     aError += "No key for " + JWTAlgorithmToText(alg);
     return false;
   }
+  if (alg <= jwtHS512 && TqirHTTP_JWT_HMAC::IsUnusableSecret(key)) {
+    aError += "HS secret is PEM text";
+    return false;
+  }
   switch (alg) {
     case jwtHS256: return FJWTHMAC.ValidateHMAC256(hs, ps, ss, key);
     case jwtHS384: return FJWTHMAC.ValidateHMAC384(hs, ps, ss, key);

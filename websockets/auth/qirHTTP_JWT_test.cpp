@@ -395,6 +395,10 @@ TEST(JWTServer, AlgorithmConfusionTable) {
   EXPECT_EQ(c.exception, "JWT cannot be validated");
   EXPECT_FALSE(c(good + ".AAAA"));
   EXPECT_EQ(c.exception, "JWT is invalid, cannot be splitted.");
+  // Even a server given the PEM text as HS secret refuses to use it.
+  c.jwt.JWTOptions.Algorithms.HS.Secret = pub;
+  EXPECT_FALSE(c(hsWith(R"({"alg":"HS256"})", pub)));
+  EXPECT_EQ(c.error, "HS secret is PEM text");
 }
 
 TEST(JWTServer, TimeClaimsWithLeeway) {
