@@ -31,6 +31,7 @@ QIR_PACKAGES=(
   python3-cbor2
   python3-fido2
   python3-cryptography
+  python3-jwt
 )
 
 ensure_packages() {

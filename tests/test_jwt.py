@@ -1,0 +1,268 @@
+"""JSON Web Tokens through tools/jwt against outside peers: python3-jwt
+signs what `jwt verify` checks and verifies what `jwt sign` makes (keys made
+with the openssl command); `jwt serve` is asked by curl and by
+python3-websockets."""
+
+import asyncio
+import base64
+import hashlib
+import hmac
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import jwt as pyjwt
+import websockets
+import websockets.exceptions
+
+JWT = os.environ.get("JWT_BIN", "")
+OPENSSL = shutil.which("openssl")
+CURL = shutil.which("curl")
+
+ALGS = ["HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256", "ES384", "ES512"]
+CURVES = {"ES256": "P-256", "ES384": "P-384", "ES512": "P-521"}
+
+
+def run(*args, data=""):
+    return subprocess.run([JWT, *args], input=data, capture_output=True, text=True, timeout=60)
+
+
+def b64url(b):
+    return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+
+
+class Keys:
+    """Keys for every algorithm, made with the openssl command."""
+
+    @classmethod
+    def make_keys(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.tmp.name
+
+        def ossl(*a):
+            subprocess.run([OPENSSL, *a], check=True, capture_output=True)
+
+        cls.files = {}
+        ossl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", f"{d}/rsa.pem")
+        ossl("pkey", "-in", f"{d}/rsa.pem", "-pubout", "-out", f"{d}/rsa.pub")
+        ossl("rsa", "-in", f"{d}/rsa.pem", "-RSAPublicKey_out", "-out", f"{d}/rsa1.pub")
+        for alg, curve in CURVES.items():
+            ossl("genpkey", "-algorithm", "EC", "-pkeyopt", f"ec_paramgen_curve:{curve}", "-out", f"{d}/{alg}.pem")
+            ossl("pkey", "-in", f"{d}/{alg}.pem", "-pubout", "-out", f"{d}/{alg}.pub")
+        with open(f"{d}/secret", "w") as f:
+            f.write("a shared secret of some length")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.tmp.name, name)
+
+    def read(self, name):
+        with open(self.path(name)) as f:
+            return f.read()
+
+    def sign_key(self, alg):
+        if alg.startswith("HS"):
+            return ["--secret-file", self.path("secret")], self.read("secret")
+        name = "rsa.pem" if alg.startswith("RS") else f"{alg}.pem"
+        return ["--key", self.path(name)], self.read(name)
+
+    def verify_args(self, alg, pkcs1=False):
+        if alg.startswith("HS"):
+            return ["--secret-file", self.path("secret")], self.read("secret")
+        if alg.startswith("RS"):
+            name = "rsa1.pub" if pkcs1 else "rsa.pub"
+            return ["--rs-key", self.path(name)], self.read("rsa.pub")
+        return ["--es-key", self.path(f"{alg}.pub")], self.read(f"{alg}.pub")
+
+
+@unittest.skipUnless(JWT and OPENSSL, "jwt tool or openssl missing")
+class JWTPeers(Keys, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.make_keys()
+
+    def test_python_verifies_what_jwt_signs(self):
+        now = int(time.time())
+        for alg in ALGS:
+            with self.subTest(alg=alg):
+                args, _ = self.sign_key(alg)
+                r = run("sign", "--alg", alg, *args, "--kid", "k1", "--iss", "me", "--sub", "you", "--aud", "them",
+                        "--jti", "id-1", "--iat", str(now), "--exp", str(now + 600), "--nbf", str(now - 5),
+                        "--claim", "n=42", "--claim", "b=true", "--claim", "f=false", "--claim", "s=text \"q\" é")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                token = r.stdout.strip()
+                _, key = self.verify_args(alg)
+                claims = pyjwt.decode(token, key, algorithms=[alg], audience="them", issuer="me")
+                self.assertEqual(claims, {"iss": "me", "sub": "you", "aud": "them", "jti": "id-1", "iat": now,
+                                          "exp": now + 600, "nbf": now - 5, "n": 42, "b": True, "f": False,
+                                          "s": "text \"q\" é"})
+                self.assertEqual(pyjwt.get_unverified_header(token), {"alg": alg, "typ": "JWT", "kid": "k1"})
+
+    def test_jwt_verifies_what_python_signs(self):
+        now = int(time.time())
+        claims = {"sub": "x", "iat": now, "exp": now + 60, "admin": True, "n": 7, "extra": {"a": [1, 2]}}
+        for alg in ALGS:
+            for pkcs1 in ([False, True] if alg.startswith("RS") else [False]):
+                with self.subTest(alg=alg, pkcs1=pkcs1):
+                    _, key = self.sign_key(alg)
+                    token = pyjwt.encode(claims, key, algorithm=alg)
+                    args, _ = self.verify_args(alg, pkcs1)
+                    r = run("verify", *args, data=token + "\n")
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    lines = r.stdout.splitlines()
+                    self.assertEqual(lines[0], "valid")
+                    self.assertEqual(json.loads(lines[1]), claims)
+                    # One changed character of the signature fails.
+                    h, p, s = token.split(".")
+                    bad = f"{h}.{p}.{s[:4]}{'A' if s[4] != 'A' else 'B'}{s[5:]}"
+                    r = run("verify", *args, data=bad + "\n")
+                    self.assertEqual(r.returncode, 1)
+                    self.assertTrue(r.stdout.startswith("invalid: "), r.stdout)
+
+    def test_verify_errors_and_no_time(self):
+        key = self.read("secret")
+        args = ["--secret-file", self.path("secret")]
+        expired = pyjwt.encode({"exp": int(time.time()) - 100}, key, algorithm="HS256")
+        r = run("verify", *args, data=expired)
+        self.assertEqual(r.stdout, "invalid: Invalid exp value. \n")
+        r = run("verify", *args, "--leeway", "200", data=expired)
+        self.assertEqual(r.returncode, 0)
+        r = run("verify", *args, "--no-time", data=expired)
+        self.assertEqual(r.returncode, 0)
+        r = run("verify", *args, data="a.b")
+        self.assertEqual(r.stdout, "invalid: JWT is invalid, cannot be splitted.\n")
+        none = b64url(b'{"alg":"none"}') + "." + b64url(b"{}") + "."
+        r = run("verify", *args, data=none)
+        self.assertEqual(r.stdout, "invalid: JWT cannot be validated\n")
+        # A server that holds only an RS key refuses HS256 signed with that
+        # key's PEM text and with the empty key.
+        pem = self.read("rsa.pub")
+        for hs_key in (pem, ""):
+            header = b64url(b'{"alg":"HS256","typ":"JWT"}') + "." + b64url(b'{"sub":"x"}')
+            sig = b64url(hmac.new(hs_key.encode(), header.encode(), hashlib.sha256).digest())
+            r = run("verify", "--rs-key", self.path("rsa.pub"), data=f"{header}.{sig}")
+            self.assertEqual(r.returncode, 1, r.stdout)
+
+
+def jose_modules():
+    """npm jose under the build folder, installed on first use; None when
+    node or npm is missing or the install fails."""
+    modules = os.environ.get("QIR_NODE_MODULES", "")
+    node, npm = shutil.which("node"), shutil.which("npm")
+    if not modules or not node or not npm:
+        return None
+    if not os.path.isdir(os.path.join(modules, "jose")):
+        subprocess.run([npm, "install", "--silent", "--no-audit", "--no-fund", "--prefix",
+                        os.path.dirname(modules), "jose@5"], capture_output=True, timeout=300)
+    return modules if os.path.isdir(os.path.join(modules, "jose")) else None
+
+
+@unittest.skipUnless(JWT and OPENSSL, "jwt tool or openssl missing")
+class JWTJose(Keys, unittest.TestCase):
+    """The same exchanges with npm jose (SignJWT, jwtVerify)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.modules = jose_modules()
+        if not cls.modules:
+            raise unittest.SkipTest("node, npm or npm jose not available")
+        cls.make_keys()
+
+    def jose(self, **req):
+        env = dict(os.environ, NODE_PATH=self.modules)
+        here = os.path.dirname(os.path.abspath(__file__))
+        r = subprocess.run(["node", os.path.join(here, "jwt_jose.js")], input=json.dumps(req), text=True,
+                           capture_output=True, timeout=60, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def test_jose_verifies_what_jwt_signs(self):
+        now = int(time.time())
+        for alg in ALGS:
+            with self.subTest(alg=alg):
+                args, _ = self.sign_key(alg)
+                r = run("sign", "--alg", alg, *args, "--sub", "you", "--iat", str(now), "--exp", str(now + 600),
+                        "--claim", "n=42", "--claim", "b=true", "--claim", "s=text")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                _, key = self.verify_args(alg)
+                payload = json.loads(self.jose(mode="verify", alg=alg, key=key, token=r.stdout.strip()))
+                self.assertEqual(payload, {"sub": "you", "iat": now, "exp": now + 600, "n": 42, "b": True,
+                                           "s": "text"})
+
+    def test_jwt_verifies_what_jose_signs(self):
+        now = int(time.time())
+        claims = {"sub": "x", "iat": now, "exp": now + 60, "admin": False, "n": 7, "extra": ["a", 1]}
+        for alg in ALGS:
+            with self.subTest(alg=alg):
+                _, key = self.sign_key(alg)
+                token = self.jose(mode="sign", alg=alg, key=key, claims=claims)
+                args, _ = self.verify_args(alg)
+                r = run("verify", *args, data=token)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(json.loads(r.stdout.splitlines()[1]), claims)
+
+
+@unittest.skipUnless(JWT and CURL, "jwt tool or curl missing")
+class JWTServe(unittest.TestCase):
+    SECRET = "serve secret"
+
+    def setUp(self):
+        self.proc = subprocess.Popen([JWT, "serve", "--secret", self.SECRET], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        self.assertTrue(line.startswith("port "), line)
+        self.port = int(line.split()[1])
+
+    def tearDown(self):
+        self.proc.stdin.write("quit\n")
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+    def curl(self, *headers):
+        args = [CURL, "-s", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}"]
+        for h in headers:
+            args += ["-H", h]
+        r = subprocess.run(args + [f"http://127.0.0.1:{self.port}/"], capture_output=True, text=True, timeout=30)
+        body, _, code = r.stdout.rpartition("\n")
+        return int(code), body
+
+    def test_curl(self):
+        now = int(time.time())
+        good = pyjwt.encode({"sub": "a", "exp": now + 60}, self.SECRET, algorithm="HS256")
+        expired = pyjwt.encode({"sub": "a", "exp": now - 120}, self.SECRET, algorithm="HS256")
+        none = b64url(b'{"alg":"none"}') + "." + b64url(b'{"sub":"a"}') + "."
+        self.assertEqual(self.curl(f"Authorization: Bearer {good}"), (200, "ok"))
+        self.assertEqual(self.curl()[0], 401)
+        self.assertEqual(self.curl(f"Authorization: Bearer {expired}")[0], 401)
+        self.assertEqual(self.curl(f"Authorization: Bearer {none}")[0], 401)
+
+    def test_websocket_upgrade(self):
+        uri = f"ws://127.0.0.1:{self.port}/"
+        good = pyjwt.encode({"sub": "a"}, self.SECRET, algorithm="HS256")
+        none = b64url(b'{"alg":"none"}') + "." + b64url(b'{"sub":"a"}') + "."
+
+        async def talk(token):
+            async with websockets.connect(uri, extra_headers={"Authorization": f"Bearer {token}"},
+                                          open_timeout=20) as ws:
+                await ws.send("hello")
+                return await asyncio.wait_for(ws.recv(), 20)
+
+        self.assertEqual(asyncio.run(talk(good)), "hello")
+        with self.assertRaises((websockets.exceptions.InvalidHandshake, ConnectionError, EOFError)):
+            asyncio.run(talk(none))
+
+
+if __name__ == "__main__":
+    unittest.main()
