@@ -154,7 +154,7 @@ class ConnectorSlotAttackTest(unittest.TestCase):
         ordinary = ["".join(rnd.choice(string.ascii_letters) for _ in range(len(colliding[0])))
                     for _ in range(len(colliding))]
 
-        def attack(names):
+        def attack(names, connected=None):
             """Seconds from sending the names (and then a wrong token) to
             the gateway closing the connection."""
             text = "{" + ",".join('"%s":0' % n for n in names) + ',"type":"auth","token":"wrong"}'
@@ -163,17 +163,25 @@ class ConnectorSlotAttackTest(unittest.TestCase):
                 async with websockets.connect("wss://127.0.0.1:%d/" % self.gw.wsport, ssl=client_tls(),
                                               max_size=None, compression=None, ping_interval=None,
                                               close_timeout=1) as ws:
+                    if connected:
+                        connected.set()
                     t0 = time.monotonic()
-                    await ws.send(text)
-                    await ws.wait_closed()
+                    try:
+                        await ws.send(text)
+                        await ws.wait_closed()
+                    except websockets.ConnectionClosed:
+                        pass  # closed without a close frame: closed all the same
                     return time.monotonic() - t0
             return asyncio.run(asyncio.wait_for(go(), 120))
 
         baseline = attack(ordinary)
         result = {}
-        t = threading.Thread(target=lambda: result.update(elapsed=attack(colliding)))
+        connected = threading.Event()
+        t = threading.Thread(target=lambda: result.update(elapsed=attack(colliding, connected)))
         t.start()
-        # The connector gets in while the attack message is being handled.
+        # The attacker waits beside the free slot; the connector gets in
+        # while the attack message is being handled.
+        self.assertTrue(connected.wait(30))
         self.gw.start_connector(DEMO_APP)
         r = self.gw.login(self.gw.jar("names"))
         self.assertEqual((r.status, r.body), (200, b"1"))

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "platform/runtime/Encoding.h"
 #include "websockets/auth/qirByte_Classes.h"
 
 namespace qir {
@@ -40,24 +41,6 @@ bool ParseInt64(std::string_view aText, int64_t& aValue) {
   if (aText.empty()) return false;
   const auto [ptr, ec] = std::from_chars(aText.data(), aText.data() + aText.size(), aValue);
   return ec == std::errc() && ptr == aText.data() + aText.size();
-}
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool Hex4(std::string_view s, size_t i, uint32_t& v) {
@@ -184,7 +167,7 @@ std::string JSONUnescape(std::string_view s) {
         } else if (cp >= 0xD800 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        AppendUTF8(out, cp);
+        plat::append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default: out += c; break;
