@@ -569,7 +569,9 @@ class ChromiumTest(unittest.TestCase):
             self.skipTest("chromium not installed")
         server = Server()
         try:
-            with tempfile.TemporaryDirectory() as profile:
+            # Chromium's helper processes may still write into the profile
+            # while it is removed.
+            with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
                 page = os.path.join(profile, "page.html")
                 with open(page, "w") as f:
                     f.write("""<html><body><script>
