@@ -4,6 +4,7 @@
 
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "websockets/core/qirWebSocket_Component.h"
@@ -20,6 +21,17 @@ std::shared_ptr<RecordingConnection> OpenConnection(std::shared_ptr<Counters> k 
   auto c = std::make_shared<RecordingConnection>(std::move(k));
   c->SetEnabled(true);
   return c;
+}
+
+// Frames recorded so far, for a thread that polls while another one is in
+// the middle of writing a frame (a torn frame counts as not there yet).
+template <class Conn>
+size_t WholeFrames(const Conn& c) {
+  try {
+    return c.Frames().size();
+  } catch (const std::runtime_error&) {
+    return 0;
+  }
 }
 
 TEST(TqirWSConnection, Defaults) {
@@ -189,7 +201,7 @@ TEST(TqirWSConnection, WriteAndWaitDataReturnsTheNextTextAsACopy) {
   c->SetMsgReceived("old answer");  // earlier traffic is no answer
 
   std::thread peer([&] {
-    while (c->Frames().size() < 2) std::this_thread::yield();  // "nowait", "request"
+    while (WholeFrames(*c) < 2) std::this_thread::yield();  // "nowait", "request"
     c->SetMsgReceived("reply 1");
     c->DoEventMessage("reply 1");  // reported both ways by the transport: one message
   });
@@ -209,7 +221,7 @@ TEST(TqirWSConnection, WriteAndWaitDataOnlyThroughTheMessageEvent) {
   auto c = OpenConnection();
   c->DoEventMessage("same");
   std::thread peer([&] {
-    while (c->Frames().empty()) std::this_thread::yield();
+    while (WholeFrames(*c) < 1) std::this_thread::yield();
     c->DoEventMessage("same");
   });
   EXPECT_EQ(c->WriteAndWaitData("q", 10000), "same");
@@ -221,7 +233,7 @@ TEST(TqirWSConnection, WriteAndWaitBinaryReturnsAnOwnedCopy) {
   plat::MemoryStream req(std::string("req"));
   EXPECT_EQ(c->WriteAndWaitData(req, 0, 0), nullptr);
   std::thread peer([&] {
-    while (c->Frames().size() < 2) std::this_thread::yield();
+    while (WholeFrames(*c) < 2) std::this_thread::yield();
     c->SetMsgBinaryReceived(std::string("\x01\x02\x03", 3));
   });
   auto got = c->WriteAndWaitData(req, 0, 10000);
@@ -235,7 +247,7 @@ TEST(TqirWSConnection, WriteAndWaitBinaryReturnsAnOwnedCopy) {
 
   // The wait ends at a disconnect.
   std::thread closer([&] {
-    while (c->Frames().size() < 3) std::this_thread::yield();
+    while (WholeFrames(*c) < 3) std::this_thread::yield();
     c->Disconnect();
   });
   EXPECT_EQ(c->WriteAndWaitData(req, 0, 60000), nullptr);
