@@ -960,11 +960,6 @@ void TqirWSHTTPServer::SetDocumentRoot(std::string v) {
   FDocumentRoot = std::move(v);
 }
 
-void TqirWSHTTPServer::DoAfterStart() {
-  TqirWSServer_Indy_Base::DoAfterStart();
-  FHTTPServer.options().server_software = Options.Software;
-}
-
 void TqirWSHTTPServer::DoServerDisconnect(plat::ServerContext& AContext) {
   DisconnectStep(AContext);
   AContext.set_data(nullptr);

@@ -361,11 +361,15 @@ class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
 
  protected:
   plat::TcpServer& GetInnerServer() override { return FHTTPServer.tcp(); }
-  void DoInnerStart() override { FHTTPServer.start(); }
+  // The engine's settings are set before it listens: its connection threads
+  // read them without a lock.
+  void DoInnerStart() override {
+    FHTTPServer.options().server_software = Options.Software;
+    FHTTPServer.start();
+  }
   void DoInnerStop() override { FHTTPServer.stop(); }
   void DoServerExecute(plat::ServerContext& AContext) override;
   void DoServerDisconnect(plat::ServerContext& AContext) override;
-  void DoAfterStart() override;
 
  private:
   friend class TqirWSHTTPServerDispatch;

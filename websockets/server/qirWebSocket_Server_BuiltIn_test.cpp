@@ -190,6 +190,15 @@ class BuiltInServerTest : public ::testing::TestWithParam<Target> {
     port_ = server_->ActiveBindings().at(0).port;
   }
 
+  // Options change while the server is stopped: its connection threads read
+  // them without a lock.
+  template <class F>
+  void Reconfigure(F change) {
+    server_->SetActive(false);
+    change();
+    Start();
+  }
+
   std::string Host() const { return v6_ ? "[::1]" : "127.0.0.1"; }
 
   CurlReply Get(const std::string& path) {
@@ -294,10 +303,12 @@ TEST_P(BuiltInServerTest, FallbackScriptsComeFirstInOrder) {
   ExpectFile("/QIRWEBSOCKETS.JS", js, Js() + "\r\n");
   ExpectFile("/qirWebSocketsFlash.js", js, FlashJs() + "\r\n");
 
-  server_->FallBack.ServerSentEvents.Enabled = false;
+  Reconfigure([&] { server_->FallBack.ServerSentEvents.Enabled = false; });
   ExpectFile("/qirWebSockets.js", js, FlashJs() + "\r\n" + Js() + "\r\n");
-  server_->FallBack.Flash.Enabled = false;
-  server_->FallBack.ServerSentEvents.Enabled = true;
+  Reconfigure([&] {
+    server_->FallBack.Flash.Enabled = false;
+    server_->FallBack.ServerSentEvents.Enabled = true;
+  });
   ExpectFile("/qirWebSockets.js", js, EventSourceJs() + "\r\n" + Js() + "\r\n");
 }
 
@@ -313,12 +324,12 @@ TEST_P(BuiltInServerTest, UnknownNamesCommaListsAndSwitchedOffFiles) {
   ExpectNotServed("/favicon.ico", "/favicon.ico");
   ExpectNotServed("/image.png", "/image.png");
 
-  server_->Options.HTMLFiles = true;
+  Reconfigure([&] { server_->Options.HTMLFiles = true; });
   ExpectUnknown("/style.css", "/style.css");
   ExpectUnknown("/other.html", "/other.html");
   ExpectUnknown("/qirWebSockets.js,qirWebSockets.html", "/qirWebSockets.js,qirWebSockets.html");
 
-  server_->Options.JavascriptFiles = false;
+  Reconfigure([&] { server_->Options.JavascriptFiles = false; });
   ExpectNotServed("/qirWebSockets.js", "/qirWebSockets.js");
 }
 

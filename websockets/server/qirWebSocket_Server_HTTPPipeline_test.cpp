@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include "websockets/server/qirServerTestKit.h"
 
@@ -55,6 +56,14 @@ class TestPipeline : public TqirWSHTTPPipeline {
   bool ssl = false;
   std::string altSvc;
   std::atomic<int> apiCalls{0};
+  // Written by a connection thread, read by the test after curl returns.
+  std::string ApiBody() {
+    std::lock_guard g(apiMu);
+    return apiBody;
+  }
+
+ private:
+  std::mutex apiMu;
   std::string apiBody;
 
  protected:
@@ -67,7 +76,10 @@ class TestPipeline : public TqirWSHTTPPipeline {
                         TqirWSHTTPAPIResponse& aResponse) override {
     if (aDocument != "/authoptions") return false;
     ++apiCalls;
-    apiBody = aContent;
+    {
+      std::lock_guard g(apiMu);
+      apiBody = aContent;
+    }
     aResponse.Code = 200;
     aResponse.ContentType = "application/json";
     aResponse.Content = "{\"method\":\"" + aMethod + "\",\"query\":\"" + aQueryParams + "\",\"body\":\"" + aContent + "\"}";
@@ -169,7 +181,10 @@ TEST_F(PipelineTest, BasicAuthentication) {
   std::string head = Curl("-I -u 'eva:se:cret' " + Url("/x"));
   EXPECT_EQ(head.find("app HEAD"), std::string::npos) << head;  // no body for HEAD
 
+  // Changed while stopped: connection threads read the settings unlocked.
+  http_.stop();
   pipe_.auth.AllowNonAuth = true;
+  Start();
   EXPECT_EQ(Code(Url("/x")), "200");
 }
 
@@ -216,7 +231,7 @@ TEST_F(PipelineTest, APIDispatchAndAltSvc) {
   EXPECT_NE(api.find("{\"method\":\"POST\",\"query\":\"x=1\",\"body\":\"n=\xC3\xBC\"}"), std::string::npos) << api;
   EXPECT_NE(api.find("Content-Type: application/json"), std::string::npos) << api;
   EXPECT_NE(api.find("Alt-Svc: h2=\":9989\""), std::string::npos) << api;
-  EXPECT_EQ(pipe_.apiBody, "n=\xC3\xBC");
+  EXPECT_EQ(pipe_.ApiBody(), "n=\xC3\xBC");
   EXPECT_EQ(appCalls_.load(), 0);
 
   std::string app = Curl(Url("/api?a=1"));
@@ -225,8 +240,10 @@ TEST_F(PipelineTest, APIDispatchAndAltSvc) {
   EXPECT_NE(app.find("Alt-Svc: h2=\":9989\""), std::string::npos) << app;
 
   // Not on answers the application did not give.
+  http_.stop();
   pipe_.auth.Enabled = true;
   pipe_.auth.Basic.Enabled = true;
+  Start();
   std::string refused = Curl(Url("/api"));
   EXPECT_EQ(refused.find("Alt-Svc"), std::string::npos) << refused;
 }
