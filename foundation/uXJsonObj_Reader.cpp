@@ -129,7 +129,7 @@ class TStringIntern {
 
   // Index of the stored copy of Name (added on first sight).
   int Intern(std::string_view Name) {
-    std::uint32_t h = FKeyed ? KeyedHash(Name) : FastHash(Name);
+    std::uint32_t h = FKeyed ? KeyedHash(Name) : xjson::NameFastHash(Name);
     int walked = 0;
     for (int i = FBuckets[Bucket(h)]; i >= 0; i = FStrings[static_cast<std::size_t>(i)].Next) {
       auto& e = FStrings[static_cast<std::size_t>(i)];
@@ -177,23 +177,6 @@ class TStringIntern {
     for (std::size_t i = 0; i < B.size(); ++i)
       if (a[i] != B[i]) return false;
     return true;
-  }
-  static std::uint32_t Rotl6(std::uint32_t v) { return (v << 6) | (v >> 26); }
-  static std::uint32_t FastHash(std::string_view S) {
-    std::uint32_t h = static_cast<std::uint32_t>(S.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(S.data());
-    std::size_t n = S.size(), i = 0;
-    while (i < n) {
-      h += p[i];
-      if (i + 1 >= n) break;
-      h += p[i + 1];
-      if (i + 2 >= n) break;
-      std::uint32_t t = h + p[i + 2];
-      if (i + 3 >= n) return t;
-      h = Rotl6(t + p[i + 3]);
-      i += 4;
-    }
-    return h;
   }
   // SipHash-1-3 under a key drawn once per process: names that share a
   // chain cannot be prepared without the key.

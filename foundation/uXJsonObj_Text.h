@@ -11,6 +11,27 @@
 
 namespace xjson {
 
+// The reader's fast member-name hash: adds the bytes of each 4-byte block and
+// rotates between blocks. Cheap, and easy to make collide: the reader falls
+// back to a keyed hash when a chain grows long.
+inline std::uint32_t NameFastHash(std::string_view S) {
+  std::uint32_t h = static_cast<std::uint32_t>(S.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(S.data());
+  std::size_t n = S.size(), i = 0;
+  while (i < n) {
+    h += p[i];
+    if (i + 1 >= n) break;
+    h += p[i + 1];
+    if (i + 2 >= n) break;
+    std::uint32_t t = h + p[i + 2];
+    if (i + 3 >= n) return t;
+    t += p[i + 3];
+    h = (t << 6) | (t >> 26);
+    i += 4;
+  }
+  return h;
+}
+
 // Appends the general float text: up to 15 significant digits, "." as
 // separator, plain notation for decimal exponents -5 < e < 15, else
 // mantissa, "E" and exponent (1E20, 1.5E-7). Non-finite: NAN, INF, -INF.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzKit.h"
 #include "websockets/core/qirHTTP2_Frame.h"
 #include "websockets/core/qirHTTP2_Helpers.h"
 
@@ -15,19 +16,8 @@ using namespace qir;
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-struct Rng {
-  uint32_t s;
-  uint32_t Next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-};
+using fuzzkit::Check;
+using fuzzkit::Rng;
 
 std::vector<std::string> Run(const uint8_t* p, size_t n, uint8_t variant, uint32_t seed) {
   TqirHTTP2_Frame reader(Th2FrameRole::h2frServerRead), writer(Th2FrameRole::h2frServerWrite);

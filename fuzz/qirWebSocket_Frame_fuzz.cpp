@@ -8,25 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzKit.h"
 #include "websockets/core/qirWebSocket_Frame.h"
 
 using namespace qir;
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-struct Rng {
-  uint32_t s;
-  uint32_t Next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-};
+using fuzzkit::Check;
+using fuzzkit::Rng;
 
 struct Ext : wsframe::TqirWSFrameExtensions {
   bool on = false;

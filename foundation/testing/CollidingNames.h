@@ -6,7 +6,7 @@
 // length (whatever it does between blocks, whatever its fixed seed) gives
 // all of them one value. AdditiveBlockHash is such a hash: the JSON reader's
 // fast name hash, the only one it had before it learnt to switch to a keyed
-// hash; kept here to show that the names collide.
+// hash.
 #pragma once
 
 #include <cstddef>
@@ -16,25 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/uXJsonObj_Text.h"
+
 namespace jsontest {
 
-inline std::uint32_t AdditiveBlockHash(std::string_view S) {
-  std::uint32_t h = static_cast<std::uint32_t>(S.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(S.data());
-  std::size_t n = S.size(), i = 0;
-  while (i < n) {
-    h += p[i];
-    if (i + 1 >= n) break;
-    h += p[i + 1];
-    if (i + 2 >= n) break;
-    std::uint32_t t = h + p[i + 2];
-    if (i + 3 >= n) return t;
-    t += p[i + 3];
-    h = (t << 6) | (t >> 26);
-    i += 4;
-  }
-  return h;
-}
+// The reader's fast name hash, under which every PairSwapNames name collides.
+inline std::uint32_t AdditiveBlockHash(std::string_view S) { return xjson::NameFastHash(S); }
 
 // Count names of 2 * ceil(log2(count)) bytes (letters only).
 inline std::vector<std::string> PairSwapNames(std::size_t Count) {
