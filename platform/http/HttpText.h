@@ -16,6 +16,9 @@ namespace plat {
 // ASCII case-insensitive comparisons (iequals comes with HeaderList.h).
 bool istarts_with(std::string_view s, std::string_view prefix) noexcept;
 
+// A token character of HTTP field names and methods (RFC 9110).
+bool is_tchar(unsigned char c) noexcept;
+
 // Percent-decoding. With plus_as_space "+" becomes a blank (form and query
 // encoding). A "%" not followed by two hex digits stays as it is. Bytes are
 // kept as decoded (UTF-8 on the wire stays UTF-8).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/http/HttpText.h"
 #include "websockets/core/qirHTTP2_Helpers.h"
 
 namespace qir {
@@ -31,20 +32,6 @@ void AppendPadded(std::string& out, bool padded, uint8_t padLength, std::string_
   if (padded) out += static_cast<char>(padLength);
   out += body;
   if (padded) out.append(padLength, '\0');
-}
-
-// RFC 9110 token characters.
-bool IsTChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
 }
 
 const TqirHTTP2_TableEntry* Find(const TqirHTTP2_HeaderList& l, std::string_view name) {
@@ -777,7 +764,7 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
     for (size_t i = is_pseudo ? 1 : 0; i < n.size(); ++i) {
       const auto c = static_cast<unsigned char>(n[i]);
       if (c >= 'A' && c <= 'Z') bad("HEADER name cannot contain UPPERCASE letters.");
-      if (!IsTChar(c)) bad("HEADER name contains a character that is not a token character.");
+      if (!plat::is_tchar(c)) bad("HEADER name contains a character that is not a token character.");
     }
     if (is_pseudo) {
       if (trailers) bad("PSEUDO-HEADER fields are not allowed in trailers.");
