@@ -412,7 +412,9 @@ class HeartbeatTest(unittest.TestCase):
     def setUpClass(cls):
         if not WSECHO:
             raise unittest.SkipTest("WSECHO_BIN not set")
-        cls.server = Server("--heartbeat", "1", "2")
+        # Pings every second; 5 s for a pong, so a client slowed by a loaded
+        # machine is not taken for a silent one.
+        cls.server = Server("--heartbeat", "1", "5")
 
     @classmethod
     def tearDownClass(cls):
