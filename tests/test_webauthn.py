@@ -401,7 +401,19 @@ W3C_FLAGS = {
     # name: (registration flags, authentication flags) as UP, UV, BE, BS, AT, ED
     "none.ES256": ((1, 0, 1, 1, 1, 0), (1, 0, 1, 1, 0, 0)),
     "packed-self.ES256": ((1, 1, 1, 1, 1, 0), (1, 0, 1, 0, 0, 0)),
+    "none.ES256.crossOrigin": ((1, 1, 0, 0, 1, 0), (1, 1, 0, 0, 0, 0)),
+    "none.ES256.topOrigin": ((1, 0, 0, 0, 1, 0), (1, 1, 0, 0, 0, 0)),
     "none.ES256.long-credential-id": ((1, 0, 1, 0, 1, 0), (1, 1, 1, 0, 0, 0)),
+    "packed.ES256": ((1, 1, 1, 0, 1, 0), (1, 1, 1, 0, 0, 0)),
+    "packed.ES384": ((1, 0, 1, 1, 1, 0), (1, 1, 1, 0, 0, 0)),
+    "packed.ES512": ((1, 1, 1, 0, 1, 0), (1, 0, 1, 1, 0, 0)),
+    "packed.RS256": ((1, 1, 1, 1, 1, 0), (1, 0, 1, 1, 0, 0)),
+}
+# name: (algorithm text, COSE kty, COSE alg, curve or None)
+W3C_KEYS = {
+    "packed.ES384": ("es384", 2, -35, 2),
+    "packed.ES512": ("es512", 2, -36, 3),
+    "packed.RS256": ("rs256", 3, -257, None),
 }
 
 
@@ -432,9 +444,13 @@ class W3CVectorTest(unittest.TestCase):
             self.assertEqual(att["signCount"], 0)
             self.assertEqual(att["aaguid"], v["aaguid"])
             self.assertEqual(att["credentialId"], b64url(bytes.fromhex(v["credential_id"])))
-            self.assertEqual(att["alg"], "es256")
+            alg, kty, cose_alg, crv = W3C_KEYS.get(v["name"], ("es256", 2, -7, 1))
+            self.assertEqual(att["alg"], alg)
             key = att["credentialPublicKey"]
-            self.assertEqual((key["1"], key["3"], key["-1"]), (2, -7, 1))
+            self.assertEqual((key["1"], key["3"], key.get("-1") if crv else None), (kty, cose_alg, crv))
+            if kty == 3:
+                self.assertEqual(len(base64.urlsafe_b64decode(key["-1"] + "==")), 432)  # (2^1279-1)(2^2203-1)
+                self.assertEqual(key["-2"], "AQAB")
 
             ad = bytes.fromhex(v["authenticator_data"])
             p = run("authdata", data=b64url(ad).encode())
@@ -454,5 +470,5 @@ class W3CVectorTest(unittest.TestCase):
                     f.write(payload)
                 with open(os.path.join(self.dir, "sig"), "wb") as f:
                     f.write(bytes.fromhex(v["signature"]))
-                p = run("cose-verify", "es256", key_path, os.path.join(self.dir, "data"), os.path.join(self.dir, "sig"))
+                p = run("cose-verify", alg, key_path, os.path.join(self.dir, "data"), os.path.join(self.dir, "sig"))
                 self.assertEqual(p.stdout.decode().strip(), expected, (v["name"], p.stdout))
