@@ -9,6 +9,13 @@
 
 namespace qir {
 
+// A failure whose message is itself a JSON document; error replies embed it
+// as a nested object instead of a string.
+class TqirWebAuthnDocumentException : public TqirWebAuthnException {
+ public:
+  using TqirWebAuthnException::TqirWebAuthnException;
+};
+
 // "Invalid <field> Value."
 inline TqirWebAuthnException WebAuthnInvalidValue(std::string_view aField) {
   return TqirWebAuthnException("Invalid " + std::string(aField) + " Value.");

@@ -149,7 +149,7 @@ std::string TqirWebAuthn_Server::DoGetRegistrationOptions(std::string_view aPayl
   response->Rp.Id = response->Rp.Name = options->RelyingParty;
   response->User.Id = Lower(NewGuidText());
   if (request->Username.empty())
-    throw TqirWebAuthnException("{\"error\": \"Please enter a username to register.\"}");
+    throw TqirWebAuthnDocumentException("{\"error\": \"Please enter a username to register.\"}");
   response->User.Name = response->User.DisplayName = request->Username;
   response->Challenge = NewChallenge();
   for (const auto& text : request->Algorithms) {
