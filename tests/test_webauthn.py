@@ -421,7 +421,9 @@ class W3CVectorTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "webauthn_w3c_vectors.json")) as f:
-            cls.vectors = json.load(f)["vectors"]
+            doc = json.load(f)
+        cls.vectors = doc["vectors"]
+        cls.root = doc["attestation_ca_cert"]
         cls.dir = tempfile.mkdtemp()
 
     @classmethod
@@ -449,8 +451,24 @@ class W3CVectorTest(unittest.TestCase):
             key = att["credentialPublicKey"]
             self.assertEqual((key["1"], key["3"], key.get("-1") if crv else None), (kty, cose_alg, crv))
             if kty == 3:
-                self.assertEqual(len(base64.urlsafe_b64decode(key["-1"] + "==")), 432)  # (2^1279-1)(2^2203-1)
+                self.assertEqual(len(base64.urlsafe_b64decode(key["-1"] + "==")), 436)  # (2^1279-1)(2^2203-1)
                 self.assertEqual(key["-2"], "AQAB")
+
+            # Packed attestation: the statement's signature verifies with its
+            # certificate, which the vectors' root signed.
+            stmt = cbor.decode(bytes.fromhex(v["attestation_object"]))["attStmt"]
+            if "x5c" in stmt:
+                cert = x509.load_der_x509_certificate(stmt["x5c"][0])
+                root = x509.load_der_x509_certificate(bytes.fromhex(self.root))
+                root.public_key().verify(cert.signature, cert.tbs_certificate_bytes, ec.ECDSA(hashes.SHA256()))
+                paths = [os.path.join(self.dir, n) for n in ("att.pem", "att.data", "att.sig")]
+                signed = cbor.decode(bytes.fromhex(v["attestation_object"]))["authData"] + hashlib.sha256(
+                    bytes.fromhex(v["registration_client_data"])).digest()
+                for path, data in zip(paths, (cert.public_bytes(serialization.Encoding.PEM), signed, stmt["sig"])):
+                    with open(path, "wb") as f:
+                        f.write(data)
+                p = run("cert-verify", "es256", *paths)
+                self.assertEqual(p.stdout.decode().strip(), "ok", v["name"])
 
             ad = bytes.fromhex(v["authenticator_data"])
             p = run("authdata", data=b64url(ad).encode())
