@@ -476,12 +476,10 @@ bool TqirWebAuthn_Server::DoValidateAuthentication(const Options& aOptions,
   if (!authentication) throw TqirWebAuthnException(kAuthenticationError);
   const TqirWebAuthn_CredentialRecord* record = authentication->CredentialRecords->GetCredentialRecordFromId(aRequest.Id);
   if (!record) throw WebAuthnObjectNotFound("Credential Record with id " + aRequest.Id);
-  {
-    TqirWebAuthn_CredentialRecord copy;
-    copy.ReadJSON(const_cast<TqirWebAuthn_CredentialRecord*>(record)->AsJSON());
-    authentication->GetCredential().CredentialRecord.Assign(copy);
-  }
   DoCheckAuthenticationState(*authentication);
+  // The private copy that the checks update; made after the state test, so
+  // only the one verification that passed it writes it.
+  authentication->GetCredential().CredentialRecord.Assign(*record);
   DoValidateAssertion(aOptions, aRequest, *authentication);
   return DoAuthenticationSuccessfulEvent(aRequest, *authentication);
 }
