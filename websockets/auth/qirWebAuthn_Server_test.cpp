@@ -75,7 +75,8 @@ class W3CEngine : public ::testing::Test {
   }
 
   // A pending registration under the vector's challenge.
-  void Pending(const Vector& v, TqirWebAuthnUserVerification uv = waunuvDiscouraged) {
+  void Pending(const Vector& v, TqirWebAuthnUserVerification uv = waunuvDiscouraged,
+               std::vector<TqirWebAuthnAlgorithm> offered = {waunalgES256, waunalgES384, waunalgES512, waunalgRS256}) {
     auto req = std::make_unique<TqirWebAuthn_RegistrationOptions_Request>();
     req->Username = "ann";
     req->UserVerification = uv;
@@ -83,7 +84,7 @@ class W3CEngine : public ::testing::Test {
     rsp->Challenge = B64(v.at("registration_challenge"));
     rsp->User.Id = "0123456789abcdef0123456789abcdef";
     rsp->User.Name = "ann";
-    for (auto a : {waunalgES256, waunalgES384, waunalgES512, waunalgRS256}) rsp->PubKeyCredParams.AddAlgorithm(a);
+    for (auto a : offered) rsp->PubKeyCredParams.AddAlgorithm(a);
     rp->Registrations().AddRegistration(std::move(req), std::move(rsp));
   }
 
@@ -214,6 +215,15 @@ TEST_F(W3CEngine, RegistrationRefusals) {
   Pending(p, waunuvPreferred);
   EXPECT_EQ(ErrorOf([&] { rp->ValidateRegistrationOptions(RegistrationJSON(p)); }),
             "Invalid AuthData.Flags.UserVerified [false] Value. Expected Value true.");
+  // The key's algorithm must have been offered.
+  const Vector& c = vectors.at("none.ES256.crossOrigin");
+  Pending(c, waunuvDiscouraged, {waunalgRS256});
+  TqirWSWebAuthn_Options cross = options;
+  cross.Origins.AllowCrossOrigins = true;
+  rp->SetWebAuthnOptions(cross);
+  EXPECT_EQ(ErrorOf([&] { rp->ValidateRegistrationOptions(RegistrationJSON(c)); }),
+            "Invalid CredentialPublicKey.Alg [-7] Value. Expected Value Not Available.");
+  rp->SetWebAuthnOptions(options);
   // Verified once: the same data again is refused.
   EXPECT_EQ(rp->ValidateRegistrationOptions(RegistrationJSON(v)), "{\"verified\": \"ok\"}");
   EXPECT_EQ(ErrorOf([&] { rp->ValidateRegistrationOptions(RegistrationJSON(v)); }), "Invalid ClientDataJSON.Challenge Value.");
