@@ -311,6 +311,10 @@ bool TqirHTTPComponentServer_OAuth2::DoProcessHTTP(const Conn& aConnection, cons
   TqirHTTPOAuth2Reply reply;
   if (!ProcessRequest(aConnection, aHeaders, reply)) return false;
   if (!aConnection) return true;
+  // The server closes the connection after the component's reply (the
+  // redirect writer says so itself).
+  if (reply.Kind != TqirHTTPOAuth2Reply::TKind::Redirect) reply.Headers.push_back("Connection: close");
+  if (reply.Kind != TqirHTTPOAuth2Reply::TKind::Content) reply.Headers.push_back("Content-Length: 0");
   switch (reply.Kind) {
     case TqirHTTPOAuth2Reply::TKind::None:
       break;
@@ -386,6 +390,7 @@ bool TqirHTTPComponentServer_OAuth2::AuthorizationStep(const Conn&, const std::s
   aReply.Kind = TqirHTTPOAuth2Reply::TKind::Content;
   aReply.Code = 200;
   aReply.ContentType = "text/html";
+  aReply.Headers = {"Content-Length: " + std::to_string(html.size())};
   aReply.Text = std::move(html);
   return true;
 }

@@ -172,7 +172,7 @@ TEST_F(OAuth2Server, PendingRequestsAreCapped) {
 
 TEST_F(OAuth2Server, TokenEndpointErrors) {
   const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";  // RFC 7636 appendix B
-  const std::string verifier = "dBjftJeZ4CVP-mB92K1uhbUJU1p1r_wW1gFWFOEjXk";
+  const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
   struct Case {
     std::string name, authorize, token;
     int status;
@@ -201,7 +201,9 @@ TEST_F(OAuth2Server, TokenEndpointErrors) {
     EXPECT_EQ(r.Code, k.status) << k.name << ": " << r.Text;
     EXPECT_EQ(r.ContentType, "application/json") << k.name;
     EXPECT_NE(std::find(r.Headers.begin(), r.Headers.end(), "Cache-Control: no-store"), r.Headers.end()) << k.name;
-    if (!k.error.empty()) EXPECT_NE(r.Text.find("\"error\":\"" + k.error + "\""), std::string::npos) << r.Text;
+    if (!k.error.empty()) {
+      EXPECT_NE(r.Text.find("\"error\":\"" + k.error + "\""), std::string::npos) << r.Text;
+    }
   }
   auto unknown = Post("grant_type=password&username=a&password=b");
   EXPECT_EQ(unknown.Code, 404);
