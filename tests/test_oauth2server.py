@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -315,6 +316,25 @@ class OAuthlibClient(OAuth2Case):
         url = client.prepare_request_uri(self.server.base + AUTH, redirect_uri=REDIRECT, state="s")
         _, request_id = self.page(url)
         self.assertEqual(self.sign_in(request_id, user="bob", password="b&b").status, 302)
+
+    def test_token_body_after_the_head(self):
+        backend = BackendApplicationClient(self.server.client_id)
+        body = backend.prepare_request_body(client_secret=self.server.secret, include_client_id=True).encode()
+        head = ("POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: %d\r\n\r\n" % (TOKEN, len(body))).encode()
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=20) as raw:
+            with self.ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(head)
+                time.sleep(0.3)
+                s.sendall(body[:10])
+                time.sleep(0.2)
+                s.sendall(body[10:])
+                reply = b""
+                while chunk := s.recv(65536):
+                    reply += chunk
+        status, _, rest = reply.partition(b"\r\n")
+        self.assertEqual(status, b"HTTP/1.1 200 OK")
+        backend.parse_request_body_response(rest.partition(b"\r\n\r\n")[2].decode())
 
     def test_favicon_is_swallowed(self):
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "platform/http/HttpText.h"
 #include "websockets/core/qirBase_Helpers.h"
 
@@ -210,6 +214,22 @@ TEST_F(OAuth2Server, TokenEndpointErrors) {
   auto missing = Post("grant_type=authorization_code&code=nope&client_id=cid&client_secret=sec");
   EXPECT_EQ(missing.Code, 400);
   EXPECT_NE(missing.Text.find("Authorization Code not found nope"), std::string::npos);
+}
+
+TEST_F(OAuth2Server, ACodeRedeemedFromManyThreadsAtOnceGivesOneToken) {
+  const std::string code = Code();
+  const std::string body = "grant_type=authorization_code&code=" + code + "&client_id=cid&client_secret=sec";
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      TqirHTTPOAuth2Reply r;
+      c.ProcessRequest(nullptr, {"POST /qir/oauth2/token HTTP/1.1", "", body}, r);
+      (r.Code == 200 ? ok : refused)++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
 }
 
 TEST_F(OAuth2Server, PKCEOffChecksNoVerifier) {
