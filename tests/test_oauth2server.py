@@ -74,6 +74,7 @@ class Server:
         except Exception:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdout.close()
 
 
 class Reply:
