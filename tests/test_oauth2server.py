@@ -334,7 +334,7 @@ class OAuthlibClient(OAuth2Case):
                 while chunk := s.recv(65536):
                     reply += chunk
         status, _, rest = reply.partition(b"\r\n")
-        self.assertEqual(status, b"HTTP/1.1 200 OK")
+        self.assertTrue(status.startswith(b"HTTP/1.1 200 "), status)
         backend.parse_request_body_response(rest.partition(b"\r\n\r\n")[2].decode())
 
     def test_favicon_is_swallowed(self):

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 
-#include "platform/http/HttpText.h"
 #include "platform/net/NetErrors.h"
 #include "websockets/core/qirBase_Helpers.h"
 #include "websockets/core/qirSocket_LogFile.h"
@@ -807,8 +806,7 @@ void TqirWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<plat::MemoryStream
     return;
   }
   std::vector<std::string> lines;
-  lines.push_back("HTTP/1.1 " + std::to_string(aStatusCode) + " " +
-                  (aStatusCode == 200 ? std::string("OK") : std::string(plat::reason_phrase(aStatusCode))));
+  lines.push_back("HTTP/1.1 " + std::to_string(aStatusCode) + " OK");
   lines.push_back("Cache-Control: no-cache");
   lines.push_back("Content-Type: " + aContentType);
   if (std::string alt = AltSvc(); !alt.empty()) lines.push_back(alt);
