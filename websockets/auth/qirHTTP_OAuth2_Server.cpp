@@ -458,8 +458,9 @@ bool TqirHTTPComponentServer_OAuth2::TokenStep(const Conn& aConnection, const TH
   RequestPtr r;
   std::string json;
 
-  // The issue step's checks, under the request's lock.
-  auto issue = [&](TqirHTTPOAuth2Request& q, const std::string& aRedirectURI, bool aCode) {
+  // Checks a request and hands out its token (the caller holds its lock or
+  // has not listed it yet).
+  auto grantToken = [&](TqirHTTPOAuth2Request& q, const std::string& aRedirectURI, bool aCode) {
     if (q.CurrentState != TqirOAuth2CurrentState::oat2AuthorizationCode || (aCode && !q.SignedIn) ||
         (aCode && q.Deadline <= now))
       err.Set("invalid_request", "Invalid request");
@@ -501,7 +502,7 @@ bool TqirHTTPComponentServer_OAuth2::TokenStep(const Conn& aConnection, const TH
           err.Set("invalid_grant", "Invalid PKCE Code Challenge Method.");
         }
       }
-      if (!err.Failed()) issue(*r, Param(params, "redirect_uri"), true);
+      if (!err.Failed()) grantToken(*r, Param(params, "redirect_uri"), true);
     }
     if (err.Failed()) {
       ErrorReply(aReply, err);
@@ -521,7 +522,7 @@ bool TqirHTTPComponentServer_OAuth2::TokenStep(const Conn& aConnection, const TH
     r->Scope = Param(params, "scope");
     r->App = GetAppByClientId(clientId);
     if (!r->App) return false;
-    issue(*r, r->Redirect_URI, false);
+    grantToken(*r, r->Redirect_URI, false);
     if (err.Failed()) {
       ErrorReply(aReply, err);
       return true;

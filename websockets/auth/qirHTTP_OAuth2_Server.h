@@ -14,6 +14,7 @@
 // Thread-safe: requests arrive on the servers' connection threads. Each
 // registry has its own lock; each request has a lock of its own, taken
 // after the registry's when both are held, never the other way round.
+// Options and events must not change while a server uses the component.
 #pragma once
 
 #include <chrono>
