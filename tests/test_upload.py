@@ -75,6 +75,8 @@ class Server:
         except (OSError, subprocess.TimeoutExpired):
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
 
 
 def part(disposition, content, ctype=None):
@@ -152,6 +154,8 @@ class UploadTest(unittest.TestCase):
     def decoded(self, srv, start):
         """Fields (name -> bytes) and files (name -> path) of one decoded body."""
         srv.wait_for("input end ", start=start)
+        # The body file goes right after the last event.
+        self.assertEqual(self.wait_gone(), [])
         fields, files = {}, {}
         for line in srv.since(start):
             kind, _, rest = line.partition(" ")
@@ -302,10 +306,17 @@ class UploadTest(unittest.TestCase):
             t.join()
         self.assertEqual(results, [200] * 10)
         srv.wait_for("input end ", start=start, count=10)
+        self.assertEqual(self.wait_gone(), [])
         for i in range(10):
             with open(os.path.join(self.dir, "c%d.bin" % i), "rb") as f:
                 self.assertEqual(sha(f.read()), sha(datas[i]), i)
         self.assertEqual(sorted(os.listdir(self.dir)), sorted("c%d.bin" % i for i in range(10)))
+
+    def wait_gone(self, seconds=10):
+        deadline = time.monotonic() + seconds
+        while leftovers(self.dir) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return leftovers(self.dir)
 
     def wait_empty(self, folder, seconds=10):
         deadline = time.monotonic() + seconds

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     std::cerr << "cannot listen: " << e.what() << "\n";
     return 1;
   }
-  Say("port " + std::to_string(server.Port()));
+  auto b = server.ActiveBindings();
+  Say("port " + std::to_string(b.empty() ? 0 : b.front().port));
   std::string line;
   while (std::getline(std::cin, line))
     if (line == "quit") break;
