@@ -478,6 +478,7 @@ class BrowserSignIn(unittest.TestCase):
         finally:
             server.close()
             callback.shutdown()
+            callback.server_close()
             shutil.rmtree(tmp, ignore_errors=True)
 
 
