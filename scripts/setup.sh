@@ -32,6 +32,8 @@ QIR_PACKAGES=(
   python3-fido2
   python3-cryptography
   python3-jwt
+  nghttp2-client
+  nghttp2-server
 )
 
 ensure_packages() {
