@@ -107,22 +107,55 @@ uint32_t TqirWSConnection_Base_HTTP2::HTTP2LastStreamId() {
 
 void TqirWSConnection_Base_HTTP2::DoHTTP2Start(bool aNotify) {
   GetHTTP2FrameWrite().WriteSettings(HTTP2Settings);
+  FlushHTTP2Output();
   SetEnabled(true);
   if (aNotify) DoEventUpdate(1);
 }
 
 void TqirWSConnection_Base_HTTP2::DoHTTP2WriteBytes(std::string_view aBytes) {
-  WriteBufferOpen();
-  try {
-    WriteBytes(ByteSpan(reinterpret_cast<const uint8_t*>(aBytes.data()), aBytes.size()));
-    WriteBufferFlush();
-    WriteBufferClose();
-  } catch (...) {
-    try {
-      WriteBufferClose();
-    } catch (...) {
+  bool full;
+  {
+    std::lock_guard g(outMu_);
+    out_.append(aBytes);
+    full = out_.size() > kqirHTTP2MaxQueuedOutput;
+  }
+  // A large body goes out as it is built rather than all in memory; the
+  // socket's write time-out bounds the wait.
+  if (full) FlushHTTP2Output();
+}
+
+void TqirWSConnection_Base_HTTP2::FlushHTTP2Output() {
+  std::string chunk;
+  for (;;) {
+    {
+      std::unique_lock l(outMu_);
+      if (out_.empty()) return;
+      if (flushing_) {
+        // Someone writes: it takes ours too. Only a full output waits for it.
+        if (out_.size() <= kqirHTTP2MaxQueuedOutput) return;
+        outCv_.wait(l, [this] { return !flushing_ || out_.size() <= kqirHTTP2MaxQueuedOutput; });
+        if (flushing_ || out_.empty()) return;
+      }
+      flushing_ = true;
+      chunk.clear();
+      chunk.swap(out_);
     }
-    throw;
+    try {
+      WriteBytes(ByteSpan(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+    } catch (...) {
+      {
+        std::lock_guard g(outMu_);
+        flushing_ = false;
+        out_.clear();
+      }
+      outCv_.notify_all();
+      throw;
+    }
+    {
+      std::lock_guard g(outMu_);
+      flushing_ = false;
+    }
+    outCv_.notify_all();
   }
 }
 
@@ -131,6 +164,7 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2GoAway(uint32_t aErrorCode, const std::
   try {
     auto& w = GetHTTP2FrameWrite();
     w.WriteGoAway(HTTP2LastStreamId(), aErrorCode, aDebugData);
+    FlushHTTP2Output();
   } catch (const std::exception&) {
     // The peer is gone: nothing more to tell it.
   }
@@ -142,6 +176,7 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2Exception(const TqirHTTP2Exception& E) 
     DoHTTP2GoAway(E.ErrorCode, E.what());
   } else {
     GetHTTP2FrameWrite().WriteRSTStream(E.StreamIdentifier, E.ErrorCode);
+    FlushHTTP2Output();
   }
 }
 
@@ -166,6 +201,7 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2ReadBytes() {
         OnReadFirstFrame(bytes[3 - have] == static_cast<uint8_t>(Th2FrameType::h2ftSETTINGS));
     }
     reader.ReadBytes(bytes.data(), bytes.size());
+    FlushHTTP2Output();  // ACKs, WINDOW_UPDATEs and the DATA they let go
   } catch (const TqirHTTP2Exception& e) {
     DoHTTP2Exception(e);
     // A stream error consumed its frame: the frames buffered behind it are
@@ -179,6 +215,7 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2ReadBytes() {
         if (e2.ErrorResponse == Th2ErrorResponse::h2errGO_AWAY) break;
       }
     }
+    if (!goAwaySent_.load()) FlushHTTP2Output();
   }
 }
 
@@ -225,13 +262,16 @@ void TqirWSConnection_Base_HTTP2::WriteHTTP2Reply(uint32_t aStreamIdentifier, in
     list.push_back({Lower(name), value});
   }
   const bool body = !aNoBody && !BodilessStatus(aStatusCode) && !aBody.empty();
-  std::lock_guard g(w.Streams().Lock);
-  auto s = w.Streams().GetStream(id);
-  if (!s || !(s->LocalOpen() || s->FStreamState == Th2StreamState::h2ssReservedLocal))
-    return;  // reset or answered meanwhile
-  w.WriteHeaders(id, list, !body);
-  for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
-  if (body) w.WriteData(id, aBody, true);
+  {
+    std::lock_guard g(w.Streams().Lock);
+    auto s = w.Streams().GetStream(id);
+    if (!s || !(s->LocalOpen() || s->FStreamState == Th2StreamState::h2ssReservedLocal))
+      return;  // reset or answered meanwhile
+    w.WriteHeaders(id, list, !body);
+    for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
+    if (body) w.WriteData(id, aBody, true);
+  }
+  FlushHTTP2Output();
 }
 
 void TqirWSConnection_Base_HTTP2::WriteHTTP2ResponseStream(plat::MemoryStream& aStream, const std::string& aContentType,
@@ -314,8 +354,13 @@ void TqirWSConnection_Base_HTTP2::WriteHTTP2Ping(const std::string& aText) {
   auto& w = GetHTTP2FrameWrite();
   std::string payload = aText.substr(0, 8);
   payload.resize(8, '\0');
-  std::unique_lock lock(w.Streams().Lock, std::try_to_lock);
-  if (!lock.owns_lock() || (HTTP2WriteReady && !HTTP2WriteReady())) {
+  bool busy;
+  {
+    std::lock_guard g(outMu_);
+    busy = flushing_ || out_.size() > kqirHTTP2MaxQueuedOutput / 2;
+  }
+  std::unique_lock lock(w.Streams().Lock, std::defer_lock);
+  if (busy || !lock.try_lock() || (HTTP2WriteReady && !HTTP2WriteReady())) {
     // Another write holds the connection (it is bounded by the write
     // time-out) or the peer reads nothing: skip this ping, and give up on a
     // peer that took none of several.
@@ -327,6 +372,12 @@ void TqirWSConnection_Base_HTTP2::WriteHTTP2Ping(const std::string& aText) {
   }
   missedPings_ = 0;
   w.WritePing(payload, false);
+  lock.unlock();
+  // Written now unless another thread writes (then it goes with its bytes).
+  std::unique_lock l(outMu_, std::try_to_lock);
+  if (!l.owns_lock() || flushing_) return;
+  l.unlock();
+  FlushHTTP2Output();
 }
 
 }  // namespace qir

@@ -8,9 +8,12 @@
 // HEADERS and DATA, and turns protocol errors into GOAWAY or RST_STREAM.
 //
 // Writing: every frame of the connection (replies, ACKs, WINDOW_UPDATE,
-// DATA, GOAWAY, PINGs) is built per call and written under one lock, the
-// stream records' lock of the frame engine, which the reader also holds
-// while it dispatches a read step. Replies may come from any thread.
+// DATA, GOAWAY, PINGs) is built per call under one lock, the stream
+// records' lock of the frame engine (the reader also holds it while it
+// dispatches a read step), and appended in that order to the connection's
+// output. One thread at a time writes the output to the socket, outside
+// that lock, taking whatever gathered meanwhile: frames of concurrent
+// replies go out together. Replies may come from any thread.
 //
 //   c.HTTP2Settings.MaxConcurrentStreams = 100;
 //   c.SetOnHTTP2Request([](TqirWSConnection_Base_HTTP2& c, TqirHTTP2RequestData r) {
@@ -22,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -82,8 +86,12 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   // Writes our SETTINGS, marks the connection enabled and raises
   // OnUpdate(1) when aNotify.
   virtual void DoHTTP2Start(bool aNotify = true);
-  // Writes the bytes of one or more whole frames (under the write lock).
+  // Appends the bytes of one or more whole frames to the output (under the
+  // write lock); past kqirHTTP2MaxQueuedOutput the output is written first.
   virtual void DoHTTP2WriteBytes(std::string_view aBytes);
+  // Writes the gathered output unless another thread is writing it (that
+  // one takes what gathered before it stops).
+  void FlushHTTP2Output();
   // A GOAWAY with the highest stream identifier received, the error code and
   // the debug text, then the connection is dropped. Once per connection.
   virtual void DoHTTP2GoAway(uint32_t aErrorCode, const std::string& aDebugData);
@@ -157,6 +165,10 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   std::chrono::steady_clock::time_point resetWindow_{};
   int resetsInWindow_ = 0;
 
+  std::mutex outMu_;
+  std::condition_variable outCv_;
+  std::string out_;       // frames not yet written
+  bool flushing_ = false;  // a thread is writing the output
   std::mutex pushMu_;
   std::deque<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path
   bool FHTTP2PushPromiseSending = false;
@@ -164,6 +176,9 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   mutable std::mutex handlerMu_;
   TqirWSHTTP2RequestEvent FOnHTTP2Request;
 };
+
+// Output gathered beyond which a writer of frames waits for the socket.
+inline constexpr size_t kqirHTTP2MaxQueuedOutput = 1024 * 1024;
 
 // Pings a heartbeat may skip in a row before the peer counts as stalled.
 inline constexpr int kqirHTTP2MaxMissedPings = 3;

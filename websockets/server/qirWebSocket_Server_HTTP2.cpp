@@ -12,7 +12,12 @@ namespace qir {
 // ---------------------------------------------------------------- stream runner
 
 TqirHTTP2StreamRunner::TqirHTTP2StreamRunner(size_t aMaxThreads, size_t aMaxQueued, int aIdleMs)
-    : maxThreads_(std::max<size_t>(1, aMaxThreads)), maxQueued_(aMaxQueued), idleMs_(aIdleMs) {}
+    : maxThreads_(std::max<size_t>(1, aMaxThreads)),
+      coreThreads_(std::min(maxThreads_, std::max<size_t>(4, std::thread::hardware_concurrency()))),
+      maxQueued_(aMaxQueued),
+      idleMs_(aIdleMs) {
+  supervisor_ = std::thread([this] { Supervisor(); });
+}
 
 TqirHTTP2StreamRunner::~TqirHTTP2StreamRunner() {
   std::list<std::thread> threads;
@@ -20,6 +25,11 @@ TqirHTTP2StreamRunner::~TqirHTTP2StreamRunner() {
     std::unique_lock l(mu_);
     stopping_ = true;
     cv_.notify_all();
+    supervisorCv_.notify_all();
+  }
+  supervisor_.join();
+  {
+    std::unique_lock l(mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads)
@@ -39,17 +49,20 @@ void TqirHTTP2StreamRunner::ReapLocked() {
   finished_.clear();
 }
 
+void TqirHTTP2StreamRunner::SpawnLocked() { threads_.emplace_back([this] { Worker(); }); }
+
 bool TqirHTTP2StreamRunner::Submit(std::function<void()> aTask) {
   std::lock_guard l(mu_);
   if (stopping_ || queue_.size() >= maxQueued_) return false;
-  queue_.push_back(std::move(aTask));
+  queue_.emplace_back(std::move(aTask), Clock::now());
   ReapLocked();
   if (idle_ >= queue_.size()) {
     cv_.notify_one();
-  } else if (threads_.size() < maxThreads_) {
-    threads_.emplace_back([this] { Worker(); });
+  } else if (threads_.size() < coreThreads_) {
+    SpawnLocked();
   } else {
-    cv_.notify_one();  // every worker busy: the task waits for the next free one
+    cv_.notify_one();
+    if (idle_ == 0) supervisorCv_.notify_one();  // it may add a worker if this one waits
   }
   return true;
 }
@@ -57,6 +70,31 @@ bool TqirHTTP2StreamRunner::Submit(std::function<void()> aTask) {
 size_t TqirHTTP2StreamRunner::Threads() {
   std::lock_guard l(mu_);
   return threads_.size();
+}
+
+void TqirHTTP2StreamRunner::Supervisor() {
+  std::unique_lock l(mu_);
+  while (!stopping_) {
+    if (queue_.empty() || idle_ > 0) {
+      supervisorCv_.wait(l, [this] { return stopping_ || (!queue_.empty() && idle_ == 0); });
+      continue;
+    }
+    const auto due = queue_.front().second + std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
+    if (Clock::now() < due) {
+      supervisorCv_.wait_until(l, due);
+      continue;
+    }
+    // The oldest task waited a whole stall time with every worker busy.
+    ReapLocked();
+    if (threads_.size() < maxThreads_) {
+      SpawnLocked();
+      ++idle_;  // counted until it takes a task, so one stall adds one worker
+      supervisorCv_.wait_for(l, std::chrono::milliseconds(kqirHTTP2RunnerStallMs));
+      --idle_;
+    } else {
+      supervisorCv_.wait_for(l, std::chrono::milliseconds(kqirHTTP2RunnerStallMs) * 10);
+    }
+  }
 }
 
 void TqirHTTP2StreamRunner::Worker() {
@@ -71,8 +109,9 @@ void TqirHTTP2StreamRunner::Worker() {
       if (!woke) break;  // idle too long
       continue;
     }
-    auto task = std::move(queue_.front());
+    auto task = std::move(queue_.front().first);
     queue_.pop_front();
+    if (!queue_.empty() && idle_ == 0) supervisorCv_.notify_one();
     l.unlock();
     try {
       task();

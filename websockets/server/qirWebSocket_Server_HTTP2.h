@@ -14,6 +14,7 @@
 // context, so both live until it was answered.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,9 +32,12 @@
 namespace qir {
 
 // Runs tasks on worker threads made on demand: an idle worker takes the
-// next task; without one a new worker starts (up to aMaxThreads), and
-// workers idle for aIdleMs end. The queue is bounded: Submit answers false
-// when it is full.
+// next task. Up to one worker per processor starts as tasks arrive; more
+// (up to aMaxThreads) only when every worker is busy and the oldest task
+// has waited kqirHTTP2RunnerStallMs (its workers wait, e.g. for relays), so
+// a busy server keeps few threads and a waiting one still serves. Workers
+// idle for aIdleMs end. The queue is bounded: Submit answers false when it
+// is full.
 class TqirHTTP2StreamRunner {
  public:
   TqirHTTP2StreamRunner(size_t aMaxThreads, size_t aMaxQueued, int aIdleMs = 10000);
@@ -47,15 +51,21 @@ class TqirHTTP2StreamRunner {
 
  private:
   void Worker();
+  void Supervisor();
   void ReapLocked();
+  void SpawnLocked();
 
+  using Clock = std::chrono::steady_clock;
   const size_t maxThreads_;
+  const size_t coreThreads_;
   const size_t maxQueued_;
   const int idleMs_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::condition_variable supervisorCv_;
+  std::deque<std::pair<std::function<void()>, Clock::time_point>> queue_;
   std::list<std::thread> threads_;
+  std::thread supervisor_;
   std::vector<std::thread::id> finished_;
   size_t idle_ = 0;
   bool stopping_ = false;
@@ -110,6 +120,7 @@ inline constexpr uint32_t kqirHTTP2MaxStreamsPerConnection = 128;
 // Bounds of the stream runner.
 inline constexpr size_t kqirHTTP2RunnerThreads = 256;
 inline constexpr size_t kqirHTTP2RunnerQueue = 16384;
+inline constexpr int kqirHTTP2RunnerStallMs = 10;
 // Bound of one write on an HTTP/2 connection when the server sets none (ms).
 inline constexpr int kqirHTTP2WriteTimeOut = 30000;
 
