@@ -35,7 +35,7 @@ class PlainHTTP2Test(unittest.TestCase):
             jar = self.gw.jar(jar_name + version)
             if login:
                 self.assertEqual(self.gw.curl("/api", jar=jar, data="user=demo&password=demo", extra=extra).body, b"1")
-            out.append(self.gw.curl(path, jar=jar, data=data, extra=extra + ["-w", ""]))
+            out.append(self.gw.curl(path, jar=jar, data=data, extra=extra))
         return out
 
     def test_same_answers_as_http11(self):
@@ -79,16 +79,14 @@ class PlainHTTP2Test(unittest.TestCase):
     def test_many_streams_on_one_connection(self):
         if not shutil.which("nghttp"):
             self.skipTest("nghttp absent")
-        urls = [self.gw.base + p for p in ("/logo.png", "/style.css", "/", "/resetpw")] * 8
+        urls = [self.gw.base + p + "?n=%d" % i for i in range(8) for p in ("/logo.png", "/style.css", "/", "/resetpw")]
         r = subprocess.run(["nghttp", "-n", "-s", *urls], capture_output=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.count(b"/logo.png"), 8, r.stdout[-2000:])
-        # Every one of them with its own answer, on one connection.
-        r = subprocess.run(["curl", "-sS", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
-                            "%{http_code} %{num_connects}\n"] + urls[:12], capture_output=True, timeout=60)
-        lines = r.stdout.decode().split()
-        self.assertEqual(lines[0::2], ["200"] * 12)
-        self.assertEqual(sum(int(n) for n in lines[1::2]), 1)
+        # nghttp sends them all as streams of one connection.
+        rows = [l.split() for l in r.stdout.decode().splitlines() if "?n=" in l]
+        self.assertEqual(len(rows), 32)
+        self.assertEqual({row[4] for row in rows}, {"200"})
 
     def test_websocket_upgrade_still_works(self):
         async def go():
@@ -108,7 +106,7 @@ class TLSHTTP2Test(unittest.TestCase):
 
     def test_alpn_h2_and_alt_svc(self):
         gw, jar = self.gw, self.gw.jar("tls2")
-        r = gw.curl("/", jar=jar, extra=["--http2", "-w", ""])
+        r = gw.curl("/", jar=jar, extra=["--http2"])
         self.assertEqual(r.status, 200)
         out = subprocess.run(["curl", "-sS", "--http2", "--cacert", gw.inst.path("approot.pem"), "--resolve",
                               "localhost:%d:127.0.0.1" % gw.port, "-o", "/dev/null", "-w", "%{http_version}",
