@@ -74,6 +74,9 @@ class Server:
             self.proc.wait()
         self.proc.stdin.close()
         self.proc.stdout.close()
+        # Sanitizer builds report here.
+        bad = [l for l in self.lines if "Sanitizer" in l or "runtime error" in l]
+        assert not bad, "\n".join(self.lines[-40:])
 
 
 class Peer:

@@ -148,12 +148,13 @@ void TqirHttp2Thread::OnExecuteEvent(TqirThread&) {
   std::deque<std::unique_ptr<TqirHttp2AsyncRequest>> batch;
   {
     std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return Terminated() || !FRequests.empty(); });
-    if (Terminated()) return;
+    const auto stopping = [this] { return Terminated() || Thread().Terminated(); };
+    cv_.wait(l, [&] { return stopping() || !FRequests.empty(); });
+    if (stopping()) return;
     batch.swap(FRequests);
   }
   // Run outside the lock: new requests for this thread queue meanwhile.
-  while (!batch.empty() && !Terminated()) {
+  while (!batch.empty() && !Thread().Terminated()) {
     auto r = std::move(batch.front());
     batch.pop_front();
     if (r && r->Run) r->Run();
