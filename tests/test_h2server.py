@@ -294,6 +294,7 @@ class PlainTest(H2Base):
             ("/status/404", "GET", "404", b"status 404", [], []),
             ("/redirect", "GET", "302", b"", ["location", "x-redirect"], []),
             ("/statusreply", "GET", "403", b"", ["x-status"], []),
+            ("/responsestatus", "GET", "202", b"made", ["x-made"], []),
             ("/unauth", "GET", "401", None, ["www-authenticate"], []),
             ("/nohandler/x", "GET", "200", None, [], []),
             ("/conn", "GET", "200", b"conn", ["x-kept"],
@@ -476,6 +477,17 @@ class PoolTest(H2Base):
         for sid in sids:
             self.assertEqual(p.response(sid)[1], b"hello")
         self.assertEqual(p.response(slow)[1], b"waited")
+
+    def test_peer_gone_while_its_requests_wait(self):
+        # The queued requests hold their connection; the server serves on.
+        for _ in range(3):
+            p = Peer(self.port)
+            for _ in range(8):
+                p.request("/wait?ms=300")
+            p.close()
+        time.sleep(1)
+        q = self.peer()
+        self.assertEqual(q.response(q.request("/hello"))[1], b"hello")
 
 
 class StalledPeerTest(H2Base):

@@ -17,6 +17,7 @@
 //                      Proxy-Connection, Transfer-Encoding and Upgrade fields
 //   /redirect          a redirect written by the connection (no stream given)
 //   /statusreply       a 403 written by the connection (no stream given)
+//   /responsestatus    a 202 reply with a body written by the connection
 //   /unauth            a refusal with a realm (401)
 //   /session           a session counter ("n=N"; --session)
 //   /nohandler/...     the handler answers nothing
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
       if (auto c = ctx.data_as<TqirWSConnectionServer>()) c->WriteHTTPRedirect("/hello", {"X-Redirect: 1"});
     } else if (doc == "/statusreply") {
       if (auto c = ctx.data_as<TqirWSConnectionServer>()) c->WriteHTTPStatus(403, "Forbidden", 0, {"X-Status: 1"});
+    } else if (doc == "/responsestatus") {
+      if (auto c = ctx.data_as<TqirWSConnectionServer>()) c->WriteHTTPResponse("made", "text/plain", 0, {"X-Made: 1"}, 202);
     } else if (doc == "/unauth") {
       rs.auth_realm = "h2serve";
     } else if (doc == "/session") {
