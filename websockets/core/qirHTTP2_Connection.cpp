@@ -262,6 +262,20 @@ void TqirWSConnection_Base_HTTP2::WriteHTTP2Reply(uint32_t aStreamIdentifier, in
     list.push_back({Lower(name), value});
   }
   const bool body = !aNoBody && !BodilessStatus(aStatusCode) && !aBody.empty();
+  // The last of the replies being built at once writes them all.
+  replyWriters_.fetch_add(1);
+  struct Leave {
+    TqirWSConnection_Base_HTTP2& c;
+    ~Leave() {
+      if (c.replyWriters_.fetch_sub(1) == 1) {
+        try {
+          c.FlushHTTP2Output();
+        } catch (...) {
+          // The peer is gone: the reply's own flush below reports it.
+        }
+      }
+    }
+  } leave{*this};
   {
     std::lock_guard g(w.Streams().Lock);
     auto s = w.Streams().GetStream(id);
@@ -271,7 +285,7 @@ void TqirWSConnection_Base_HTTP2::WriteHTTP2Reply(uint32_t aStreamIdentifier, in
     for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
     if (body) w.WriteData(id, aBody, true);
   }
-  FlushHTTP2Output();
+  if (replyWriters_.load() == 1) FlushHTTP2Output();
 }
 
 void TqirWSConnection_Base_HTTP2::WriteHTTP2ResponseStream(plat::MemoryStream& aStream, const std::string& aContentType,

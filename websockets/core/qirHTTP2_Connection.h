@@ -169,6 +169,7 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   std::condition_variable outCv_;
   std::string out_;       // frames not yet written
   bool flushing_ = false;  // a thread is writing the output
+  std::atomic<int> replyWriters_{0};  // replies being built now
   std::mutex pushMu_;
   std::deque<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path
   bool FHTTP2PushPromiseSending = false;
