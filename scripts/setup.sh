@@ -33,6 +33,8 @@ QIR_PACKAGES=(
   python3-cryptography
   python3-jwt
   python3-oauthlib
+  nghttp2-client
+  nghttp2-server
 )
 
 ensure_packages() {
