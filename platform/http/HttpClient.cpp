@@ -281,6 +281,7 @@ HttpResponse HttpClient::request_url(std::string_view method_in, std::string_vie
             custom.remove("Authorization");
             custom.remove("Cookie");
             custom.remove("Proxy-Authorization");
+            custom.remove("Host");
         }
         if (r.status == 303 || ((r.status == 301 || r.status == 302) && method == "POST")) {
             if (method != "HEAD") method = "GET";
@@ -322,7 +323,8 @@ HttpResponse HttpClient::send_once(const std::string& method, const HttpUrl& url
         head.reserve(512);
         head += method + " " + (conn_via_proxy_ ? url.scheme + "://" + url.host_port() + url.target : url.target);
         head += v11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n";
-        head += "Host: " + url.host_port() + "\r\n";
+        // A Host line of the caller's (a forwarding proxy's) replaces the URL's.
+        head += "Host: " + (custom.has("Host") ? custom.value("Host") : url.host_port()) + "\r\n";
         auto field = [&](std::string_view name, const std::string& value) {
             if (!value.empty() && !custom.has(name)) head.append(name).append(": ").append(value).append("\r\n");
         };

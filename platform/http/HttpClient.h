@@ -12,8 +12,9 @@
 // more throws HttpStatusError carrying the answer and its body, unless
 // raise_status_errors is off. Redirects are followed up to max_redirects when
 // handle_redirects is on; Authorization and Cookie lines go only to the
-// origin they were set for. CR or LF in the method, URL or a header value is
-// refused before anything is sent.
+// origin they were set for; a Host line among them replaces the URL's. CR
+// or LF in the method, URL or a header value is refused before anything is
+// sent.
 //
 // Not thread-safe: one request at a time per client.
 #pragma once
