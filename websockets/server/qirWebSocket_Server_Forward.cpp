@@ -55,6 +55,12 @@ void CopyAnswer(const plat::HttpResponse& r, plat::HttpResponseInfo& rs) {
   }
 }
 
+// An empty answer stays empty (no default page of the engine's).
+void SetBody(plat::HttpResponseInfo& rs, std::string body) {
+  if (body.empty()) rs.content_stream = std::make_unique<std::istringstream>(std::string());
+  else rs.content_text = std::move(body);
+}
+
 }  // namespace
 
 bool TqirWSHTTPPipeline::DoForwardHTTP(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
@@ -132,7 +138,7 @@ bool TqirWSHTTPPipeline::DoForwardHTTP(plat::ServerContext& AContext, plat::Http
     // 7. The answer goes back as it came.
     const auto& r = http.Response();
     CopyAnswer(r, AResponseInfo);
-    AResponseInfo.content_text = std::move(received);
+    if (m != "HEAD") SetBody(AResponseInfo, std::move(received));
     if (m == "HEAD" && r.headers.has("Content-Length")) {
       try {
         AResponseInfo.content_length = std::stoll(r.headers.value("Content-Length"));
@@ -145,7 +151,7 @@ bool TqirWSHTTPPipeline::DoForwardHTTP(plat::ServerContext& AContext, plat::Http
     // without an answer is a 500.
     if (const auto* se = dynamic_cast<const plat::HttpStatusError*>(&e)) {
       CopyAnswer(se->response(), AResponseInfo);
-      AResponseInfo.content_text = se->body();
+      SetBody(AResponseInfo, se->body());
     } else {
       AResponseInfo.response_no = m == "HEAD" || m == "GET" || m == "DELETE" || m == "TRACE" || m == "OPTIONS" ||
                                           m == "PUT" || m == "POST"
