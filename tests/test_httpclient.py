@@ -234,6 +234,9 @@ class Aio:
 
     def stop(self):
         self.loop.call_soon_threadsafe(self.loop.stop)
+        time.sleep(0.1)
+        if not self.loop.is_running():
+            self.loop.close()
 
 
 # Events written in small pieces: several in one write, one split across
@@ -293,8 +296,12 @@ class HttpClientTest(unittest.TestCase):
         for p in cls.procs:
             p.kill()
             p.wait()
-        cls.http.shutdown()
-        cls.other.shutdown()
+            for pipe in (p.stdin, p.stdout):
+                if pipe:
+                    pipe.close()
+        for srv in (cls.http, cls.other):
+            srv.shutdown()
+            srv.server_close()
         cls.aio.stop()
         cls.tmp.cleanup()
 
@@ -451,6 +458,7 @@ class HttpClientTest(unittest.TestCase):
             ctx.verify_mode = ssl.CERT_REQUIRED
             ctx.load_verify_locations(client_ca)
         srv = start_http_server(self.files, ctx)
+        self.addCleanup(srv.server_close)
         self.addCleanup(srv.shutdown)
         return srv.server_address[1]
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "platform/http/HttpServer.h"
@@ -216,6 +218,25 @@ TEST(IdHTTP, SSEFieldsAndCancel) {
   EXPECT_EQ(http.Request().accept, "text/event-stream;charset=UTF-8");
   http.GetSSE(o.Url("/sse"), "");
   EXPECT_NE(o.Requests().back().find("Accept: text/event-stream\r\n"), std::string::npos);
+}
+
+TEST(IdHTTP, TrafficLogFollowsTheSwitch) {
+  Origin o;
+  const std::string file = ::testing::TempDir() + "/idhttp-log.txt";
+  std::remove(file.c_str());
+  TqirIdHTTP http;
+  http.Log = true;
+  http.LogOptions.FileName = file;
+  http.Get(o.Url("/logged"));
+  http.Log = false;
+  http.Get(o.Url("/quiet"));
+  std::ifstream f(file);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_NE(ss.str().find("GET /logged HTTP/1.1"), std::string::npos);
+  EXPECT_NE(ss.str().find("answer GET /logged"), std::string::npos);
+  EXPECT_EQ(ss.str().find("/quiet"), std::string::npos);
+  std::remove(file.c_str());
 }
 
 TEST(HTTPAPI, ErrorsBodiesAndEvents) {
