@@ -35,6 +35,7 @@ QIR_PACKAGES=(
   python3-aiohttp
   tinyproxy
   microsocks
+  python3-oauthlib
 )
 
 ensure_packages() {
