@@ -24,6 +24,8 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   ~TqirWSHTTPServerDispatch() override;
   // Drops the loop counters of a context (its connection has gone).
   void Forget(plat::ServerContext& AContext);
+  // The pipeline of a server (for settings the server does not publish itself).
+  static TqirWSHTTPPipeline& PipelineOf(TqirWSHTTPServer& aServer) { return *aServer.FDispatch; }
 
  protected:
   // Read loop.
