@@ -64,7 +64,8 @@ class EventStream:
                                       "http://127.0.0.1:%d%s" % (port, path)], stdout=subprocess.PIPE)
         self.lines = []
         self.cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -87,6 +88,7 @@ class EventStream:
     def close(self):
         self.proc.kill()
         self.proc.wait()
+        self.reader.join(10)
         self.proc.stdout.close()
 
 
@@ -119,9 +121,9 @@ class SessionRequest(unittest.TestCase):
                 reply = self.session_id(server, password=wrong)
                 self.assertTrue(reply.startswith(b"HTTP/1.1 404 Not Found"), (wrong, reply))
             self.assertTrue(self.session_id(server, user="bob").startswith(b"HTTP/1.1 404"))
-            # Too few path parts: nothing is answered.
-            p = curl("-i", "http://127.0.0.1:%d/qir/req/auth/session" % server.port)
-            self.assertEqual(p.stdout, b"")
+            # No password part: an empty password, refused.
+            p = curl("-i", "http://127.0.0.1:%d/qir/req/auth/session/ann" % server.port)
+            self.assertTrue(p.stdout.startswith(b"HTTP/1.1 404 Not Found"), p.stdout)
         self.each_server(body)
 
     def test_id_upgrades_once(self):
@@ -271,7 +273,7 @@ class EventStreamAndXHR(unittest.TestCase):
                                                    "Content-Length: %d\r\n\r\n" % (guid, len(big))).encode() + big,
                                      timeout=30)
                 self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:100])
-                self.assertEqual(len(es.wait_lines(3, timeout=30)[2]), len("data: ") + len(big))
+                self.assertEqual(es.wait_lines(4, timeout=30)[3], "data: " + "y" * len(big))
                 # A protocol post with a body in bounds is answered.
                 p = curl("-i", "--data-binary", "ping", "http://127.0.0.1:%d/qir/protocol/chat/x/y" % server.port)
                 self.assertTrue(p.stdout.startswith(b"HTTP/1.1 200"), p.stdout)
