@@ -132,9 +132,12 @@ class SessionRequest(unittest.TestCase):
             url = "ws://127.0.0.1:%d/qir/auth/session/%s" % (server.port, sid)
 
             async def go():
+                mark = server.mark()
                 async with websockets.connect(url) as ws:
                     await ws.send("first")
                     self.assertEqual(await ws.recv(), "first")
+                # The stored password keeps its ":".
+                self.assertRegex(server.wait_for("user ", start=mark), r"^user [0-9A-F]{32} ann pa:ss:w0rd$")
                 with self.assertRaises((websockets.exceptions.InvalidHandshake, ConnectionError, EOFError,
                                         websockets.exceptions.ConnectionClosed)):
                     async with websockets.connect(url, open_timeout=10) as ws:

@@ -13,11 +13,13 @@
 // again" when it was a member), "leave" (prints "left GUID") and
 // "group:MASK:TEXT" use the server's groups; a member leaving a group
 // prints "removed GUID GROUP". Socket.IO events print "event HEADER JSON".
+// With --auth each connect line is followed by "user GUID USER PASSWORD".
 #include "tools/wsecho/fallbacks.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 
 #include "websockets/server/qirWebSocket_Server_API_SocketIO.h"
 
@@ -79,6 +81,17 @@ void ApplyFallbackOptions(TqirWSServer_Indy_Base& server, const TSay& say) {
   server.Groups().SetOnClientRemoved([say](void*, const TqirWSServerGroupItem& g, const TqirWSConnectionPtr& c) {
     say("removed " + c->Guid() + " " + g.ID);
   });
+  if (server.Authentication.Enabled) {
+    // Who a connection authenticated as, after the connect line.
+    auto connected = server.OnConnect();
+    server.SetOnConnect([connected, say](const TqirWSConnectionPtr& c) {
+      if (connected) connected(c);
+      if (auto s = std::dynamic_pointer_cast<TqirWSConnectionServer>(c)) {
+        std::lock_guard<std::mutex> g(s->AuthenticationLock());
+        say("user " + c->Guid() + " " + s->Authentication().User + " " + s->Authentication().Password);
+      }
+    });
+  }
   if (!socketio) return;
   ioAPI = std::make_unique<TqirWSServer_API_SocketIO>();
   ioAPI->SetSocketIO(ioOptions);
