@@ -83,19 +83,27 @@ TEST(SocketIOAPI, OtherDocumentsAndUnknownSids) {
   }
 }
 
-TEST(SocketIOAPI, UnusedSidsExpireAndTheirNumberIsCapped) {
+TEST(SocketIOAPI, PollingSidsAreCapped) {
   ProbeIO io;
-  io.SocketIO.PingInterval = 40;
-  io.SocketIO.PingTimeout = 40;
   io.MaxPollingSessions = 3;
   std::vector<std::string> sids;
   for (int i = 0; i < 3; ++i) sids.push_back(HandshakeSid(Get(io, "/socket.io/", "EIO=4").Content));
   auto full = Get(io, "/socket.io/", "EIO=4");
   EXPECT_EQ(full.Code, 503);
   EXPECT_EQ(io.PollingSessionCount(), 3);
+  for (auto& sid : sids) EXPECT_EQ(Get(io, "/socket.io/", "sid=" + sid).Content, "1:6");
+}
+
+TEST(SocketIOAPI, UnusedSidsExpire) {
+  ProbeIO io;
+  io.SocketIO.PingInterval = 40;
+  io.SocketIO.PingTimeout = 40;
+  io.MaxPollingSessions = 1;
+  const auto sid = HandshakeSid(Get(io, "/socket.io/", "EIO=4").Content);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_THROW(Get(io, "/socket.io/", "sid=" + sids[0]), std::runtime_error);
+  EXPECT_THROW(Get(io, "/socket.io/", "sid=" + sid), std::runtime_error);
   EXPECT_EQ(io.PollingSessionCount(), 0);
+  // The expired one no longer counts against the cap.
   EXPECT_EQ(Get(io, "/socket.io/", "EIO=4").Code, 200);
 }
 
