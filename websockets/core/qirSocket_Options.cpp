@@ -4,12 +4,6 @@
 
 namespace qir {
 
-void TqirPersistent::Assign(const TqirPersistent& Source) { AssignError(Source); }
-
-void TqirPersistent::AssignError(const TqirPersistent& Source) const {
-  throw EConvertError("Cannot assign a " + Source.ClassName() + " to a " + ClassName());
-}
-
 void TqirSocketKeepAlive::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirSocketKeepAlive*>(&Source);
   if (!s) return AssignError(Source);
