@@ -5,8 +5,9 @@ Layers, lowest first: platform < foundation < websockets protocol <
 websockets core < websockets server < websockets auth < gateway, watchdog.
 The websockets protocol layer is the list QIR_PROTOCOL_SOURCES in
 websockets/core/CMakeLists.txt (its headers and tests go with it); it also
-includes nothing from platform/net. Tools, benchmarks, fuzz targets and
-whole-program tests sit on top and are not checked.
+includes nothing from platform/net. The test kits (testing/) serve tests
+only. Tools, benchmarks, fuzz targets and whole-program tests sit on top and
+are not checked.
 
 Usage: check_layers.py [source root]   (exit status 1 on a violation)
 """
@@ -63,9 +64,13 @@ def main():
                     continue
                 checked += 1
                 text = open(full, encoding="utf-8", errors="replace").read()
+                test_only = name.endswith("_test.cpp") or "/testing/" in rel or "testdata/" in rel or "TestKit" in name
                 for inc in INCLUDE.findall(text):
                     if "/" not in inc:
                         continue  # generated or local headers
+                    if inc.startswith("testing/") and not test_only:
+                        problems.append(f"{rel}: includes the test kit {inc} outside a test")
+                        continue
                     target = layer_of(inc, protocol)
                     if target is None:
                         continue
