@@ -1,13 +1,13 @@
-// The WebSocket engine of a connection object, and its binding to a platform
-// TCP connection.
+// The connection objects bound to a platform TCP connection.
 //
-// TqirWSConnection_Base_Indy drives the frame engine (qirWebSocket_Frame.h)
-// through the seven byte primitives of TqirWSConnection_Abstract: it reads
-// frames, Hixie-76 frames and raw TCP messages, writes frames, closes, pings,
-// and writes Server-Sent Events. TqirWSConnection_Indy implements the
-// primitives over a plat::Connection and adds HTTP/1.1 replies and the
-// traffic-log hooks; the server and client connections derive from it and
-// add the handshake (DoHandshake) and GetURL.
+// TqirWSConnection_Base_Indy binds a WebSocketSession (qirWebSocket_Session.h,
+// the message rules without a socket) to the seven byte primitives of
+// TqirWSConnection_Abstract: a read step fills the session's input, takes
+// its events and writes its own output (pongs, the closing handshake) under
+// the general lock; writes encode through the session. TqirWSConnection_Indy
+// implements the primitives over a plat::Connection and adds HTTP/1.1
+// replies and the traffic-log hooks; the server and client connections
+// derive from it and add the handshake (DoHandshake) and GetURL.
 //
 // Threads: one thread reads (DoReadData, on the connection's thread); any
 // thread may write. Each frame (also every piece of a fragmented write, and
@@ -151,7 +151,8 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   // Payload length of the frame being read.
   virtual uint64_t GetPayloadLength();
   // The payload as text; with ValidateUTF8, invalid UTF-8 disconnects with
-  // 1007 "Invalid UTF8 message" (and raises).
+  // 1007 "Invalid UTF8 message" (and raises). The read step leaves this
+  // check to the session.
   virtual std::string DecodeTextPayload(plat::MemoryStream& aStream);
 
   // Read state: the data message, the control frame, the current one.
