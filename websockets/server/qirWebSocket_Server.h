@@ -39,6 +39,7 @@
 #include "websockets/server/qirWebSocket_Server_Connection.h"
 #include "websockets/server/qirWebSocket_Server_HTTPPipeline.h"
 #include "websockets/server/qirWebSocket_Server_Options.h"
+#include "websockets/server/qirWebSocket_Server_Upload.h"
 
 namespace qir {
 
