@@ -41,6 +41,7 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   void LoopSessionRequest(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
   void LoopXHRRequest(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
   void LoopProtocolRequest(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
+  bool LoopOAuth2ProcessHTTP(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
   bool LoopBuiltInFiles(plat::ServerContext& AContext, const std::string& aGetLine) override;
   bool LoopFlashPolicy(plat::ServerContext& AContext) override;
   bool LoopEventStream(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
