@@ -140,17 +140,17 @@ void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
 void TqirWSServer_Indy_Base::DoServerMessage(const TqirWSConnectionServerPtr& Connection, const std::string& aText) {
   if (IsDestroying()) return;
   try {
-    DoNotifyMessage(Connection);
+    DoNotifyMessage(Connection, aText);
   } catch (const std::exception& e) {
     DoError(Connection, e.what());
   }
-  (void)aText;
 }
 
-void TqirWSServer_Indy_Base::DoServerBinary(const TqirWSConnectionServerPtr& Connection, plat::MemoryStream&) {
+void TqirWSServer_Indy_Base::DoServerBinary(const TqirWSConnectionServerPtr& Connection, plat::MemoryStream& aData) {
   if (IsDestroying()) return;
   try {
-    DoNotifyBinary(Connection);
+    aData.seek(0);
+    DoNotifyBinary(Connection, aData);
   } catch (const std::exception& e) {
     DoError(Connection, e.what());
   }
