@@ -1,4 +1,6 @@
 #include "websockets/server/qirWebSocket_Server.h"
+
+#include "websockets/core/qirSocket_LogFile_Server.h"
 #include "websockets/server/qirWebSocket_Server_HTTP.h"
 
 #include <pthread.h>
@@ -242,6 +244,7 @@ void TqirWSServer_Indy_Base::BindInnerServer(plat::TcpServerOptions& o) {
 
 void TqirWSServer_Indy_Base::DoPrepareIOHandler() {
   auto& inner = GetInnerServer();
+  inner.options().make_intercept = MakeLogIntercept(LogFile());
   if (!SSL) {
     inner.options().tls.reset();
     return;
@@ -363,7 +366,14 @@ void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
         OnServerAuthenticationEvent(conn, u, p, ok);
       });
     }
-    if (Throttle.Enabled) io.set_intercept(std::make_shared<plat::ThrottleIntercept>(Throttle.BitsPerSec));
+    if (Throttle.Enabled) {
+      // After the traffic log, when there is one.
+      auto throttle = std::make_shared<plat::ThrottleIntercept>(Throttle.BitsPerSec);
+      if (io.intercept())
+        io.intercept()->next = std::move(throttle);
+      else
+        io.set_intercept(std::move(throttle));
+    }
     c->FIPVersion = AContext.binding().version;
     AContext.set_data(c);
 
