@@ -32,6 +32,8 @@ QIR_PACKAGES=(
   python3-fido2
   python3-cryptography
   python3-jwt
+  tinyproxy
+  microsocks
 )
 
 ensure_packages() {

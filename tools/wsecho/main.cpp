@@ -4,14 +4,16 @@
 //   wsecho [--port N] [--tls CERT KEY] [--tls12] [--ciphers LIST]
 //          [--protocols a,b] [--origins MASKS] [--heartbeat INTERVAL TIMEOUT]
 //          [--watchdog INTERVAL] [--read-timeout MS] [--html-files]
-//          [--fallbacks] [--bind IP] [--deflate] [--quiet]
+//          [--fallbacks] [--bind IP] [--deflate] [--quiet] [--log FILE [--raw]]
 //
 // The built-in files are served: the client script always, the demo page
 // with --html-files; --fallbacks switches the Flash and event-source
 // fallbacks on (their scripts come in front of the client script). --bind
 // listens on that address only (IPv6 when it holds a ":"). --deflate enables
 // permessage-deflate as the gateway's web server has it (both windows 15,
-// context kept both ways, memory level 9).
+// context kept both ways, memory level 9). --log writes the traffic of
+// every connection into FILE, received frames decoded; --raw adds the bytes
+// in hex.
 //
 // Prints "port N" once listening, then one line per event ("connect GUID
 // PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").
@@ -87,6 +89,11 @@ int main(int argc, char** argv) {
       deflate.SetServerMaxWindowBits(15);
       deflate.MemLevel = 9;
     } else if (a == "--quiet") quiet = true;
+    else if (a == "--log") {
+      server.LogFile().Enabled = true;
+      server.LogFile().FileName = next();
+      server.LogFile().UnMaskFrames = true;
+    } else if (a == "--raw") server.LogFile().Raw = true;
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;

@@ -325,7 +325,12 @@ void TqirWSConnectionClient::DoReadFrameComplete(wsframe::TqirWSReadEvent& aEven
 
 void TqirWSConnectionClient::WriteClose(int32_t aCloseCode) {
   if (closeSent_.exchange(true)) return;
-  TqirWSConnection_Indy::WriteClose(aCloseCode);
+  // Unlike the base, bytes already received stay: the peer's messages sent
+  // before its close frame are still delivered.
+  TqirWSConnection::WriteClose(aCloseCode);
+  if (!IsFrameTransport()) return;
+  plat::MemoryStream payload(ClosePayload(aCloseCode));
+  WriteFrameStream(payload, TOpcode::opClose, false, false);
 }
 
 void TqirWSConnectionClient::DoDisconnect(const std::string& aMsg, int32_t aCloseCode) {
@@ -641,8 +646,10 @@ void TqirWSClient::ReportException(const TqirWSConnectionPtr& c, std::exception_
 void TqirWSClient::OnReadExceptionEvent(std::exception_ptr e) {
   if (IsDestroying()) return;
   auto c = Connection();
-  const bool silent = IsA<plat::SilentError>(e);
-  if (!(silent && (!Options.RaiseDisconnectExceptions || (c && c->DoDisconnectStarted())))) ReportException(c, e);
+  // The end of a connection that is already ending is no news.
+  const bool ending = !c || c->DoDisconnectStarted() || c->SocketDisconnected();
+  const bool quiet = IsA<plat::SilentError>(e) || IsA<plat::ClosedSocket>(e);
+  if (!(quiet && (!Options.RaiseDisconnectExceptions || ending))) ReportException(c, e);
   if (!c) return;
   c->ClearInputBuffer();
   if (auto io = c->TCPConnection()) io->disconnect(false);
