@@ -32,6 +32,7 @@ QIR_PACKAGES=(
   python3-fido2
   python3-cryptography
   python3-jwt
+  python3-aiohttp
   tinyproxy
   microsocks
 )
