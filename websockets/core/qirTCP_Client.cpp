@@ -319,10 +319,6 @@ bool TqirTCPCLient_Common::Active() {
   return client_ && client_->Connected();
 }
 
-std::shared_ptr<plat::TlsContext> TqirTCPCLient_Common::CreateTLSContext() {
-  throw std::runtime_error("TLS is not available for this client.");
-}
-
 void TqirTCPCLient_Common::Configure(TqirIdTCPClient& aClient) {
   auto& o = aClient.Options();
   o.host = Host;
@@ -339,9 +335,16 @@ void TqirTCPCLient_Common::Configure(TqirIdTCPClient& aClient) {
   o.keep_alive.enabled = TCPKeepAlive.Enabled;
   o.keep_alive.time_ms = TCPKeepAlive.Time;
   o.keep_alive.interval_ms = TCPKeepAlive.Interval;
-  o.tls = TLS ? CreateTLSContext() : nullptr;
   // Server name and certificate check are the target's, also through a proxy.
-  o.tls_host_name = Host;
+  o.tls = nullptr;
+  o.tls_host_name.clear();
+  if (TLS) {
+    TqirClientTLSEvents ev;
+    ev.Sender = this;
+    ev.OnSSLVerifyPeer = OnSSLVerifyPeer;
+    ev.OnSSLAfterCreateHandler = OnSSLAfterCreateHandler;
+    ApplyClientTLS(o, TLSOptions, Host, ev);
+  }
   // The proxy's current settings on every connect.
   o.proxy = {};
   if (Proxy.Enabled) {

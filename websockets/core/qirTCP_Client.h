@@ -29,6 +29,7 @@
 #include "websockets/core/qirBase_Timer.h"
 #include "websockets/core/qirSocket_LogFile.h"
 #include "websockets/core/qirSocket_Options.h"
+#include "websockets/core/qirTCP_ClientTLS.h"
 #include "websockets/core/qirTCP_Component.h"
 #include "websockets/core/qirTCP_Indy.h"
 
@@ -171,6 +172,10 @@ class TqirTCPCLient_Common : public TqirTCPComponent {
   TtcpEOFScanBuffer EndOfFrameScan = TtcpEOFScanBuffer::eofScanNone;
   std::vector<uint8_t> EndOfFrame;
 
+  // Set before activation.
+  TqirOnSSLVerifyPeer OnSSLVerifyPeer;
+  TqirOnSSLAfterCreateClientTLS OnSSLAfterCreateHandler;
+
   void SetTLSOptions(const TqirTCPTLS_Options& v) { TLSOptions.Assign(v); }
   void SetProxy(const TqirTCPProxy_Options& v) { Proxy.Assign(v); }
   void SetWatchDog(const TqirTCPWatchDog_Options& v) { WatchDog.Assign(v); }
@@ -199,8 +204,6 @@ class TqirTCPCLient_Common : public TqirTCPComponent {
   virtual void DoStopHeartBeat();
   virtual void DoStartWatchDog();
   virtual void DoStopWatchDog();
-  // The TLS context of a connect (TLS on); null: plain.
-  virtual std::shared_ptr<plat::TlsContext> CreateTLSContext();
   void DoEventDisconnect(const TqirTCPConnectionPtr& c) override;
 
  private:

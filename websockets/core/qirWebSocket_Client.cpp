@@ -444,10 +444,6 @@ void TqirWSClient::CheckRequestTexts() {
   }
 }
 
-std::shared_ptr<plat::TlsContext> TqirWSClient::CreateTLSContext() {
-  throw TqirWSException("TLS is not available in this client.");
-}
-
 void TqirWSClient::Configure(TqirIdTCPClient& aClient) {
   auto& o = aClient.Options();
   o.host = Host;
@@ -463,9 +459,19 @@ void TqirWSClient::Configure(TqirIdTCPClient& aClient) {
                           ? ReadTimeout
                           : 100;
   o.linger_seconds = LingerState;
-  o.tls = TLS ? CreateTLSContext() : nullptr;
   // Server name and certificate check are the target's, also through a proxy.
-  o.tls_host_name = Host;
+  o.tls = nullptr;
+  o.tls_host_name.clear();
+  if (TLS) {
+    TqirClientTLSEvents ev;
+    ev.Sender = this;
+    {
+      std::lock_guard l(handlersMu_);
+      ev.OnSSLVerifyPeer = onSSLVerifyPeer_;
+      ev.OnSSLAfterCreateHandler = onSSLAfterCreate_;
+    }
+    ApplyClientTLS(o, TLSOptions, Host, ev);
+  }
   // The proxy's current settings on every connect.
   o.proxy = {};
   if (Proxy.Enabled) {
@@ -1002,9 +1008,13 @@ void TqirWSClient::SetOnLoadBalancerError(TqirWSLoadBalancerErrorEvent h) {
   std::lock_guard l(handlersMu_);
   onLoadBalancerError_ = std::move(h);
 }
-void TqirWSClient::SetOnTLSOptions(TqirWSClientTlsEvent h) {
+void TqirWSClient::SetOnSSLVerifyPeer(TqirOnSSLVerifyPeer h) {
   std::lock_guard l(handlersMu_);
-  onTLSOptions_ = std::move(h);
+  onSSLVerifyPeer_ = std::move(h);
+}
+void TqirWSClient::SetOnSSLAfterCreateHandler(TqirOnSSLAfterCreateClientTLS h) {
+  std::lock_guard l(handlersMu_);
+  onSSLAfterCreate_ = std::move(h);
 }
 
 }  // namespace qir

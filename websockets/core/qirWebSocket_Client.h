@@ -29,6 +29,7 @@
 
 #include "websockets/core/qirSocket_LogFile.h"
 #include "websockets/core/qirTCP_Client.h"
+#include "websockets/core/qirTCP_ClientTLS.h"
 #include "websockets/core/qirWebSocket_Component_Server.h"
 #include "websockets/core/qirWebSocket_Indy.h"
 
@@ -188,9 +189,6 @@ using TqirWSOnBeforeConnectEvent = std::function<void(void* Sender)>;
 using TqirWSOnBeforeHeartBeatEvent = std::function<void(void* Sender, const TqirWSConnectionPtr& c, bool& Handled)>;
 using TqirWSOnBeforeWatchDogEvent = std::function<void(void* Sender, bool& Handled)>;
 using TqirWSLoadBalancerErrorEvent = std::function<void(void* Sender, const std::string& aError)>;
-// Fills TLS options of a connect (TLS on) before they are built; the client's
-// options are mapped already.
-using TqirWSClientTlsEvent = std::function<void(void* Sender, plat::TlsOptions& aOptions)>;
 
 class TqirWSClient : public TqirWSComponent_WSClient {
  public:
@@ -247,7 +245,10 @@ class TqirWSClient : public TqirWSComponent_WSClient {
   void SetOnBeforeHeartBeat(TqirWSOnBeforeHeartBeatEvent h);
   void SetOnBeforeWatchDog(TqirWSOnBeforeWatchDogEvent h);
   void SetOnLoadBalancerError(TqirWSLoadBalancerErrorEvent h);
-  void SetOnTLSOptions(TqirWSClientTlsEvent h);
+  // TLS: the verdict on the server's certificate, and a last look at the
+  // TLS options of each connect.
+  void SetOnSSLVerifyPeer(TqirOnSSLVerifyPeer h);
+  void SetOnSSLAfterCreateHandler(TqirOnSSLAfterCreateClientTLS h);
 
   // Session request and balancer query (over HTTP).
   virtual bool DoSessionRequest();
@@ -262,8 +263,6 @@ class TqirWSClient : public TqirWSComponent_WSClient {
   void OnHeartBeatTimeoutExceptionEvent(const std::exception& E) override;
   void OnWatchDogEvent() override;
   void OnWatchDogExceptionEvent(const std::exception& E) override;
-  // The TLS context of a connect; null when TLS is off.
-  virtual std::shared_ptr<plat::TlsContext> CreateTLSContext();
 
  private:
   void Activate(bool aRedirect);
@@ -299,7 +298,8 @@ class TqirWSClient : public TqirWSComponent_WSClient {
   TqirWSOnBeforeHeartBeatEvent onBeforeHeartBeat_;
   TqirWSOnBeforeWatchDogEvent onBeforeWatchDog_;
   TqirWSLoadBalancerErrorEvent onLoadBalancerError_;
-  TqirWSClientTlsEvent onTLSOptions_;
+  TqirOnSSLVerifyPeer onSSLVerifyPeer_;
+  TqirOnSSLAfterCreateClientTLS onSSLAfterCreate_;
 };
 
 }  // namespace qir
