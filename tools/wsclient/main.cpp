@@ -159,15 +159,17 @@ int main(int argc, char** argv) {
   });
   client.SetOnDisconnect([](const TqirWSConnectionPtr& c, int32_t code) {
     std::lock_guard<std::mutex> l(stateMu);
-    if (opened && !closed) Say("closed " + std::to_string(code ? code : c->CloseCode.load()));
+    // No close code at all: the connection ended without a close frame.
+    if (!code) code = c->CloseCode.load();
+    if (opened && !closed) Say("closed " + std::to_string(code ? code : 1006));
     closed = true;
     stateCv.notify_all();
   });
   auto onError = [](const std::string& text) {
     // A peer that closes the socket after its close frame is no error.
-    if (text == "Connection Closed Gracefully.") return;
-    Say("error " + text);
     std::lock_guard<std::mutex> l(stateMu);
+    if (opened && text == "Connection Closed Gracefully.") return;
+    Say("error " + text);
     if (!opened) failed = true;
     stateCv.notify_all();
   };

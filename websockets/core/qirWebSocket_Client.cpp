@@ -206,7 +206,8 @@ void TqirWSConnectionClient::DoInitialize() {
   std::string request;
   for (const auto& line : headers) request += line + "\r\n";
   request += "\r\n";
-  WriteLocked(request);
+  // One write outside the frame buffer, so a traffic log shows it as sent.
+  WriteBytes(AsBytes(request));
 }
 
 void TqirWSConnectionClient::DoHandshake() {
