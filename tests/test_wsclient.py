@@ -463,6 +463,37 @@ class BadReplies(unittest.TestCase):
             server.stop()
         self.assertEqual(out[0], "open ", out)
 
+    def test_load_balancer_chooses_the_server(self):
+        import http.server
+        import json
+        echo_port = self.echo.port
+        asked = []
+
+        class Balancer(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                asked.append(self.path)
+                body = json.dumps({"method": "qir@lb@server@binding", "protocol": "", "host": "127.0.0.1",
+                                   "port": echo_port, "ssl": False}).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        lb = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Balancer)
+        threading.Thread(target=lb.serve_forever, daemon=True).start()
+        try:
+            # The URL's own server does not exist: the balancer's choice is used.
+            echo_through(self, "ws://127.0.0.1:%d/" % free_port(), "balanced", "--lb",
+                         "127.0.0.1:%d" % lb.server_address[1])
+        finally:
+            lb.shutdown()
+        self.assertEqual(asked, ["/qir@lb@client@get@binding"])
+        # A balancer that does not answer leaves the URL's server.
+        echo_through(self, "ws://127.0.0.1:%d/" % echo_port, "unbalanced", "--lb", "127.0.0.1:%d" % free_port())
+
     def test_key_is_sixteen_random_bytes(self):
         keys = []
         server = RawServer(lambda t: keys.append(request_key(t)) or b"HTTP/1.1 403 No\r\n\r\n")

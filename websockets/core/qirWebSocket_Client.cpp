@@ -8,6 +8,8 @@
 #include "platform/net/NetErrors.h"
 #include "platform/runtime/Crypto.h"
 #include "websockets/core/qirBase_Helpers.h"
+#include "websockets/core/qirHTTP_Client.h"
+#include "websockets/core/qirJSON.h"
 #include "websockets/core/qirWebSocket_Const.h"
 #include "websockets/core/qirWebSocket_Handshake.h"
 #include "websockets/core/qirWebSocket_Helpers.h"
@@ -953,15 +955,59 @@ std::string TqirWSClient::GetSessionURL() {
          Authentication.User + "/" + Authentication.Password;
 }
 
+void TqirWSClient::PrepareHTTP(TqirIdHTTP& aHttp) {
+  if (Proxy.Enabled) aHttp.Proxy.Assign(Proxy);
+  aHttp.TLSOptions.Assign(TLSOptions);
+  aHttp.ReadTimeout = 10000;
+  aHttp.Request().user_agent = kqirHTTPUserAgent;
+}
+
 bool TqirWSClient::DoSessionRequest() {
-  throw TqirWSException("Session request: no HTTP client is available in this build.");
+  TqirIdHTTP http;
+  PrepareHTTP(http);
+  const std::string body = http.Get(GetSessionURL());
+  std::vector<std::string> lines;
+  for (size_t p = 0; p < body.size();) {
+    size_t q = body.find('\n', p);
+    if (q == std::string::npos) q = body.size();
+    std::string line = body.substr(p, q - p);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    p = q + 1;
+  }
+  if (lines.size() >= 3) {
+    Authentication.Session.ID = lines[0];
+    Authentication.Session.Extensions = lines[1];
+    Authentication.Session.Protocols = lines[2];
+  }
+  return !Authentication.Session.ID.empty();
 }
 
 void TqirWSClient::DoLoadBalancer() {
   bool answered = false;
   if (!LoadBalancer.Host.empty()) {
     try {
-      throw TqirWSException("Load balancer request: no HTTP client is available in this build.");
+      TqirIdHTTP http;
+      PrepareHTTP(http);
+      const std::string answer =
+          http.Get(std::string(LoadBalancer.TLS ? "https" : "http") + "://" + LoadBalancer.Host + ":" +
+                   std::to_string(LoadBalancer.Port) + "/qir@lb@client@get@binding");
+      if (!answer.empty()) {
+        // A server binding: {"method", "protocol", "host", "port", "ssl"}.
+        TqirJSON json;
+        json.Read(answer);
+        auto host = json.GetNode("host");
+        auto port = json.GetNode("port");
+        auto tls = json.GetNode("ssl");
+        if (!host || !port || host->GetValue().empty())
+          throw TqirWSException("Load balancer: no server binding in the answer.");
+        const int value = std::stoi(port->GetValue());
+        if (value <= 0 || value > 65535) throw TqirWSException("Load balancer: invalid port in the answer.");
+        Host = host->GetValue();
+        Port = value;
+        TLS = tls && tls->GetValue() == "true";
+        answered = true;
+      }
     } catch (const std::exception& e) {
       TqirWSLoadBalancerErrorEvent h;
       {

@@ -35,6 +35,8 @@
 
 namespace qir {
 
+class TqirIdHTTP;
+
 class TqirWSOptionsClient : public TqirPersistent {
  public:
   std::string ClassName() const override { return "TqirWSOptionsClient"; }
@@ -268,6 +270,7 @@ class TqirWSClient : public TqirWSComponent_WSClient {
   void Activate(bool aRedirect);
   void Deactivate();
   void Configure(TqirIdTCPClient& aClient);
+  void PrepareHTTP(TqirIdHTTP& aHttp);
   void CheckRequestTexts();
   void OnConnectedEvent(const std::shared_ptr<plat::Connection>& aConnection);
   void OnReadEvent();

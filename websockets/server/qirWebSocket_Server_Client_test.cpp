@@ -7,7 +7,9 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/net/TcpServer.h"
 #include "websockets/core/qirWebSocket_Client.h"
+#include "websockets/core/qirWebSocket_Handshake.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 namespace qir {
@@ -187,6 +189,54 @@ TEST_F(ServerClient, HeartBeatPingsAreAnswered) {
   EXPECT_EQ(n.disconnects.load(), 0);
   ASSERT_NE(c->Connection(), nullptr);
   EXPECT_NE(c->Connection()->LastPong(), TDateTime{});
+}
+
+TEST(ClientSession, TicketFromTheSessionRequestOpensTheConnection) {
+  // Answers the session request with a ticket, then the upgrade request.
+  std::mutex mu;
+  std::vector<std::string> requests;
+  plat::TcpServer raw;
+  raw.options().bindings = {{"127.0.0.1", 0}};
+  raw.options().on_execute = [&](plat::ServerContext& ctx) {
+    auto& io = ctx.connection();
+    const std::string first = io.read_line();
+    std::string key;
+    for (std::string line; !(line = io.read_line()).empty();)
+      if (line.rfind("Sec-WebSocket-Key: ", 0) == 0) key = line.substr(19);
+    {
+      std::lock_guard l(mu);
+      requests.push_back(first);
+    }
+    if (first.rfind("GET /qir/req/auth/session/", 0) == 0) {
+      const std::string body = "TICKET42\r\nx\r\ny\r\n";
+      io.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      io.disconnect();
+      return;
+    }
+    io.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: " + TqirWSHandshake::GetAcceptKey(key) + "\r\n\r\n");
+    while (io.connected()) io.check_for_data(50);
+    io.check_for_disconnect();
+  };
+  raw.start();
+  const int port = raw.active_bindings().front().port;
+  TqirWSClient c;
+  c.SetNotifyEvents(TwsNotifyEvent::neNoSync);
+  c.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
+  c.Authentication.Enabled = true;
+  c.Authentication.Session.Enabled = true;
+  c.Authentication.User = "u";
+  c.Authentication.Password = "p";
+  ASSERT_TRUE(c.Connect(5000));
+  EXPECT_EQ(c.Authentication.Session.ID, "TICKET42");
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], "GET /qir/req/auth/session/u/p HTTP/1.1");
+    EXPECT_EQ(requests[1], "GET /qir/auth/session/TICKET42 HTTP/1.1");
+  }
+  c.SetActive(false);
+  raw.stop();
 }
 
 }  // namespace
