@@ -130,6 +130,14 @@ void TqirWSAuthenticationClient_Options::Assign(const TqirPersistent& Source) {
   Token.Assign(s->Token);
 }
 
+void TqirWSAuthenticationClient_Token::Assign(const TqirPersistent& Source) {
+  TqirWSAuthentication_Token::Assign(Source);
+  if (auto s = dynamic_cast<const TqirWSAuthenticationClient_Token*>(&Source)) {
+    OAuth = s->OAuth;
+    JWT = s->JWT;
+  }
+}
+
 void TqirWSLoadBalancerClient_Options::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirWSLoadBalancerClient_Options*>(&Source);
   if (!s) return AssignError(Source);
@@ -508,13 +516,74 @@ void TqirWSClient::Activate(bool aRedirect) {
       h(this);
     if (LoadBalancer.Enabled) DoLoadBalancer();
     SetWatchDogEnabled(WatchDog.Enabled);
-    if (Authentication.Enabled && !Authentication.Token.Enabled) {
-      if (Authentication.Session.Enabled) {
-        if (DoSessionRequest()) Options.SetParameters("/qir/auth/session/" + Authentication.Session.ID);
-      } else if (Authentication.URL.Enabled) {
-        Options.SetParameters("/qir/auth/url/" + Authentication.User + "/" + Authentication.Password);
+    if (Authentication.Enabled) {
+      auto& token = Authentication.Token;
+      if (auto* source = token.Enabled ? (token.OAuth ? token.OAuth : token.JWT) : nullptr) {
+        // The connect follows when the token arrives (on any thread).
+        auto gate = workGate_;
+        source->OnAuthToken = [this, gate](TqirHTTPComponentClientAuthToken_Base&, const std::string& type,
+                                           const std::string& value, const std::string&) {
+          if (!gate->Enter()) return;
+          try {
+            OnAuthTokenEvent(type, value);
+          } catch (...) {
+          }
+          gate->Leave();
+        };
+        source->OnAuthTokenError = [this, gate](TqirHTTPComponentClientAuthToken_Base&, const std::string& error,
+                                                const std::string& description, const std::string&) {
+          if (!gate->Enter()) return;
+          try {
+            OnAuthTokenErrorEvent(error, description);
+          } catch (...) {
+          }
+          gate->Leave();
+        };
+        connecting_ = true;  // until the token (or its error) arrives
+        source->Start();
+        return;
+      }
+      if (!token.Enabled) {
+        if (Authentication.Session.Enabled) {
+          if (DoSessionRequest()) Options.SetParameters("/qir/auth/session/" + Authentication.Session.ID);
+        } else if (Authentication.URL.Enabled) {
+          Options.SetParameters("/qir/auth/url/" + Authentication.User + "/" + Authentication.Password);
+        }
       }
     }
+    ConnectTransport();
+  } catch (...) {
+    connecting_ = false;
+    auto e = std::current_exception();
+    ReportException(Connection(), e);
+    if (WatchDogEnabled()) DoStartWatchDog();
+  }
+}
+
+void TqirWSClient::OnAuthTokenEvent(const std::string& aTokenType, const std::string& aToken) {
+  if (IsDestroying()) return;
+  if (aToken.empty()) return OnAuthTokenErrorEvent("OAuth Error", "Token is empty");
+  std::lock_guard g(activeMu_);
+  Authentication.Token.AuthName = aTokenType;
+  Authentication.Token.AuthToken = aToken;
+  if (Connected()) return;
+  try {
+    ConnectTransport();
+  } catch (...) {
+    connecting_ = false;
+    ReportException(Connection(), std::current_exception());
+    if (WatchDogEnabled()) DoStartWatchDog();
+  }
+}
+
+void TqirWSClient::OnAuthTokenErrorEvent(const std::string& aError, const std::string& aDescription) {
+  connecting_ = false;
+  const std::string text = TrimText(aError + " " + aDescription);
+  ReportException(nullptr, std::make_exception_ptr(TqirWSException(text)));
+}
+
+void TqirWSClient::ConnectTransport() {
+  {
     CheckRequestTexts();
     auto client = std::make_unique<TqirIdTCPClient>();
     client->DisableCS = DisableCS.load();
@@ -546,11 +615,6 @@ void TqirWSClient::Activate(bool aRedirect) {
     connecting_ = true;
     raw->Connect();
     connecting_ = false;
-  } catch (...) {
-    connecting_ = false;
-    auto e = std::current_exception();
-    ReportException(Connection(), e);
-    if (WatchDogEnabled()) DoStartWatchDog();
   }
 }
 

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "websockets/auth/qirHTTP_Classes.h"
 #include "websockets/core/qirSocket_LogFile.h"
 #include "websockets/core/qirTCP_Client.h"
 #include "websockets/core/qirTCP_ClientTLS.h"
@@ -66,9 +67,14 @@ class TqirWSAuthenticationClient_URL : public TqirWSAuthentication_URL {
   TqirWSAuthenticationClient_URL() { Enabled = true; }
 };
 
+// Token authentication: AuthName and AuthToken as given, or from a token
+// source (OAuth first, else JWT; not owned) asked at each activation.
 class TqirWSAuthenticationClient_Token : public TqirWSAuthentication_Token {
  public:
   std::string ClassName() const override { return "TqirWSAuthenticationClient_Token"; }
+  void Assign(const TqirPersistent& Source) override;
+  TqirHTTPComponentClientAuthToken_Base* OAuth = nullptr;
+  TqirHTTPComponentClientAuthToken_Base* JWT = nullptr;
 };
 
 class TqirWSAuthenticationClient_Options : public TqirWSAuthentication_Options {
@@ -268,6 +274,10 @@ class TqirWSClient : public TqirWSComponent_WSClient {
 
  private:
   void Activate(bool aRedirect);
+  // The connect itself, after the options are settled (and a token came).
+  void ConnectTransport();
+  void OnAuthTokenEvent(const std::string& aTokenType, const std::string& aToken);
+  void OnAuthTokenErrorEvent(const std::string& aError, const std::string& aDescription);
   void Deactivate();
   void Configure(TqirIdTCPClient& aClient);
   void PrepareHTTP(TqirIdHTTP& aHttp);

@@ -191,6 +191,63 @@ TEST_F(ServerClient, HeartBeatPingsAreAnswered) {
   EXPECT_NE(c->Connection()->LastPong(), TDateTime{});
 }
 
+// A token source that reports its token from a thread of its own.
+class FakeTokenSource : public TqirHTTPComponentClientAuthToken_Base {
+ public:
+  explicit FakeTokenSource(std::string aToken) : token_(std::move(aToken)) {}
+  ~FakeTokenSource() override {
+    if (t_.joinable()) t_.join();
+  }
+  void Start() override {
+    if (t_.joinable()) t_.join();
+    t_ = std::thread([this] {
+      std::this_thread::sleep_for(20ms);
+      if (token_.empty())
+        DoAuthTokenError("invalid_grant", "no token for you", {});
+      else
+        DoAuthToken("Bearer", token_, {});
+    });
+  }
+
+ private:
+  std::string token_;
+  std::thread t_;
+};
+
+TEST_F(ServerClient, TokenFromASourceIsSentAsAuthorization) {
+  std::mutex mu;
+  std::string authorization;
+  server.SetOnHandshake([&](const TqirWSConnectionPtr& c, std::vector<std::string>&) {
+    auto s = std::dynamic_pointer_cast<TqirWSConnectionServer>(c);
+    if (!s) return;
+    for (const auto& line : s->RequestLines())
+      if (line.rfind("Authorization: ", 0) == 0) {
+        std::lock_guard l(mu);
+        authorization = line;
+      }
+  });
+  FakeTokenSource good("tok.en"), bad("");
+  {
+    Counts n;
+    auto c = MakeClient(n);
+    c->Authentication.Enabled = true;
+    c->Authentication.Token.Enabled = true;
+    c->Authentication.Token.JWT = &good;
+    EXPECT_TRUE(c->Connect(5000));
+    std::lock_guard l(mu);
+    EXPECT_EQ(authorization, "Authorization: Bearer tok.en");
+  }
+  Counts n;
+  auto c = MakeClient(n);
+  c->Authentication.Enabled = true;
+  c->Authentication.Token.Enabled = true;
+  c->Authentication.Token.OAuth = &bad;
+  EXPECT_FALSE(c->Connect(2000));
+  std::lock_guard l(n.mu);
+  ASSERT_FALSE(n.texts.empty());
+  EXPECT_EQ(n.texts.back(), "exception invalid_grant no token for you");
+}
+
 TEST(ClientSession, TicketFromTheSessionRequestOpensTheConnection) {
   // Answers the session request with a ticket, then the upgrade request.
   std::mutex mu;
