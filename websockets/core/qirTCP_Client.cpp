@@ -95,9 +95,12 @@ void TqirTCPReadThread::Run() {
 }
 
 void TqirTCPReadThread::DoRunException(std::exception_ptr e) noexcept {
+  // Stopped by its owner: the end of reading is the owner's own doing, and
+  // the owner may be gone already.
+  if (Terminated()) return;
   if (TCPMode == TqirTCPMode::tcpmCommands)
     ReadSocket = false;
-  else if (!Terminated())
+  else
     Terminate();
   try {
     SetExecuting(true);
@@ -139,14 +142,18 @@ bool TqirIdTCPClient::IsReadThread() {
   return read_ && read_->IsCurrentThread();
 }
 
-void TqirIdTCPClient::StopReadThread() {
+void TqirIdTCPClient::StopReadThread(bool aWaitInHandler) {
   std::unique_ptr<TqirTCPReadThread> t;
   {
     std::lock_guard l(threadMu_);
     t = std::move(read_);
   }
   if (!t) return;
-  if (t->IsCurrentThread() && t->SetFreeOnTerminate()) {
+  if (!aWaitInHandler && !t->IsCurrentThread()) {
+    for (int i = 0; i < 11 && t->IsExecuting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool leave = t->IsCurrentThread() || (!aWaitInHandler && t->IsExecuting());
+  if (leave && t->SetFreeOnTerminate()) {
     // Called from one of its own handlers: the thread ends after the handler
     // returns and frees itself; it touches nothing of this client any more.
     t->Terminate();

@@ -95,8 +95,10 @@ class TqirIdTCPClient {
   TqirTCPReadThread& TCPRead();
   bool HasReadThread();
   bool IsReadThread();
-  // Ends the reading thread; waits for it unless called on it.
-  void StopReadThread();
+  // Ends the reading thread; waits for it unless called on it. With
+  // aWaitInHandler false a thread inside its read handler gets 11 ms to
+  // leave it and is then left to end (and free itself) on its own.
+  void StopReadThread(bool aWaitInHandler = true);
 
   void EnterCS();
   void LeaveCS();

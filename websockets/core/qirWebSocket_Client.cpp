@@ -577,9 +577,9 @@ void TqirWSClient::OnAuthTokenEvent(const std::string& aTokenType, const std::st
 }
 
 void TqirWSClient::OnAuthTokenErrorEvent(const std::string& aError, const std::string& aDescription) {
-  connecting_ = false;
   const std::string text = TrimText(aError + " " + aDescription);
   ReportException(nullptr, std::make_exception_ptr(TqirWSException(text)));
+  connecting_ = false;
 }
 
 void TqirWSClient::ConnectTransport() {
@@ -783,7 +783,7 @@ void TqirWSClient::Deactivate() {
     std::lock_guard l(mu_);
     client = client_.get();
   }
-  if (client) client->StopReadThread();
+  if (client) client->StopReadThread(false);
   if (auto io = c->TCPConnection()) {
     io->write_buffer_clear();
     io->clear_input();
