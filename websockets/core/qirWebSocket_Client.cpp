@@ -370,6 +370,7 @@ TqirWSClient::TqirWSClient() {
 }
 
 TqirWSClient::~TqirWSClient() {
+  *alive_ = false;
   BeginDestroy();
   StopEvents();
   workGate_->Close();
@@ -619,7 +620,6 @@ void TqirWSClient::ConnectTransport() {
 }
 
 void TqirWSClient::OnConnectedEvent(const std::shared_ptr<plat::Connection>& aConnection) {
-  connecting_ = false;
   if (IsDestroying()) return;
   if (WriteTimeout > 0) aConnection->set_send_timeout(WriteTimeout);
   if (TCPKeepAlive().Enabled) aConnection->set_keep_alive(true, TCPKeepAlive().Time, TCPKeepAlive().Interval);
@@ -679,6 +679,8 @@ void TqirWSClient::OnConnectedEvent(const std::shared_ptr<plat::Connection>& aCo
     std::lock_guard l(mu_);
     connection_ = c;
   }
+  // Only now: Connect's poll must never see neither a connect nor a connection.
+  connecting_ = false;
   try {
     c->DoInitialize();
     DoStartHeartBeat();
@@ -700,10 +702,11 @@ void TqirWSClient::OnReadEvent() {
     if (io) io->clear_input();
     return;
   }
+  auto alive = alive_;
   try {
     c->DoReadData(false);
   } catch (...) {
-    ReportException(c, std::current_exception());
+    if (*alive) ReportException(c, std::current_exception());
   }
 }
 
@@ -718,15 +721,17 @@ void TqirWSClient::ReportException(const TqirWSConnectionPtr& c, std::exception_
 
 void TqirWSClient::OnReadExceptionEvent(std::exception_ptr e) {
   if (IsDestroying()) return;
+  // Handlers run from here may free this client.
+  auto alive = alive_;
   auto c = Connection();
   // The end of a connection that is already ending is no news.
   const bool ending = !c || c->DoDisconnectStarted() || c->SocketDisconnected();
   const bool quiet = IsA<plat::SilentError>(e) || IsA<plat::ClosedSocket>(e);
   if (!(quiet && (!Options.RaiseDisconnectExceptions || ending))) ReportException(c, e);
-  if (!c) return;
+  if (!c || !*alive) return;
   c->ClearInputBuffer();
   if (auto io = c->TCPConnection()) io->disconnect(false);
-  if (!IsA<plat::ClosedSocket>(e)) NotifyDisconnectOnce(c);
+  if (*alive && !IsA<plat::ClosedSocket>(e)) NotifyDisconnectOnce(c);
 }
 
 void TqirWSClient::OnDisconnectedEvent() {
@@ -741,18 +746,20 @@ void TqirWSClient::NotifyDisconnectOnce(const TqirWSConnectionClientPtr& c) {
     if (connection_ == c) connection_.reset();
   }
   disconnecting_ = true;
+  auto alive = alive_;
   try {
     DoNotifyDisconnect(c);
   } catch (...) {
   }
-  disconnecting_ = false;
+  if (*alive) disconnecting_ = false;
 }
 
 void TqirWSClient::DoEventDisconnect(const TqirWSConnectionPtr& c, int32_t aCode) {
   DoStopHeartBeatTimeout();
   DoStopHeartBeat();
+  auto alive = alive_;
   TqirWSComponent_WSClient::DoEventDisconnect(c, aCode);
-  if (WatchDogEnabled() && !IsDestroying()) DoStartWatchDog();
+  if (*alive && WatchDogEnabled() && !IsDestroying()) DoStartWatchDog();
 }
 
 void TqirWSClient::OnBeforeDisconnectEvent() {

@@ -302,6 +302,9 @@ class TqirWSClient : public TqirWSComponent_WSClient {
   std::atomic<bool> threadStart_{false};
   std::atomic<int> redirects_{0};
   std::shared_ptr<TqirCallGate> workGate_ = std::make_shared<TqirCallGate>();
+  // False from the start of the destructor: code that ran a handler (which
+  // may free this client) looks at its own copy before touching members.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::mutex workMu_;
   std::condition_variable workCv_;
   int workers_ = 0;  // under workMu_
