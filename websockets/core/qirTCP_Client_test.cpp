@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/net/TcpServer.h"
+#include "websockets/core/qirWebSocket_Client.h"
 #include "websockets/core/qirWebSocket_Const.h"
 
 namespace qir {
@@ -228,6 +229,24 @@ TEST(TCPClientCommon, ProxySettingsOfEachConnect) {
   c.SetNotifyEvents(TwsNotifyEvent::neNoSync);
   c.Host = "target.example";
   c.Port = 7000;
+  c.Proxy.Enabled = true;
+  c.Proxy.Host = "127.0.0.1";
+  c.Proxy.Port = a.port;
+  EXPECT_FALSE(c.Connect(200));
+  c.Proxy.Port = b.port;
+  c.Port = 7001;
+  EXPECT_FALSE(c.Connect(200));
+  ASSERT_EQ(a.Lines().size(), 1u);
+  ASSERT_EQ(b.Lines().size(), 1u);
+  EXPECT_EQ(a.Lines()[0], "CONNECT target.example:7000 HTTP/1.1");
+  EXPECT_EQ(b.Lines()[0], "CONNECT target.example:7001 HTTP/1.1");
+}
+
+TEST(WSClientProxy, SettingsOfEachConnect) {
+  FakeProxy a, b;
+  TqirWSClient c;
+  c.SetNotifyEvents(TwsNotifyEvent::neNoSync);
+  c.SetURL("ws://target.example:7000/");
   c.Proxy.Enabled = true;
   c.Proxy.Host = "127.0.0.1";
   c.Proxy.Port = a.port;
