@@ -4,14 +4,18 @@
 //   wsecho [--port N] [--tls CERT KEY] [--tls12] [--ciphers LIST]
 //          [--protocols a,b] [--origins MASKS] [--heartbeat INTERVAL TIMEOUT]
 //          [--watchdog INTERVAL] [--read-timeout MS] [--html-files]
-//          [--fallbacks] [--bind IP] [--deflate] [--quiet]
+//          [--fallbacks] [--bind IP] [--deflate] [--quiet] [--log FILE [--raw]]
+//          [--monitor TIMEOUT] [--max-connections N]
 //
 // The built-in files are served: the client script always, the demo page
 // with --html-files; --fallbacks switches the Flash and event-source
 // fallbacks on (their scripts come in front of the client script). --bind
 // listens on that address only (IPv6 when it holds a ":"). --deflate enables
 // permessage-deflate as the gateway's web server has it (both windows 15,
-// context kept both ways, memory level 9).
+// context kept both ways, memory level 9). --log writes the traffic of
+// every connection into FILE, received frames decoded; --raw adds the bytes
+// in hex. --monitor lets the watchdog (--watchdog) test the endpoint with a
+// connection of its own and restart the server when that fails.
 //
 // Prints "port N" once listening, then one line per event ("connect GUID
 // PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").
@@ -90,6 +94,15 @@ int main(int argc, char** argv) {
       deflate.SetServerMaxWindowBits(15);
       deflate.MemLevel = 9;
     } else if (a == "--quiet") quiet = true;
+    else if (a == "--log") {
+      server.LogFile().Enabled = true;
+      server.LogFile().FileName = next();
+      server.LogFile().UnMaskFrames = true;
+    } else if (a == "--raw") server.LogFile().Raw = true;
+    else if (a == "--monitor") {
+      server.WatchDog.Monitor.Enabled = true;
+      server.WatchDog.Monitor.Timeout = std::stoi(next());
+    } else if (a == "--max-connections") server.SetMaxConnections(std::stoi(next()));
     else if (wsecho::ParseFallbackOption(a, i, argc, argv, server)) {
     } else {
       std::cerr << "unknown option " << a << "\n";
