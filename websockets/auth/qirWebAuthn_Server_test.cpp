@@ -35,6 +35,8 @@ std::map<std::string, Vector> W3CVectors() {
   TqirJSON doc;
   doc.Read(ss.str());
   std::map<std::string, Vector> out;
+  // Not found (run outside CTest without QIR_SOURCE_DIR): no vectors.
+  if (!doc.GetNode("vectors") || !doc.GetNode("vectors")->GetJSONObject()) return out;
   const IqirJSON list = doc.GetNode("vectors")->GetJSONObject();
   for (int i = 0; i < list->GetCount(); ++i) {
     const IqirJSON v = list->GetItem(i)->GetJSONObject();
