@@ -132,7 +132,7 @@ class Validator(RequestValidator):
 class AuthServer:
     """oauthlib's Server behind a TLS http.server; /authorize approves at once."""
 
-    def __init__(self, certs, expires_in=3600):
+    def __init__(self, certs, expires_in=3600, empty_reply=False):
         self.validator = Validator()
         self.oauth = Server(self.validator, token_expires_in=expires_in)
         self.token_requests = []
@@ -162,6 +162,8 @@ class AuthServer:
                 outer.token_requests.append(body)
                 uri = "https://127.0.0.1:%d%s" % (outer.port, self.path)
                 h, b, s = outer.oauth.create_token_response(uri, "POST", body, dict(self.headers))
+                if empty_reply:
+                    h, b, s = {"Content-Type": "application/json"}, '{"token_type":"Bearer"}', 200
                 self.answer(h, b, s)
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -259,6 +261,14 @@ class OAuth2ClientTest(unittest.TestCase):
         self.assertEqual(self.tokens(lines), [])
         errors = [l for l in lines if l.startswith("error ")]
         self.assertTrue(errors and errors[0].startswith("error invalid_grant "), lines)
+
+    def test_reply_without_access_token_is_an_error(self):
+        self.server.close()
+        self.server = AuthServer(self.certs, empty_reply=True)
+        rc, lines, err = self.finish(self.run_client("client_credentials"))
+        self.assertEqual(rc, 1)
+        self.assertEqual(self.tokens(lines), [])
+        self.assertTrue(any(l.startswith("error invalid_request ") for l in lines), lines)
 
     def test_http_token_url_is_reported(self):
         rc, lines, err = self.finish(self.run_client("client_credentials", token_url="http://127.0.0.1:9/token"))
