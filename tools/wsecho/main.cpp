@@ -5,13 +5,16 @@
 //          [--protocols a,b] [--origins MASKS] [--heartbeat INTERVAL TIMEOUT]
 //          [--watchdog INTERVAL] [--read-timeout MS] [--html-files]
 //          [--fallbacks] [--bind IP] [--deflate] [--quiet]
+//          [--io iocp|default] [--io-threads N] [--workop-threads N]
 //
 // The built-in files are served: the client script always, the demo page
 // with --html-files; --fallbacks switches the Flash and event-source
 // fallbacks on (their scripts come in front of the client script). --bind
 // listens on that address only (IPv6 when it holds a ":"). --deflate enables
 // permessage-deflate as the gateway's web server has it (both windows 15,
-// context kept both ways, memory level 9).
+// context kept both ways, memory level 9). --io iocp serves every
+// connection in steps on a few engine threads (--io-threads, 0: processor
+// count x 2) with optional work threads (--workop-threads).
 //
 // Prints "port N" once listening, then one line per event ("connect GUID
 // PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").
@@ -87,6 +90,15 @@ int main(int argc, char** argv) {
       deflate.SetServerMaxWindowBits(15);
       deflate.MemLevel = 9;
     } else if (a == "--quiet") quiet = true;
+    else if (a == "--io") {
+      const std::string io = next();
+      if (io != "iocp" && io != "default") {
+        std::cerr << "--io takes iocp or default\n";
+        return 2;
+      }
+      server.IOHandlerOptions.IOHandlerType = io == "iocp" ? TwsIOHandler::iohIOCP : TwsIOHandler::iohDefault;
+    } else if (a == "--io-threads") server.IOHandlerOptions.IOCP.IOCPThreads = std::stoi(next());
+    else if (a == "--workop-threads") server.IOHandlerOptions.IOCP.WorkOpThreads = std::stoi(next());
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
