@@ -269,7 +269,8 @@ std::size_t Connection::fill_nowait(bool& want_write) {
             in.commit(static_cast<std::size_t>(rc));
             for (auto* i = intercept_.get(); i; i = i->next.get()) i->received({dst, static_cast<std::size_t>(rc)});
             total += static_cast<std::size_t>(rc);
-            if (static_cast<std::size_t>(rc) < kReadChunk || total >= 4 * kReadChunk) return total;
+            last_read_short_ = static_cast<std::size_t>(rc) < kReadChunk;
+            if (last_read_short_ || total >= 4 * kReadChunk) return total;
             continue;
         }
         if (rc == 0) {
@@ -277,7 +278,10 @@ std::size_t Connection::fill_nowait(bool& want_write) {
             return total;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return total;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            last_read_short_ = true;
+            return total;
+        }
         if (!open()) throw_closed();
         const int e = errno;
         if (e == ECONNRESET) peer_closed_ = true;
@@ -301,6 +305,9 @@ bool Connection::check_for_data(int timeout_ms) {
     if (!open()) return false;
     if (peer_closed_ || closed_) return false;
     if (driven_) {
+        // The engine read until the socket was empty; what comes later
+        // brings a readiness of its own.
+        if (drained_) return false;
         bool want_write = false;
         return fill_nowait(want_write) > 0;
     }
@@ -674,7 +681,10 @@ bool Connection::tls_handshaking() const { return ssl_ && !SSL_is_init_finished(
 
 std::size_t Connection::pump_input() {
     bool want_write = false;
-    return fill_nowait(want_write);
+    drained_ = false;
+    const std::size_t n = fill_nowait(want_write);
+    drained_ = last_read_short_;
+    return n;
 }
 
 void Connection::take_tls_output() {
@@ -740,6 +750,21 @@ void Connection::send_driven(std::span<const std::uint8_t> bytes) {
                 }
             }
             take_tls_output();
+        } else if (out_.empty()) {
+            // Nothing queued: straight from the caller's bytes, the rest kept.
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t rc = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (rc > 0) {
+                    done += static_cast<std::size_t>(rc);
+                    continue;
+                }
+                if (rc < 0 && errno == EINTR) continue;
+                if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                if (!open()) throw_closed();
+                throw SocketError(rc < 0 ? errno : EPIPE, "Send");
+            }
+            out_.insert(out_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(done), bytes.end());
         } else {
             out_.insert(out_.end(), bytes.begin(), bytes.end());
         }
@@ -774,10 +799,14 @@ std::size_t Connection::fill_tls_driven(InputBuffer& in) {
     std::uint8_t chunk[kReadChunk];
     while (!tls_eof_ && raw < 4 * kReadChunk) {
         const ssize_t rc = ::recv(fd_, chunk, sizeof chunk, 0);
+        last_read_short_ = false;
         if (rc > 0) {
             BIO_write(r, chunk, static_cast<int>(rc));
             raw += static_cast<std::size_t>(rc);
-            if (static_cast<std::size_t>(rc) < sizeof chunk) break;
+            if (static_cast<std::size_t>(rc) < sizeof chunk) {
+                last_read_short_ = true;
+                break;
+            }
             continue;
         }
         if (rc == 0) {
@@ -785,7 +814,10 @@ std::size_t Connection::fill_tls_driven(InputBuffer& in) {
             break;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            last_read_short_ = true;
+            break;
+        }
         if (!open()) throw_closed();
         const int e = errno;
         if (e == ECONNRESET) peer_closed_ = true;

@@ -235,6 +235,8 @@ private:
     void* rbio_ = nullptr;  // memory BIOs of a driven TLS session
     void* wbio_ = nullptr;
     bool tls_eof_ = false;
+    bool drained_ = false;          // the last pump emptied the socket
+    bool last_read_short_ = false;  // the last read found the socket empty
 };
 
 }  // namespace plat

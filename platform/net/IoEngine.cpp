@@ -26,6 +26,7 @@ constexpr int kAcceptBatch = 64;
 constexpr int kMaxPasses = 64;  // execute passes per step before others get a turn
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+constexpr auto kOverdueScanInterval = std::chrono::milliseconds(250);
 
 void name_thread(const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -93,22 +94,27 @@ void IoEngine::stop() {
     }
     release_cv_.notify_one();
     release_thread_.join();
-    {
-        std::lock_guard lock(yarns_mutex_);
-        yarns_.clear();
+    for (auto& sh : shards_) {
+        std::lock_guard lock(sh.mutex);
+        sh.yarns.clear();
     }
     port_.reset();
 }
 
 std::size_t IoEngine::yarn_count() const {
-    std::lock_guard lock(yarns_mutex_);
-    return yarns_.size();
+    std::size_t n = 0;
+    for (auto& sh : shards_) {
+        std::lock_guard lock(sh.mutex);
+        n += sh.yarns.size();
+    }
+    return n;
 }
 
 std::shared_ptr<IoYarn> IoEngine::find(std::uint64_t key) const {
-    std::lock_guard lock(yarns_mutex_);
-    const auto it = yarns_.find(key);
-    return it == yarns_.end() ? nullptr : it->second;
+    Shard& sh = shard(key);
+    std::lock_guard lock(sh.mutex);
+    const auto it = sh.yarns.find(key);
+    return it == sh.yarns.end() ? nullptr : it->second;
 }
 
 // ---------------------------------------------------------------- threads
@@ -236,8 +242,9 @@ void IoEngine::accepted(std::size_t li, int fd) {
         server_.contexts_.push_back(ctx);
     }
     {
-        std::lock_guard lock(yarns_mutex_);
-        yarns_.emplace(key, y);
+        Shard& sh = shard(key);
+        std::lock_guard lock(sh.mutex);
+        sh.yarns.emplace(key, y);
     }
     try {
         port_->add(fd, key, 0);  // registered disarmed; the first step arms it
@@ -371,8 +378,9 @@ void IoEngine::release_loop() noexcept {
 
 void IoEngine::release_one(const std::shared_ptr<IoYarn>& y) noexcept {
     {
-        std::lock_guard lock(yarns_mutex_);
-        yarns_.erase(y->key);
+        Shard& sh = shard(y->key);
+        std::lock_guard lock(sh.mutex);
+        sh.yarns.erase(y->key);
     }
     ServerContext& ctx = *y->ctx;
     Connection& io = ctx.connection();
@@ -412,14 +420,17 @@ void IoEngine::release_one(const std::shared_ptr<IoYarn>& y) noexcept {
 
 void IoEngine::sweep() noexcept {
     try {
-        std::vector<std::shared_ptr<ServerContext>> overdue;
-        {
-            std::lock_guard lock(server_.list_mutex_);
-            for (const auto& c : server_.contexts_)
-                if (c->connection().output_overdue()) overdue.push_back(c);
-        }
-        for (auto& c : overdue) c->connection().disconnect(false);
         const auto now = Clock::now();
+        if (now >= next_overdue_scan_) {
+            next_overdue_scan_ = now + kOverdueScanInterval;
+            std::vector<std::shared_ptr<ServerContext>> overdue;
+            {
+                std::lock_guard lock(server_.list_mutex_);
+                for (const auto& c : server_.contexts_)
+                    if (c->connection().output_overdue()) overdue.push_back(c);
+            }
+            for (auto& c : overdue) c->connection().disconnect(false);
+        }
         std::lock_guard lock(paused_mutex_);
         for (std::size_t i = 0; i < paused_.size(); ++i) {
             if (paused_[i] == Clock::time_point{} || paused_[i] > now || server_.stopping_) continue;

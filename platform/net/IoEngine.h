@@ -106,8 +106,14 @@ private:
     std::atomic<std::uint64_t> next_key_{1};
     Stats stats_;
 
-    mutable std::mutex yarns_mutex_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<IoYarn>> yarns_;
+    // Live yarns by key, in shards so that engine threads rarely meet.
+    struct Shard {
+        mutable std::mutex mutex;
+        std::unordered_map<std::uint64_t, std::shared_ptr<IoYarn>> yarns;
+    };
+    static constexpr std::size_t kShards = 64;
+    Shard& shard(std::uint64_t key) const { return shards_[key % kShards]; }
+    mutable Shard shards_[kShards];
 
     std::mutex paused_mutex_;
     std::vector<std::chrono::steady_clock::time_point> paused_;  // per listener; epoch: not paused
@@ -117,6 +123,7 @@ private:
     std::vector<std::shared_ptr<IoYarn>> release_;
     bool release_stop_ = false;
     std::thread release_thread_;
+    std::chrono::steady_clock::time_point next_overdue_scan_{};  // release thread only
 };
 
 }  // namespace plat
