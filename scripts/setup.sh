@@ -32,6 +32,12 @@ QIR_PACKAGES=(
   python3-fido2
   python3-cryptography
   python3-jwt
+  python3-aiohttp
+  tinyproxy
+  microsocks
+  python3-oauthlib
+  nghttp2-client
+  nghttp2-server
 )
 
 ensure_packages() {

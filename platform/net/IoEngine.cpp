@@ -334,7 +334,11 @@ bool IoEngine::step(IoYarn& y) noexcept {
             y.draining = true;  // the answer goes out, then the connection ends
             return true;
         }
-        if (more) port_->post(y.key);  // the rest after the others had their turn
+        if (more) {
+            port_->post(y.key);  // the rest after the others had their turn
+        } else if (io.input_size() == 0) {
+            io.input_buffer().shrink(0);  // an idle connection keeps no read buffer
+        }
         return true;
     } catch (const SilentError&) {
         return false;

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 
+#include "tools/wsecho/fallbacks.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 using namespace qir;
@@ -44,7 +45,9 @@ void Say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TqirWebSocketServer server;
+  // --http and the fallback options: fallbacks.cpp.
+  auto serverHolder = wsecho::MakeEchoServer(argc, argv);
+  TqirWSServer_Indy_Base& server = *serverHolder;
   server.SetNotifyEvents(TwsNotifyEvent::neNoSync);
   server.SetPort(0);
   std::string protocols;
@@ -99,13 +102,15 @@ int main(int argc, char** argv) {
       server.IOHandlerOptions.IOHandlerType = io == "iocp" ? TwsIOHandler::iohIOCP : TwsIOHandler::iohDefault;
     } else if (a == "--io-threads") server.IOHandlerOptions.IOCP.IOCPThreads = std::stoi(next());
     else if (a == "--workop-threads") server.IOHandlerOptions.IOCP.WorkOpThreads = std::stoi(next());
-    else {
+    else if (wsecho::ParseFallbackOption(a, i, argc, argv, server)) {
+    } else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
     }
   }
 
   auto onMessage = [&server](const TqirWSConnectionPtr& c, const std::string& text) {
+    if (wsecho::HandleGroupCommand(server, c, text, Say)) return;
     if (text.rfind("close:", 0) == 0) return c->Close(std::stoi(text.substr(6)));
     if (text == "disconnect") return c->Disconnect();
     if (text.rfind("say:", 0) == 0) return Say("said " + text.substr(4));
@@ -136,6 +141,7 @@ int main(int argc, char** argv) {
     Say("port " + std::to_string(b.empty() ? 0 : b.front().port));
   });
 
+  wsecho::ApplyFallbackOptions(server, Say);
   try {
     server.SetActive(true);
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 // token checks share a base of their own.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,11 @@ class TqirHTTPComponentClientAuthToken_Base : public TqirHTTPComponentClient_Bas
                                                   const std::string& Data)>;
   TqirOnAuthToken OnAuthToken;
   TqirOnAuthTokenError OnAuthTokenError;
+
+  // Asks for a token, reported through the events (now or later, on any thread).
+  virtual void Start() {}
+  // Seconds a reported token stays usable; 0: until replaced.
+  virtual int32_t TokenLifetime() const { return 0; }
 
  protected:
   virtual void DoAuthToken(const std::string& TokenType, const std::string& Token, const std::string& Data) {

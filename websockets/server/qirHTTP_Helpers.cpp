@@ -72,4 +72,26 @@ std::string EncodeURIValue(std::string_view aText) {
   return out;
 }
 
+std::string GetMultipartBoundary(std::string_view aContentType) {
+  size_t i = 0;
+  while (i < aContentType.size()) {
+    while (i < aContentType.size() && (aContentType[i] == ';' || aContentType[i] == ' ' || aContentType[i] == '\t')) ++i;
+    size_t start = i;
+    bool quoted = false;
+    while (i < aContentType.size()) {
+      char c = aContentType[i];
+      if (c == '"') quoted = !quoted;
+      else if (!quoted && (c == ';' || c == ' ' || c == '\t')) break;
+      ++i;
+    }
+    std::string_view item = aContentType.substr(start, i - start);
+    if (StartsWithNoCase(item, "boundary=")) {
+      std::string_view v = item.substr(9);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return {};
+}
+
 }  // namespace qir

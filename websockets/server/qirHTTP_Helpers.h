@@ -25,4 +25,9 @@ std::string PathEncode(std::string_view aText);
 // can stand as one path segment.
 std::string EncodeURIValue(std::string_view aText);
 
+// The "boundary" parameter of a content type (name ignoring case; items
+// separated by ";" and blanks; one pair of surrounding double quotes
+// removed); "" when there is none.
+std::string GetMultipartBoundary(std::string_view aContentType);
+
 }  // namespace qir

@@ -29,5 +29,21 @@ TEST(HTTPHelpers, EncodeURIValue) {
   EXPECT_EQ(PathEncode("/a/b:c"), "/a/b:c");
 }
 
+TEST(HTTPHelpers, GetMultipartBoundary) {
+  struct Case {
+    const char* type;
+    const char* boundary;
+  } cases[] = {
+      {"multipart/form-data; boundary=----abc123", "----abc123"},
+      {"multipart/form-data;boundary=x;charset=utf-8", "x"},
+      {"multipart/form-data; charset=utf-8 BOUNDARY=Yz", "Yz"},
+      {"multipart/form-data; boundary=\"a b;c\"", "a b;c"},
+      {"multipart/form-data; myboundary=no", ""},
+      {"multipart/form-data", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetMultipartBoundary(c.type), c.boundary) << c.type;
+}
+
 }  // namespace
 }  // namespace qir

@@ -37,8 +37,11 @@
 #include "platform/net/TcpServer.h"
 #include "websockets/core/qirWebSocket_Component_Server.h"
 #include "websockets/server/qirWebSocket_Server_Connection.h"
+#include "websockets/server/qirWebSocket_Server_Fallbacks.h"
+#include "websockets/server/qirWebSocket_Server_Groups.h"
 #include "websockets/server/qirWebSocket_Server_HTTPPipeline.h"
 #include "websockets/server/qirWebSocket_Server_Options.h"
+#include "websockets/server/qirWebSocket_Server_Upload.h"
 
 namespace qir {
 
@@ -118,6 +121,15 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   // Authentication.Enabled: AuthUsers, then OnAuthentication.
   void OnServerAuthenticationEvent(const TqirWSConnectionPtr& Connection, const std::string& aUser,
                                    const std::string& aPassword, bool& Authenticated);
+
+  // ---- session ids and groups (qirWebSocket_Server_Fallbacks.cpp) ---------
+  void AddSessionID(const std::string& aSessionID, const std::string& aUser, const std::string& aPassword);
+  bool IsSessionID(const std::string& aSessionID);
+  bool GetSessionCredentials(const std::string& aSessionID, std::string& aUser, std::string& aPassword);
+  void DeleteSessionID(const std::string& aSessionID);
+  // "/qir/auth/session/ID": takes the id's line (once) into the connection.
+  bool AuthenticateSession(const TqirWSConnectionServerPtr& Connection, const std::string& aURI);
+  TqirWSServerGroups& Groups();
 
   // ---- options (setters copy) --------------------------------------------
   TqirWSOptionsServer Options;
@@ -240,19 +252,22 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   // 404 (aNotFound) when none of them exists; closes an HTTP connection.
   virtual bool WriteBuiltInFile(const TqirWSConnectionServerPtr& Connection, const std::string& aFileNames,
                                 const std::string& aContentType, int32_t aStreamIdentifier, bool aNotFound);
-  // Later transports; nothing until they exist.
-  virtual void DoXHRRequest(const TqirWSConnectionServerPtr&) {}
-  virtual void DoProtocolRequest(const TqirWSConnectionServerPtr&) {}
-  virtual void DoSessionRequest(const TqirWSConnectionServerPtr&) {}
-  virtual bool DoFlashPolicy(const TqirWSConnectionServerPtr&) { return false; }
-  virtual bool DoOpenEventStream(const TqirWSConnectionServerPtr&) { return false; }
+  // Fallback transports (qirWebSocket_Server_Fallbacks.cpp).
+  virtual void DoXHRRequest(const TqirWSConnectionServerPtr& Connection);
+  virtual void DoProtocolRequest(const TqirWSConnectionServerPtr& Connection);
+  virtual void DoSessionRequest(const TqirWSConnectionServerPtr& Connection);
+  virtual bool DoFlashPolicy(const TqirWSConnectionServerPtr& Connection);
+  virtual bool DoOpenEventStream(const TqirWSConnectionServerPtr& Connection);
+  // A session-request connection that authenticated gets its id listed.
+  void DoSessionAuthenticated(const TqirWSConnectionPtr& Connection, const std::string& aUser,
+                              const std::string& aPassword);
   // The application's OnUnknownAuthentication (empty when none).
   TqirWSUnknownAuthenticationEvent UnknownAuthenticationHandler() { return Handler(FOnUnknownAuthentication); }
   // The upgrade authentication chain; stores and answers Authenticated.
   bool DoUpgradeAuthentication(const TqirWSConnectionServerPtr& Connection, const THeaderLines& Headers);
 
-  // Server groups come later; nothing to leave until then.
-  virtual void LeaveGroups(const TqirWSConnectionServerPtr& Connection) { (void)Connection; }
+  // Takes the connection out of every server group.
+  virtual void LeaveGroups(const TqirWSConnectionServerPtr& Connection);
   // Leaves the connection's groups and marks it disconnected, then the
   // component's disconnect notification. Shared by both servers.
   void DisconnectStep(plat::ServerContext& AContext);
@@ -279,6 +294,9 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
 
   mutable std::mutex secretMu_;
   std::string FWatchDogMonitorSecret;
+
+  TqirWSSessionIDList FSessionIDList;  // numbered lock 1
+  TqirWSServerGroups FGroups;
 
   std::mutex handlersMu_;
   TNotifyEvent FOnStartup, FOnShutdown;

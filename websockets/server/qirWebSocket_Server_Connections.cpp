@@ -237,7 +237,7 @@ void TqirWSServer_Indy_Base::OnServerAuthenticationEvent(const TqirWSConnectionP
     }
   }
   if (auto h = Handler(FOnAuthentication)) h(Connection, aUser, aPassword, Authenticated);
-  // Sessions issued by the session request come with the fallback transports.
+  if (Authenticated) DoSessionAuthenticated(Connection, aUser, aPassword);
 }
 
 bool TqirWSServer_Indy_Base::DoUpgradeAuthentication(const TqirWSConnectionServerPtr& c, const THeaderLines& Headers) {
@@ -280,9 +280,7 @@ bool TqirWSServer_Indy_Base::DoUpgradeAuthentication(const TqirWSConnectionServe
       ok = c->DoAuthentication();
     }
   } else if (auth.Session.Enabled && TextContains(getLine, "GET /qir/auth/session/")) {
-    // Session ids are issued by the session request of the fallback
-    // transports; none exists until they do.
-    ok = false;
+    ok = AuthenticateSession(c, GetRequestURI(Headers));
   } else if (HasAuthorization(Headers)) {
     ok = false;
     if (auto h = Handler(FOnUnknownAuthentication)) {

@@ -10,6 +10,7 @@ TqirWSHTTPServer::TqirWSHTTPServer() : FDispatch(std::make_unique<TqirWSHTTPServ
   FServerType = TwsServerType::wsHTTP;
   BindInnerServer(FHTTPServer.tcp().options());
   FDispatch->BindHTTPServer(FHTTPServer.options());
+  BindUploadHooks();
   SetPort(80);
 }
 

@@ -36,6 +36,10 @@ class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
   void SetOnCommandGet(plat::HttpServerOptions::CommandEvent h);
   void SetOnCommandOther(plat::HttpServerOptions::CommandEvent h);
   void SetOnBeforeCommand(TqirHTTPBeforeCommandEvent h);
+  // Links pushed (HTTP/2 PUSH_PROMISE) with the answers to GET requests for
+  // that path, when the client allows push.
+  void PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const std::vector<std::string>& aLinks);
+  void PushPromiseRemovePreLoadLinks(const std::string& aPathMatch);
 
   std::string Charset;
   std::atomic<int> ReadEmptySource{0};
@@ -44,8 +48,23 @@ class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
   // <= 0: no limit.
   std::atomic<int> FirstRequestTimeOut{30000};
 
+  // ---- multipart uploads into files (qirWebSocket_Server_Upload.h) -----
+  void SetOnHTTPUploadBeforeSaveFile(TqirWSHTTPUploadBeforeSaveFileEvent h);
+  void SetOnHTTPUploadAfterSaveFile(TqirWSHTTPUploadAfterSaveFileEvent h);
+  void SetOnHTTPUploadReadInput(TqirWSHTTPUploadReadInputEvent h);
+  // HTTP/2 body-stream hooks, called by the stream reader.
+  std::shared_ptr<plat::PostStream> DoHTTP2CreatePostStream(const THeaderLines& aHeaders);
+  void DoHTTP2DonePostStream(const THeaderLines& aHeaders, const std::shared_ptr<plat::PostStream>& aStream);
+
  protected:
   plat::TcpServer& GetInnerServer() override { return FHTTPServer.tcp(); }
+  // HTTP/1.x body-stream hooks of the engine, and the event relays.
+  virtual std::shared_ptr<plat::PostStream> DoCreatePostStream(plat::ServerContext& AContext,
+                                                               const plat::HeaderList& AHeaders);
+  virtual void DoDoneWithPostStream(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo);
+  virtual void DoHTTPUploadBeforeSaveFile(std::string& aFileName, std::string& aFilePath);
+  virtual void DoHTTPUploadAfterSaveFile(const std::string& aFileName, const std::string& aFilePath);
+  virtual void DoHTTPUploadReadInput(const std::string& aName, const std::string& aValue);
   // The engine's settings are set before it listens: its connection threads
   // read them without a lock.
   void DoInnerStart() override {
@@ -62,6 +81,11 @@ class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
   std::mutex rootMu_;
   std::string FDocumentRoot;
   std::unique_ptr<TqirWSHTTPServerDispatch> FDispatch;
+  void BindUploadHooks();
+  std::shared_ptr<plat::PostStream> CreateUploadStream(const std::string& aContentType,
+                                                       const std::string& aContentLength);
+  void DoneUploadStream(plat::PostStream* aStream, const std::string& aContentType);
+  TqirWSHTTPUploadHandlers FUpload;
 };
 
 class TqirWebSocketHTTPServer : public TqirWSHTTPServer {

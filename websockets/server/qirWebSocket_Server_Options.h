@@ -74,6 +74,11 @@ class IqirWSServerTokenCheck {
   virtual bool IsTokenValid(const TqirWSConnectionServerPtr& Connection, const THeaderLines& Headers) = 0;
   // True when the component answered the request as unauthorized itself.
   virtual bool IsUnauthorized(const TqirWSConnectionServerPtr& Connection) = 0;
+  // A first request the component answers itself (its own endpoints); true
+  // when taken. Headers: the request's lines, an empty line and the body.
+  virtual bool ProcessHTTP(const TqirWSConnectionServerPtr& /*Connection*/, const THeaderLines& /*Headers*/) {
+    return false;
+  }
 };
 
 class TqirWSAuthenticationServer_Basic : public TqirWSAuthentication_Basic {
@@ -117,7 +122,7 @@ class TqirWSFallBack_Options : public TqirPersistent {
   } Flash;
   struct {
     bool Enabled = false;
-    int32_t Retry = 3000;  // ms
+    int32_t Retry = 3;  // seconds before a browser reconnects
   } ServerSentEvents;
 };
 

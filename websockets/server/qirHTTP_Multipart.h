@@ -1,0 +1,80 @@
+// Multipart form data ("multipart/form-data") split into saved files and
+// form fields.
+//
+//   TqirHTTPMultipartFormDataDecoder d;
+//   d.OnReadInput = [](void*, const std::string& name, const std::string& value) { ... };
+//   d.OnBeforeSaveFile = [](void*, std::string& name, std::string& path) { ... };   // may change both
+//   d.OnAfterSaveFile = [](void*, const std::string& name, const std::string& path) { ... };
+//   d.ExtractFiles(stream, GetMultipartBoundary(contentType), "/srv/up/");
+//
+// The stream is read once from its start in blocks of ReadBlockSize; a
+// boundary is found wherever it falls, also across blocks. A delimiter is
+// CR LF "--" boundary at the start of a line, followed by "--" (the end) or
+// by blanks and CR LF; the CR LF before it belongs to it, not to the part.
+//
+// A part whose Content-Disposition has a "filename" parameter is a file:
+// only the name's last path component counts ("/" and "\" both separate);
+// an empty name, "." and "..", names with control characters (NUL
+// included) or longer than 255 bytes are refused and the part is skipped.
+// OnBeforeSaveFile then gets that name and aPath and may change both (what
+// it sets is used as it is); the content goes into a new temporary file in
+// the target's folder, which replaces aPath + "/" + aFileName once the
+// part ended, and OnAfterSaveFile follows. A part with a "name" parameter
+// only is a field: OnReadInput(name, value) once it ended. Parameters are
+// matched by their exact names. Parts with neither are skipped.
+//
+// Bounds: a part's header block (MaxHeaderSize) and a field's value
+// (MaxInputSize). A bound passed, a body that ends inside a part or an I/O
+// failure raise TqirWSException; the file being written is removed, files
+// saved before stay. A body without any delimiter gives nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/runtime/MemoryStream.h"
+#include "websockets/auth/qirHTTP_Classes.h"
+
+namespace qir {
+
+using TqirHTTPMultipartFormDataBeforeSaveFileEvent =
+    std::function<void(void* Sender, std::string& aFileName, std::string& aFilePath)>;
+using TqirHTTPMultipartFormDataAfterSaveFileEvent =
+    std::function<void(void* Sender, const std::string& aFileName, const std::string& aFilePath)>;
+using TqirHTTPMultipartFormDataInputEvent =
+    std::function<void(void* Sender, const std::string& aName, const std::string& aValue)>;
+
+class TqirHTTPMultipartFormDataDecoder : public TqirHTTPComponent_Base {
+ public:
+  int32_t ReadBlockSize() const { return FReadBlockSize; }
+  // Values below 1 are taken as 1.
+  void SetReadBlockSize(int32_t aSize) { FReadBlockSize = aSize < 1 ? 1 : aSize; }
+  // Bytes of one part's header lines, their blank line excluded.
+  size_t MaxHeaderSize = 16384;
+  // Bytes of one field's value.
+  size_t MaxInputSize = 16 * 1024 * 1024;
+
+  TqirHTTPMultipartFormDataBeforeSaveFileEvent OnBeforeSaveFile;
+  TqirHTTPMultipartFormDataAfterSaveFileEvent OnAfterSaveFile;
+  TqirHTTPMultipartFormDataInputEvent OnReadInput;
+
+  void ExtractFiles(plat::Stream& aStream, const std::string& aBoundary, const std::string& aPath);
+
+  // The name a browser sent reduced to its last path component; false when
+  // it is refused (see above).
+  static bool SafeFileName(std::string_view aName, std::string& aSafe);
+
+  // The parameters of a part's header block that decide what it is.
+  struct TPartHeaders {
+    bool HasName = false, HasFileName = false;
+    std::string Name, FileName;
+  };
+  static TPartHeaders ParsePartHeaders(std::string_view aHeaderBlock);
+
+ private:
+  int32_t FReadBlockSize = 100000;
+};
+
+}  // namespace qir
