@@ -310,13 +310,17 @@ bool IoEngine::step(IoYarn& y) noexcept {
         if (io.output_pending()) io.flush_output();
         if (io.output_overdue()) return false;
         if (y.draining) return io.output_pending();
-        io.pump_input();
-        if (io.tls_handshaking()) return !io.peer_closed();
-        if (!y.before_run) {
+        // Before anything is read (after the handshake under TLS).
+        auto before_run = [&] {
+            if (y.before_run) return;
             y.before_run = true;
             y.connect_called = true;
             if (run.on_connect) run.on_connect(ctx);
-        }
+        };
+        if (!io.tls_handshaking()) before_run();
+        io.pump_input();
+        if (io.tls_handshaking()) return !io.peer_closed();
+        before_run();
         bool more = false;
         for (int pass = 0; io.open(); ++pass) {
             const std::size_t before = io.input_size();
