@@ -4,7 +4,8 @@
 //   wsecho [--port N] [--tls CERT KEY] [--tls12] [--ciphers LIST]
 //          [--protocols a,b] [--origins MASKS] [--heartbeat INTERVAL TIMEOUT]
 //          [--watchdog INTERVAL] [--read-timeout MS] [--html-files]
-//          [--fallbacks] [--bind IP] [--deflate] [--quiet]
+//          [--fallbacks] [--bind IP] [--deflate] [--quiet] [--log FILE [--raw]]
+//          [--monitor TIMEOUT] [--max-connections N]
 //          [--io iocp|default] [--io-threads N] [--workop-threads N]
 //
 // The built-in files are served: the client script always, the demo page
@@ -14,7 +15,10 @@
 // permessage-deflate as the gateway's web server has it (both windows 15,
 // context kept both ways, memory level 9). --io iocp serves every
 // connection in steps on a few engine threads (--io-threads, 0: processor
-// count x 2) with optional work threads (--workop-threads).
+// count x 2) with optional work threads (--workop-threads). --log writes the traffic of
+// every connection into FILE, received frames decoded; --raw adds the bytes
+// in hex. --monitor lets the watchdog (--watchdog) test the endpoint with a
+// connection of its own and restart the server when that fails.
 //
 // Prints "port N" once listening, then one line per event ("connect GUID
 // PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").
@@ -102,6 +106,15 @@ int main(int argc, char** argv) {
       server.IOHandlerOptions.IOHandlerType = io == "iocp" ? TwsIOHandler::iohIOCP : TwsIOHandler::iohDefault;
     } else if (a == "--io-threads") server.IOHandlerOptions.IOCP.IOCPThreads = std::stoi(next());
     else if (a == "--workop-threads") server.IOHandlerOptions.IOCP.WorkOpThreads = std::stoi(next());
+    else if (a == "--log") {
+      server.LogFile().Enabled = true;
+      server.LogFile().FileName = next();
+      server.LogFile().UnMaskFrames = true;
+    } else if (a == "--raw") server.LogFile().Raw = true;
+    else if (a == "--monitor") {
+      server.WatchDog.Monitor.Enabled = true;
+      server.WatchDog.Monitor.Timeout = std::stoi(next());
+    } else if (a == "--max-connections") server.SetMaxConnections(std::stoi(next()));
     else if (wsecho::ParseFallbackOption(a, i, argc, argv, server)) {
     } else {
       std::cerr << "unknown option " << a << "\n";

@@ -1,5 +1,8 @@
 #include "websockets/server/qirWebSocket_Server.h"
 
+#include "websockets/core/qirSocket_LogFile_Server.h"
+#include "websockets/core/qirWebSocket_Client.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -213,6 +216,7 @@ void TqirWSServer_Indy_Base::BindInnerServer(plat::TcpServerOptions& o) {
 
 void TqirWSServer_Indy_Base::DoPrepareIOHandler() {
   auto& inner = GetInnerServer();
+  inner.options().make_intercept = MakeLogIntercept(LogFile());
   if (!SSL) {
     inner.options().tls.reset();
     return;
@@ -290,9 +294,23 @@ void TqirWSServer_Indy_Base::OnWatchDogExceptionEvent(const std::exception& E) {
 }
 
 bool TqirWSServer_Indy_Base::DoWatchDogMonitor() {
-  // The monitor's client comes with the WebSocket client; until then the
-  // server is taken as answering.
-  return true;
+  const std::string secret = WatchDogMonitorSecret();
+  if (secret.empty()) return true;
+  auto target = MonitorTarget(Bindings(), SSL, SSLOptions.Port, Port());
+  if (target.Port == 0) {
+    // Listening on a port the system chose.
+    const auto active = ActiveBindings();
+    if (!active.empty()) target.Port = active.front().port;
+  }
+  TqirWSClient client;
+  client.SetNotifyEvents(TwsNotifyEvent::neNoSync);
+  client.Host = target.Host;
+  client.Port = target.Port;
+  client.TLS = SSL;
+  client.TLSOptions.Version = SSLOptions.Version;
+  client.TLSOptions.OpenSSL_Options.APIVersion = SSLOptions.OpenSSL_Options.APIVersion;
+  client.Options.SetParameters("/" + secret);
+  return client.Connect(WatchDog.Monitor.Timeout * 1000);
 }
 
 }  // namespace qir

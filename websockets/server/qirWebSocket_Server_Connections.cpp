@@ -122,7 +122,14 @@ void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
         OnServerAuthenticationEvent(conn, u, p, ok);
       });
     }
-    if (Throttle.Enabled) io.set_intercept(std::make_shared<plat::ThrottleIntercept>(Throttle.BitsPerSec));
+    if (Throttle.Enabled) {
+      // After the traffic log, when there is one.
+      auto throttle = std::make_shared<plat::ThrottleIntercept>(Throttle.BitsPerSec);
+      if (io.intercept())
+        io.intercept()->next = std::move(throttle);
+      else
+        io.set_intercept(std::move(throttle));
+    }
     c->FIPVersion = AContext.binding().version;
     AContext.set_data(c);
 
