@@ -21,13 +21,15 @@ ulimit -n 8192 2>/dev/null || true
 fifo=$(mktemp -u); mkfifo "$fifo"
 sleep 100000 > "$fifo" 2>/dev/null & pids+=($!)
 "$build/tools/wsecho/wsecho" --port 18001 --quiet < "$fifo" > /dev/null 2>&1 & ours=$!; pids+=($ours)
-rm -f "$fifo"
+# The same server on the engine scheduler (a few threads, steps).
+"$build/tools/wsecho/wsecho" --port 18004 --io iocp --quiet < "$fifo" > /dev/null 2>&1 & pids+=($!)
+sleep 0.2; rm -f "$fifo"
 node "$here/node_echo.js" 18002 > /dev/null 2>&1 & pids+=($!)
 /usr/bin/python3 "$here/py_echo.py" 18003 > /dev/null 2>&1 & pids+=($!)
 sleep 1
 for conns in 1 64 512; do
   for size in 32 65536; do
-    for port in 18001 18002 18003; do
+    for port in 18001 18004 18002 18003; do
       "$build/bench/wsload" 127.0.0.1 "$port" "$conns" "$size" "$secs" 4
     done
   done

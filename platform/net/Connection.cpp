@@ -226,6 +226,7 @@ std::size_t Connection::fill_nowait(bool& want_write) {
     if (closed_ || fd_ < 0) throw_closed();
     InputBuffer& in = input_buffer();
     std::size_t total = 0;
+    if (driven_ && ssl_) return fill_tls_driven(in);
     if (ssl_) {
         for (;;) {
             std::uint8_t* dst = in.prepare(kReadChunk);
@@ -268,7 +269,8 @@ std::size_t Connection::fill_nowait(bool& want_write) {
             in.commit(static_cast<std::size_t>(rc));
             for (auto* i = intercept_.get(); i; i = i->next.get()) i->received({dst, static_cast<std::size_t>(rc)});
             total += static_cast<std::size_t>(rc);
-            if (static_cast<std::size_t>(rc) < kReadChunk || total >= 4 * kReadChunk) return total;
+            last_read_short_ = static_cast<std::size_t>(rc) < kReadChunk;
+            if (last_read_short_ || total >= 4 * kReadChunk) return total;
             continue;
         }
         if (rc == 0) {
@@ -276,7 +278,10 @@ std::size_t Connection::fill_nowait(bool& want_write) {
             return total;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return total;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            last_read_short_ = true;
+            return total;
+        }
         if (!open()) throw_closed();
         const int e = errno;
         if (e == ECONNRESET) peer_closed_ = true;
@@ -305,6 +310,13 @@ bool Connection::wait_fd(short events, int timeout_ms) {
 bool Connection::check_for_data(int timeout_ms) {
     if (!open()) return false;
     if (peer_closed_ || closed_) return false;
+    if (driven_) {
+        // The engine read until the socket was empty; what comes later
+        // brings a readiness of its own.
+        if (drained_) return false;
+        bool want_write = false;
+        return fill_nowait(want_write) > 0;
+    }
     const bool limited = timeout_ms >= 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
     for (;;) {
@@ -325,7 +337,7 @@ void Connection::read_bytes(std::vector<std::uint8_t>& out, std::size_t n) {
         const int wait = remaining_ms(limited, deadline);
         if (!check_for_data(wait)) {
             if (peer_closed_ || !open()) throw_closed();
-            if (limited && remaining_ms(limited, deadline) == 0) throw ReadTimeout();
+            if (driven_ || (limited && remaining_ms(limited, deadline) == 0)) throw ReadTimeout();
         }
     }
     in_.extract(out, n);
@@ -359,7 +371,7 @@ std::string Connection::read_line(std::size_t max_length) {
         const int wait = remaining_ms(limited, deadline);
         if (!check_for_data(wait)) {
             if (peer_closed_ || !open()) throw_closed();
-            if (limited && remaining_ms(limited, deadline) == 0) throw ReadTimeout();
+            if (driven_ || (limited && remaining_ms(limited, deadline) == 0)) throw ReadTimeout();
         }
     }
 }
@@ -374,6 +386,7 @@ void Connection::check_for_disconnect(bool ignore_buffer) {
 // ---------------------------------------------------------------- writing
 
 void Connection::send_all(std::span<const std::uint8_t> bytes) {
+    if (driven_) return send_driven(bytes);
     std::lock_guard wlock(write_mutex_);
     if (!open() || closed_ || fd_ < 0) throw_closed();
     for (auto* i = intercept_.get(); i; i = i->next.get()) i->sent(bytes);
@@ -522,6 +535,40 @@ void Connection::notify_status(ConnectionStatus status) {
 
 void Connection::disconnect(bool notify_peer) {
     const bool first = !disconnect_requested_.exchange(true);
+    if (first && driven_) {
+        if (notify_peer) {
+            std::unique_lock wlock(write_mutex_, std::try_to_lock);
+            if (wlock.owns_lock() && ssl_ && !closed_) {
+                try {
+                    {
+                        std::lock_guard lock(tls_mutex_);
+                        if (SSL_is_init_finished(ssl_)) {
+                            ERR_clear_error();
+                            SSL_shutdown(ssl_);
+                            ERR_clear_error();
+                        }
+                    }
+                    take_tls_output();
+                    send_queued();
+                } catch (...) {
+                }
+            }
+        }
+        // The engine closes the descriptor once no step of this connection runs.
+        if (wake_) {
+            try {
+                wake_();
+            } catch (...) {
+            }
+        }
+        if (!status_raised_.exchange(true)) {
+            try {
+                notify_status(ConnectionStatus::Disconnected);
+            } catch (...) {
+            }
+        }
+        return;
+    }
     if (first) {
         if (notify_peer) {
             // Best effort: skipped when a writer is busy (it may wait on a
@@ -579,11 +626,260 @@ void Connection::close() {
     if (closed_.exchange(true)) return;
     disconnect_requested_ = true;
     if (fd_ < 0) return;
-    drain_before_close();
+    if (driven_) {
+        // Never waits on an engine thread: a FIN first when unread bytes
+        // would otherwise turn the close into a reset.
+        int pending = 0;
+        if (::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0) {
+            ::shutdown(fd_, SHUT_WR);
+            std::uint8_t sink[4096];
+            for (int i = 0; i < 16 && ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+            }
+        }
+    } else {
+        drain_before_close();
+    }
     shutdown_fd(SHUT_RDWR);  // wakes a writer waiting in poll
     std::scoped_lock lock(write_mutex_, tls_mutex_, fd_mutex_);
     ::close(fd_);
     fd_ = -1;
+}
+
+// ---------------------------------------------------------------- driven
+
+namespace {
+constexpr int kDrivenWriteTimeoutMs = 60000;  // when no write time-out is set
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+void Connection::set_driven(std::function<void()> wake, std::size_t queue_limit) {
+    wake_ = std::move(wake);
+    queue_limit_ = queue_limit;
+    driven_ = true;
+}
+
+void Connection::start_tls_driven(std::shared_ptr<TlsContext> context) {
+    if (ssl_) throw TlsError("TLS already started on this connection");
+    ERR_clear_error();
+    SSL* ssl = SSL_new(context->native());
+    BIO* r = BIO_new(BIO_s_mem());
+    BIO* w = BIO_new(BIO_s_mem());
+    if (!ssl || !r || !w) {
+        if (ssl) SSL_free(ssl);
+        if (r) BIO_free(r);
+        if (w) BIO_free(w);
+        throw TlsError("Could not create TLS session: " + take_openssl_errors());
+    }
+    BIO_set_mem_eof_return(r, -1);  // empty means "more to come", not end of stream
+    SSL_set_bio(ssl, r, w);          // the session owns both
+    SSL_set_accept_state(ssl);
+    std::scoped_lock lock(write_mutex_, tls_mutex_);
+    ssl_ = ssl;
+    rbio_ = r;
+    wbio_ = w;
+    tls_context_ = std::move(context);
+}
+
+bool Connection::tls_handshaking() const { return ssl_ && !SSL_is_init_finished(ssl_); }
+
+std::size_t Connection::pump_input() {
+    bool want_write = false;
+    drained_ = false;
+    const std::size_t n = fill_nowait(want_write);
+    drained_ = last_read_short_;
+    return n;
+}
+
+void Connection::take_tls_output() {
+    if (!wbio_) return;
+    BIO* w = static_cast<BIO*>(wbio_);
+    const std::size_t pending = BIO_ctrl_pending(w);
+    if (pending == 0) return;
+    const std::size_t old = out_.size();
+    out_.resize(old + pending);
+    const int got = BIO_read(w, out_.data() + old, static_cast<int>(pending));
+    out_.resize(old + static_cast<std::size_t>(std::max(got, 0)));
+}
+
+bool Connection::send_queued() {
+    while (out_sent_ < out_.size()) {
+        const ssize_t rc = ::send(fd_, out_.data() + out_sent_, out_.size() - out_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (rc > 0) {
+            out_sent_ += static_cast<std::size_t>(rc);
+            out_since_ms_ = now_ms();  // progress: the time-out starts again
+            continue;
+        }
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (!open()) throw_closed();
+        throw SocketError(rc < 0 ? errno : EPIPE, "Send");
+    }
+    if (out_sent_ == out_.size()) {
+        out_.clear();
+        out_sent_ = 0;
+        if (out_.capacity() > kKeepBuffer) std::vector<std::uint8_t>().swap(out_);
+        out_pending_ = false;
+        return true;
+    }
+    if (!out_pending_) {
+        out_since_ms_ = now_ms();
+        out_pending_ = true;
+    }
+    if (out_sent_ >= 65536 && out_sent_ * 2 >= out_.size()) {
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_sent_));
+        out_sent_ = 0;
+    }
+    return false;
+}
+
+void Connection::send_driven(std::span<const std::uint8_t> bytes) {
+    bool wake = false;
+    bool over = false;
+    {
+        std::lock_guard wlock(write_mutex_);
+        if (!open() || closed_ || fd_ < 0) throw_closed();
+        for (auto* i = intercept_.get(); i; i = i->next.get()) i->sent(bytes);
+        const bool was_pending = out_pending_.load();
+        if (ssl_) {
+            std::size_t done = 0;
+            {
+                std::lock_guard lock(tls_mutex_);
+                while (done < bytes.size()) {
+                    ERR_clear_error();
+                    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1 << 30);
+                    const int rc = SSL_write(ssl_, bytes.data() + done, static_cast<int>(chunk));
+                    if (rc <= 0) throw TlsError("TLS send failed: " + take_openssl_errors());
+                    done += static_cast<std::size_t>(rc);
+                }
+            }
+            take_tls_output();
+        } else if (out_.empty()) {
+            // Nothing queued: straight from the caller's bytes, the rest kept.
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t rc = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (rc > 0) {
+                    done += static_cast<std::size_t>(rc);
+                    continue;
+                }
+                if (rc < 0 && errno == EINTR) continue;
+                if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                if (!open()) throw_closed();
+                throw SocketError(rc < 0 ? errno : EPIPE, "Send");
+            }
+            out_.insert(out_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(done), bytes.end());
+        } else {
+            out_.insert(out_.end(), bytes.begin(), bytes.end());
+        }
+        if (!send_queued()) {
+            over = queue_limit_ > 0 && out_.size() - out_sent_ > queue_limit_;
+            wake = !was_pending;
+        }
+    }
+    if (over) {
+        disconnect(false);
+        throw SocketError(ENOBUFS, "Send queue over its bound");
+    }
+    if (wake && wake_) wake_();
+}
+
+bool Connection::flush_output() {
+    std::lock_guard wlock(write_mutex_);
+    if (closed_ || fd_ < 0) return true;
+    return send_queued();
+}
+
+bool Connection::output_overdue() const {
+    if (!out_pending_) return false;
+    const int limit = write_timeout_ms_.load() > 0 ? write_timeout_ms_.load() : kDrivenWriteTimeoutMs;
+    return now_ms() - out_since_ms_.load() > limit;
+}
+
+std::size_t Connection::fill_tls_driven(InputBuffer& in) {
+    std::lock_guard wlock(write_mutex_);
+    BIO* r = static_cast<BIO*>(rbio_);
+    std::size_t raw = 0;
+    std::uint8_t chunk[kReadChunk];
+    while (!tls_eof_ && raw < 4 * kReadChunk) {
+        const ssize_t rc = ::recv(fd_, chunk, sizeof chunk, 0);
+        last_read_short_ = false;
+        if (rc > 0) {
+            BIO_write(r, chunk, static_cast<int>(rc));
+            raw += static_cast<std::size_t>(rc);
+            if (static_cast<std::size_t>(rc) < sizeof chunk) {
+                last_read_short_ = true;
+                break;
+            }
+            continue;
+        }
+        if (rc == 0) {
+            tls_eof_ = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            last_read_short_ = true;
+            break;
+        }
+        if (!open()) throw_closed();
+        const int e = errno;
+        if (e == ECONNRESET) peer_closed_ = true;
+        throw SocketError(e, "Receive");
+    }
+    std::size_t total = 0;
+    {
+        std::lock_guard lock(tls_mutex_);
+        if (!SSL_is_init_finished(ssl_)) {
+            ERR_clear_error();
+            const int rc = SSL_do_handshake(ssl_);
+            if (rc != 1) {
+                const int err = SSL_get_error(ssl_, rc);
+                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+                    take_tls_output();  // the alert, if any
+                    try {
+                        send_queued();
+                    } catch (...) {
+                    }
+                    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+                        peer_closed_ = true;
+                        throw ClosedGracefully();
+                    }
+                    std::string reason = take_openssl_errors();
+                    const long verify = SSL_get_verify_result(ssl_);
+                    if (verify != X509_V_OK) reason += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+                    throw TlsError("TLS handshake failed: " + reason);
+                }
+                if (tls_eof_) peer_closed_ = true;
+            }
+        }
+        while (SSL_is_init_finished(ssl_)) {
+            std::uint8_t* dst = in.prepare(kReadChunk);
+            ERR_clear_error();
+            const int rc = SSL_read(ssl_, dst, static_cast<int>(kReadChunk));
+            if (rc > 0) {
+                in.commit(static_cast<std::size_t>(rc));  // appended to the bytes waiting
+                for (auto* i = intercept_.get(); i; i = i->next.get()) i->received({dst, static_cast<std::size_t>(rc)});
+                total += static_cast<std::size_t>(rc);
+                continue;
+            }
+            const int err = SSL_get_error(ssl_, rc);
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                if (tls_eof_) peer_closed_ = true;  // a record cut off by the peer's close
+                break;
+            }
+            if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+                peer_closed_ = true;
+                break;
+            }
+            throw TlsError("TLS receive failed: " + take_openssl_errors());
+        }
+    }
+    take_tls_output();
+    send_queued();
+    return total;
 }
 
 // ---------------------------------------------------------------- options

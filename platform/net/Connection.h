@@ -160,7 +160,37 @@ public:
     void set_option(int level, int name, int value);  // setsockopt with an int
     void set_send_timeout(int ms) { set_write_timeout(ms); }
 
+    // --- driven by an I/O engine (TcpServer's engine scheduler) -------------
+    // The engine reads and writes for this connection and runs its steps:
+    // check_for_data() never waits; read_bytes()/read_line() throw
+    // ReadTimeout instead of waiting for missing bytes; a write that meets a
+    // full send buffer is queued and `wake` asks the engine for a step that
+    // finishes it on writability; more than `queue_limit` queued bytes, or a
+    // queue older than the write time-out (output_overdue), close the
+    // connection. disconnect() never closes the descriptor here: it wakes the
+    // engine, which closes it when no step of the connection runs.
+    void set_driven(std::function<void()> wake, std::size_t queue_limit);
+    bool driven() const noexcept { return driven_; }
+    // TLS as server over memory BIOs; the handshake advances in pump_input().
+    void start_tls_driven(std::shared_ptr<TlsContext> context);
+    bool tls_handshaking() const;
+    // Engine: reads what the socket holds without waiting (TLS: records kept
+    // until whole, decrypted bytes appended to the input buffer). Throws like
+    // check_for_data.
+    std::size_t pump_input();
+    // Engine: sends what is queued; true when nothing is left.
+    bool flush_output();
+    bool output_pending() const noexcept { return out_pending_.load(); }
+    bool output_overdue() const;
+
 private:
+    // Moves the TLS engine's output into the queue (write_mutex_ held).
+    void take_tls_output();
+    // Sends queued bytes without waiting (write_mutex_ held); true when empty.
+    bool send_queued();
+    void send_driven(std::span<const std::uint8_t> bytes);
+    std::size_t fill_tls_driven(InputBuffer& in);
+
     std::size_t fill_nowait(bool& want_write);
     bool wait_fd(short events, int timeout_ms);
     void send_all(std::span<const std::uint8_t> bytes);
@@ -196,6 +226,19 @@ private:
     std::atomic<bool> disconnect_requested_{false};
     std::atomic<bool> closed_{false};
     std::atomic<bool> status_raised_{false};
+
+    bool driven_ = false;
+    std::function<void()> wake_;
+    std::size_t queue_limit_ = 0;
+    std::vector<std::uint8_t> out_;  // queued output (write_mutex_)
+    std::size_t out_sent_ = 0;
+    std::atomic<bool> out_pending_{false};
+    std::atomic<long long> out_since_ms_{0};  // steady clock, when the queue began
+    void* rbio_ = nullptr;  // memory BIOs of a driven TLS session
+    void* wbio_ = nullptr;
+    bool tls_eof_ = false;
+    bool drained_ = false;          // the last pump emptied the socket
+    bool last_read_short_ = false;  // the last read found the socket empty
 };
 
 }  // namespace plat

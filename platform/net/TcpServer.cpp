@@ -1,5 +1,6 @@
 #include "platform/net/TcpServer.h"
 
+#include "platform/net/IoEngine.h"
 #include "platform/net/NetErrors.h"
 #include "platform/net/SocketUtil.h"
 
@@ -83,6 +84,9 @@ std::shared_ptr<void> ServerContext::data() const {
     return data_;
 }
 
+TcpServer::TcpServer() = default;
+TcpServer::TcpServer(TcpServerOptions options) : options_(std::move(options)) {}
+
 TcpServer::~TcpServer() {
     try {
         stop();
@@ -148,6 +152,26 @@ void TcpServer::start() {
             // Starting does not depend on the observer.
         }
     }
+    if (run_.scheduler == TcpScheduler::Engine) {
+        {
+            std::lock_guard lock(list_mutex_);
+            listener_ids_.clear();
+        }
+        try {
+            engine_ = std::make_unique<IoEngine>(*this);
+            engine_->start();
+        } catch (...) {
+            stopping_ = true;
+            engine_.reset();
+            for (auto& l : listeners_) ::close(l->fd);
+            listeners_.clear();
+            ::close(wake_fd_);
+            wake_fd_ = -1;
+            active_ = false;
+            throw;
+        }
+        return;
+    }
     std::lock_guard lock(list_mutex_);
     listener_ids_.clear();
     for (auto& l : listeners_) {
@@ -175,6 +199,16 @@ void TcpServer::stop() {
     std::lock_guard state(state_mutex_);
     if (!active_) return;
     stopping_ = true;
+    if (engine_) {
+        engine_->stop();
+        engine_.reset();
+        {
+            std::lock_guard lock(list_mutex_);
+            listener_ids_.clear();
+        }
+        for (auto& l : listeners_) ::close(l->fd);
+        listeners_.clear();
+    }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
     for (auto& l : listeners_) {

@@ -49,6 +49,13 @@
 namespace plat {
 
 class TcpServer;
+class IoEngine;
+
+// How a server runs its connections.
+enum class TcpScheduler {
+    ThreadPerConnection,  // a thread of its own per connection (the default)
+    Engine,               // steps on a few engine threads (platform/net/IoEngine.h)
+};
 
 struct ServerBinding {
     std::string ip;  // empty: every interface of the family
@@ -119,6 +126,16 @@ struct TcpServerOptions {
     // Per-connection intercept, made before the handshake.
     std::function<std::shared_ptr<Intercept>(ServerContext&)> make_intercept;
 
+    // Engine scheduler: on_execute is a step (read what is there, answer,
+    // return; never wait). engine_threads <= 0: processor count x 2; at most
+    // 64. workop_threads > 0: steps run there, each connection on one fixed
+    // work thread. Queued output beyond write_queue_limit bytes closes the
+    // connection.
+    TcpScheduler scheduler = TcpScheduler::ThreadPerConnection;
+    int engine_threads = 0;
+    int workop_threads = 0;
+    std::size_t write_queue_limit = 16u << 20;
+
     std::function<void(ServerContext&)> on_connect;
     std::function<void(ServerContext&)> on_execute;  // required
     std::function<void(ServerContext&)> on_disconnect;
@@ -129,8 +146,8 @@ struct TcpServerOptions {
 
 class TcpServer {
 public:
-    TcpServer() = default;
-    explicit TcpServer(TcpServerOptions options) : options_(std::move(options)) {}
+    TcpServer();
+    explicit TcpServer(TcpServerOptions options);
     ~TcpServer();
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
@@ -153,6 +170,8 @@ public:
     std::vector<ServerBinding> active_bindings() const;
     // The TLS context in use while active (null without TLS).
     std::shared_ptr<TlsContext> tls_context() const;
+    // The engine while active with the engine scheduler (else null).
+    const IoEngine* engine() const noexcept { return engine_.get(); }
 
     // Disconnects every live connection (their threads end on their own).
     void disconnect_all();
@@ -177,6 +196,7 @@ public:
     LockedList lock_list() const { return LockedList(list_mutex_, contexts_); }
 
 private:
+    friend class IoEngine;
     struct Listener {
         int fd = -1;
         ServerBinding binding;
@@ -223,6 +243,7 @@ private:
     std::vector<std::thread::id> listener_ids_;
     // Connection threads; moved between the lists with splice (no allocation).
     std::list<Worker> busy_, idle_, done_;
+    std::unique_ptr<IoEngine> engine_;  // Engine scheduler, while active
 };
 
 }  // namespace plat

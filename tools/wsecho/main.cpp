@@ -6,13 +6,16 @@
 //          [--watchdog INTERVAL] [--read-timeout MS] [--html-files]
 //          [--fallbacks] [--bind IP] [--deflate] [--quiet] [--log FILE [--raw]]
 //          [--monitor TIMEOUT] [--max-connections N]
+//          [--io iocp|default] [--io-threads N] [--workop-threads N]
 //
 // The built-in files are served: the client script always, the demo page
 // with --html-files; --fallbacks switches the Flash and event-source
 // fallbacks on (their scripts come in front of the client script). --bind
 // listens on that address only (IPv6 when it holds a ":"). --deflate enables
 // permessage-deflate as the gateway's web server has it (both windows 15,
-// context kept both ways, memory level 9). --log writes the traffic of
+// context kept both ways, memory level 9). --io iocp serves every
+// connection in steps on a few engine threads (--io-threads, 0: processor
+// count x 2) with optional work threads (--workop-threads). --log writes the traffic of
 // every connection into FILE, received frames decoded; --raw adds the bytes
 // in hex. --monitor lets the watchdog (--watchdog) test the endpoint with a
 // connection of its own and restart the server when that fails.
@@ -94,6 +97,15 @@ int main(int argc, char** argv) {
       deflate.SetServerMaxWindowBits(15);
       deflate.MemLevel = 9;
     } else if (a == "--quiet") quiet = true;
+    else if (a == "--io") {
+      const std::string io = next();
+      if (io != "iocp" && io != "default") {
+        std::cerr << "--io takes iocp or default\n";
+        return 2;
+      }
+      server.IOHandlerOptions.IOHandlerType = io == "iocp" ? TwsIOHandler::iohIOCP : TwsIOHandler::iohDefault;
+    } else if (a == "--io-threads") server.IOHandlerOptions.IOCP.IOCPThreads = std::stoi(next());
+    else if (a == "--workop-threads") server.IOHandlerOptions.IOCP.WorkOpThreads = std::stoi(next());
     else if (a == "--log") {
       server.LogFile().Enabled = true;
       server.LogFile().FileName = next();

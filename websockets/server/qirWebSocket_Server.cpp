@@ -150,6 +150,15 @@ void TqirWSServer_Indy_Base::SetActive(bool Value) {
   if (Value) {
     if (IOHandlerOptions.IOHandlerType == TwsIOHandler::iohEPOLL)
       throw std::runtime_error(WSMessage(TqirWSMsg::IOHandlerNotAvailable, std::string("EPOLL")));
+    auto& o = inner.options();
+    if (IOHandlerOptions.IOHandlerType == TwsIOHandler::iohIOCP) {
+      if (!EngineSteps()) throw std::runtime_error(WSMessage(TqirWSMsg::IOHandlerNotAvailable, std::string("IOCP")));
+      o.scheduler = plat::TcpScheduler::Engine;
+      o.engine_threads = IOHandlerOptions.IOCP.IOCPThreads;
+      o.workop_threads = IOHandlerOptions.IOCP.WorkOpThreads;
+    } else {
+      o.scheduler = plat::TcpScheduler::ThreadPerConnection;
+    }
     DoPrepareIOHandler();
   }
   if (inner.active()) {

@@ -184,6 +184,8 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   // bound to the Do* operations below.
   virtual plat::TcpServer& GetInnerServer() = 0;
   virtual void DoInnerStart() { GetInnerServer().start(); }
+  // Whether this server's read loop runs as engine steps (iohIOCP).
+  virtual bool EngineSteps() const { return false; }
   virtual void DoInnerStop() { GetInnerServer().stop(); }
   void BindInnerServer(plat::TcpServerOptions& o);
 
@@ -323,12 +325,15 @@ class TqirWSServer : public TqirWSServer_Indy_Base {
   plat::TcpServer& GetInnerServer() override { return FTCPServer; }
   void DoServerExecute(plat::ServerContext& AContext) override;
   void DoServerDisconnect(plat::ServerContext& AContext) override;
+  bool EngineSteps() const override { return true; }
 
  private:
   // Waits for more of a request while it grows (header block complete, the
   // buffer above MaxReadBufferSize or ReadTimeOut without new bytes end it;
-  // a begun HTTP head waits up to kBegunHeadTimeOutMs for its end).
-  void GatherRequest(plat::Connection& io);
+  // a begun HTTP head waits up to kBegunHeadTimeOutMs for its end). On an
+  // engine-driven connection nothing waits: false when a begun head is not
+  // complete yet (its bytes stay for the next step).
+  bool GatherRequest(plat::Connection& io);
   // Milliseconds the idle wait of one pass may last (-1: until data or a
   // disconnect).
   int IdleWait(const TqirWSConnectionServerPtr& Connection);

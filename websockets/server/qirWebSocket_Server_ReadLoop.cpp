@@ -52,19 +52,25 @@ int TqirWSServer::IdleWait(const TqirWSConnectionServerPtr& c) {
   return wait;
 }
 
-void TqirWSServer::GatherRequest(plat::Connection& io) {
+bool TqirWSServer::GatherRequest(plat::Connection& io) {
   const int timeout = Options.ReadTimeOut();
   const auto limit = static_cast<size_t>(std::max<int64_t>(MaxReadBufferSize.load(), 0));
+  if (io.driven()) {
+    io.check_for_data(0);
+    const auto text = io.input_buffer().text();
+    return io.input_size() > limit || FindHeaderBlock(text) || !IsBegunHTTPHead(text) || io.peer_closed();
+  }
   // A begun HTTP head is not classified half-read just because a segment came
   // late: it gets up to kBegunHeadTimeOutMs in all to complete.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBegunHeadTimeOutMs);
   while (io.input_size() <= limit) {
-    if (FindHeaderBlock(io.input_buffer().text())) return;
+    if (FindHeaderBlock(io.input_buffer().text())) return true;
     if (io.check_for_data(timeout)) continue;
-    if (!IsBegunHTTPHead(io.input_buffer().text())) return;
+    if (!IsBegunHTTPHead(io.input_buffer().text())) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !io.check_for_data(static_cast<int>(left.count()))) return;
+    if (left.count() <= 0 || !io.check_for_data(static_cast<int>(left.count()))) return true;
   }
+  return true;
 }
 
 void TqirWSServer::DoServerExecute(plat::ServerContext& AContext) {
@@ -87,7 +93,7 @@ void TqirWSServer::DoServerExecute(plat::ServerContext& AContext) {
     bool upgraded = c->Enabled();
     THeaderLines headers;
     if (!upgraded) {
-      GatherRequest(io);
+      if (!GatherRequest(io)) return;
       const std::string text = std::string(io.input_buffer().text());
       auto block = FindHeaderBlock(text);
       headers = block ? block->Lines : SplitHeaderLines(text);
