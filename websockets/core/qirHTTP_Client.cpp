@@ -17,15 +17,6 @@ int64_t NowMs() {
       .count();
 }
 
-plat::ProxyType ToProxyType(TwsProxy p) {
-  switch (p) {
-    case TwsProxy::pxySocks4: return plat::ProxyType::Socks4;
-    case TwsProxy::pxySocks4A: return plat::ProxyType::Socks4A;
-    case TwsProxy::pxySocks5: return plat::ProxyType::Socks5;
-    default: return plat::ProxyType::Http;
-  }
-}
-
 // Thrown inside the body sink when OnSSEMessage cancels.
 struct SSECancelled {};
 
@@ -111,7 +102,7 @@ void TqirIdHTTP::Prepare(const std::string& AURL) {
   // Proxy and connection settings, afresh for every request.
   auto& t = FHttp.tcp_options();
   t.proxy.enabled = Proxy.Enabled;
-  t.proxy.type = ToProxyType(Proxy.ProxyType);
+  t.proxy.type = ClientProxyType(Proxy.ProxyType);
   t.proxy.host = Proxy.Host;
   t.proxy.port = static_cast<uint16_t>(Proxy.Port);
   t.proxy.username = Proxy.Username;

@@ -353,20 +353,7 @@ void TqirTCPCLient_Common::Configure(TqirIdTCPClient& aClient) {
     ApplyClientTLS(o, TLSOptions, Host, ev);
   }
   // The proxy's current settings on every connect.
-  o.proxy = {};
-  if (Proxy.Enabled) {
-    o.proxy.enabled = true;
-    o.proxy.host = Proxy.Host;
-    o.proxy.port = static_cast<uint16_t>(Proxy.Port);
-    o.proxy.username = Proxy.Username;
-    o.proxy.password = Proxy.Password;
-    switch (Proxy.ProxyType) {
-      case TwsProxy::pxyHTTP: o.proxy.type = plat::ProxyType::Http; break;
-      case TwsProxy::pxySocks4: o.proxy.type = plat::ProxyType::Socks4; break;
-      case TwsProxy::pxySocks4A: o.proxy.type = plat::ProxyType::Socks4A; break;
-      case TwsProxy::pxySocks5: o.proxy.type = plat::ProxyType::Socks5; break;
-    }
-  }
+  ApplyClientProxy(o, Proxy);
 }
 
 void TqirTCPCLient_Common::SetActive(bool aValue) {

@@ -48,4 +48,24 @@ void ApplyClientTLS(plat::TcpClientOptions& aOptions, const TqirSocketTLS_Option
   aOptions.tls_host_name = aHostToCheck;
 }
 
+plat::ProxyType ClientProxyType(TwsProxy aType) {
+  switch (aType) {
+    case TwsProxy::pxySocks4: return plat::ProxyType::Socks4;
+    case TwsProxy::pxySocks4A: return plat::ProxyType::Socks4A;
+    case TwsProxy::pxySocks5: return plat::ProxyType::Socks5;
+    default: return plat::ProxyType::Http;
+  }
+}
+
+void ApplyClientProxy(plat::TcpClientOptions& aOptions, const TqirSocketProxy_Options& aProxy) {
+  aOptions.proxy = {};
+  if (!aProxy.Enabled) return;
+  aOptions.proxy.enabled = true;
+  aOptions.proxy.host = aProxy.Host;
+  aOptions.proxy.port = static_cast<uint16_t>(aProxy.Port);
+  aOptions.proxy.username = aProxy.Username;
+  aOptions.proxy.password = aProxy.Password;
+  aOptions.proxy.type = ClientProxyType(aProxy.ProxyType);
+}
+
 }  // namespace qir

@@ -50,4 +50,11 @@ plat::TlsOptions ClientTlsOptions(const TqirSocketTLS_Options& aTLS, const TqirC
 void ApplyClientTLS(plat::TcpClientOptions& aOptions, const TqirSocketTLS_Options& aTLS,
                     const std::string& aHostToCheck, const TqirClientTLSEvents& aEvents = {});
 
+// The platform's proxy type for a proxy setting.
+plat::ProxyType ClientProxyType(TwsProxy aType);
+
+// Sets aOptions' proxy from aProxy's current settings (cleared when it is
+// not enabled).
+void ApplyClientProxy(plat::TcpClientOptions& aOptions, const TqirSocketProxy_Options& aProxy);
+
 }  // namespace qir
