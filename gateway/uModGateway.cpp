@@ -14,7 +14,9 @@
 #include "platform/runtime/MainThreadQueue.h"
 #include "platform/runtime/Paths.h"
 #include "platform/runtime/StopSignal.h"
+#include "websockets/auth/qirWSServer_API_WebAuthn.h"
 #include "websockets/server/qirWebSocket_Server.h"
+#include "gateway/uAuthnRelay.h"
 
 TModGateway::TModGateway() {
   FAuthWatch = std::thread([this] { WatchAuthentication(); });
@@ -182,7 +184,20 @@ void TModGateway::StartApiServer() {
 }
 
 void TModGateway::ConfigureAuthn() {
-  // The WebAuthn component takes FDomain as its relying party here.
+  using namespace qir;
+  FAuthnServer = std::make_unique<TqirWSServer_API_WebAuthn>();
+  auto& endpoints = FAuthnServer->EndpointsOptions();
+  endpoints.AuthenticationOptions.Endpoint = "/authoptions";
+  endpoints.AuthenticationVerify.Endpoint = "/authverify";
+  endpoints.RegistrationOptions.Endpoint = "/regoptions";
+  endpoints.RegistrationVerify.Endpoint = "/regverify";
+  endpoints.Test.Enabled = false;
+  endpoints.WebAuthn.Enabled = false;
+  // The rest of the options keep their defaults: ES256 and RS256, no
+  // allowCredentials, 20 credentials, a sign count that must grow, no cross
+  // origins, every attestation format, 60 s.
+  FAuthnServer->WebAuthnOptions().RelyingParty = FDomain.empty() ? "localhost" : FDomain;
+  BindAuthnEvents();
 }
 
 void TModGateway::StartWebServer() {
@@ -191,6 +206,7 @@ void TModGateway::StartWebServer() {
   FWebServer->SetOnCommandGet([this](plat::ServerContext& c, plat::HttpRequestInfo& rq, plat::HttpResponseInfo& rs) {
     FWebServerCommandGet(c, rq, rs);
   });
+  if (FAuthnServer) FAuthnServer->SetServer(FWebServer.get());
   FWebServer->SetKeepAlive(false);
   FWebServer->SetPort(FWebPort);
   FWebServer->Bindings().clear();

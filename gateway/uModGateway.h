@@ -35,7 +35,9 @@ class ServerContext;
 namespace qir {
 class TqirWebSocketServer;
 class TqirWebSocketHTTPServer;
+class TqirWSServer_API_WebAuthn;
 }  // namespace qir
+class TAuthnRelay;
 
 class TModGateway {
  public:
@@ -109,6 +111,8 @@ class TModGateway {
   // Start-up steps that attach the servers and the WebAuthn component.
   void StartApiServer();
   void ConfigureAuthn();
+  // The WebAuthn component's events (on HTTP connection threads).
+  void BindAuthnEvents();
   void StartWebServer();
   // The web endpoint's request event: every request goes to the web
   // handler; before start-up made it, the answer is 503.
@@ -136,6 +140,10 @@ class TModGateway {
   // The app-connector endpoint (TLS 1.2 on [web] wsport, every interface).
   std::unique_ptr<qir::TqirWebSocketServer> FAPIServer;
   std::unique_ptr<qir::TqirWebSocketHTTPServer> FWebServer;
+  // Answers "/regoptions", "/regverify", "/authoptions" and "/authverify"
+  // through FWebServer; destroyed before it.
+  std::unique_ptr<qir::TqirWSServer_API_WebAuthn> FAuthnServer;
+  std::unique_ptr<TAuthnRelay> FAuthnRelay;
   std::map<std::string, std::shared_ptr<TCompletionString>> FPendingResponses;
   std::mutex FPendingLock;
   // The connector slot: the connection that authenticated first while it

@@ -152,8 +152,15 @@ class ConnectorTest(unittest.TestCase):
             self.assertIn("error", await ask("action=resetpwlink&token=" + reset["resettoken"]))
             cred = json.dumps({"id": "CRED1", "userName": "demo"})
             self.assertEqual(await ask("action=getcreds&user=demo"), "")
-            await ask("action=storecred&user=demo&cred=" + urllib.parse.quote_plus(cred))
-            await ask("action=storecred&user=demo&cred=" + urllib.parse.quote_plus(cred.replace("1", "2")))
+            # storecred: only with the token of a session of that user.
+            for refused in ("", "&token=nope"):
+                self.assertIn("error", json.loads(await ask("action=storecred&user=demo&cred=" +
+                                                            urllib.parse.quote_plus(cred) + refused)))
+            self.assertEqual(await ask("action=getcreds&user=demo"), "")
+            tok = "&token=" + json.loads(await ask("action=login&user=demo&password=" +
+                                                   urllib.parse.quote(mail["pw"])))["token"]
+            await ask("action=storecred&user=demo&cred=" + urllib.parse.quote_plus(cred) + tok)
+            await ask("action=storecred&user=demo&cred=" + urllib.parse.quote_plus(cred.replace("1", "2")) + tok)
             self.assertEqual(len((await ask("action=getcreds&user=demo")).splitlines()), 2)
             self.assertEqual(json.loads(await ask("action=gettoken&user=CRED2"))["name"], "demo")
             self.assertIn("token", json.loads(await ask("action=walogin2&user=demo")))

@@ -1,0 +1,42 @@
+// The WebAuthn component's events: relays to the connector (TAuthnRelay)
+// and the session login after a verified assertion.
+
+#include "gateway/uAuthnRelay.h"
+#include "gateway/uModGateway.h"
+#include "websockets/auth/qirWSServer_API_WebAuthn.h"
+
+void TModGateway::BindAuthnEvents() {
+  using namespace qir;
+  TAuthnRelayDeps deps;
+  deps.ApiRequest = [this](const std::string& query, std::string& answer) { return ApiRequest(query, answer); };
+  deps.Logger = FLogger.get();
+  deps.StoreLogin = [](const plat::HttpRequestInfo& request, const std::string& token, const std::string& name) {
+    if (!request.session) return;
+    request.session->set_value("token", token);
+    request.session->set_value("name", name);
+  };
+  FAuthnRelay = std::make_unique<TAuthnRelay>(std::move(deps));
+  const TAuthnRelay* relay = FAuthnRelay.get();
+  auto& api = *FAuthnServer;
+  api.OnWebAuthnAuthenticationOptionsRequest = [relay](const TqirWebAuthn_AuthenticationOptions_Request& aRequest,
+                                                       TqirWebAuthn_CredentialRecords& CredentialRecords, bool&) {
+    relay->AuthenticationOptionsRequest(aRequest.Username, CredentialRecords);
+  };
+  api.OnWebAuthnAuthenticationSuccessful = [](const TqirWebAuthn_AuthenticationVerify_Request&,
+                                              TqirWebAuthn_Authentication&, bool& Accept) { Accept = true; };
+  api.OnWebAuthnAuthenticationError = [relay](const TqirWebAuthn_AuthenticationVerify_Request&,
+                                              const std::string& aError) { relay->AuthenticationError(aError); };
+  api.OnWebAuthnRegistrationSuccessful = [relay](const TqirWebAuthn_Registration&,
+                                                 const TqirWebAuthn_CredentialRecord& aCredentialRecord,
+                                                 bool& Accept) { relay->RegistrationSuccessful(aCredentialRecord, Accept); };
+  api.OnWebAuthnRegistrationError = [relay](const TqirWebAuthn_RegistrationVerify_Request&,
+                                            const TqirWebAuthn_Registration*,
+                                            const std::string& aError) { relay->RegistrationError(aError); };
+  api.OnWebAuthnException = [relay](const std::exception& E, int& aResponseCode) {
+    relay->Exception(E, aResponseCode);
+  };
+  api.OnWebAuthnHTTPRequest = [relay](TqirWebAuthnHTTPRequestMethod aMethod, const TqirHTTPRequest& aRequest,
+                                      bool& Accept) { relay->HTTPRequest(aMethod, aRequest, Accept); };
+  api.OnWebAuthnHTTPResponse = [relay](TqirWebAuthnHTTPRequestMethod, const TqirHTTPRequest& aRequest,
+                                       TqirHTTPResponse& aResponse) { relay->HTTPResponse(aRequest, aResponse); };
+}
