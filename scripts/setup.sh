@@ -34,7 +34,12 @@ QIR_PACKAGES=(
   tpm2-tools
   python3-cryptography
   python3-jwt
+  python3-aiohttp
+  tinyproxy
+  microsocks
   python3-oauthlib
+  nghttp2-client
+  nghttp2-server
 )
 
 ensure_packages() {

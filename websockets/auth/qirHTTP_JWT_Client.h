@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "websockets/auth/qirHTTP_Classes.h"
+#include "websockets/core/qirHTTP_Classes.h"
 #include "websockets/auth/qirHTTP_JWT.h"
 #include "websockets/core/qirSocket_Options.h"
 
@@ -49,7 +49,8 @@ class TqirHTTPComponentClient_JWT : public TqirHTTPComponentClientAuthToken_Base
   // The token; "" for jwtNone. Raises what the signers raise.
   std::string Sign();
   // Signs and reports through OnAuthToken / OnAuthTokenError.
-  void Start();
+  void Start() override;
+  int32_t TokenLifetime() const override { return JWTOptions.RefreshTokenAfter; }
 
   // Seconds since 1970 for RefreshTokenAfter; the system clock unless set.
   std::function<int64_t()> Now;

@@ -225,7 +225,7 @@ TqirWSConnectionPtr TqirWSHTTPServerDispatch::PipelineConnection(plat::ServerCon
 
 std::string TqirWSHTTPServerDispatch::AltSvcLine(plat::ServerContext& AContext) {
   auto c = Conn(AContext);
-  return c ? c->AltSvc() : std::string();
+  return c && c->Transport != TwsTransport::trpHTTP2 ? c->AltSvc() : std::string();
 }
 
 bool TqirWSHTTPServerDispatch::DoAPIHTTPRequest(const std::string& aMethod, const std::string& aDocument,

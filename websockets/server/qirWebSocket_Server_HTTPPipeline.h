@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -33,6 +34,18 @@ using TqirHTTPCommandOptions = std::set<TqirHTTPCommandOption>;
 using TqirHTTPBeforeCommandEvent =
     std::function<void(const TqirWSConnectionPtr& aConnection, plat::HttpRequestInfo& ARequestInfo,
                        plat::HttpResponseInfo& AResponseInfo, TqirHTTPCommandOptions& aOptions)>;
+
+class TqirWSServerForwardHTTP;
+// Forwarding (qirWebSocket_Server_Forward.cpp): OnBeforeForwardHTTP fills the
+// connection's forward settings (Enabled turns the server into a reverse
+// proxy for the request); OnAfterForwardHTTP sees the answer, with the error
+// when sending failed (E null on success).
+using TqirWSBeforeForwardHTTPEvent = std::function<void(const TqirWSConnectionPtr& Connection,
+                                                        plat::HttpRequestInfo& ARequestInfo,
+                                                        TqirWSServerForwardHTTP& aForward)>;
+using TqirWSAfterForwardHTTPEvent =
+    std::function<void(const TqirWSConnectionPtr& Connection, plat::HttpRequestInfo& ARequestInfo,
+                       plat::HttpResponseInfo& AResponseInfo, const std::exception* E)>;
 
 // The answer a registered API gives for a request it handled.
 struct TqirWSHTTPAPIResponse {
@@ -83,6 +96,8 @@ class TqirWSHTTPPipeline {
   void SetOnBeforeCommand(TqirHTTPBeforeCommandEvent h);
   void SetOnCommandGet(plat::HttpServerOptions::CommandEvent h);
   void SetOnCommandOther(plat::HttpServerOptions::CommandEvent h);
+  void SetOnBeforeForwardHTTP(TqirWSBeforeForwardHTTPEvent h);
+  void SetOnAfterForwardHTTP(TqirWSAfterForwardHTTPEvent h);
   // Read back without one trailing "/" or "\".
   std::string DocumentRoot();
   void SetDocumentRoot(std::string aRoot);
@@ -103,10 +118,8 @@ class TqirWSHTTPPipeline {
   // The connection's Alt-Svc header line ("Alt-Svc: ..."); empty: none.
   virtual std::string AltSvcLine(plat::ServerContext& /*AContext*/) { return {}; }
   // Forwarding to another HTTP server; true when forwarded.
-  virtual bool DoForwardHTTP(plat::ServerContext& /*AContext*/, plat::HttpRequestInfo& /*ARequestInfo*/,
-                             plat::HttpResponseInfo& /*AResponseInfo*/) {
-    return false;
-  }
+  virtual bool DoForwardHTTP(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
+                             plat::HttpResponseInfo& AResponseInfo);
   // A registered API answers the request; true when it did. aContent is the
   // body as received (UTF-8 text for text bodies).
   virtual bool DoAPIHTTPRequest(const std::string& /*aMethod*/, const std::string& /*aDocument*/,
@@ -145,6 +158,8 @@ class TqirWSHTTPPipeline {
   TqirHTTPBeforeCommandEvent FOnBeforeCommand;
   plat::HttpServerOptions::CommandEvent FOnCommandGet;
   plat::HttpServerOptions::CommandEvent FOnCommandOther;
+  TqirWSBeforeForwardHTTPEvent FOnBeforeForwardHTTP;
+  TqirWSAfterForwardHTTPEvent FOnAfterForwardHTTP;
   std::string FDocumentRoot;
   std::string FCharset;
 };

@@ -1,0 +1,198 @@
+// httpget URL: one HTTP/1.x request with the library's client.
+//
+//   httpget [-X METHOD] [-d TEXT | -d @FILE] [-H "Name: value"]... [--ca FILE]
+//           [--cert FILE --key FILE [--pass TEXT]] [--proxy URL] [-o FILE]
+//           [--rest | --sse] URL
+//
+// Prints "HTTP <status> <reason>", the header lines, a blank line and the
+// body (into FILE with -o). --rest sends through the REST client (redirects
+// followed) and prints its result; --sse prints one JSON line
+// {"event":...,"data":...} per server-sent event. --proxy takes
+// http://, socks4://, socks4a:// or socks5:// URLs (user:password@ allowed).
+// A failure prints "error <message>" and exits 1.
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/http/HttpClient.h"
+#include "platform/http/HttpText.h"
+#include "websockets/core/qirBase_Helpers.h"
+#include "websockets/core/qirHTTP_API.h"
+#include "websockets/core/qirHTTP_Client.h"
+
+namespace {
+
+struct Args {
+  std::string url, method, data, output, proxy, ca, cert, key, pass;
+  bool hasData = false, rest = false, sse = false;
+  std::vector<std::string> headers;
+};
+
+[[noreturn]] void Usage() {
+  std::cerr << "usage: httpget [-X METHOD] [-d TEXT|@FILE] [-H \"Name: value\"]... [--ca FILE] [--cert FILE] "
+               "[--key FILE] [--pass TEXT] [--proxy URL] [-o FILE] [--rest|--sse] URL\n";
+  std::exit(2);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Args Parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string s = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Usage();
+      return argv[++i];
+    };
+    if (s == "-X") a.method = next();
+    else if (s == "-d") {
+      a.data = next();
+      a.hasData = true;
+      if (!a.data.empty() && a.data[0] == '@') a.data = ReadFile(a.data.substr(1));
+    } else if (s == "-H") a.headers.push_back(next());
+    else if (s == "-o") a.output = next();
+    else if (s == "--proxy") a.proxy = next();
+    else if (s == "--ca") a.ca = next();
+    else if (s == "--cert") a.cert = next();
+    else if (s == "--key") a.key = next();
+    else if (s == "--pass") a.pass = next();
+    else if (s == "--rest") a.rest = true;
+    else if (s == "--sse") a.sse = true;
+    else if (!s.empty() && s[0] == '-') Usage();
+    else if (a.url.empty()) a.url = s;
+    else Usage();
+  }
+  if (a.url.empty()) Usage();
+  if (a.method.empty()) a.method = a.hasData ? "POST" : "GET";
+  return a;
+}
+
+void SetTLS(qir::TqirIdHTTPTLS_Options& t, const Args& a) {
+  t.Version = qir::TwsTLSVersions::tlsUndefined;
+  if (!a.ca.empty()) {
+    t.VerifyCertificate = true;
+    t.RootCertFile = a.ca;
+  }
+  t.CertFile = a.cert;
+  t.KeyFile = a.key;
+  t.Password = a.pass;
+}
+
+void SetProxy(qir::TqirIdHTTP& http, const Args& a) {
+  if (a.proxy.empty()) return;
+  const auto sep = a.proxy.find("://");
+  if (sep == std::string::npos) throw std::runtime_error("proxy URL without scheme");
+  const std::string scheme = a.proxy.substr(0, sep);
+  std::string rest = a.proxy.substr(sep + 3);
+  if (const auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+  auto& p = http.Proxy;
+  if (const auto at = rest.rfind('@'); at != std::string::npos) {
+    const std::string cred = rest.substr(0, at);
+    const auto colon = cred.find(':');
+    p.Username = plat::url_decode(cred.substr(0, colon));
+    if (colon != std::string::npos) p.Password = plat::url_decode(cred.substr(colon + 1));
+    rest = rest.substr(at + 1);
+  }
+  const auto colon = rest.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("proxy URL without port");
+  p.Host = rest.substr(0, colon);
+  p.Port = std::stoi(rest.substr(colon + 1));
+  if (scheme == "http") p.ProxyType = qir::TwsProxy::pxyHTTP;
+  else if (scheme == "socks4") p.ProxyType = qir::TwsProxy::pxySocks4;
+  else if (scheme == "socks4a") p.ProxyType = qir::TwsProxy::pxySocks4A;
+  else if (scheme == "socks5" || scheme == "socks5h") p.ProxyType = qir::TwsProxy::pxySocks5;
+  else throw std::runtime_error("unsupported proxy scheme " + scheme);
+  p.Enabled = true;
+}
+
+void PrintAnswer(const plat::HttpResponse& r, const std::string& body, const Args& a) {
+  std::cout << "HTTP " << r.status << " " << r.reason << "\n";
+  for (const auto& line : r.headers.lines()) std::cout << line << "\n";
+  std::cout << "\n";
+  if (a.output.empty()) std::cout << body;
+  std::cout.flush();
+}
+
+int RunPlain(const Args& a) {
+  qir::TqirIdHTTP http;
+  http.ReadTimeout = 60000;
+  SetTLS(http.TLSOptions, a);
+  SetProxy(http, a);
+  for (const auto& h : a.headers) http.Request().custom_headers.add_line(h);
+  std::ofstream file;
+  if (!a.output.empty()) {
+    file.open(a.output, std::ios::binary | std::ios::trunc);
+    if (!file) throw std::runtime_error("cannot write " + a.output);
+  }
+  std::string body;
+  plat::HttpClient::BodySink sink = [&](std::string_view p) {
+    if (file.is_open()) file.write(p.data(), static_cast<std::streamsize>(p.size()));
+    else body.append(p);
+  };
+  plat::HttpBody b = a.hasData ? plat::HttpBody::from_text(a.data) : plat::HttpBody{};
+  try {
+    http.DoRequest(a.method, a.url, b, sink);
+    PrintAnswer(http.Response(), body, a);
+  } catch (const plat::HttpStatusError& e) {
+    // An error status is an answer like any other here.
+    if (file.is_open()) file.write(e.body().data(), static_cast<std::streamsize>(e.body().size()));
+    PrintAnswer(e.response(), e.body(), a);
+  }
+  if (file.is_open()) {
+    file.close();
+    if (!file) throw std::runtime_error("cannot write " + a.output);
+  }
+  return 0;
+}
+
+int RunRest(const Args& a) {
+  qir::TqirHTTPAPI_client api;
+  api.ReadTimeout = 60000;
+  SetTLS(api.TLSOptions, a);
+  api.OnConfigureClient = [&](qir::TqirIdHTTP& http) {
+    SetProxy(http, a);
+  };
+  if (a.sse) {
+    api.OnHTTPAPISSE = [](qir::TqirHTTPAPI_client&, const std::string& ev, const std::string& data, bool&) {
+      std::cout << "{\"event\":\"" << qir::EscapeJsonString(ev) << "\",\"data\":\"" << qir::EscapeJsonString(data)
+                << "\"}" << std::endl;
+    };
+  }
+  std::string result;
+  const std::string& m = a.method;
+  if (m == "GET") result = api.Get(a.url, a.headers, a.sse);
+  else if (m == "POST") result = api.Post(a.url, a.data, a.headers, nullptr, false, a.sse);
+  else if (m == "PUT") result = api.Put(a.url, a.data, a.headers);
+  else if (m == "PATCH") result = api.Patch(a.url, a.data, a.headers);
+  else if (m == "DELETE") result = api.Delete(a.url, a.headers, a.data);
+  else throw std::runtime_error("the REST client has no method " + m);
+  if (!a.output.empty()) {
+    std::ofstream f(a.output, std::ios::binary | std::ios::trunc);
+    f << result;
+    if (!f) throw std::runtime_error("cannot write " + a.output);
+  } else if (!a.sse) {
+    std::cout << result;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Args a = Parse(argc, argv);
+    return a.rest || a.sse ? RunRest(a) : RunPlain(a);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cout << "error " << e.what() << std::endl;
+    return 1;
+  }
+}

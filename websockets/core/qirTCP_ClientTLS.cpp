@@ -1,0 +1,51 @@
+#include "websockets/core/qirTCP_ClientTLS.h"
+
+namespace qir {
+
+plat::TlsVersion ClientTlsVersion(TwsTLSVersions v) {
+  switch (v) {
+    case TwsTLSVersions::tls1_0: return plat::TlsVersion::Tls1_0;
+    case TwsTLSVersions::tls1_1: return plat::TlsVersion::Tls1_1;
+    case TwsTLSVersions::tls1_2: return plat::TlsVersion::Tls1_2;
+    case TwsTLSVersions::tls1_3: return plat::TlsVersion::Tls1_3;
+    default: return plat::TlsVersion::Undefined;
+  }
+}
+
+plat::TlsOptions ClientTlsOptions(const TqirSocketTLS_Options& aTLS, const TqirClientTLSEvents& aEvents) {
+  plat::TlsOptions o;
+  o.mode = plat::TlsMode::Client;
+  const auto range =
+      plat::version_range(ClientTlsVersion(aTLS.Version), ClientTlsVersion(aTLS.OpenSSL_Options.VersionMin));
+  o.min_version = range.min;
+  o.max_version = range.max;
+  o.alpn_protocols = aTLS.ALPNProtocols;
+  o.cert_file = aTLS.CertFile;
+  o.key_file = aTLS.KeyFile;
+  o.root_cert_file = aTLS.RootCertFile;
+  o.password = aTLS.Password;
+  o.curve_list = aTLS.OpenSSL_Options.CurveList;
+  if (aTLS.VerifyCertificate) {
+    o.verify_peer = true;
+    if (aTLS.VerifyDepth >= 0) o.verify_depth = aTLS.VerifyDepth;
+    if (aEvents.OnSSLVerifyPeer) {
+      auto handler = aEvents.OnSSLVerifyPeer;
+      void* sender = aEvents.Sender;
+      o.on_verify = [handler, sender](const plat::TlsVerifyInfo& info) {
+        bool accept = info.preverify_ok;
+        handler(sender, info, info.preverify_ok, info.depth, info.error, accept);
+        return accept;
+      };
+    }
+  }
+  if (aEvents.OnSSLAfterCreateHandler) aEvents.OnSSLAfterCreateHandler(aEvents.Sender, o);
+  return o;
+}
+
+void ApplyClientTLS(plat::TcpClientOptions& aOptions, const TqirSocketTLS_Options& aTLS,
+                    const std::string& aHostToCheck, const TqirClientTLSEvents& aEvents) {
+  aOptions.tls = plat::TlsContext::create(ClientTlsOptions(aTLS, aEvents));
+  aOptions.tls_host_name = aHostToCheck;
+}
+
+}  // namespace qir
