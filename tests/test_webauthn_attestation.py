@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import struct
+import subprocess
 import tempfile
 import unittest
 
@@ -112,10 +113,35 @@ class Statement:
 
 # ---- the formats ------------------------------------------------------------------------------
 
-def packed(st, ca, subject=None, ca_flag=False, days=(-1, 30)):
+def version1(key, ca):
+    """A version 1 certificate (no extensions) by the openssl command."""
+    folder = tempfile.mkdtemp()
+    try:
+        def put(name, data):
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+        pub = put("pub.pem", key.public_key().public_bytes(serialization.Encoding.PEM,
+                                                           serialization.PublicFormat.SubjectPublicKeyInfo))
+        ca_pem = put("ca.pem", ca.mid.public_bytes(serialization.Encoding.PEM))
+        ca_key = put("ca.key", ca.mid_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                        serialization.NoEncryption()))
+        out = subprocess.run(["openssl", "x509", "-new", "-force_pubkey", pub, "-subj",
+                              "/C=US/O=Example/OU=Authenticator Attestation/CN=Batch", "-CA", ca_pem, "-CAkey", ca_key,
+                              "-days", "2", "-outform", "DER"], check=True, capture_output=True).stdout
+        return x509.load_der_x509_certificate(out)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def packed(st, ca, subject=None, ca_flag=False, days=(-1, 30), v1=False):
     akey = ec.generate_private_key(ec.SECP256R1())
     subject = subject or name(C="US", O="Example", OU="Authenticator Attestation", CN="Batch")
-    cert = ca.issue(subject, akey, ca=ca_flag, days=days, extensions=[aaguid_ext(st.aaguid)])
+    if v1:
+        cert = version1(akey, ca)
+    else:
+        cert = ca.issue(subject, akey, ca=ca_flag, days=days, extensions=[aaguid_ext(st.aaguid)])
     sig = akey.sign(st.signed, ec.ECDSA(hashes.SHA256()))
     return "packed", {"alg": -7, "sig": sig, "x5c": [der(cert), der(ca.mid)]}, PackedAttestation
 
@@ -244,6 +270,8 @@ class AttestationFormats(unittest.TestCase):
              "error Invalid Attestation_Packed.Certificate.Subject.OU [Other] Value. Expected Value "
              "Authenticator Attestation.", False),
             ("CA flag", packed, {"ca_flag": True}, "error Invalid Basic Extension [true] Value. Expected Value false.", False),
+            ("version 1", packed, {"v1": True},
+             "error Invalid Attestation_Packed.Certificate [0] Value. Expected Value 2.", False),
             ("expired", packed, {"days": (-30, -1)}, NOT_TRUSTED, True),
             ("other root", packed, {"ca": "other"}, NOT_TRUSTED, True),
             ("apple nonce", apple, {"nonce": bytes(32)},
