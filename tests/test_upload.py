@@ -177,7 +177,23 @@ class UploadTest(unittest.TestCase):
         return fields, files
 
     def test_curl_fields_and_files(self):
-        srv = self.server()
+        self.curl_fields_and_files(self.server(), [])
+
+    def test_curl_fields_and_files_over_http2(self):
+        self.curl_fields_and_files(self.server("--http2"), ["--http2-prior-knowledge"])
+
+    def test_oversized_http2_upload_leaves_nothing(self):
+        srv = self.server("--http2", "--max-body", "100000")
+        path = os.path.join(self.top, "big.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(300000))
+        out = subprocess.run(["curl", "-sS", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}",
+                              "-F", "f=@" + path, "http://127.0.0.1:%d/upload" % srv.port],
+                             capture_output=True)
+        self.assertEqual(out.stdout, b"413")
+        self.assertEqual(self.wait_empty(self.dir), [])
+
+    def curl_fields_and_files(self, srv, http):
         src = os.path.join(self.top, "src")
         os.mkdir(src)
         blobs = {"one.bin": os.urandom(70000), "two.txt": b"hello\r\n--" + BOUNDARY.encode()[:-1] + b"\r\n",
@@ -200,7 +216,7 @@ class UploadTest(unittest.TestCase):
             for n in os.listdir(self.dir):
                 os.remove(os.path.join(self.dir, n))
             start = srv.mark()
-            out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", *args, "-F", "end=1",
+            out = subprocess.run(["curl", "-sS", *http, "-o", "/dev/null", "-w", "%{http_code}", *args, "-F", "end=1",
                                   "http://127.0.0.1:%d/upload" % srv.port], capture_output=True, check=True)
             self.assertEqual(out.stdout, b"200")
             got_fields, got_files = self.decoded(srv, start)

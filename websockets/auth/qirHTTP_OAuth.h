@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "websockets/auth/qirHTTP_Classes.h"
+#include "websockets/core/qirHTTP_Classes.h"
 #include "websockets/core/qirBase_Queues.h"
 
 namespace qir {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "websockets/auth/qirHTTP_Classes.h"
+#include "websockets/core/qirHTTP_Classes.h"
 #include "websockets/core/qirHTTP_Client.h"
 
 namespace qir {

@@ -28,7 +28,7 @@
 
 #include "platform/http/EventStream.h"
 #include "platform/http/HttpClient.h"
-#include "websockets/auth/qirHTTP_Classes.h"
+#include "websockets/core/qirHTTP_Classes.h"
 #include "websockets/core/qirSocket_LogFile.h"
 #include "websockets/core/qirSocket_Options.h"
 #include "websockets/core/qirTCP_ClientTLS.h"

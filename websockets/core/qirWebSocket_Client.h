@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "websockets/auth/qirHTTP_Classes.h"
+#include "websockets/core/qirHTTP_Classes.h"
 #include "websockets/core/qirSocket_LogFile.h"
 #include "websockets/core/qirTCP_Client.h"
 #include "websockets/core/qirTCP_ClientTLS.h"

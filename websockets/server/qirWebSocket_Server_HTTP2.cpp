@@ -334,7 +334,24 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   }
   rq.host = HTTP2HeaderValue(r.Headers, ":authority");
   rq.process_headers();
-  rq.post_body = std::move(r.Bytes);
+  // A body the upload settings send to a file goes there, as over HTTP/1.x.
+  std::shared_ptr<plat::PostStream> upload;
+  if (rq.command_type == plat::HttpCommandType::post && !r.Bytes.empty())
+    upload = FServer.DoHTTP2CreatePostStream(r.Headers);
+  if (upload) {
+    try {
+      upload->write(r.Bytes);
+    } catch (const std::exception&) {
+      // Past the body limit: the file goes with the stream.
+      upload.reset();
+      c->WriteHTTP2Status(413, "Payload Too Large", static_cast<int>(stream), {});
+      return;
+    }
+    r.Bytes.clear();
+    rq.post_stream = upload;
+  } else {
+    rq.post_body = std::move(r.Bytes);
+  }
   rq.remote_ip = c->GetIP();
   rq.remote_port = static_cast<uint16_t>(c->GetPort());
   rq.tls = FServer.SSL.load();
@@ -388,6 +405,10 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   if (rq.command_type == plat::HttpCommandType::get && r.StreamIdentifierPush == 0)
     links = FHTTP2->PushPromises.GetPushPromiseLinks(rq.document);
   c->WriteHTTP2Reply(stream, rs.response_no, fields, body, !bodyAllowed, links, rq.host);
+  if (upload) {
+    rq.post_stream.reset();
+    FServer.DoHTTP2DonePostStream(r.Headers, upload);
+  }
 }
 
 }  // namespace qir
