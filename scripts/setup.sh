@@ -30,6 +30,8 @@ QIR_PACKAGES=(
   systemd
   python3-cbor2
   python3-fido2
+  swtpm
+  tpm2-tools
   python3-cryptography
   python3-jwt
   python3-aiohttp

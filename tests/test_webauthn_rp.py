@@ -305,21 +305,24 @@ class ChromiumVirtualAuthenticator(unittest.TestCase):
     def test_registration_attestation_formats(self):
         # The virtual authenticators attest with certificates ("packed" for
         # CTAP2; U2F devices cannot verify the user, which "preferred"
-        # requires): refused until the certificate-based formats are checked.
+        # requires). Chromium's attestation certificate is checked, but its
+        # model is not in the metadata: the type stays none, which the policy
+        # allows, so no chain to a root is asked for and it registers.
         cases = [
             ({"protocol": "ctap2", "transport": "internal", "hasResidentKey": True, "hasUserVerification": True,
               "isUserVerified": True, "automaticPresenceSimulation": True},
-             "The Attestation: packed is not supported."),
+             "registered", "registered {"),
             ({"protocol": "u2f", "transport": "usb", "hasResidentKey": False, "hasUserVerification": False,
               "automaticPresenceSimulation": True},
-             "Invalid AuthData.Flags.UserVerified [false] Value. Expected Value true."),
+             "Invalid AuthData.Flags.UserVerified [false] Value. Expected Value true.",
+             "error Invalid AuthData.Flags.UserVerified [false] Value. Expected Value true."),
         ]
-        for authenticator, message in cases:
+        for authenticator, status, event in cases:
             with self.subTest(protocol=authenticator["protocol"]):
                 async def steps(page, _):
                     return await self.status(page, "qirRegister()")
-                self.assertEqual(self.drive(steps, authenticator), message)
-                self.assertEqual(self.rp.event(), "error " + message)
+                self.assertEqual(self.drive(steps, authenticator), status)
+                self.assertTrue(self.rp.event().startswith(event))
 
     def test_authentication_and_counter(self):
         key = ec.generate_private_key(ec.SECP256R1())

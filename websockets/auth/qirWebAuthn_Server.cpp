@@ -291,6 +291,10 @@ void TqirWebAuthn_Server::ValidateAttestationStatement(const Options& aOptions, 
   const std::string fmt = AttestationStatementFormatToText(aResult.Fmt);
   const TqirWebAuthnException unsupported("The Attestation: " + fmt + " is not supported.");
   auto& stmt = aAttestationObject.GetAttStmt();
+  // The certificates after the first one lead to the roots.
+  const auto Intermediates = [&](const std::vector<std::string>& aX5c) {
+    if (aX5c.size() > 1) aResult.AttestationIntermediates.assign(aX5c.begin() + 1, aX5c.end());
+  };
   switch (aResult.Fmt) {
     case waunasfNone:
       if (!policy.NoneAttestation) throw unsupported;
@@ -299,10 +303,12 @@ void TqirWebAuthn_Server::ValidateAttestationStatement(const Options& aOptions, 
       break;
     case waunasfPacked:
       if (!policy.PackedAttestation) throw unsupported;
-      if (!stmt._Packed().GetAttestnCert().empty())
+      if (!stmt._Packed().GetAttestnCert().empty()) {
         aResult.AttestationTrustPath = stmt._Packed().GetAttestnCert();
-      else
+        Intermediates(stmt._Packed().x5c);
+      } else {
         aResult.AttestationType = waunatSelf;
+      }
       DoValidateAttestationPacked(aOptions, aResponse, aAttestationObject);
       break;
     case waunasfTPM:
@@ -310,12 +316,14 @@ void TqirWebAuthn_Server::ValidateAttestationStatement(const Options& aOptions, 
       DoValidateAttestationTPM(aOptions, aResponse, aAttestationObject);
       aResult.AttestationType = waunatAttCa;
       aResult.AttestationTrustPath = stmt.TPM().AikCert;
+      Intermediates(stmt.TPM().x5c);
       break;
     case waunasfAndroidKey:
       if (!policy.AndroidKeyAttestation) throw unsupported;
       DoValidateAttestationAndroidKey(aOptions, aResponse, aAttestationObject);
       aResult.AttestationType = waunatBasic;
       aResult.AttestationTrustPath = stmt.AndroidKey().GetAttestnCert();
+      Intermediates(stmt.AndroidKey().x5c);
       break;
     case waunasfFidoU2f: {
       if (!policy.FidoU2FAttestation) throw unsupported;
@@ -331,6 +339,7 @@ void TqirWebAuthn_Server::ValidateAttestationStatement(const Options& aOptions, 
       DoValidateAttestationApple(aOptions, aResponse, aAttestationObject);
       aResult.AttestationType = waunatAnonCa;
       aResult.AttestationTrustPath = stmt.Apple().GetAttestnCert();
+      Intermediates(stmt.Apple().x5c);
       break;
     default:
       throw unsupported;
@@ -343,81 +352,7 @@ void TqirWebAuthn_Server::DoValidateAttestationNone(const TqirWebAuthn_Attestati
   if (aAttStmt.RawValue != "{}") throw WebAuthnInvalidExpected("AttStmt", aAttStmt.RawValue, "{}");
 }
 
-void TqirWebAuthn_Server::DoValidateAttestationPacked(const Options&, const AttResponse& aResponse,
-                                                      AttObj& aAttestationObject) {
-  auto& stmt = aAttestationObject.GetAttStmt()._Packed();
-  if (!stmt.GetAttestnCert().empty()) throw TqirWebAuthnException("The Attestation: packed is not supported.");
-  const auto& key = aAttestationObject.GetAuthData().GetCredentialData().GetCredentialPublicKey();
-  if (!stmt.HasAlg || key.Alg != stmt.Alg)
-    throw WebAuthnInvalidExpected("CredentialPublicKey.Alg not matches Packed.Alg", AlgorithmToText(key.Alg),
-                                  stmt.HasAlg ? AlgorithmToText(stmt.Alg) : std::string());
-  const TBytes data = ConcatBytes(aAttestationObject.GetAuthData().GetAsBytes(), aResponse.GetHashClientDataJSON());
-  const TBytes digest = HashByAlgorithm(stmt.Alg, data);
-  if (!VerifySignatureWithCOSEKey(stmt.Alg, key.RawCredentialPublicKey, digest, stmt.GetSig_AsBytes()))
-    throw TqirWebAuthnException("Invalid Signature.");
-}
-
-void TqirWebAuthn_Server::DoValidateAttestationTPM(const Options&, const AttResponse&, AttObj&) {
-  throw TqirWebAuthnException("The Attestation: tpm is not supported.");
-}
-
-void TqirWebAuthn_Server::DoValidateAttestationAndroidKey(const Options&, const AttResponse&, AttObj&) {
-  throw TqirWebAuthnException("The Attestation: android-key is not supported.");
-}
-
-void TqirWebAuthn_Server::DoValidateAttestationApple(const Options&, const AttResponse&, AttObj&) {
-  throw TqirWebAuthnException("The Attestation: apple is not supported.");
-}
-
-void TqirWebAuthn_Server::DoValidateAttestationFidoU2F(const Options&, const AttResponse&, AttObj&, std::string&) {
-  throw TqirWebAuthnException("The Attestation: fido-u2f is not supported.");
-}
-
-void TqirWebAuthn_Server::GetMetadataAttestation(const Options& aOptions,
-                                                 TqirWebAuthnValidateAttestationStatement& aResult) {
-  switch (aResult.Fmt) {
-    case waunasfPacked:
-    case waunasfTPM:
-    case waunasfAndroidKey:
-    case waunasfFidoU2f:
-    case waunasfApple:
-      break;
-    default:
-      return;
-  }
-  {
-    TqirWebAuthn_MDS mds;
-    mds.Filename = aOptions.MetadataFile;
-    aResult.AttestationTypes = mds.GetAuthenticatorAttestationTypes(aResult.AttestationGuid);
-  }
-  const auto has = [&](TqirWebAuthnAuthenticatorAttestationType t) { return (aResult.AttestationTypes >> t) & 1u; };
-  if (has(waunaatBasicFull))
-    aResult.AttestationType = waunatBasic;
-  else if (has(waunaatATTCA))
-    aResult.AttestationType = waunatAttCa;
-  else if (has(waunaatANONCA))
-    aResult.AttestationType = waunatAnonCa;
-  TqirWebAuthn_MDS mds;
-  mds.Filename = aOptions.MetadataFile;
-  aResult.AttestationRootCertificates = mds.GetAuthenticatorAttestationRootCertificates(aResult.AttestationGuid);
-}
-
-void TqirWebAuthn_Server::ValidateAttestationTrust(const Options& aOptions,
-                                                   TqirWebAuthnValidateAttestationStatement& aResult) {
-  const auto& policy = aOptions.AttestationPolicy;
-  if (aResult.AttestationType == waunatNone && !policy.NoneAttestation)
-    throw TqirWebAuthnException("The Attestation: none is not supported.");
-  if (aResult.AttestationType == waunatSelf && !policy.SelfAttestation)
-    throw TqirWebAuthnException("The Attestation: self is not supported.");
-  if (aResult.AttestationType == waunatBasic || aResult.AttestationType == waunatAttCa ||
-      aResult.AttestationType == waunatAnonCa) {
-    if (aResult.AttestationTrustPath.empty()) throw WebAuthnFieldEmpty("Attestation Trust Path");
-    if (aResult.AttestationRootCertificates.empty()) throw WebAuthnFieldEmpty("Attestation Root Certificate");
-    // The chain check comes with the certificate-based formats.
-    throw TqirWebAuthnException("The Attestation: " + AttestationStatementFormatToText(aResult.Fmt) +
-                                " is not supported.");
-  }
-}
+// The format checks, the metadata lookup and the trust step: qirWebAuthn_Attestation.cpp.
 
 // ---- Authentication ---------------------------------------------------------------------------
 

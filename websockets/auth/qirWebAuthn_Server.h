@@ -9,15 +9,15 @@
 // Every request works on one snapshot of the options, taken when it starts.
 // Failures are TqirWebAuthnException (and the readers' own errors).
 //
-// Attestation formats: "none" and packed self attestation are checked here.
-// The certificate-based formats go through the virtual DoValidateAttestation...
-// operations, which refuse with "The Attestation: %s is not supported." until
-// a descendant checks them.
+// Attestation formats "none", "packed", "tpm", "android-key", "fido-u2f" and
+// "apple" go through the virtual DoValidateAttestation... operations; a
+// certificate-based registration must chain to the metadata's roots.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -34,6 +34,9 @@ class TqirWebAuthnValidateAttestationStatement {
   TqirWebAuthnAttestationType AttestationType = waunatNone;
   TqirWebAuthnAuthenticatorAttestationTypes AttestationTypes = 0;
   std::string AttestationTrustPath;
+  // The statement's further "x5c" certificates (base64url DER), passed to the
+  // chain check as intermediates.
+  std::vector<std::string> AttestationIntermediates;
   std::string AttestationRootCertificates;
   std::string AttestationGuid;
 };
@@ -106,8 +109,8 @@ class TqirWebAuthn_Server : public TqirWebAuthn_Component {
   using AttObj = TqirWebAuthn_AttestationObject;
   using AttResponse = TqirWebAuthn_AuthenticatorResponse;
 
-  // Format checks. "none": the statement must be {}. "packed": self
-  // attestation (no "x5c"); a certificate is not supported here.
+  // Format checks. "none": the statement must be {}; the others verify the
+  // statement's signature and its certificate.
   virtual void DoValidateAttestationNone(const TqirWebAuthn_AttestationObject_AttSmt& aAttStmt);
   virtual void DoValidateAttestationPacked(const Options& aOptions, const AttResponse& aResponse, AttObj& aAttestationObject);
   virtual void DoValidateAttestationTPM(const Options& aOptions, const AttResponse& aResponse, AttObj& aAttestationObject);
@@ -117,8 +120,8 @@ class TqirWebAuthn_Server : public TqirWebAuthn_Component {
                                            std::string& aAAGUID);
   // The metadata's types and roots for the certificate-based formats.
   virtual void GetMetadataAttestation(const Options& aOptions, TqirWebAuthnValidateAttestationStatement& aResult);
-  // Policy of the attestation type; the certificate chain check of the
-  // certificate-based types is not supported here.
+  // Policy of the attestation type, then the chain of the trust path (with
+  // the statement's further certificates) to the metadata roots.
   virtual void ValidateAttestationTrust(const Options& aOptions, TqirWebAuthnValidateAttestationStatement& aResult);
   void ValidateAttestationStatement(const Options& aOptions, const AttResponse& aResponse, AttObj& aAttestationObject,
                                     TqirWebAuthnValidateAttestationStatement& aResult);

@@ -165,7 +165,8 @@ TEST_F(W3CEngine, RegistrationAndAssertion) {
       {"none.ES256", [](auto& o) { o.AttestationPolicy.NoneAttestation = false; }, "The Attestation: none is not supported."},
       {"packed-self.ES256", [](auto& o) { o.AttestationPolicy.SelfAttestation = false; },
        "The Attestation: self is not supported."},
-      {"packed.ES256", nullptr, "The Attestation: packed is not supported."},
+      // A model the metadata does not know: the type stays none.
+      {"packed.ES256", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +187,44 @@ TEST_F(W3CEngine, RegistrationAndAssertion) {
     EXPECT_EQ(record.PublicKeyAlgorithm, waunalgES256);
     PendingAssertion(v, record);
     EXPECT_EQ(rp->ValidateAuthenticationOptions(AssertionJSON(v)), "{\"verified\": \"ok\"}");
+  }
+}
+
+// Packed full attestation against a metadata BLOB that lists the model with
+// the vectors' root; without it (or with no roots) the chain is not trusted.
+TEST_F(W3CEngine, PackedAttestationChainsToMetadataRoot) {
+  const char* root = std::getenv("QIR_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/tests/webauthn_w3c_vectors.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  TqirJSON doc;
+  doc.Read(ss.str());
+  const std::string ca = EncodeBase64Url(HexToBytes(JSONUnescape(doc.GetNode("attestation_ca_cert")->GetValue())));
+  const struct {
+    const char* types;
+    std::string roots;
+    const char* error;
+  } blobs[] = {
+      {R"(["basic_full"])", "[\"" + ca + "\"]", nullptr},
+      {R"(["basic_full"])", "[]", "The Attestation Certificate is not trusted."},
+      {R"(["attca"])", "", "The Attestation Certificate is not trusted."},
+  };
+  for (const char* name : {"packed.ES256", "packed.ES384", "packed.ES512", "packed.RS256"}) {
+    const Vector& v = vectors.at(name);
+    for (const auto& b : blobs) {
+      SCOPED_TRACE(std::string(name) + " " + b.types + " " + b.roots);
+      std::string statement = R"({"metadataStatement":{"authenticatorGetInfo":{"aaguid":")" + v.at("aaguid") +
+                              R"("},"attestationTypes":)" + b.types;
+      if (!b.roots.empty()) statement += R"(,"attestationRootCertificates":)" + b.roots;
+      statement += "}}";
+      std::ofstream(blob) << "e30." << EncodeBase64Url(AsBytes(R"({"entries":[)" + statement + "]}")) << ".c2ln\n";
+      Reset();
+      Pending(v);
+      if (b.error)
+        EXPECT_EQ(ErrorOf([&] { rp->ValidateRegistrationOptions(RegistrationJSON(v)); }), b.error);
+      else
+        EXPECT_EQ(rp->ValidateRegistrationOptions(RegistrationJSON(v)), "{\"verified\": \"ok\"}");
+    }
   }
 }
 
