@@ -13,6 +13,13 @@
 namespace qir {
 
 namespace {
+// Set by the callback handler, run by the same connection thread once the
+// answer has been written.
+thread_local std::function<void()> tAfterAnswer;
+}  // namespace
+
+
+namespace {
 
 std::string Trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -117,6 +124,17 @@ void TqirHTTPComponentClient_OAuth::DoStartServer() {
     DoHTTPCommandGet(rq, rs);
   };
   auto& t = s->tcp().options();
+  // What a callback left for after its answer runs once that answer is out
+  // (the connection's own thread), so stopping cannot cut it off.
+  t.on_disconnect = [](plat::ServerContext&) {
+    std::function<void()> f = std::move(tAfterAnswer);
+    tAfterAnswer = nullptr;
+    if (!f) return;
+    try {
+      f();
+    } catch (...) {
+    }
+  };
   t.bindings = {{LocalServerOptions.IP, static_cast<uint16_t>(LocalServerOptions.Port)}};
   if (LocalServerOptions.SSL) {
     plat::TlsOptions tls;
@@ -236,18 +254,24 @@ void TqirHTTPComponentClient_OAuth2::DoHTTPCommandGet(plat::HttpRequestInfo& rq,
   const std::string expected = OAuth2Options.State();
   if (!plat::constant_time_equal(state, expected)) {
     std::string msg = "State Value " + state + " is different from request " + expected;
-    DoErrorAuthorizeCode(error, msg, raw, state, uri);
     rs.response_no = 500;
     rs.content_text = msg;
     rs.content_type = "text/plain";
-    std::thread([this] { DoStopServer(); }).detach();
+    rs.close_connection = true;
+    tAfterAnswer = [this, error, msg, raw, state, uri] {
+      DoErrorAuthorizeCode(error, msg, raw, state, uri);
+      std::thread([this] { DoStopServer(); }).detach();
+    };
     return;
   }
   if (!error.empty()) {
-    DoErrorAuthorizeCode(error, desc, raw, state, uri);
     rs.content_text = error + " " + desc;
     rs.content_type = "text/plain";
-    std::thread([this] { DoStopServer(); }).detach();
+    rs.close_connection = true;
+    tAfterAnswer = [this, error, desc, raw, state, uri] {
+      DoErrorAuthorizeCode(error, desc, raw, state, uri);
+      std::thread([this] { DoStopServer(); }).detach();
+    };
     return;
   }
   DoAfterAuthorizeCode(code, state, raw, scope);
