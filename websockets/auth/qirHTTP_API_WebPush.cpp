@@ -86,6 +86,12 @@ PKey PrivateFromScalar(ByteSpan aScalar) {
   if (aScalar.empty() || aScalar.size() > 32) return nullptr;
   std::unique_ptr<BIGNUM, BNFree> bn(BN_bin2bn(aScalar.data(), static_cast<int>(aScalar.size()), nullptr));
   if (!bn) throw std::runtime_error("Failed to create BIGNUM object from private key bytes.");
+  // A private key lies in [1, n-1], n the group order.
+  static const uint8_t kOrder[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+                                   0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+  std::unique_ptr<BIGNUM, BNFree> order(BN_bin2bn(kOrder, sizeof kOrder, nullptr));
+  if (!order || BN_is_zero(bn.get()) || BN_cmp(bn.get(), order.get()) >= 0) return nullptr;
   uint8_t le[32] = {};
   // OSSL_PARAM_BN carries native byte order.
   if (BN_bn2nativepad(bn.get(), le, sizeof le) < 0) return nullptr;

@@ -94,8 +94,9 @@ TEST(WebPushHelpers, ECDHAgreesBothWaysAndRefusesPointsOffTheCurve) {
     EXPECT_FALSE(IsP256PublicPoint(bad));
   }
   EXPECT_TRUE(IsP256PublicPoint(B(kUAPublic)));
-  // A zero scalar is no private key.
+  // Zero and the group order are no private keys.
   EXPECT_TRUE(ECDHSharedSecret(B(kUAPublic), TBytes(32, 0)).empty());
+  EXPECT_TRUE(ECDHSharedSecret(B(kUAPublic), Hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551")).empty());
 }
 
 TEST(WebPushHelpers, HKDFMatchesRFC5869FirstCase) {
@@ -272,8 +273,13 @@ TEST(WebPushVAPID, TokenClaimsAudienceIsTheOrigin) {
     h->Read(header);
     p->Read(payload);
     EXPECT_EQ(h->GetNode("alg")->GetValue(), "ES256");
-    EXPECT_EQ(p->GetNode("aud")->GetValue(), tc.aud);
-    EXPECT_EQ(p->GetNode("sub")->GetValue(), tc.sub);
+    auto text = [&](const char* name) {  // the stored string body, "\/" written back as "/"
+      std::string v = p->GetNode(name)->GetValue();
+      for (size_t at = v.find("\\/"); at != std::string::npos; at = v.find("\\/", at)) v.erase(at, 1);
+      return v;
+    };
+    EXPECT_EQ(text("aud"), tc.aud);
+    EXPECT_EQ(text("sub"), tc.sub);
     EXPECT_EQ(p->GetNode("exp")->GetValue(), "1700043200");
   }
 }

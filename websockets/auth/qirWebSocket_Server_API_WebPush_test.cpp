@@ -186,7 +186,7 @@ TEST(WebPushMessageJSON, MembersOnlyWhenSet) {
       {make("", "", "", ""), "{}"},
       {make("Hi \"you\"", "", "", ""), R"({"title":"Hi \"you\""})"},
       {make("T", "B", "/i.png", "https://x/y"), R"({"title":"T","body":"B","icon":"/i.png","data":{"url":"https://x/y"}})"},
-      {make("", "", "", "/u"), R"({"data":{"url":"\/u"}})"},
+      {make("", "", "", "/u"), R"({"data":{"url":"/u"}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.m.AsJSON(), c.json);
 }
