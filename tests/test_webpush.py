@@ -302,6 +302,8 @@ class Server:
         except Exception:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
 
     def curl(self, path, body=None):
         """(code, body) of one request."""

@@ -102,7 +102,7 @@ int Send(std::map<std::string, std::string>& o, const std::string& text) {
 }
 
 int Serve(std::map<std::string, std::string>& o) {
-  TqirWebSocketServer server;
+  TqirWebSocketHTTPServer server;
   server.SetNotifyEvents(TwsNotifyEvent::neNoSync);
   server.SetPort(o.count("port") ? std::stoi(o["port"]) : 0);
   TqirWSServer_API_WebPush push;
