@@ -226,6 +226,21 @@ void TModGateway::StartWebServer() {
   FWebServer->SetAutoStartSession(true);
   FWebServer->SetNotifyEvents(TwsNotifyEvent::neNoSync);
   FWebServer->SetDescriptorReserve(kWebDescriptorReserve);
+  // HTTP/2: prior knowledge on TCP, ALPN "h2" and Alt-Svc on TLS; requests
+  // run on stream workers (no pool).
+  FWebServer->HTTP2Options.Enabled = true;
+  FWebServer->HTTP2Options.AltSvc.Enabled = true;
+  FWebServer->HTTP2Options.PoolOfThreads.Enabled = false;
+  TqirWSHeartBeat_Options heartBeat;
+  heartBeat.Enabled = true;
+  heartBeat.HearBeatType = TqirHeartBeatType::hbtAlways;
+  heartBeat.Interval = 300;
+  heartBeat.Timeout = 0;
+  FWebServer->SetHeartBeat(heartBeat);
+  FWebServer->WatchDog.Enabled = true;
+  FWebServer->WatchDog.Interval = 60;
+  FWebServer->WatchDog.Attempts = 0;
+  FWebServer->WatchDog.Monitor.Enabled = false;
   // WebSocket upgrades carry nothing here: bounded in number, and closed
   // when idle (CloseIdleWebSockets), so they cannot hold the descriptors.
   FWebServer->SetOnConnect([this](const TqirWSConnectionPtr& c) {

@@ -35,6 +35,9 @@ QIR_PACKAGES=(
   python3-aiohttp
   tinyproxy
   microsocks
+  python3-oauthlib
+  nghttp2-client
+  nghttp2-server
 )
 
 ensure_packages() {

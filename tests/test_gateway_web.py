@@ -69,6 +69,8 @@ class GatewayWebEndpointTest(unittest.TestCase):
         url = "https://127.0.0.1:%d/x" % self.port
         rc, out = curl("--cacert", ca, url)
         self.assertEqual(rc, 0, out)
+        self.assertRegex(out, r"^HTTP/2 404 ")  # ALPN offers "h2"
+        rc, out = curl("--cacert", ca, "--http1.1", url)
         self.assertRegex(out, r"^HTTP/1\.1 404 ")
         rc, out = curl("--cacert", ca, "--http1.0", url)
         self.assertRegex(out, r"^HTTP/1\.0 404 |^HTTP/1\.1 404 ")

@@ -401,7 +401,19 @@ W3C_FLAGS = {
     # name: (registration flags, authentication flags) as UP, UV, BE, BS, AT, ED
     "none.ES256": ((1, 0, 1, 1, 1, 0), (1, 0, 1, 1, 0, 0)),
     "packed-self.ES256": ((1, 1, 1, 1, 1, 0), (1, 0, 1, 0, 0, 0)),
+    "none.ES256.crossOrigin": ((1, 1, 0, 0, 1, 0), (1, 1, 0, 0, 0, 0)),
+    "none.ES256.topOrigin": ((1, 0, 0, 0, 1, 0), (1, 1, 0, 0, 0, 0)),
     "none.ES256.long-credential-id": ((1, 0, 1, 0, 1, 0), (1, 1, 1, 0, 0, 0)),
+    "packed.ES256": ((1, 1, 1, 0, 1, 0), (1, 1, 1, 0, 0, 0)),
+    "packed.ES384": ((1, 0, 1, 1, 1, 0), (1, 1, 1, 0, 0, 0)),
+    "packed.ES512": ((1, 1, 1, 0, 1, 0), (1, 0, 1, 1, 0, 0)),
+    "packed.RS256": ((1, 1, 1, 1, 1, 0), (1, 0, 1, 1, 0, 0)),
+}
+# name: (algorithm text, COSE kty, COSE alg, curve or None)
+W3C_KEYS = {
+    "packed.ES384": ("es384", 2, -35, 2),
+    "packed.ES512": ("es512", 2, -36, 3),
+    "packed.RS256": ("rs256", 3, -257, None),
 }
 
 
@@ -409,7 +421,9 @@ class W3CVectorTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "webauthn_w3c_vectors.json")) as f:
-            cls.vectors = json.load(f)["vectors"]
+            doc = json.load(f)
+        cls.vectors = doc["vectors"]
+        cls.root = doc["attestation_ca_cert"]
         cls.dir = tempfile.mkdtemp()
 
     @classmethod
@@ -432,9 +446,29 @@ class W3CVectorTest(unittest.TestCase):
             self.assertEqual(att["signCount"], 0)
             self.assertEqual(att["aaguid"], v["aaguid"])
             self.assertEqual(att["credentialId"], b64url(bytes.fromhex(v["credential_id"])))
-            self.assertEqual(att["alg"], "es256")
+            alg, kty, cose_alg, crv = W3C_KEYS.get(v["name"], ("es256", 2, -7, 1))
+            self.assertEqual(att["alg"], alg)
             key = att["credentialPublicKey"]
-            self.assertEqual((key["1"], key["3"], key["-1"]), (2, -7, 1))
+            self.assertEqual((key["1"], key["3"], key.get("-1") if crv else None), (kty, cose_alg, crv))
+            if kty == 3:
+                self.assertEqual(len(base64.urlsafe_b64decode(key["-1"] + "==")), 436)  # (2^1279-1)(2^2203-1)
+                self.assertEqual(key["-2"], "AQAB")
+
+            # Packed attestation: the statement's signature verifies with its
+            # certificate, which the vectors' root signed.
+            stmt = cbor.decode(bytes.fromhex(v["attestation_object"]))["attStmt"]
+            if "x5c" in stmt:
+                cert = x509.load_der_x509_certificate(stmt["x5c"][0])
+                root = x509.load_der_x509_certificate(bytes.fromhex(self.root))
+                root.public_key().verify(cert.signature, cert.tbs_certificate_bytes, ec.ECDSA(hashes.SHA256()))
+                paths = [os.path.join(self.dir, n) for n in ("att.pem", "att.data", "att.sig")]
+                signed = cbor.decode(bytes.fromhex(v["attestation_object"]))["authData"] + hashlib.sha256(
+                    bytes.fromhex(v["registration_client_data"])).digest()
+                for path, data in zip(paths, (cert.public_bytes(serialization.Encoding.PEM), signed, stmt["sig"])):
+                    with open(path, "wb") as f:
+                        f.write(data)
+                p = run("cert-verify", "es256", *paths)
+                self.assertEqual(p.stdout.decode().strip(), "ok", v["name"])
 
             ad = bytes.fromhex(v["authenticator_data"])
             p = run("authdata", data=b64url(ad).encode())
@@ -454,5 +488,5 @@ class W3CVectorTest(unittest.TestCase):
                     f.write(payload)
                 with open(os.path.join(self.dir, "sig"), "wb") as f:
                     f.write(bytes.fromhex(v["signature"]))
-                p = run("cose-verify", "es256", key_path, os.path.join(self.dir, "data"), os.path.join(self.dir, "sig"))
+                p = run("cose-verify", alg, key_path, os.path.join(self.dir, "data"), os.path.join(self.dir, "sig"))
                 self.assertEqual(p.stdout.decode().strip(), expected, (v["name"], p.stdout))

@@ -284,6 +284,12 @@ std::size_t Connection::fill_nowait(bool& want_write) {
     }
 }
 
+bool Connection::writable_now() {
+    if (!open() || closed()) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
+}
+
 bool Connection::wait_fd(short events, int timeout_ms) {
     pollfd p{fd_, events, 0};
     const bool limited = timeout_ms >= 0;

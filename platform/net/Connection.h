@@ -128,6 +128,8 @@ public:
     void trim_buffers(std::size_t keep = 0);
     // Waiting time for a send that cannot go out, in ms; <= 0 without limit.
     void set_write_timeout(int ms) noexcept { write_timeout_ms_ = ms; }
+    // The socket takes bytes now without waiting (false once closed).
+    bool writable_now();
 
     // --- state ------------------------------------------------------------
     // Open, and not closed by the peer (the reader also counts bytes still buffered).

@@ -92,6 +92,58 @@ enum TqirWebAuthnAlgorithmCurve : uint8_t {
   waunalgcEd448
 };
 
+// TPM 2.0 identifiers as the "tpm" attestation carries them (big-endian on
+// the wire); the From... functions map a wire value, anything unknown to the
+// first value.
+enum TqirWebAuthnTpmAlgPublic : uint8_t { wauntapUnknown, wauntapRSA, wauntapECC };
+enum TqirWebAuthnTpmAlgIdHash : uint8_t {
+  wauntaihUnknown,
+  wauntaihSHA1,
+  wauntaihSHA256,
+  wauntaihSHA384,
+  wauntaihSHA512
+};
+enum TqirWebAuthnTpmiAlgSymObject : uint8_t { wautasoUnknown, wautasoTpmAlgNull };
+enum TqirWebAuthnTpmiAlgRsaScheme : uint8_t { wautarsUnknown, wautarsTpmAlgNull };
+enum TqirWebAuthnTpmiAlgEccScheme : uint8_t { wautaesUnknown, wautaesTpmAlgNull };
+enum TqirWebAuthnTpmiAlgKdf : uint8_t { wautakUnknown, wautakTpmAlgNull };
+enum TqirWebAuthnTpmiEccCurve : uint8_t {
+  wautecUnknown,
+  wautecTpmEccNistP256,
+  wautecTpmEccNistP384,
+  wautecTpmEccNistP512
+};
+enum TqirWebAuthnTpmObjectAttribute : uint8_t {
+  wauntoaFixedTpm,
+  wauntoaStClear,
+  wauntoaFixedParent,
+  wauntoaSensitiveDataOrigin,
+  wauntoaUserWithAuth,
+  wauntoaAdminWithPolicy,
+  wauntoaNoDa,
+  wauntoaEncryptedDuplication,
+  wauntoaRestricted,
+  wauntoaDecrypt,
+  wauntoaSignEncrypt,
+  wauntoaX509Sign
+};
+using TqirWebAuthnTpmObjectAttributes = uint16_t;  // bit n for ordinal n
+
+TqirWebAuthnTpmAlgPublic TpmAlgPublicFromWire(uint16_t aValue);
+TqirWebAuthnTpmAlgIdHash TpmAlgIdHashFromWire(uint16_t aValue);
+// 0x0010 (TPM_ALG_NULL) gives the second value.
+TqirWebAuthnTpmiAlgSymObject TpmiAlgSymObjectFromWire(uint16_t aValue);
+TqirWebAuthnTpmiAlgRsaScheme TpmiAlgRsaSchemeFromWire(uint16_t aValue);
+TqirWebAuthnTpmiAlgEccScheme TpmiAlgEccSchemeFromWire(uint16_t aValue);
+TqirWebAuthnTpmiAlgKdf TpmiAlgKdfFromWire(uint16_t aValue);
+// 0x0003 P-256, 0x0004 P-384, 0x0005 P-521.
+TqirWebAuthnTpmiEccCurve TpmiEccCurveFromWire(uint16_t aValue);
+// TPMA_OBJECT bits 1, 2, 4, 5, 6, 7, 10, 11, 16, 17, 18, 19 in ordinal order.
+TqirWebAuthnTpmObjectAttributes TpmObjectAttributesFromWire(uint32_t aValue);
+inline bool HasTpmAttribute(TqirWebAuthnTpmObjectAttributes aSet, TqirWebAuthnTpmObjectAttribute aValue) {
+  return (aSet >> aValue) & 1;
+}
+
 std::string UserVerificationToText(TqirWebAuthnUserVerification aValue);
 TqirWebAuthnUserVerification TextToUserVerification(std::string_view aValue);
 std::string ResidentKeyToText(TqirWebAuthnResidentKey aValue);
@@ -145,6 +197,12 @@ class TqirWebAuthn_JSON : public TqirWebAuthn_Class {
 };
 
 class TqirWebAuthn_Request : public TqirWebAuthn_JSON {};
+
+// Base of the relying-party engine.
+class TqirWebAuthn_Component {
+ public:
+  virtual ~TqirWebAuthn_Component() = default;
+};
 class TqirWebAuthn_Response : public TqirWebAuthn_Class {};
 
 class TqirWebAuthn_CBOR : public TqirWebAuthn_Class {
@@ -307,11 +365,85 @@ class TqirWebAuthn_AttestationObject_AuthData {
   std::unique_ptr<TqirWebAuthn_AttestationObject_AuthData_Credential_Data> FCredentialData;
 };
 
-// The attestation statement as read from the attestation object; the format
-// checks read their members from RawValue.
+// ---- Attestation statements ------------------------------------------------------
+
+// "x5c": the certificates, base64url DER (empty when the member is absent).
+class TqirWebAuthn_AttestationObject_AttSmt_Base : public TqirWebAuthn_JSON {
+ public:
+  std::string GetAttestnCert() const { return x5c.empty() ? std::string() : x5c.front(); }
+  TBytes GetAttestnCert_AsDER() const;
+  TBytes GetAttestnCert_AsPEM() const;
+
+  std::vector<std::string> x5c;
+
+ protected:
+  void DoReadJSON(std::string_view aValue) override;
+};
+
+// "sig", base64url.
+class TqirWebAuthn_AttestationObject_AttSmt_Sig : public TqirWebAuthn_AttestationObject_AttSmt_Base {
+ public:
+  TBytes GetSig_AsBytes() const { return DecodeBase64Url(Sig); }
+
+  std::string Sig;
+
+ protected:
+  void DoReadJSON(std::string_view aValue) override;
+};
+
+// "alg", a COSE number; an unknown one throws "Unknown Algorithm".
+class TqirWebAuthn_AttestationObject_AttSmt_SigAlg : public TqirWebAuthn_AttestationObject_AttSmt_Sig {
+ public:
+  TqirWebAuthnAlgorithm Alg = waunalgES256;
+  bool HasAlg = false;
+
+ protected:
+  void DoReadJSON(std::string_view aValue) override;
+};
+
+class TqirWebAuthn_AttestationObject_AttSmt_Packed : public TqirWebAuthn_AttestationObject_AttSmt_SigAlg {};
+class TqirWebAuthn_AttestationObject_AttSmt_AndroidKey : public TqirWebAuthn_AttestationObject_AttSmt_SigAlg {};
+class TqirWebAuthn_AttestationObject_AttSmt_FidoU2F : public TqirWebAuthn_AttestationObject_AttSmt_Sig {};
+
+class TqirWebAuthn_AttestationObject_AttSmt_Apple : public TqirWebAuthn_AttestationObject_AttSmt_Base {
+ public:
+  TBytes GetCACert_AsDER() const { return DecodeBase64Url(CACert); }
+  TBytes GetCACert_AsPEM() const;
+
+  std::string CACert;  // the second "x5c" entry, when there is one
+
+ protected:
+  void DoReadJSON(std::string_view aValue) override;
+};
+
+class TqirWebAuthn_AttestationObject_AttSmt_TPM;
+
+// The attestation statement as read from the attestation object (RawValue,
+// its JSON text); each format's view is read from it on first use and
+// raises that format's read errors.
 class TqirWebAuthn_AttestationObject_AttSmt : public TqirWebAuthn_Request {
  public:
+  TqirWebAuthn_AttestationObject_AttSmt();
+  ~TqirWebAuthn_AttestationObject_AttSmt() override;
+
+  TqirWebAuthn_AttestationObject_AttSmt_Packed& _Packed();
+  TqirWebAuthn_AttestationObject_AttSmt_TPM& TPM();
+  TqirWebAuthn_AttestationObject_AttSmt_AndroidKey& AndroidKey();
+  TqirWebAuthn_AttestationObject_AttSmt_FidoU2F& FidoU2F();
+  TqirWebAuthn_AttestationObject_AttSmt_Apple& Apple();
+
   std::string RawValue;
+
+ protected:
+  // Forgets the format views read from an earlier text.
+  void DoReadJSON(std::string_view aValue) override;
+
+ private:
+  std::unique_ptr<TqirWebAuthn_AttestationObject_AttSmt_Packed> FPacked;
+  std::unique_ptr<TqirWebAuthn_AttestationObject_AttSmt_TPM> FTPM;
+  std::unique_ptr<TqirWebAuthn_AttestationObject_AttSmt_AndroidKey> FAndroidKey;
+  std::unique_ptr<TqirWebAuthn_AttestationObject_AttSmt_FidoU2F> FFidoU2F;
+  std::unique_ptr<TqirWebAuthn_AttestationObject_AttSmt_Apple> FApple;
 };
 
 class TqirWebAuthn_AttestationObject : public TqirWebAuthn_CBOR {

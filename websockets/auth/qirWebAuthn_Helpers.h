@@ -23,14 +23,6 @@ class TqirWebAuthnSignatureRefused : public TqirWebAuthnException {
   using TqirWebAuthnException::TqirWebAuthnException;
 };
 
-enum TqirWebAuthnTpmAlgIdHash : uint8_t {
-  wauntaihUnknown,
-  wauntaihSHA1,
-  wauntaihSHA256,
-  wauntaihSHA384,
-  wauntaihSHA512
-};
-
 // SHA-256 for ES256/RS256, SHA-384 for ES384/RS384, SHA-512 for ES512/RS512,
 // SHA-1 for RS1; empty for any other value.
 TBytes HashByAlgorithm(TqirWebAuthnAlgorithm aAlgorithm, ByteSpan aData);

@@ -67,6 +67,24 @@ TqirWebAuthnRegistrationState TqirWebAuthn_Registration::GetState() {
   return State;
 }
 
+bool TqirWebAuthn_Registration::MarkVerified() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (State == waunrsRegistrationOptions && TqirWebAuthnClock::now() > ExpiresAt)
+    State = waunrsRegistrationOptionsExpired;
+  if (State != waunrsRegistrationOptions) return false;
+  State = waunrsRegistrationVerify;
+  return true;
+}
+
+TqirWebAuthnAuthenticationState TqirWebAuthn_Authentication::BeginVerify() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (State == waunasAuthenticationOptions && TqirWebAuthnClock::now() > ExpiresAt)
+    State = waunasAuthenticationOptionsExpired;
+  const TqirWebAuthnAuthenticationState found = State;
+  if (State == waunasAuthenticationOptions) State = waunasAuthenticationVerify;
+  return found;
+}
+
 TqirWebAuthnAuthenticationState TqirWebAuthn_Authentication::GetState() {
   std::lock_guard<std::mutex> lock(FLock);
   if (State == waunasAuthenticationOptions && TqirWebAuthnClock::now() > ExpiresAt)

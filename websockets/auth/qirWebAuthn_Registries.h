@@ -9,6 +9,7 @@
 // removed while a request still works on it stays valid for that request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,9 @@
 
 namespace qir {
 
-using TqirWebAuthnClock = std::chrono::system_clock;
+// Monotonic: a change of the wall clock neither extends nor cuts a pending
+// entry's lifetime.
+using TqirWebAuthnClock = std::chrono::steady_clock;
 
 class TqirWebAuthn_Credential {
  public:
@@ -49,6 +52,9 @@ class TqirWebAuthn_Registration {
   TqirWebAuthn_Registration() : CreatedAt(TqirWebAuthnClock::now()) {}
   // The options state turns into the expired state once ExpiresAt has passed.
   TqirWebAuthnRegistrationState GetState();
+  // Under the entry's lock: from the (unexpired) options state to the verify
+  // state; false when another verification got there first or it expired.
+  bool MarkVerified();
 
   TqirWebAuthnClock::time_point CreatedAt;
   TqirWebAuthnClock::time_point ExpiresAt;
@@ -65,6 +71,10 @@ class TqirWebAuthn_Authentication {
   TqirWebAuthn_Authentication() : CreatedAt(TqirWebAuthnClock::now()) {}
   TqirWebAuthnAuthenticationState GetState();
   void SetState(TqirWebAuthnAuthenticationState aValue);
+  // Under the entry's lock: applies the expiry, and when the entry is in the
+  // options state moves it to the verify state. Returns the state found
+  // (after the expiry test), so only one caller ever sees the options state.
+  TqirWebAuthnAuthenticationState BeginVerify();
   TqirWebAuthn_Credential& GetCredential();
 
   TqirWebAuthnClock::time_point CreatedAt;
@@ -92,7 +102,7 @@ class TqirWebAuthn_Registrations {
   TqirWebAuthnRegistrationState GetRegistrationState(std::string_view aChallenge) const;
   size_t Count() const;
 
-  int Timeout = 60000;
+  std::atomic<int> Timeout{60000};
   size_t MaxEntries = kDefaultMaxEntries;
 
  private:
@@ -112,7 +122,7 @@ class TqirWebAuthn_Authentications {
   std::shared_ptr<TqirWebAuthn_Authentication> GetAuthentication(std::string_view aChallenge) const;
   size_t Count() const;
 
-  int Timeout = 60000;
+  std::atomic<int> Timeout{60000};
   size_t MaxEntries = kDefaultMaxEntries;
 
  private:

@@ -157,7 +157,8 @@ void TqirWSConnection_Base_Indy::Close(int32_t aCloseCode) {
     // The peer's answering close frame ends the connection.
     WriteClose(aCloseCode);
   } else if (Transport.load() == TwsTransport::trpHTTP2) {
-    DoHTTP2GoAway(aCloseCode & 0xFF, {});
+    // GOAWAY speaks HTTP/2 error codes, not WebSocket close codes.
+    DoHTTP2GoAway(aCloseCode == kqirCloseNormal || aCloseCode == 1001 ? h2erNO_ERROR : h2erINTERNAL_ERROR, {});
   } else {
     DoDisconnect({}, aCloseCode);
   }
@@ -802,7 +803,7 @@ void TqirWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<plat::MemoryStream
                                               const std::vector<std::string>& aHeaders, int aStatusCode) {
   if (!aStream) aStream = std::make_unique<plat::MemoryStream>();
   if (Transport.load() == TwsTransport::trpHTTP2) {
-    WriteHTTP2ResponseStream(*aStream, aContentType, aStreamIdentifier, aHeaders);
+    WriteHTTP2ResponseStream(*aStream, aContentType, aStreamIdentifier, aHeaders, aStatusCode);
     return;
   }
   std::vector<std::string> lines;

@@ -352,6 +352,10 @@ class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
   void SetOnCommandGet(plat::HttpServerOptions::CommandEvent h);
   void SetOnCommandOther(plat::HttpServerOptions::CommandEvent h);
   void SetOnBeforeCommand(TqirHTTPBeforeCommandEvent h);
+  // Links pushed (HTTP/2 PUSH_PROMISE) with the answers to GET requests for
+  // that path, when the client allows push.
+  void PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const std::vector<std::string>& aLinks);
+  void PushPromiseRemovePreLoadLinks(const std::string& aPathMatch);
 
   std::string Charset;
   std::atomic<int> ReadEmptySource{0};

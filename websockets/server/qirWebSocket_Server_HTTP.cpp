@@ -1,6 +1,7 @@
 #include "websockets/server/qirWebSocket_Server_HTTP.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace qir {
 
@@ -152,6 +153,35 @@ void TqirWSHTTPServerDispatch::LoopProtocolRequest(plat::ServerContext& AContext
   if (auto c = Conn(AContext)) FServer.DoProtocolRequest(c);
 }
 
+bool TqirWSHTTPServerDispatch::LoopOAuth2ProcessHTTP(plat::ServerContext& AContext, const THeaderLines& aHeaders) {
+  auto* component = FServer.Authentication.OAuth.OAuth2;
+  auto c = Conn(AContext);
+  if (!component || !c) return false;
+  // The component reads a form body with the head: wait for a declared,
+  // bounded body up to the engine's read time-out.
+  plat::Connection& io = AContext.connection();
+  const size_t head = HeaderBlockSize(io.input_buffer().text());
+  if (head == 0) return component->ProcessHTTP(c, aHeaders);
+  int64_t length = -1;
+  try {
+    length = GetContentLength(HeaderLinesOfText(io.input_buffer().text().substr(0, head)));
+  } catch (const std::exception&) {
+    length = -1;
+  }
+  constexpr int64_t kMaxFormBody = 65536;
+  if (length <= 0 || length > kMaxFormBody) return component->ProcessHTTP(c, aHeaders);
+  const size_t want = head + static_cast<size_t>(length);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(FServer.FHTTPServer.options().read_timeout_ms, 1));
+  while (io.input_size() < want) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !io.check_for_data(static_cast<int>(left))) break;
+  }
+  const std::string_view text = io.input_buffer().text();
+  return component->ProcessHTTP(c, HeaderLinesOfText(text.substr(0, std::min(text.size(), want))));
+}
+
 bool TqirWSHTTPServerDispatch::LoopBuiltInFiles(plat::ServerContext& AContext, const std::string& aGetLine) {
   auto c = Conn(AContext);
   return c && FServer.DoBuiltInFiles(c, aGetLine, 0, false);
@@ -195,7 +225,7 @@ TqirWSConnectionPtr TqirWSHTTPServerDispatch::PipelineConnection(plat::ServerCon
 
 std::string TqirWSHTTPServerDispatch::AltSvcLine(plat::ServerContext& AContext) {
   auto c = Conn(AContext);
-  return c ? c->AltSvc() : std::string();
+  return c && c->Transport != TwsTransport::trpHTTP2 ? c->AltSvc() : std::string();
 }
 
 bool TqirWSHTTPServerDispatch::DoAPIHTTPRequest(const std::string& aMethod, const std::string& aDocument,

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "websockets/server/qirWebSocket_Server.h"
+#include "websockets/server/qirWebSocket_Server_HTTP2.h"
 #include "websockets/server/qirWebSocket_Server_HTTPLoop.h"
 #include "websockets/server/qirWebSocket_Server_HTTPPipeline.h"
 
@@ -19,7 +20,8 @@ namespace qir {
 
 class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPipeline {
  public:
-  explicit TqirWSHTTPServerDispatch(TqirWSHTTPServer& aServer) : FServer(aServer) {}
+  explicit TqirWSHTTPServerDispatch(TqirWSHTTPServer& aServer);
+  ~TqirWSHTTPServerDispatch() override;
   // Drops the loop counters of a context (its connection has gone).
   void Forget(plat::ServerContext& AContext);
   // The pipeline of a server (for settings the server does not publish itself).
@@ -43,6 +45,8 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   void LoopSessionRequest(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
   void LoopXHRRequest(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
   void LoopProtocolRequest(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
+  bool LoopOAuth2ProcessHTTP(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
+  bool LoopStartHTTP2(plat::ServerContext& AContext) override;
   bool LoopBuiltInFiles(plat::ServerContext& AContext, const std::string& aGetLine) override;
   bool LoopFlashPolicy(plat::ServerContext& AContext) override;
   bool LoopEventStream(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
@@ -73,6 +77,14 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   TqirWSConnectionServerPtr Conn(plat::ServerContext& AContext) {
     return AContext.data_as<TqirWSConnectionServer>();
   }
+
+  // HTTP/2 streams (qirWebSocket_Server_HTTP2.cpp).
+  friend class TqirWSHTTPServer;
+  void DoHTTP2Request(const std::shared_ptr<plat::ServerContext>& AContext, const TqirWSConnectionServerPtr& c,
+                      TqirHTTP2RequestData aRequest);
+  void ServeHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
+                        TqirHTTP2RequestData& aRequest);
+  std::unique_ptr<TqirWSHTTP2ServerState> FHTTP2;
 
   TqirWSHTTPServer& FServer;
   std::mutex countersMu_;

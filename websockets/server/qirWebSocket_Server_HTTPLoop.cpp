@@ -18,6 +18,20 @@ bool Tentative(THTTPServerCase c) {
          c == THTTPServerCase::hscHTTP2Preface || c == THTTPServerCase::hscBuiltInFiles;
 }
 
+// GOAWAY, last stream 0, PROTOCOL_ERROR.
+constexpr std::string_view kGoAwayProtocolError{"\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\x01", 17};
+
+// A first line of printable text without an HTTP version: not an HTTP/1.x
+// request, rather a client that meant HTTP/2 and got its preface wrong.
+bool IsPrintableWithoutVersion(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.find(" HTTP/") != std::string_view::npos) return false;
+  for (unsigned char c : line)
+    if (c < 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
 THTTPServerCase Next(THTTPServerCase c) { return static_cast<THTTPServerCase>(static_cast<uint8_t>(c) + 1); }
 
 }  // namespace
@@ -302,8 +316,12 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
         if (!LoopUnknownProtocol(AContext)) {
           try {
             io.clear_input();
-            io.write(std::string("HTTP/1.1 ") + std::to_string(status) + " " + std::string(plat::reason_phrase(status)) +
-                     "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            if (s.Classify.HTTP2Enabled && status == 400 && IsPrintableWithoutVersion(text))
+              io.write(kGoAwayProtocolError);  // a broken HTTP/2 preface
+            else
+              io.write(std::string("HTTP/1.1 ") + std::to_string(status) + " " +
+                       std::string(plat::reason_phrase(status)) +
+                       "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
           } catch (const std::exception&) {
             // The peer is gone: nothing to answer.
           }

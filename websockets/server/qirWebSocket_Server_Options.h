@@ -74,6 +74,11 @@ class IqirWSServerTokenCheck {
   virtual bool IsTokenValid(const TqirWSConnectionServerPtr& Connection, const THeaderLines& Headers) = 0;
   // True when the component answered the request as unauthorized itself.
   virtual bool IsUnauthorized(const TqirWSConnectionServerPtr& Connection) = 0;
+  // A first request the component answers itself (its own endpoints); true
+  // when taken. Headers: the request's lines, an empty line and the body.
+  virtual bool ProcessHTTP(const TqirWSConnectionServerPtr& /*Connection*/, const THeaderLines& /*Headers*/) {
+    return false;
+  }
 };
 
 class TqirWSAuthenticationServer_Basic : public TqirWSAuthentication_Basic {

@@ -1,0 +1,359 @@
+"""The WebAuthn relying party (tools/webauthn-rp) against outside peers:
+python3-fido2's Fido2Server as a differential oracle on soft-authenticator
+ceremonies, curl for the endpoints' error replies, and headless Chromium with
+a virtual authenticator driving the test page over TLS."""
+
+import asyncio
+import base64
+import hashlib
+import json
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from fido2 import cbor
+from fido2.client import ClientData
+from fido2.cose import ES256
+from fido2.ctap2 import AttestationObject, AttestedCredentialData, AuthenticatorData
+from fido2.server import Fido2Server
+from fido2.webauthn import PublicKeyCredentialRpEntity
+
+from chromium import CHROMIUM, Chromium, DevTools
+
+RP_BIN = os.environ.get("WEBAUTHN_RP_BIN", "")
+ORIGIN = "https://localhost"
+RP_HASH = hashlib.sha256(b"localhost").digest()
+
+
+def b64url(b):
+    return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+
+
+def b64(b):
+    """DevTools' binary fields: standard base64."""
+    return base64.b64encode(b).decode()
+
+
+def unb64url(s):
+    return base64.urlsafe_b64decode(s + "=" * (-len(s) % 4))
+
+
+def make_cert(folder):
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True)
+    return cert, key
+
+
+def empty_blob(folder):
+    path = os.path.join(folder, "blob.jwt")
+    with open(path, "w") as f:
+        f.write("e30." + b64url(json.dumps({"entries": []}).encode()) + ".c2ln\n")
+    return path
+
+
+class RelyingParty:
+    """webauthn-rp on a free port; events are read from its output."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([RP_BIN, "--rp", "localhost", *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        first = self.proc.stdout.readline().split()
+        assert first and first[0] == "port", first
+        self.port = int(first[1])
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def event(self, timeout=20):
+        return self.lines.get(timeout=timeout)
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.send("quit")
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stdin.close()
+
+
+def curl(url, body=None, method="POST", extra=()):
+    args = ["curl", "-sk", "-X", method, "-w", "\n%{http_code}", url, *extra]
+    if body is not None:
+        args += ["-H", "Content-Type: application/json", "--data-binary", body]
+    out = subprocess.run(args, capture_output=True, text=True, timeout=30).stdout
+    text, _, code = out.rpartition("\n")
+    return int(code), text
+
+
+@unittest.skipUnless(RP_BIN, "WEBAUTHN_RP_BIN not set")
+class EndpointErrors(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rp = RelyingParty()
+        cls.base = "http://127.0.0.1:%d" % cls.rp.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rp.close()
+
+    def test_errors(self):
+        cases = [
+            # path, body, code, reply
+            ("/qirWebAuthn/Authentication/Verify", "", 400, {"error": "The Payload cannot be empty."}),
+            ("/qirWebAuthn/Registration/Options", "", 400, {"error": {"error": "Please enter a username to register."}}),
+            ("/qirWebAuthn/Registration/Options", '{"username":"ann","algorithms":["ES256"]}', 400,
+             {"error": "Unknown Algorithm"}),
+            ("/qirWebAuthn/Authentication/Options", '{"username":"nobody"}', 400, {"error": "Unauthorized HTTP Request."}),
+            ("/qirWebAuthn/Registration/Verify", "{not json", 400, None),
+            ("/qirWebAuthn/Authentication/Verify", '{"response":{"clientDataJSON":"e30"}}', 400,
+             {"error": "The Field response.challenge cannot be empty."}),
+        ]
+        for path, body, code, reply in cases:
+            with self.subTest(path=path, body=body):
+                got_code, text = curl(self.base + path, body)
+                self.assertEqual(got_code, code, text)
+                doc = json.loads(text)  # always JSON
+                self.assertIn("error", doc)
+                if reply is not None:
+                    self.assertEqual(doc, reply)
+
+    def test_paths(self):
+        # Matched ignoring case; the query string is not part of the path.
+        code, text = curl(self.base + "/QIRWEBAUTHN/REGISTRATION/OPTIONS?x=1", '{"username":"ann"}')
+        self.assertEqual(code, 200, text)
+        self.assertEqual(json.loads(text)["rp"], {"name": "localhost", "id": "localhost"})
+        # The test page is off: the request goes on to the application.
+        code, text = curl(self.base + "/qirWebAuthn.html", method="GET")
+        self.assertEqual((code, text), (404, "not here"))
+        code, text = curl(self.base + "/qirWebAuthn.js", method="GET")
+        self.assertEqual(code, 200)
+        self.assertIn("qirWebAuthn", text)
+
+
+class SoftAuthenticator:
+    def __init__(self, cred_id=None):
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        self.cose = ES256.from_cryptography_key(self.key.public_key())
+        self.cred_id = cred_id or os.urandom(32)
+        self.counter = 0
+
+    def make(self, challenge, flags, with_cred=True):
+        cd = ClientData(json.dumps({"type": "webauthn.create", "challenge": challenge, "origin": ORIGIN,
+                                    "crossOrigin": False}, separators=(",", ":")).encode())
+        acd = AttestedCredentialData.create(bytes(16), self.cred_id, self.cose) if with_cred else b""
+        ad = AuthenticatorData.create(RP_HASH, flags, 0, acd)
+        return cd, AttestationObject.create("none", ad, {}).with_string_keys()
+
+    def get(self, challenge, flags):
+        self.counter += 1
+        cd = ClientData(json.dumps({"type": "webauthn.get", "challenge": challenge, "origin": ORIGIN,
+                                    "crossOrigin": False}, separators=(",", ":")).encode())
+        ad = AuthenticatorData.create(RP_HASH, flags, self.counter)
+        sig = self.key.sign(ad + cd.hash, ec.ECDSA(hashes.SHA256()))
+        return cd, ad, sig
+
+
+@unittest.skipUnless(RP_BIN, "WEBAUTHN_RP_BIN not set")
+class Fido2Oracle(unittest.TestCase):
+    """The same ceremonies judged by webauthn-rp and by Fido2Server."""
+
+    def setUp(self):
+        self.rp = RelyingParty()
+        self.base = "http://127.0.0.1:%d/qirWebAuthn" % self.rp.port
+        self.oracle = Fido2Server(PublicKeyCredentialRpEntity("localhost", "localhost"))
+
+    def tearDown(self):
+        self.rp.close()
+
+    def register(self, auth, flags, with_cred=True, wrong_id=False):
+        code, text = curl(self.base + "/Registration/Options",
+                          json.dumps({"username": "ann", "user_verification": "discouraged"}))
+        self.assertEqual(code, 200, text)
+        challenge = json.loads(text)["challenge"]
+        cd, att = auth.make(challenge, flags, with_cred)
+        try:
+            ad = self.oracle.register_complete({"challenge": challenge, "user_verification": "discouraged"}, cd, att)
+            oracle = ad.credential_data is not None
+        except ValueError:
+            oracle = False
+        sent_id = b64url(os.urandom(32) if wrong_id else auth.cred_id)
+        body = {"id": sent_id, "rawId": sent_id, "type": "public-key",
+                "response": {"clientDataJSON": b64url(cd), "attestationObject": b64url(att)}}
+        code, text = curl(self.base + "/Registration/Verify", json.dumps(body))
+        ours = code == 200
+        event = self.rp.event()
+        return ours, oracle, event
+
+    def test_registration_flags(self):
+        for flags, with_cred, expected in ((0x41, True, True), (0x45, True, True), (0x5D, True, True),
+                                           (0x01, False, False), (0x05, False, False),
+                                           (0x00 | 0x40, True, False), (0x51, True, False)):
+            with self.subTest(flags=hex(flags), with_cred=with_cred):
+                ours, oracle, event = self.register(SoftAuthenticator(), flags, with_cred)
+                self.assertEqual(ours, expected, event)
+                if flags != 0x51:  # fido2 0.9 does not check the backup flags
+                    self.assertEqual(ours, oracle, event)
+                if ours:
+                    record = json.loads(event.split(" ", 1)[1])
+                    self.assertEqual(record["UVInitialized"], bool(flags & 0x04))
+                    self.assertEqual((record["BackupEligible"], record["BackupState"]),
+                                     (bool(flags & 0x08), bool(flags & 0x10)))
+                elif not with_cred:
+                    self.assertEqual(event, "error Invalid AuthData.Flags.AttestedCredentialData [false] Value. "
+                                            "Expected Value true.")
+
+    def test_mismatched_id(self):
+        # Fido2Server does not see the browser's id; webauthn-rp refuses an id
+        # that is not the attested one.
+        ours, oracle, event = self.register(SoftAuthenticator(), 0x45, wrong_id=True)
+        self.assertTrue(oracle)
+        self.assertFalse(ours)
+        self.assertTrue(event.startswith("error Invalid id ["), event)
+
+    def test_assertions(self):
+        auth = SoftAuthenticator()
+        ours, oracle, event = self.register(auth, 0x45)
+        self.assertTrue(ours and oracle, event)
+        record = json.loads(event.split(" ", 1)[1])
+        from fido2.ctap2 import AttestedCredentialData as ACD
+        stored = ACD.create(bytes(16), auth.cred_id, auth.cose)
+        for flags, expected in ((0x01, True), (0x05, True), (0x00, False), (0x04, False)):
+            with self.subTest(flags=hex(flags)):
+                code, text = curl(self.base + "/Authentication/Options", json.dumps({"username": "ann"}))
+                self.assertEqual(code, 200, text)
+                challenge = json.loads(text)["challenge"]
+                cd, ad, sig = auth.get(challenge, flags)
+                try:
+                    self.oracle.authenticate_complete({"challenge": challenge, "user_verification": "preferred"},
+                                                      [stored], auth.cred_id, cd, ad, sig)
+                    oracle = True
+                except ValueError:
+                    oracle = False
+                body = {"id": record["CredentialId"], "rawId": record["CredentialId"], "type": "public-key",
+                        "response": {"clientDataJSON": b64url(cd), "authenticatorData": b64url(ad),
+                                     "signature": b64url(sig), "userHandle": record["UserId"]}}
+                code, text = curl(self.base + "/Authentication/Verify", json.dumps(body))
+                self.assertEqual(code == 200, expected, text)
+                self.assertEqual(code == 200, oracle, text)
+                event = self.rp.event()
+                if expected:
+                    self.assertEqual(event, "authenticated %s %d" % (record["CredentialId"], auth.counter))
+                # The same assertion again is refused: the challenge was used.
+                if expected:
+                    code, text = curl(self.base + "/Authentication/Verify", json.dumps(body))
+                    self.assertEqual(json.loads(text), {"error": "Invalid State [authentication_verify] Value. "
+                                                                 "Expected Value authentication_options."})
+                    self.rp.event()
+
+
+@unittest.skipUnless(RP_BIN and CHROMIUM, "needs webauthn-rp and chromium")
+class ChromiumVirtualAuthenticator(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp()
+        cls.cert, cls.key = make_cert(cls.dir)
+        cls.blob = empty_blob(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.rp = RelyingParty("--tls", self.cert, self.key, "--test-page", "--blob", self.blob)
+        self.page_url = "https://localhost:%d/qirWebAuthn.html" % self.rp.port
+
+    def tearDown(self):
+        self.rp.close()
+
+    def drive(self, steps, authenticator):
+        async def run(url):
+            import websockets
+            async with websockets.connect(url, max_size=None) as ws:
+                page = DevTools(ws)
+                await page.call("WebAuthn.enable")
+                a = await page.call("WebAuthn.addVirtualAuthenticator", options=authenticator)
+                await page.call("Page.navigate", url=self.page_url)
+                self.assertTrue(await page.wait_for("typeof qirRegister === 'function'"))
+                await page.eval("document.getElementById('username').value = 'ann'")
+                return await steps(page, a["authenticatorId"])
+
+        with Chromium("--ignore-certificate-errors") as browser:
+            return asyncio.run(run(browser.page_socket()))
+
+    async def status(self, page, call):
+        await page.eval(call)
+        return await page.eval("document.getElementById('status').textContent")
+
+    def test_registration_attestation_formats(self):
+        # The virtual authenticators attest with certificates ("packed" for
+        # CTAP2; U2F devices cannot verify the user, which "preferred"
+        # requires): refused until the certificate-based formats are checked.
+        cases = [
+            ({"protocol": "ctap2", "transport": "internal", "hasResidentKey": True, "hasUserVerification": True,
+              "isUserVerified": True, "automaticPresenceSimulation": True},
+             "The Attestation: packed is not supported."),
+            ({"protocol": "u2f", "transport": "usb", "hasResidentKey": False, "hasUserVerification": False,
+              "automaticPresenceSimulation": True},
+             "Invalid AuthData.Flags.UserVerified [false] Value. Expected Value true."),
+        ]
+        for authenticator, message in cases:
+            with self.subTest(protocol=authenticator["protocol"]):
+                async def steps(page, _):
+                    return await self.status(page, "qirRegister()")
+                self.assertEqual(self.drive(steps, authenticator), message)
+                self.assertEqual(self.rp.event(), "error " + message)
+
+    def test_authentication_and_counter(self):
+        key = ec.generate_private_key(ec.SECP256R1())
+        nums = key.public_key().public_numbers()
+        cred_id = os.urandom(32)
+        user_id = "0123456789abcdef0123456789abcdef"
+        record = {"CredentialType": "public-key", "CredentialId": b64url(cred_id),
+                  "PublicKey": {"1": 2, "3": -7, "-1": 1, "-2": b64url(nums.x.to_bytes(32, "big")),
+                                "-3": b64url(nums.y.to_bytes(32, "big"))},
+                  "PublicKeyAlgorithm": -7, "SignCount": 5, "UVInitialized": True, "Transports": "internal",
+                  "BackupEligible": False, "BackupState": False, "AttestationObject": "",
+                  "AttestationClientDataJSON": "", "UserId": user_id, "UserName": "ann"}
+        pkcs8 = b64(key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+                                         serialization.NoEncryption()))
+        authenticator = {"protocol": "ctap2", "transport": "internal", "hasResidentKey": True,
+                         "hasUserVerification": True, "isUserVerified": True, "automaticPresenceSimulation": True}
+        # The authenticator's counter grows by one per assertion; the stored
+        # value is 5.
+        for start, expected, event in (
+                (4, "The value of authData.Signcount: 5 is equal or less than credentialRecord.Signcount: 5.",
+                 "error The value of authData.Signcount: 5 is equal or less than credentialRecord.Signcount: 5."),
+                (9, "authenticated", "authenticated %s 10" % b64url(cred_id))):
+            with self.subTest(start=start):
+                self.rp.send("add " + json.dumps(record))
+                self.assertEqual(self.rp.event(), "added")
+
+                async def steps(page, authenticator_id):
+                    await page.call("WebAuthn.addCredential", authenticatorId=authenticator_id, credential={
+                        "credentialId": b64(cred_id), "isResidentCredential": True, "rpId": "localhost",
+                        "privateKey": pkcs8, "userHandle": b64(unb64url(user_id)), "signCount": start})
+                    return await self.status(page, "qirLogin()")
+                self.assertEqual(self.drive(steps, authenticator), expected)
+                self.assertEqual(self.rp.event(), event)
+
+
+if __name__ == "__main__":
+    unittest.main()

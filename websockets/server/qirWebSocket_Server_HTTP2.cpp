@@ -1,0 +1,393 @@
+#include "websockets/server/qirWebSocket_Server_HTTP2.h"
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+
+#include "platform/runtime/Guid.h"
+#include "websockets/server/qirWebSocket_Server_HTTP.h"
+
+namespace qir {
+
+// ---------------------------------------------------------------- stream runner
+
+TqirHTTP2StreamRunner::TqirHTTP2StreamRunner(size_t aMaxThreads, size_t aMaxQueued, int aIdleMs)
+    : maxThreads_(std::max<size_t>(1, aMaxThreads)),
+      coreThreads_(std::min(maxThreads_, std::max<size_t>(4, std::thread::hardware_concurrency()))),
+      maxQueued_(aMaxQueued),
+      idleMs_(aIdleMs) {
+  supervisor_ = std::thread([this] { Supervisor(); });
+}
+
+TqirHTTP2StreamRunner::~TqirHTTP2StreamRunner() {
+  std::list<std::thread> threads;
+  {
+    std::unique_lock l(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    supervisorCv_.notify_all();
+  }
+  supervisor_.join();
+  {
+    std::unique_lock l(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+void TqirHTTP2StreamRunner::ReapLocked() {
+  for (auto id : finished_) {
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (it->get_id() == id) {
+        it->join();  // it has left its loop: the join is immediate
+        threads_.erase(it);
+        break;
+      }
+    }
+  }
+  finished_.clear();
+}
+
+void TqirHTTP2StreamRunner::SpawnLocked() { threads_.emplace_back([this] { Worker(); }); }
+
+bool TqirHTTP2StreamRunner::Submit(std::function<void()> aTask) {
+  std::lock_guard l(mu_);
+  if (stopping_ || queue_.size() >= maxQueued_) return false;
+  queue_.emplace_back(std::move(aTask), Clock::now());
+  ReapLocked();
+  if (idle_ >= queue_.size()) {
+    cv_.notify_one();
+  } else if (threads_.size() < coreThreads_) {
+    SpawnLocked();
+  } else {
+    cv_.notify_one();
+    if (idle_ == 0) supervisorCv_.notify_one();  // it may add a worker if this one waits
+  }
+  return true;
+}
+
+size_t TqirHTTP2StreamRunner::Threads() {
+  std::lock_guard l(mu_);
+  return threads_.size();
+}
+
+void TqirHTTP2StreamRunner::Supervisor() {
+  std::unique_lock l(mu_);
+  while (!stopping_) {
+    if (queue_.empty() || idle_ > 0) {
+      supervisorCv_.wait(l, [this] { return stopping_ || (!queue_.empty() && idle_ == 0); });
+      continue;
+    }
+    const auto due = queue_.front().second + std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
+    if (Clock::now() < due) {
+      supervisorCv_.wait_until(l, due);
+      continue;
+    }
+    // The oldest task waited a whole stall time with every worker busy.
+    ReapLocked();
+    if (threads_.size() < maxThreads_) {
+      SpawnLocked();
+      ++idle_;  // counted until it takes a task, so one stall adds one worker
+      supervisorCv_.wait_for(l, std::chrono::milliseconds(kqirHTTP2RunnerStallMs));
+      --idle_;
+    } else {
+      supervisorCv_.wait_for(l, std::chrono::milliseconds(kqirHTTP2RunnerStallMs) * 10);
+    }
+  }
+}
+
+void TqirHTTP2StreamRunner::Worker() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      const bool woke = cv_.wait_for(l, std::chrono::milliseconds(idleMs_),
+                                     [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (!woke) break;  // idle too long
+      continue;
+    }
+    auto task = std::move(queue_.front().first);
+    queue_.pop_front();
+    if (!queue_.empty() && idle_ == 0) supervisorCv_.notify_one();
+    l.unlock();
+    try {
+      task();
+    } catch (...) {
+      // Tasks report their own failures.
+    }
+    task = nullptr;
+    l.lock();
+  }
+  if (!stopping_) finished_.push_back(std::this_thread::get_id());
+}
+
+// ---------------------------------------------------------------- pool
+
+TqirHttp2Thread::TqirHttp2Thread() {
+  ID = plat::Guid::make().to_hex();
+  SetThreadName("TqirHttp2Thread_" + ID);
+}
+
+void TqirHttp2Thread::AddRequest(std::unique_ptr<TqirHttp2AsyncRequest> aRequest) {
+  {
+    std::lock_guard g(mu_);
+    FRequests.push_back(std::move(aRequest));
+  }
+  cv_.notify_one();
+}
+
+size_t TqirHttp2Thread::Pending() {
+  std::lock_guard g(mu_);
+  return FRequests.size();
+}
+
+void TqirHttp2Thread::OnExecuteEvent(TqirThread&) {
+  std::deque<std::unique_ptr<TqirHttp2AsyncRequest>> batch;
+  {
+    std::unique_lock l(mu_);
+    const auto stopping = [this] { return Terminated() || Thread().Terminated(); };
+    cv_.wait(l, [&] { return stopping() || !FRequests.empty(); });
+    if (stopping()) return;
+    batch.swap(FRequests);
+  }
+  // Run outside the lock: new requests for this thread queue meanwhile.
+  while (!batch.empty() && !Thread().Terminated()) {
+    auto r = std::move(batch.front());
+    batch.pop_front();
+    if (r && r->Run) r->Run();
+  }
+}
+
+void TqirHttp2Thread::DoStop() {
+  {
+    std::lock_guard g(mu_);
+    Thread().Terminate();
+  }
+  cv_.notify_all();
+  TqirPoolOfThreadsItem::DoStop();
+}
+
+int TqirHTTP2PoolOfThreads::AddRequest(std::unique_ptr<TqirHttp2AsyncRequest> aRequest) {
+  std::shared_ptr<TqirHttp2Thread> target;
+  int index = -1;
+  {
+    Locked list(*this);
+    if (list->empty()) return -1;
+    FThreadNum = FThreadNum + 1 >= static_cast<int>(list->size()) ? 0 : FThreadNum + 1;
+    index = FThreadNum;
+    target = std::dynamic_pointer_cast<TqirHttp2Thread>((*list)[static_cast<size_t>(index)]);
+  }
+  if (!target) return -1;
+  target->AddRequest(std::move(aRequest));
+  return index;
+}
+
+// ---------------------------------------------------------------- server side
+
+TqirWSHTTPServerDispatch::TqirWSHTTPServerDispatch(TqirWSHTTPServer& aServer)
+    : FHTTP2(std::make_unique<TqirWSHTTP2ServerState>()), FServer(aServer) {}
+
+TqirWSHTTPServerDispatch::~TqirWSHTTPServerDispatch() {
+  // Pool first, then the runner's workers end their requests.
+  std::unique_ptr<TqirHTTP2PoolOfThreads> pool;
+  std::unique_ptr<TqirHTTP2StreamRunner> runner;
+  {
+    std::lock_guard g(FHTTP2->Mu);
+    pool = std::move(FHTTP2->Pool);
+    runner = std::move(FHTTP2->Runner);
+  }
+  if (pool) pool->Stop();
+  pool.reset();
+  runner.reset();
+}
+
+void TqirWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const std::vector<std::string>& aLinks) {
+  FDispatch->FHTTP2->PushPromises.AddPushPromise(aPathMatch, aLinks);
+}
+
+void TqirWSHTTPServer::PushPromiseRemovePreLoadLinks(const std::string& aPathMatch) {
+  FDispatch->FHTTP2->PushPromises.DeleteItem(aPathMatch);
+}
+
+bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
+  auto c = Conn(AContext);
+  if (!c) return false;
+  std::shared_ptr<plat::ServerContext> ctx;
+  {
+    auto list = FServer.GetInnerServer().lock_list();
+    for (const auto& x : list)
+      if (x.get() == &AContext) ctx = x;
+  }
+  if (!ctx) return false;
+  plat::Connection& io = AContext.connection();
+  io.input_buffer().consume(kqirHTTP2ClientPreface.size());
+  LoopSetHeaders(AContext, {});
+  if (FServer.Options.WriteTimeOut <= 0) io.set_send_timeout(kqirHTTP2WriteTimeOut);
+
+  const auto& o = FServer.HTTP2Options;
+  c->Transport = TwsTransport::trpHTTP2;
+  c->NotifyConnection = o.Events.OnConnect;
+  c->NotifyDisconnection = o.Events.OnDisconnect;
+  TqirHTTP2Settings s;
+  s.EnablePush = o.Settings.EnablePush;
+  s.HeaderTableSize = static_cast<uint32_t>(std::max(0, o.Settings.HeaderTableSize));
+  s.InitialWindowSize = static_cast<uint32_t>(std::clamp(o.Settings.InitialWindowSize, 0, 2147483647));
+  s.MaxConcurrentStreams =
+      std::min<uint32_t>(static_cast<uint32_t>(std::max(0, o.Settings.MaxConcurrentStreams)), kqirHTTP2MaxStreamsPerConnection);
+  s.MaxFrameSize = static_cast<uint32_t>(std::clamp(o.Settings.MaxFrameSize, 16384, 16777215));
+  s.MaxHeaderListSize = static_cast<uint32_t>(std::max(0, o.Settings.MaxHeaderListSize));
+  s.EnableConnectProtocol = o.Settings.EnableConnectProtocol;
+  c->HTTP2Settings = s;
+  c->HTTP2PushScheme = io.tls() ? "https" : "http";
+  std::weak_ptr<plat::Connection> wio = AContext.connection_ptr();
+  c->HTTP2WriteReady = [wio] {
+    auto p = wio.lock();
+    return p && p->writable_now();
+  };
+  std::weak_ptr<plat::ServerContext> wctx = ctx;
+  std::weak_ptr<TqirWSConnectionServer> wc = c;
+  c->SetOnHTTP2Request([this, wctx, wc](TqirWSConnection_Base_HTTP2&, TqirHTTP2RequestData r) {
+    auto context = wctx.lock();
+    auto conn = wc.lock();
+    if (context && conn) DoHTTP2Request(context, conn, std::move(r));
+  });
+  c->DoHTTP2Start(true);
+  // Frames that came with the preface are read now.
+  if (io.input_size() > 0) c->DoReadData(true);
+  return true;
+}
+
+void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::ServerContext>& AContext,
+                                              const TqirWSConnectionServerPtr& c, TqirHTTP2RequestData aRequest) {
+  const uint32_t stream = aRequest.StreamIdentifierPush ? aRequest.StreamIdentifierPush : aRequest.StreamIdentifierRequest;
+  // The task holds the context and the connection until it answered.
+  auto task = [this, AContext, c, r = std::move(aRequest)]() mutable {
+    if (FServer.IsDestroying()) return;
+    const uint32_t id = r.StreamIdentifierPush ? r.StreamIdentifierPush : r.StreamIdentifierRequest;
+    try {
+      ServeHTTP2Stream(*AContext, c, r);
+    } catch (const std::exception& e) {
+      FServer.DoError(c, e.what());
+      try {
+        c->WriteHTTP2Status(500, "Internal Server Error", static_cast<int>(id), {});
+      } catch (const std::exception&) {
+      }
+    }
+    try {
+      c->SendPendingPushPromises();
+    } catch (const std::exception& e) {
+      FServer.DoError(c, e.what());
+    }
+  };
+  const auto& o = FServer.HTTP2Options;
+  bool queued = false;
+  {
+    std::lock_guard g(FHTTP2->Mu);
+    if (o.PoolOfThreads.Enabled && o.PoolOfThreads.Threads > 0) {
+      if (!FHTTP2->Pool) {
+        auto pool = std::make_unique<TqirHTTP2PoolOfThreads>();
+        pool->OnException = [this](void*, TqirThread&, const std::exception& e) {
+          FServer.DoException(nullptr, e.what(), true, std::current_exception());
+        };
+        for (int i = 0; i < o.PoolOfThreads.Threads; ++i) pool->AddThread(std::make_shared<TqirHttp2Thread>());
+        pool->Start();
+        FHTTP2->Pool = std::move(pool);
+      }
+      auto item = std::make_unique<TqirHttp2AsyncRequest>();
+      item->Run = std::move(task);
+      queued = FHTTP2->Pool->AddRequest(std::move(item)) >= 0;
+    } else {
+      if (!FHTTP2->Runner)
+        FHTTP2->Runner = std::make_unique<TqirHTTP2StreamRunner>(kqirHTTP2RunnerThreads, kqirHTTP2RunnerQueue);
+      queued = FHTTP2->Runner->Submit(std::move(task));
+    }
+  }
+  if (!queued) c->WriteHTTP2Status(503, "Service Unavailable", static_cast<int>(stream), {});
+}
+
+void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
+                                                TqirHTTP2RequestData& r) {
+  const uint32_t stream = r.StreamIdentifierPush ? r.StreamIdentifierPush : r.StreamIdentifierRequest;
+  TqirHTTP2StreamScope scope(c.get(), stream);
+  const std::string method = HTTP2HeaderValue(r.Headers, ":method");
+  const std::string path = HTTP2HeaderValue(r.Headers, ":path");
+  const std::string line = method + " " + path + " HTTP/2";
+  if (FServer.DoBuiltInFiles(c, line, static_cast<int32_t>(stream), false)) return;
+
+  plat::HttpRequestInfo rq;
+  plat::HttpResponseInfo rs;
+  rs.server_software = FServer.Options.Software;
+  rq.set_command(method);
+  rq.raw_http_command = line;
+  rq.version = "HTTP/2";
+  rq.version_major = 2;
+  rq.version_minor = 0;
+  rq.set_target(path);
+  for (const auto& h : r.Headers) {
+    if (h.empty() || h[0] == ':') continue;
+    const size_t eq = h.find('=');
+    if (eq == std::string::npos) continue;
+    rq.raw_headers.add(std::string_view(h).substr(0, eq), std::string_view(h).substr(eq + 1));
+  }
+  rq.host = HTTP2HeaderValue(r.Headers, ":authority");
+  rq.process_headers();
+  rq.post_body = std::move(r.Bytes);
+  rq.remote_ip = c->GetIP();
+  rq.remote_port = static_cast<uint16_t>(c->GetPort());
+  rq.tls = FServer.SSL.load();
+  rq.keep_alive = true;
+  rq.decode_parameters(FServer.ParseParams());
+
+  bool go_on = true;
+  if (rq.raw_headers.has("Authorization")) {
+    std::string scheme, data;
+    if (!rq.parse_basic_authorization(scheme, data)) {
+      if (DoParseAuthentication(AContext, scheme, data, rq.auth_username, rq.auth_password)) {
+        rq.auth_exists = true;
+      } else {
+        rs.response_no = 401;
+        go_on = false;
+      }
+    }
+  }
+  if (go_on) go_on = FServer.FHTTPServer.apply_session(rq, rs);
+  if (go_on) {
+    switch (rq.command_type) {
+      case plat::HttpCommandType::get:
+      case plat::HttpCommandType::post:
+      case plat::HttpCommandType::head:
+        DoCommandGet(AContext, rq, rs);
+        break;
+      default:
+        DoCommandOther(AContext, rq, rs);
+        break;
+    }
+  }
+
+  // The answer, on the request's stream, whatever the handlers did.
+  const bool bodyAllowed = !rq.is_head() && !plat::status_without_body(rs.response_no);
+  rs.apply_defaults(bodyAllowed);
+  TqirHTTP2Fields fields;
+  const plat::HeaderList list = rs.header_fields(true);
+  fields.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) fields.emplace_back(list.name_at(i), list.value_at(i));
+  std::string body;
+  if (bodyAllowed) {
+    if (rs.content_stream) {
+      std::ostringstream out;
+      out << rs.content_stream->rdbuf();
+      body = std::move(out).str();
+    } else {
+      body = std::move(rs.content_text);
+    }
+  }
+  std::vector<std::string> links;
+  if (rq.command_type == plat::HttpCommandType::get && r.StreamIdentifierPush == 0)
+    links = FHTTP2->PushPromises.GetPushPromiseLinks(rq.document);
+  c->WriteHTTP2Reply(stream, rs.response_no, fields, body, !bodyAllowed, links, rq.host);
+}
+
+}  // namespace qir

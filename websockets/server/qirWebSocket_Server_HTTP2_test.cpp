@@ -1,0 +1,85 @@
+#include "websockets/server/qirWebSocket_Server_HTTP2.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <vector>
+
+namespace qir {
+namespace {
+
+TEST(HTTP2Pool, RequestsGoRoundRobinStartingWithTheSecondThread) {
+  TqirHTTP2PoolOfThreads pool;
+  for (int i = 0; i < 4; ++i) pool.AddThread(std::make_shared<TqirHttp2Thread>());
+  std::vector<int> got;
+  for (int i = 0; i < 5; ++i) got.push_back(pool.AddRequest(std::make_unique<TqirHttp2AsyncRequest>()));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 0, 1}));
+  pool.Stop();
+}
+
+TEST(HTTP2Pool, ARequestMayQueueAnotherOnItsOwnThread) {
+  // The batch runs outside the thread's queue lock.
+  TqirHTTP2PoolOfThreads pool;
+  auto t = std::make_shared<TqirHttp2Thread>();
+  pool.AddThread(t);
+  pool.Start();
+  std::promise<void> second;
+  auto first = std::make_unique<TqirHttp2AsyncRequest>();
+  first->Run = [&] {
+    auto next = std::make_unique<TqirHttp2AsyncRequest>();
+    next->Run = [&] { second.set_value(); };
+    t->AddRequest(std::move(next));
+  };
+  t->AddRequest(std::move(first));
+  EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  pool.Stop();
+}
+
+TEST(HTTP2Pool, ThreadsAreNamedAfterTheirIdentifier) {
+  TqirHttp2Thread t;
+  EXPECT_EQ(t.ID.size(), 32u);
+  EXPECT_EQ(t.ThreadName(), "TqirHttp2Thread_" + t.ID);
+}
+
+TEST(HTTP2StreamRunner, WaitingTasksDoNotHoldUpTheNextOne) {
+  TqirHTTP2StreamRunner runner(64, 100);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // More waiting tasks than one worker per processor.
+  const int waiting = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 2;
+  for (int i = 0; i < waiting; ++i) ASSERT_TRUE(runner.Submit([released] { released.wait(); }));
+  std::promise<void> quick;
+  ASSERT_TRUE(runner.Submit([&] { quick.set_value(); }));
+  EXPECT_EQ(quick.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  release.set_value();
+}
+
+TEST(HTTP2StreamRunner, AFullQueueRefuses) {
+  TqirHTTP2StreamRunner runner(1, 2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  ASSERT_TRUE(runner.Submit([&, released] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();
+  EXPECT_TRUE(runner.Submit([] {}));
+  EXPECT_TRUE(runner.Submit([] {}));
+  EXPECT_FALSE(runner.Submit([] {}));
+  release.set_value();
+}
+
+TEST(HTTP2StreamRunner, EndsWithItsQueueRun) {
+  std::atomic<int> ran{0};
+  {
+    TqirHTTP2StreamRunner runner(2, 1000);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(runner.Submit([&] { ++ran; }));
+  }
+  EXPECT_EQ(ran.load(), 200);
+}
+
+}  // namespace
+}  // namespace qir
