@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/testing/TempDir.h"
+#include "testing/TempDir.h"
 #include "foundation/uXJsonObj.h"
-#include "gateway/testing/GatewayTestPeer.h"
+#include "testing/GatewayTestPeer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "foundation/testing/CollidingNames.h"
+#include "testing/CollidingNames.h"
 #include "foundation/uXJsonObj.h"
 
 #ifdef QIR_HAVE_NLOHMANN_JSON

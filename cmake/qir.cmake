@@ -1,14 +1,18 @@
 # Declarative helpers: a folder's library is every *.cpp under it except
-# tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and program entries (main.cpp);
-# its tests are one GoogleTest binary registered test by test with CTest.
+# tests (*_test.cpp), fuzz targets (*_fuzz.cpp), program entries (main.cpp)
+# and the EXCLUDE list (sources another target of the folder builds); its
+# tests are one GoogleTest binary registered test by test with CTest.
 
 set(QIR_TEST_ENV "QIR_SOURCE_DIR=${CMAKE_SOURCE_DIR};QIR_BINARY_DIR=${CMAKE_BINARY_DIR}")
 
 function(qir_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|/main)\\.cpp$")
+  if(ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${ARG_EXCLUDE})
+  endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "foundation/testing/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace fs = std::filesystem;
 extern char** environ;

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "foundation/testing/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace fs = std::filesystem;
 

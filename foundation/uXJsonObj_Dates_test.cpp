@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/testing/TempDir.h"
+#include "testing/TempDir.h"
 #include "foundation/uXJsonObj.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "foundation/testing/CollidingNames.h"
+#include "testing/CollidingNames.h"
 #include "foundation/uXJsonObj.h"
 
 namespace {

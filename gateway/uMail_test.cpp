@@ -8,10 +8,10 @@
 #include <map>
 #include <regex>
 
-#include "foundation/testing/SmtpSink.h"
-#include "foundation/testing/TempDir.h"
+#include "testing/SmtpSink.h"
+#include "testing/TempDir.h"
 #include "foundation/uXJsonObj.h"
-#include "gateway/testing/GatewayTestPeer.h"
+#include "testing/GatewayTestPeer.h"
 #include "platform/runtime/Crypto.h"
 
 namespace {

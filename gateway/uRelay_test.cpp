@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/testing/TempDir.h"
-#include "foundation/testing/ZipBuild.h"
+#include "testing/TempDir.h"
+#include "testing/ZipBuild.h"
 #include "foundation/uXJsonObj.h"
-#include "gateway/testing/GatewayTestPeer.h"
+#include "testing/GatewayTestPeer.h"
 #include "gateway/uCompletionString.h"
 #include "platform/runtime/Crypto.h"
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/testing/TempDir.h"
+#include "testing/TempDir.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTokenHelper.h"
 

@@ -46,6 +46,18 @@ constexpr int kMaxLengthDigits = 18;  // fits int64 without overflow
 
 }  // namespace
 
+size_t request_head_size(std::string_view text) noexcept {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) return 0;
+    const size_t len = nl - pos;
+    if (len == 0 || (len == 1 && text[pos] == '\r')) return nl + 1;
+    pos = nl + 1;
+  }
+  return 0;
+}
+
 std::string_view HttpRequestHead::value(std::string_view name) const {
   for (const auto& h : headers)
     if (iequals(h.name, name)) return h.value;

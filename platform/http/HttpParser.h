@@ -21,6 +21,15 @@
 
 namespace plat {
 
+// Bytes of the request head at the start of text, through the empty line that
+// ends it; 0 while that line has not arrived. Lines end at LF, a CR before
+// the LF belonging to the line end, so CRLF CRLF, LF LF, LF CRLF and CRLF LF
+// all end a head. The one head-end scan of the library: the upgrade path,
+// the HTTP loop and HttpRequestParser (line by line) agree on it. An empty
+// first line is an empty head here; the parser skips such lines before the
+// request line.
+size_t request_head_size(std::string_view text) noexcept;
+
 struct HttpLimits {
   // Request line (without its line end). Longer answers 414.
   size_t max_request_line = 8192;

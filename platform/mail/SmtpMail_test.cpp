@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "foundation/testing/SmtpSink.h"
+#include "testing/SmtpSink.h"
 #include "platform/runtime/Crypto.h"
 
 namespace {

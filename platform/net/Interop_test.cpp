@@ -1,7 +1,7 @@
 // Our TLS server and client against openssl s_server / s_client, python3's
 // ssl module and curl.
 #include "platform/net/NetErrors.h"
-#include "platform/net/NetTestKit.h"
+#include "testing/NetTestKit.h"
 #include "platform/net/TcpClient.h"
 #include "platform/net/TcpServer.h"
 

@@ -1,7 +1,7 @@
 #include "platform/net/TcpServer.h"
 
 #include "platform/net/NetErrors.h"
-#include "platform/net/NetTestKit.h"
+#include "testing/NetTestKit.h"
 #include "platform/net/TcpClient.h"
 
 #include <gtest/gtest.h>

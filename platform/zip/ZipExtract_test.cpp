@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/testing/TempDir.h"
-#include "foundation/testing/ZipBuild.h"
+#include "testing/TempDir.h"
+#include "testing/ZipBuild.h"
 
 namespace fs = std::filesystem;
 

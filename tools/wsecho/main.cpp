@@ -4,14 +4,18 @@
 //   wsecho [--port N] [--tls CERT KEY] [--tls12] [--ciphers LIST]
 //          [--protocols a,b] [--origins MASKS] [--heartbeat INTERVAL TIMEOUT]
 //          [--watchdog INTERVAL] [--read-timeout MS] [--html-files]
-//          [--fallbacks] [--bind IP] [--deflate] [--quiet]
+//          [--fallbacks] [--bind IP] [--deflate] [--quiet] [--log FILE [--raw]]
+//          [--monitor TIMEOUT] [--max-connections N]
 //
 // The built-in files are served: the client script always, the demo page
 // with --html-files; --fallbacks switches the Flash and event-source
 // fallbacks on (their scripts come in front of the client script). --bind
 // listens on that address only (IPv6 when it holds a ":"). --deflate enables
 // permessage-deflate as the gateway's web server has it (both windows 15,
-// context kept both ways, memory level 9).
+// context kept both ways, memory level 9). --log writes the traffic of
+// every connection into FILE, received frames decoded; --raw adds the bytes
+// in hex. --monitor lets the watchdog (--watchdog) test the endpoint with a
+// connection of its own and restart the server when that fails.
 //
 // Prints "port N" once listening, then one line per event ("connect GUID
 // PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").
@@ -26,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "tools/wsecho/fallbacks.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 using namespace qir;
@@ -41,7 +46,9 @@ void Say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TqirWebSocketServer server;
+  // --http and the fallback options: fallbacks.cpp.
+  auto serverHolder = wsecho::MakeEchoServer(argc, argv);
+  TqirWSServer_Indy_Base& server = *serverHolder;
   server.SetNotifyEvents(TwsNotifyEvent::neNoSync);
   server.SetPort(0);
   std::string protocols;
@@ -87,13 +94,24 @@ int main(int argc, char** argv) {
       deflate.SetServerMaxWindowBits(15);
       deflate.MemLevel = 9;
     } else if (a == "--quiet") quiet = true;
-    else {
+    else if (a == "--log") {
+      server.LogFile().Enabled = true;
+      server.LogFile().FileName = next();
+      server.LogFile().UnMaskFrames = true;
+    } else if (a == "--raw") server.LogFile().Raw = true;
+    else if (a == "--monitor") {
+      server.WatchDog.Monitor.Enabled = true;
+      server.WatchDog.Monitor.Timeout = std::stoi(next());
+    } else if (a == "--max-connections") server.SetMaxConnections(std::stoi(next()));
+    else if (wsecho::ParseFallbackOption(a, i, argc, argv, server)) {
+    } else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
     }
   }
 
   auto onMessage = [&server](const TqirWSConnectionPtr& c, const std::string& text) {
+    if (wsecho::HandleGroupCommand(server, c, text, Say)) return;
     if (text.rfind("close:", 0) == 0) return c->Close(std::stoi(text.substr(6)));
     if (text == "disconnect") return c->Disconnect();
     if (text.rfind("say:", 0) == 0) return Say("said " + text.substr(4));
@@ -124,6 +142,7 @@ int main(int argc, char** argv) {
     Say("port " + std::to_string(b.empty() ? 0 : b.front().port));
   });
 
+  wsecho::ApplyFallbackOptions(server, Say);
   try {
     server.SetActive(true);
   } catch (const std::exception& e) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "websockets/auth/qirHTTP_Classes.h"
+#include "websockets/core/qirHTTP_Classes.h"
 #include "websockets/auth/qirHTTP_JWT.h"
 #include "websockets/core/qirSocket_Options.h"
 

@@ -69,4 +69,22 @@ void TqirWSIdLogFileServerConnection::LogRecvDecodedString(std::string_view aTex
                           std::string(aText) + "\r\n");
 }
 
+void TqirWSIdLogFileServerConnection::WriteLine(const char* aDirection, std::string_view aText) {
+  if (!writer_) return;
+  writer_->LogWriteString((peer_.empty() ? std::string("0.0.0.0:0") : peer_) + " " + aDirection + " " +
+                          LogDateTimeText() + ": " + std::string(aText) + "\r\n");
+}
+
+void TqirWSIdLogFileServerConnection::received(std::span<const std::uint8_t> bytes) {
+  if (!LogTraffic) return;
+  if (Raw) WriteLine("Recv", "[qirHexRCV]" + BytesToHex(bytes));
+  WriteLine("Recv", AsChars(bytes));
+}
+
+void TqirWSIdLogFileServerConnection::sent(std::span<const std::uint8_t> bytes) {
+  if (!LogTraffic) return;
+  if (Raw) WriteLine("Sent", "[qirHexSND]" + BytesToHex(bytes));
+  WriteLine("Sent", AsChars(bytes));
+}
+
 }  // namespace qir

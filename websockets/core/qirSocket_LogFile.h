@@ -81,10 +81,18 @@ class TqirWSIdLogFileServerConnection : public plat::Intercept {
   TqirWSIdLogFileServerConnection(std::shared_ptr<TqirLogFileWriter> aWriter, std::string aPeer)
       : writer_(std::move(aWriter)), peer_(std::move(aPeer)) {}
   virtual void LogRecvDecodedString(std::string_view aText);
+  // Blocks moved, when LogTraffic: "IP:port Recv date: text" / "... Sent
+  // ...", preceded by a "[qirHexRCV]"/"[qirHexSND]" line with the hex when Raw.
+  void received(std::span<const std::uint8_t> bytes) override;
+  void sent(std::span<const std::uint8_t> bytes) override;
 
   std::atomic<bool> UnMaskFrames{false};
+  std::atomic<bool> Raw{false};
+  std::atomic<bool> LogTraffic{false};
 
  private:
+  void WriteLine(const char* aDirection, std::string_view aText);
+
   std::shared_ptr<TqirLogFileWriter> writer_;
   std::string peer_;
 };

@@ -4,25 +4,18 @@
 
 namespace qir {
 
-void TqirPersistent::Assign(const TqirPersistent& Source) { AssignError(Source); }
-
-void TqirPersistent::AssignError(const TqirPersistent& Source) const {
-  throw EConvertError("Cannot assign a " + Source.ClassName() + " to a " + ClassName());
-}
-
 void TqirSocketKeepAlive::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirSocketKeepAlive*>(&Source);
   if (!s) return AssignError(Source);
-  Enabled = s->Enabled;
-  Time = s->Time;
-  Interval = s->Interval;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirSocketLogFile::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirSocketLogFile*>(&Source);
   if (!s) return AssignError(Source);
-  Enabled = s->Enabled;
-  FileName = s->FileName;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirWSLogFile::Assign(const TqirPersistent& Source) {
@@ -36,28 +29,22 @@ void TqirWSLogFile::Assign(const TqirPersistent& Source) {
 void TqirSocketThrottle::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirSocketThrottle*>(&Source);
   if (!s) return AssignError(Source);
-  BitsPerSec = s->BitsPerSec;
-  Enabled = s->Enabled;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirSocketOpenSSL_LegacyProvider_Options::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirSocketOpenSSL_LegacyProvider_Options*>(&Source);
   if (!s) return AssignError(Source);
-  Enabled = s->Enabled;
-  LibPath = s->LibPath;
-  LibPathCustom = s->LibPathCustom;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirSocketOpenSSL_Options::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirSocketOpenSSL_Options*>(&Source);
   if (!s) return AssignError(Source);
-  APIVersion = s->APIVersion;
-  LibPath = s->LibPath;
-  LibPathCustom = s->LibPathCustom;
-  UnixSymLinks = s->UnixSymLinks;
-  CurveList = s->CurveList;
-  VersionMin = s->VersionMin;
-  LegacyProvider.Assign(s->LegacyProvider);
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirOpenSSLServer_Options::Assign(const TqirPersistent& Source) {
@@ -71,18 +58,15 @@ void TqirOpenSSLServer_Options::Assign(const TqirPersistent& Source) {
 void TqirSocketSChannel_Options::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirSocketSChannel_Options*>(&Source);
   if (!s) return AssignError(Source);
-  CertHash = s->CertHash;
-  CertStoreName = s->CertStoreName;
-  CertStorePath = s->CertStorePath;
-  CipherList = s->CipherList;
-  UseLegacyCredentials = s->UseLegacyCredentials;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirSSL_Verify_Certificate_Options::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirSSL_Verify_Certificate_Options*>(&Source);
   if (!s) return AssignError(Source);
-  FailIfNoCertificate = s->FailIfNoCertificate;
-  VerifyClientOnce = s->VerifyClientOnce;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirSocketTLS_Options_Base::AssignBase(const TqirSocketTLS_Options_Base& s) {
@@ -125,36 +109,29 @@ void TqirWSSSL_Options::Assign(const TqirPersistent& Source) {
 void TqirSocketProxy_Options::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirSocketProxy_Options*>(&Source);
   if (!s) return AssignError(Source);
-  Enabled = s->Enabled;
-  Host = s->Host;
-  Password = s->Password;
-  Port = s->Port;
-  ProxyType = s->ProxyType;
-  Username = s->Username;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirSocketHeartBeat_Options::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirSocketHeartBeat_Options*>(&Source);
   if (!s) return AssignError(Source);
-  Enabled = s->Enabled;
-  HeartBeatType = s->HeartBeatType;
-  Interval = s->Interval;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirTCPWatchDog_Options::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirTCPWatchDog_Options*>(&Source);
   if (!s) return AssignError(Source);
-  Enabled = s->Enabled;
-  Interval = s->Interval;
-  Attempts = s->Attempts;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirWSAuthentication_Token::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirWSAuthentication_Token*>(&Source);
   if (!s) return AssignError(Source);
-  AuthName = s->AuthName;
-  AuthToken = s->AuthToken;
-  Enabled = s->Enabled;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 }  // namespace qir

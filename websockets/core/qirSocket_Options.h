@@ -13,23 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "websockets/core/qirPersistent.h"
 #include "websockets/core/qirWebSocket_Types.h"
 
 namespace qir {
-
-class TqirPersistent {
- public:
-  virtual ~TqirPersistent() = default;
-  virtual std::string ClassName() const = 0;
-  // Throws EConvertError; families override it for their own sources.
-  virtual void Assign(const TqirPersistent& Source);
-
- protected:
-  [[noreturn]] void AssignError(const TqirPersistent& Source) const;
-};
-
-#define QIR_CLASS_NAME(N) \
-  std::string ClassName() const override { return #N; }
 
 // ---- keep-alive, log file, throttle ----
 

@@ -7,62 +7,6 @@ namespace qir {
 
 // ---- TqirTCPObjectList ----
 
-void TqirTCPObjectList::Append(std::shared_ptr<TqirTCPNotifyObject> item) {
-  Locked list(*this);
-  list->push_back(std::move(item));
-}
-
-void TqirTCPObjectList::AddText(const TqirTCPConnectionPtr& c, std::string text) {
-  auto o = std::make_shared<TqirTCPNotifyObject>();
-  o->Connection = c;
-  o->Text = std::move(text);
-  Append(std::move(o));
-}
-
-void TqirTCPObjectList::AddInt(const TqirTCPConnectionPtr& c, int32_t value) {
-  auto o = std::make_shared<TqirTCPNotifyObject>();
-  o->Connection = c;
-  o->Int = value;
-  Append(std::move(o));
-}
-
-void TqirTCPObjectList::AddStream(const TqirTCPConnectionPtr& c, const plat::MemoryStream& data) {
-  auto o = std::make_shared<TqirTCPNotifyObject>();
-  o->Connection = c;
-  o->Stream.assign(data.bytes());
-  Append(std::move(o));
-}
-
-void TqirTCPObjectList::AddConnection(const TqirTCPConnectionPtr& c) {
-  auto o = std::make_shared<TqirTCPNotifyObject>();
-  o->Connection = c;
-  Append(std::move(o));
-}
-
-void TqirTCPObjectList::AddTexts(const TqirTCPConnectionPtr& c, std::string text, std::string text1) {
-  auto o = std::make_shared<TqirTCPNotifyObject>();
-  o->Connection = c;
-  o->Text = std::move(text);
-  o->Text1 = std::move(text1);
-  Append(std::move(o));
-}
-
-void TqirTCPObjectList::AddException(const TqirTCPConnectionPtr& c, std::string text, std::exception_ptr e) {
-  auto o = std::make_shared<TqirTCPNotifyObject>();
-  o->Connection = c;
-  o->Text = std::move(text);
-  o->RawException = std::move(e);
-  Append(std::move(o));
-}
-
-void TqirTCPObjectList::DeleteAll(bool /*aFreeConnection*/) {
-  List dropped;
-  {
-    Locked list(*this);
-    dropped.swap(*list);
-  }
-}
-
 // ---- TqirTCPComponent ----
 
 namespace {

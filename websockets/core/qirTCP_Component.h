@@ -20,6 +20,7 @@
 
 #include "platform/runtime/MemoryStream.h"
 #include "websockets/core/qirBase_Classes.h"
+#include "websockets/core/qirNotifyObjectList.h"
 #include "websockets/core/qirSocket_Classes.h"
 #include "websockets/core/qirWebSocket_Types.h"
 
@@ -36,22 +37,7 @@ class TqirTCPNotifyObject {
   std::string Text1;
 };
 
-class TqirTCPObjectList : public TqirThreadList<TqirTCPNotifyObject> {
- public:
-  void AddText(const TqirTCPConnectionPtr& c, std::string text);
-  void AddInt(const TqirTCPConnectionPtr& c, int32_t value);
-  // Copies the whole stream.
-  void AddStream(const TqirTCPConnectionPtr& c, const plat::MemoryStream& data);
-  void AddConnection(const TqirTCPConnectionPtr& c);
-  void AddTexts(const TqirTCPConnectionPtr& c, std::string text, std::string text1);
-  void AddException(const TqirTCPConnectionPtr& c, std::string text, std::exception_ptr e);
-  // Drops every item; with aFreeConnection the items' references to their
-  // connections go with them (all references are dropped alike).
-  void DeleteAll(bool aFreeConnection);
-
- private:
-  void Append(std::shared_ptr<TqirTCPNotifyObject> item);
-};
+class TqirTCPObjectList : public TqirNotifyObjectList<TqirTCPNotifyObject> {};
 
 class TqirTCPComponent : public TqirTCPComponent_Base {
  public:

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "platform/net/NetTestKit.h"
+#include "testing/NetTestKit.h"
 
 namespace qir {
 namespace {

@@ -137,6 +137,12 @@ class TqirWSProtocol : public TqirWSComponent_Base {
   // OnRawMessage(Connection, Text, Handled); Handled starts false; false
   // without a handler.
   virtual bool DoEventRawMessage(const TqirWSConnectionPtr& c, const std::string& aText);
+  // A protocol post ("/qir/protocol/NAME/PATH"): aResponse is answered with
+  // 200. Nothing here.
+  virtual void DoHTTPRequest(const TqirWSConnectionPtr& c, const std::string& aPath, std::string& aResponse,
+                             const std::string& aBody) {
+    (void)c, (void)aPath, (void)aResponse, (void)aBody;
+  }
 
   void EnterCS() { TqirWSComponent_Base::EnterCS(); }
   void LeaveCS() { TqirWSComponent_Base::LeaveCS(); }

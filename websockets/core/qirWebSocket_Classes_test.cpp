@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "websockets/core/qirWebSocket_Component.h"
-#include "websockets/core/testing/RecordingConnection.h"
+#include "testing/RecordingConnection.h"
 
 namespace qir {
 namespace {

@@ -52,46 +52,6 @@ TqirWSRelease::~TqirWSRelease() {
 
 // ---- TqirWSObjectList ----
 
-void TqirWSObjectList::Append(std::shared_ptr<TqirWSNotifyObject> item) {
-  Locked list(*this);
-  list->push_back(std::move(item));
-}
-
-void TqirWSObjectList::AddText(const TqirWSConnectionPtr& c, std::string text) {
-  auto o = std::make_shared<TqirWSNotifyObject>();
-  o->Connection = c;
-  o->Text = std::move(text);
-  Append(std::move(o));
-}
-
-void TqirWSObjectList::AddInt(const TqirWSConnectionPtr& c, int32_t value) {
-  auto o = std::make_shared<TqirWSNotifyObject>();
-  o->Connection = c;
-  o->Int = value;
-  Append(std::move(o));
-}
-
-void TqirWSObjectList::AddStream(const TqirWSConnectionPtr& c, const plat::MemoryStream& data) {
-  auto o = std::make_shared<TqirWSNotifyObject>();
-  o->Connection = c;
-  o->Stream.assign(data.bytes());
-  Append(std::move(o));
-}
-
-void TqirWSObjectList::AddConnection(const TqirWSConnectionPtr& c) {
-  auto o = std::make_shared<TqirWSNotifyObject>();
-  o->Connection = c;
-  Append(std::move(o));
-}
-
-void TqirWSObjectList::AddTexts(const TqirWSConnectionPtr& c, std::string text, std::string text1) {
-  auto o = std::make_shared<TqirWSNotifyObject>();
-  o->Connection = c;
-  o->Text = std::move(text);
-  o->Text1 = std::move(text1);
-  Append(std::move(o));
-}
-
 void TqirWSObjectList::AddFragment(const TqirWSConnectionPtr& c, const plat::MemoryStream& data, TOpcode opcode,
                                    bool continuation) {
   auto o = std::make_shared<TqirWSNotifyObject>();
@@ -100,24 +60,6 @@ void TqirWSObjectList::AddFragment(const TqirWSConnectionPtr& c, const plat::Mem
   o->Int = EnumOrdinal(opcode);
   o->Text1.assign(1, continuation ? '1' : '0');
   Append(std::move(o));
-}
-
-void TqirWSObjectList::AddException(const TqirWSConnectionPtr& c, std::string text, std::exception_ptr e) {
-  auto o = std::make_shared<TqirWSNotifyObject>();
-  o->Connection = c;
-  o->Text = std::move(text);
-  o->RawException = std::move(e);
-  Append(std::move(o));
-}
-
-void TqirWSObjectList::DeleteAll(bool /*aFreeConnection*/) {
-  List dropped;
-  {
-    Locked list(*this);
-    dropped.swap(*list);
-  }
-  // Items (and the releases they hold) end outside the list's lock.
-  for (auto& item : dropped) item.reset();
 }
 
 // ---- TqirWSComponent_Base ----
@@ -339,21 +281,31 @@ void TqirWSComponent_Base::DoNotifyDisconnect(const TqirWSConnectionPtr& c, Tqir
 }
 
 void TqirWSComponent_Base::DoNotifyMessage(const TqirWSConnectionPtr& c) {
+  if (!c) return;
+  DoNotifyMessage(c, c->MsgReceived());
+}
+
+void TqirWSComponent_Base::DoNotifyMessage(const TqirWSConnectionPtr& c, const std::string& aText) {
   if (IsDestroying() || !c || c->IsInternal) return;
   GateScope g(gate_);
   if (!g) return;
-  if (NotifyEvents() == TwsNotifyEvent::neNoSync) return DoEventMessage(c, c->MsgReceived());
-  notify_[kMessage].AddText(c, c->MsgReceived());
+  if (NotifyEvents() == TwsNotifyEvent::neNoSync) return DoEventMessage(c, aText);
+  notify_[kMessage].AddText(c, aText);
   g.Leave();
   Post(kMessage);
 }
 
 void TqirWSComponent_Base::DoNotifyBinary(const TqirWSConnectionPtr& c) {
+  if (!c) return;
+  DoNotifyBinary(c, c->MsgBinaryReceived());
+}
+
+void TqirWSComponent_Base::DoNotifyBinary(const TqirWSConnectionPtr& c, plat::MemoryStream& aData) {
   if (IsDestroying() || !c || c->IsInternal) return;
   GateScope g(gate_);
   if (!g) return;
-  if (NotifyEvents() == TwsNotifyEvent::neNoSync) return DoEventBinary(c, c->MsgBinaryReceived());
-  notify_[kBinary].AddStream(c, c->MsgBinaryReceived());
+  if (NotifyEvents() == TwsNotifyEvent::neNoSync) return DoEventBinary(c, aData);
+  notify_[kBinary].AddStream(c, aData);
   g.Leave();
   Post(kBinary);
 }
@@ -693,30 +645,30 @@ void TqirWSComponent::DoNotifyDisconnect(const TqirWSConnectionPtr& c) {
   TqirWSComponent_Base::DoNotifyDisconnect(c, std::move(release));
 }
 
-void TqirWSComponent::DoNotifyMessage(const TqirWSConnectionPtr& c) {
+void TqirWSComponent::DoNotifyMessage(const TqirWSConnectionPtr& c, const std::string& aText) {
   if (IsDestroying() || !c) return;
   if (const auto protocol = c->Protocol(); !protocol.empty()) {
-    for (auto& p : Matching(protocol)) p->DoNotifyMessage(c);
+    for (auto& p : Matching(protocol)) p->DoNotifyMessage(c, aText);
     return;
   }
   if (auto api = EnterAPI()) {
-    if (!api->RawMessages) return api->DoNotifyMessage(c);
-    api->DoRawMessage(c->MsgReceived());
-    return TqirWSComponent_Base::DoNotifyMessage(c);
+    if (!api->RawMessages) return api->DoNotifyMessage(c, aText);
+    api->DoRawMessage(aText);
+    return TqirWSComponent_Base::DoNotifyMessage(c, aText);
   }
-  TqirWSComponent_Base::DoNotifyMessage(c);
+  TqirWSComponent_Base::DoNotifyMessage(c, aText);
 }
 
-void TqirWSComponent::DoNotifyBinary(const TqirWSConnectionPtr& c) {
+void TqirWSComponent::DoNotifyBinary(const TqirWSConnectionPtr& c, plat::MemoryStream& aData) {
   if (IsDestroying() || !c) return;
   if (const auto protocol = c->Protocol(); !protocol.empty()) {
-    for (auto& p : Matching(protocol)) p->DoNotifyBinary(c);
+    for (auto& p : Matching(protocol)) p->DoNotifyBinary(c, aData);
     return;
   }
   if (auto api = EnterAPI()) {
-    if (!api->RawMessages) return api->DoNotifyBinary(c);
+    if (!api->RawMessages) return api->DoNotifyBinary(c, aData);
   }
-  TqirWSComponent_Base::DoNotifyBinary(c);
+  TqirWSComponent_Base::DoNotifyBinary(c, aData);
 }
 
 void TqirWSComponent::DoNotifyFragmented(const TqirWSConnectionPtr& c, plat::MemoryStream& aData, TOpcode aOpCode,

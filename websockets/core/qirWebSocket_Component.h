@@ -33,6 +33,7 @@
 
 #include "platform/runtime/MemoryStream.h"
 #include "websockets/core/qirBase_Classes.h"
+#include "websockets/core/qirNotifyObjectList.h"
 #include "websockets/core/qirSocket_Classes.h"
 #include "websockets/core/qirSocket_Options.h"
 #include "websockets/core/qirWebSocket_Classes.h"
@@ -81,20 +82,9 @@ class TqirWSNotifyObject {
   TqirWSReleasePtr Release;  // disconnects: the release this delivery holds
 };
 
-class TqirWSObjectList : public TqirThreadList<TqirWSNotifyObject> {
+class TqirWSObjectList : public TqirNotifyObjectList<TqirWSNotifyObject> {
  public:
-  void AddText(const TqirWSConnectionPtr& c, std::string text);
-  void AddInt(const TqirWSConnectionPtr& c, int32_t value);
-  // Copies the whole stream.
-  void AddStream(const TqirWSConnectionPtr& c, const plat::MemoryStream& data);
-  void AddConnection(const TqirWSConnectionPtr& c);
-  void AddTexts(const TqirWSConnectionPtr& c, std::string text, std::string text1);
   void AddFragment(const TqirWSConnectionPtr& c, const plat::MemoryStream& data, TOpcode opcode, bool continuation);
-  void AddException(const TqirWSConnectionPtr& c, std::string text, std::exception_ptr e);
-  // Drops every item first to last (their connection references and
-  // releases with them).
-  void DeleteAll(bool aFreeConnection);
-  void Append(std::shared_ptr<TqirWSNotifyObject> item);
 };
 
 class TqirWSComponent_Base : public TqirTCPComponent_Base {
@@ -133,8 +123,11 @@ class TqirWSComponent_Base : public TqirTCPComponent_Base {
   virtual void DoNotifyDisconnect(const TqirWSConnectionPtr& c);
   // Text: the connection's MsgReceived.
   virtual void DoNotifyMessage(const TqirWSConnectionPtr& c);
+  // The message as the transport received it.
+  virtual void DoNotifyMessage(const TqirWSConnectionPtr& c, const std::string& aText);
   // Data: the connection's MsgBinaryReceived.
   virtual void DoNotifyBinary(const TqirWSConnectionPtr& c);
+  virtual void DoNotifyBinary(const TqirWSConnectionPtr& c, plat::MemoryStream& aData);
   virtual void DoNotifyFragmented(const TqirWSConnectionPtr& c, plat::MemoryStream& aData, TOpcode aOpCode,
                                   bool aContinuation);
   // Text: the connection's MsgError.
@@ -243,8 +236,10 @@ class TqirWSComponent : public TqirWSComponent_Base {
 
   void DoNotifyConnect(const TqirWSConnectionPtr& c) override;
   void DoNotifyDisconnect(const TqirWSConnectionPtr& c) override;
-  void DoNotifyMessage(const TqirWSConnectionPtr& c) override;
-  void DoNotifyBinary(const TqirWSConnectionPtr& c) override;
+  void DoNotifyMessage(const TqirWSConnectionPtr& c, const std::string& aText) override;
+  void DoNotifyBinary(const TqirWSConnectionPtr& c, plat::MemoryStream& aData) override;
+  using TqirWSComponent_Base::DoNotifyMessage;
+  using TqirWSComponent_Base::DoNotifyBinary;
   void DoNotifyFragmented(const TqirWSConnectionPtr& c, plat::MemoryStream& aData, TOpcode aOpCode,
                           bool aContinuation) override;
   void DoNotifyError(const TqirWSConnectionPtr& c) override;

@@ -5,17 +5,15 @@ namespace qir {
 void TqirWSHeartBeat_Options::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirWSHeartBeat_Options*>(&Source);
   if (!s) return AssignError(Source);
-  Enabled = s->Enabled;
-  HearBeatType = s->HearBeatType;
-  Interval = s->Interval;
-  Timeout = s->Timeout;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirWSWatchDogMonitorServer_Options::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirWSWatchDogMonitorServer_Options*>(&Source);
   if (!s) return AssignError(Source);
-  Enabled = s->Enabled;
-  Timeout = s->Timeout;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirWSWatchDogServer_Options::Assign(const TqirPersistent& Source) {
@@ -26,30 +24,29 @@ void TqirWSWatchDogServer_Options::Assign(const TqirPersistent& Source) {
 void TqirWSConnections_Options::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirWSConnections_Options*>(&Source);
   if (!s) return AssignError(Source);
-  Enabled = s->Enabled;
-  CacheSize = s->CacheSize;
-  GroupLevel = s->GroupLevel;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirWSChannels_Options::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirWSChannels_Options*>(&Source);
   if (!s) return AssignError(Source);
-  Enabled = s->Enabled;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirWSConnectionsFree_Options::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirWSConnectionsFree_Options*>(&Source);
   if (!s) return AssignError(Source);
-  Enabled = s->Enabled;
-  Interval = s->Interval;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 void TqirWSOptimization_Options::Assign(const TqirPersistent& Source) {
   auto s = dynamic_cast<const TqirWSOptimization_Options*>(&Source);
   if (!s) return AssignError(Source);
-  Connections.Assign(s->Connections);
-  Channels.Assign(s->Channels);
-  ConnectionsFree.Assign(s->ConnectionsFree);
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = *s;
 }
 
 }  // namespace qir

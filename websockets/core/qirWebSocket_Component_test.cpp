@@ -9,7 +9,7 @@
 #include "platform/runtime/MainThreadQueue.h"
 #include "websockets/core/qirWebSocket_API.h"
 #include "websockets/core/qirWebSocket_Const.h"
-#include "websockets/core/testing/RecordingConnection.h"
+#include "testing/RecordingConnection.h"
 
 namespace qir {
 namespace {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "platform/runtime/MemoryStream.h"
-#include "websockets/core/qirSocket_Options.h"
+#include "websockets/core/qirPersistent.h"
 #include "websockets/core/qirWebSocket_Types.h"
 
 namespace qir {

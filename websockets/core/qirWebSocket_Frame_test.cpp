@@ -10,7 +10,7 @@
 
 #include "websockets/core/qirBase_Helpers.h"
 #include "websockets/core/qirWebSocket_Handshake.h"
-#include "websockets/core/testdata/FrameTestKit.h"
+#include "testing/FrameTestKit.h"
 
 namespace qir {
 namespace {

@@ -249,7 +249,9 @@ bool IsHttp2Preface(std::string_view text) {
 }
 
 bool IsPolicyFileRequest(const THeaderLines& headers) {
-  return !headers.empty() && headers[0] == "<policy-file-request/>";
+  // Flash ends the request with a NUL.
+  return !headers.empty() &&
+         (headers[0] == "<policy-file-request/>" || headers[0] == std::string_view("<policy-file-request/>\0", 23));
 }
 
 bool IsEventStreamRequest(const THeaderLines& headers) {

@@ -33,10 +33,6 @@ size_t Utf8Length(std::string_view s) {
   return n;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && plat::iequals(text.substr(0, prefix.size()), prefix);
-}
-
 std::string FrameLogText(TOpcode op, std::string_view payload, bool fragmented) {
   std::string s = fragmented ? "[fragmented] " : "";
   s += "[";
@@ -47,27 +43,6 @@ std::string FrameLogText(TOpcode op, std::string_view payload, bool fragmented) 
 }
 
 }  // namespace
-
-// ---- TqirThreadListQueuePings ------------------------------------------------------
-
-void TqirThreadListQueuePings::AddPing(std::string aText) {
-  auto ping = std::make_shared<TqirPing>();
-  ping->Date = std::chrono::system_clock::now();
-  ping->Text = std::move(aText);
-  Locked l(*this);
-  l->push_back(std::move(ping));
-  if (l->size() > kqirMaxQueuedPings) l->erase(l->begin());
-}
-
-bool TqirThreadListQueuePings::MatchPong(const std::string& aText) {
-  Locked l(*this);
-  auto it = std::find_if(l->begin(), l->end(), [&](const Item& p) { return p->Text == aText; });
-  if (it == l->end()) return false;
-  // The peer may answer only the latest of several pings: the older ones
-  // are answered with it.
-  l->erase(l->begin(), it + 1);
-  return true;
-}
 
 // ---- TqirWSServerForwardHTTP -------------------------------------------------------
 
@@ -91,7 +66,16 @@ std::string TqirWSServerForwardHTTP::GetForwardURL() const {
 
 // ---- TqirWSConnection_Base_Indy ----------------------------------------------------
 
-TqirWSConnection_Base_Indy::TqirWSConnection_Base_Indy() : extHook_(Extensions()) {}
+TqirWSConnection_Base_Indy::TqirWSConnection_Base_Indy() : extHook_(Extensions()) {
+  auto& o = session_.Options();
+  o.Extensions = &extHook_;
+  o.Inflate = [this](plat::MemoryStream& aStream, uint64_t aLimit) {
+    GeneralLock lock(*this);
+    return Extensions().ReadStream(aStream, aLimit);
+  };
+  // Writers hold the general lock while they compress.
+  o.Deflate = [this](plat::MemoryStream& aStream) { Extensions().WriteStream(aStream); };
+}
 
 TqirWSConnection_Base_Indy::~TqirWSConnection_Base_Indy() = default;
 
@@ -111,23 +95,40 @@ bool TqirWSConnection_Base_Indy::IsFrameTransport() const {
 }
 
 uint64_t TqirWSConnection_Base_Indy::GetPayloadLength() {
-  const wsframe::TqirWSMsg* m = reader_.Current();
+  const wsframe::TqirWSMsg* m = session_.Reader().Current();
   return m ? m->PayLoadLength : 0;
 }
 
 // ---- closing ----
 
 void TqirWSConnection_Base_Indy::DoDisconnect(const std::string& aMsg, int32_t aCloseCode) {
-  if (FDoDisconnect.load() || (!TransportAssigned() && !Disconnected())) return;
-  if (FDoDisconnect.exchange(true)) return;
+  if (FDoDisconnect.load() || (!TransportAssigned() && !Disconnected()) || FDoDisconnect.exchange(true)) {
+    closeOut_.clear();
+    return;
+  }
   SetDisconnected(true);
   if (!aMsg.empty()) SetMsgError(aMsg);
   if (CleanDisconnect) {
     try {
-      WriteClose(aCloseCode);
+      if (closeOut_.empty()) {
+        WriteClose(aCloseCode);
+      } else {
+        // The session's close frame (the answer to the peer's close, or the
+        // close of a protocol error).
+        TqirWSConnection::WriteClose(aCloseCode);
+        ClearInputBuffer();
+        std::string frame;
+        frame.swap(closeOut_);
+        if (IsFrameTransport()) {
+          WriteLocked(frame);
+          plat::MemoryStream payload(ClosePayload(aCloseCode));
+          LogWriteStream(payload, TOpcode::opClose, false);
+        }
+      }
     } catch (...) {
     }
   }
+  closeOut_.clear();
   try {
     DisconnectPeer(false);
   } catch (const plat::SilentError&) {
@@ -214,7 +215,7 @@ void TqirWSConnection_Base_Indy::WriteLocked(std::string_view aBytes) {
 void TqirWSConnection_Base_Indy::WriteFrameBytes(TOpcode aOpCode, bool aFragmented, bool aRsv1,
                                                  std::string_view aPayload) {
   GeneralLock lock(*this);
-  BuildFrame(frame_, aOpCode, aFragmented, aRsv1, Masked, aPayload);
+  WebSocketSession::EncodeFrame(frame_, aOpCode, aFragmented, aRsv1, Masked, aPayload);
   WriteLocked(frame_);
   // Kept for the next frame unless it grew large.
   if (frame_.capacity() > kqirKeepBuffer) std::string().swap(frame_);
@@ -235,14 +236,9 @@ void TqirWSConnection_Base_Indy::WriteFrameStream(plat::MemoryStream& aStream, T
   // Compression and the write under one lock: the deflate context and the
   // order of compressed frames stay those of the wire.
   GeneralLock lock(*this);
-  if (aCompress && IsDataOpcode(aOpCode) && !aFragmented && aStream.size() > 0 && Extensions().Compression()) {
-    plat::MemoryStream compressed(std::string(aStream.view()));
-    try {
-      Extensions().WriteStream(compressed);
-    } catch (const std::exception& e) {
-      throw TqirWSException(qir::WSMessage(TqirWSMsg::InflatingFrameError, e.what()));
-    }
-    WriteFrameBytes(aOpCode, aFragmented, true, compressed.view());
+  std::string compressed;
+  if (session_.CompressMessage(aStream.view(), aOpCode, aFragmented, aCompress, compressed)) {
+    WriteFrameBytes(aOpCode, aFragmented, true, compressed);
     return;
   }
   WriteFrameBytes(aOpCode, aFragmented, false, aStream.view());
@@ -256,37 +252,16 @@ void TqirWSConnection_Base_Indy::WriteFragmentedText(const std::string& aText, T
 
 void TqirWSConnection_Base_Indy::WriteFragmentedStream(plat::MemoryStream& aStream, TOpcode aOpCode,
                                                        int32_t aFragmentSize, bool aContinuation) {
+  // Every piece under one lock: no other writer's frame comes between them.
   GeneralLock lock(*this);
-  std::string_view src = aStream.view();
-  std::string compressed;
-  bool rsv1 = false;
-  if (!aContinuation && IsDataOpcode(aOpCode) && !src.empty() && Extensions().Compression()) {
-    plat::MemoryStream c{std::string(src)};
-    try {
-      Extensions().WriteStream(c);
-    } catch (const std::exception& e) {
-      throw TqirWSException(qir::WSMessage(TqirWSMsg::InflatingFrameError, e.what()));
-    }
-    compressed = c.release();
-    src = compressed;
-    rsv1 = true;
-  }
-  if (src.empty()) return;
-  const size_t piece = aFragmentSize > 0 ? static_cast<size_t>(aFragmentSize) : src.size();
-  const TOpcode first = aContinuation ? TOpcode::opContinuation : aOpCode;
-  if (src.size() <= piece) {
-    // One piece is the whole message: it ends it.
-    WriteFrameBytes(first, false, rsv1, src);
-    return;
-  }
-  for (size_t pos = 0; pos < src.size(); pos += piece) {
-    const bool last = pos + piece >= src.size();
-    WriteFrameBytes(pos == 0 ? first : TOpcode::opContinuation, !last, pos == 0 && rsv1, src.substr(pos, piece));
-  }
+  session_.CutFragments(aStream.view(), aOpCode, aFragmentSize, aContinuation,
+                        [this](TOpcode aOp, bool aFragmented, bool aRsv1, std::string_view aPiece) {
+                          WriteFrameBytes(aOp, aFragmented, aRsv1, aPiece);
+                        });
 }
 
 void TqirWSConnection_Base_Indy::WriteHixie76(const std::string& aText, TOpcode aOpCode) {
-  const std::string frame = wsframe::Hixie76Frame(aOpCode, aText);
+  const std::string frame = WebSocketSession::EncodeHixie76(aOpCode, aText);
   if (!frame.empty()) WriteLocked(frame);
 }
 
@@ -296,26 +271,7 @@ void TqirWSConnection_Base_Indy::WriteTCPStream(plat::MemoryStream& aStream) { W
 
 void TqirWSConnection_Base_Indy::WriteSSE(const std::string& aText) {
   GeneralLock lock(*this);
-  std::string out;
-  if (!sseHeadersSent_) {
-    out =
-        "HTTP/1.1 200 OK\r\n"
-        "Content-Type: text/event-stream\r\n"
-        "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
-        "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\n"
-        "Pragma: no-cache\r\n"
-        "Connection: close\r\n"
-        "\r\n";
-  }
-  if (StartsWithNoCase(aText, "data:") || StartsWithNoCase(aText, "retry:") || StartsWithNoCase(aText, "event:") ||
-      StartsWithNoCase(aText, "id:")) {
-    out += aText;
-  } else {
-    out += "data: " + aText;
-  }
-  // A blank line ends the event.
-  out += "\r\n\r\n";
-  WriteLocked(out);
+  WriteLocked(WebSocketSession::EncodeSSE(aText, !sseHeadersSent_));
   sseHeadersSent_ = true;
 }
 
@@ -324,13 +280,9 @@ void TqirWSConnection_Base_Indy::DoPing(const std::string& aText) {
   switch (Transport.load()) {
     case TwsTransport::trpRFC6455:
     case TwsTransport::trpFlash:
-    case TwsTransport::trpRFC8441: {
-      // A ping carries at most 125 bytes; the queued text is what was sent.
-      std::string text(CutUTF8(aText, kqirMaxControlPayload));
-      FQueuePingList.AddPing(text);
-      WriteFrameText(text, TOpcode::opPing, false);
+    case TwsTransport::trpRFC8441:
+      WriteFrameText(session_.QueuePing(aText), TOpcode::opPing, false);
       break;
-    }
     case TwsTransport::trpSSE:
       WriteSSE("event: Ping\ndata: " + aText);
       break;
@@ -392,25 +344,17 @@ void TqirWSConnection_Base_Indy::DoWriteData(plat::MemoryStream& aStream, int32_
 // ---- reading ----
 
 bool TqirWSConnection_Base_Indy::FillInput() {
-  if (clearIn_.exchange(false)) {
-    in_.clear();
-    inPos_ = 0;
-  }
-  if (inPos_ < in_.size()) return true;
+  if (clearIn_.exchange(false)) session_.ClearInput();
+  TBytes* in = session_.EmptyInput();
+  if (!in) return true;
   const int waiting = GetInputBufferSize();
   if (waiting <= 0) return false;
-  in_.clear();
-  inPos_ = 0;
-  ReadBytes(in_, std::min(waiting, FReadBufferSize));
-  return !in_.empty();
+  ReadBytes(*in, std::min(waiting, FReadBufferSize));
+  return !in->empty();
 }
 
 void TqirWSConnection_Base_Indy::ReleaseIdleBuffers() {
-  if (inPos_ >= in_.size()) {
-    TBytes().swap(in_);
-    inPos_ = 0;
-  }
-  reader_.ReleaseIdleBuffers();
+  session_.ReleaseIdleBuffers();
   // Never waits for a writer: one may hold the lock until its peer answers,
   // and the answer is for this thread to read.
   if (!TryEnterCS()) return;
@@ -420,44 +364,89 @@ void TqirWSConnection_Base_Indy::ReleaseIdleBuffers() {
 
 bool TqirWSConnection_Base_Indy::HasPendingInput() {
   if (clearIn_.load()) return GetInputBufferSize() > 0;
-  return inPos_ < in_.size() || reader_.HasPendingEvent() || GetInputBufferSize() > 0;
+  return session_.HasPendingInput() || GetInputBufferSize() > 0;
+}
+
+void TqirWSConnection_Base_Indy::SyncSessionOptions() {
+  auto& o = session_.Options();
+  o.ValidateUTF8 = ValidateUTF8;
+  o.FragmentedMessages = FragmentedMessages;
+  o.MaxMessageSize = MaxMessageSize;
+  o.Masked = Masked;
+  o.CleanDisconnect = CleanDisconnect;
 }
 
 void TqirWSConnection_Base_Indy::ReadFrameRFC6455(bool aMasked) {
-  auto& opt = reader_.Options();
-  opt.RequireMasked = aMasked;
-  opt.ValidateUTF8 = ValidateUTF8;
-  opt.FragmentedMessages = FragmentedMessages;
-  opt.MaxMessageSize = MaxMessageSize;
-  opt.Extensions = &extHook_;
-  if (!FillInput() && !reader_.HasPendingEvent()) return;
+  SyncSessionOptions();
+  session_.Options().RequireMasked = aMasked;
+  if (!FillInput() && !session_.Reader().HasPendingEvent()) return;
   wsframe::TqirWSReadEvent ev;
-  inPos_ += reader_.Read(in_.data() + inPos_, in_.size() - inPos_, ev);
-  if (ev.Kind != wsframe::TqirWSReadEvent::None && TransportAssigned()) DoReadFrameComplete(ev);
+  if (session_.ReadFrame(ev) && TransportAssigned()) DoReadFrameComplete(ev);
 }
 
 void TqirWSConnection_Base_Indy::DoReadFrameComplete(wsframe::TqirWSReadEvent& aEvent) {
+  WebSocketEvent ev;
+  session_.Complete(aEvent, ev);
+  DoSessionEvent(ev);
+}
+
+void TqirWSConnection_Base_Indy::DoSessionEvent(WebSocketEvent& aEvent) {
   switch (aEvent.Kind) {
-    case wsframe::TqirWSReadEvent::Error:
+    case WebSocketEvent::TKind::Error:
+      if (aEvent.Data) LogReadFrame(aEvent.OpCode, *aEvent.Data);
+      closeOut_ = session_.TakeOutput();
       DoDisconnect(aEvent.Text, aEvent.Code);
-      break;
-    case wsframe::TqirWSReadEvent::Drop:
+      return;
+    case WebSocketEvent::TKind::Drop:
       SetDisconnected(true);
+      return;
+    case WebSocketEvent::TKind::Fragment:
+      DoEventFragmented(*aEvent.Data, aEvent.OpCode, aEvent.More);
+      return;
+    default:
       break;
-    case wsframe::TqirWSReadEvent::Fragment:
-      DoReadFragment(*aEvent.Msg, aEvent.More);
+  }
+  if (aEvent.Kind == WebSocketEvent::TKind::None) return;
+  const bool hixie = aEvent.Data == nullptr;  // Hixie-76 events carry no stream
+  if (!hixie) {
+    LogReadFrame(aEvent.OpCode, *aEvent.Data);
+    aEvent.Data->seek(0);
+  }
+  switch (aEvent.Kind) {
+    case WebSocketEvent::TKind::Text:
+      SetMsgReceived(aEvent.Text);
+      DoEventMessage(aEvent.Text);
       break;
-    case wsframe::TqirWSReadEvent::Message:
-      DoReadMessage(*aEvent.Msg, aEvent.Code, aEvent.Text);
+    case WebSocketEvent::TKind::Binary:
+      SetMsgBinaryReceived(std::string(aEvent.Data->view()));
+      aEvent.Data->seek(0);
+      DoEventBinary(*aEvent.Data);
+      break;
+    case WebSocketEvent::TKind::Close:
+      if (hixie) {
+        // The closing handshake answered; the connection stays.
+        if (session_.HasOutput()) WriteLocked(session_.TakeOutput());
+        break;
+      }
+      CloseCode = aEvent.Code;
+      SetCloseReason(aEvent.Text);
+      closeOut_ = session_.TakeOutput();
+      DoDisconnect({}, kqirCloseNormal);
+      break;
+    case WebSocketEvent::TKind::Ping: {
+      // The pong the session built.
+      const std::string pong = session_.TakeOutput();
+      WriteLocked(pong);
+      LogWriteStream(*aEvent.Data, TOpcode::opPong, false);
+      break;
+    }
+    case WebSocketEvent::TKind::Pong:
+      SetLastPong(std::chrono::system_clock::now());
+      if (aEvent.Matched) SetPong(std::move(aEvent.Text));
       break;
     default:
       break;
   }
-}
-
-void TqirWSConnection_Base_Indy::DoReadFragment(wsframe::TqirWSMsg& aMsg, bool aMore) {
-  aMsg.Stream().seek(0);
-  DoEventFragmented(aMsg.Stream(), aMsg.OpCode, aMore);
 }
 
 std::string TqirWSConnection_Base_Indy::DecodeTextPayload(plat::MemoryStream& aStream) {
@@ -468,118 +457,39 @@ std::string TqirWSConnection_Base_Indy::DecodeTextPayload(plat::MemoryStream& aS
   return std::string(aStream.view());
 }
 
-void TqirWSConnection_Base_Indy::DoReadMessage(wsframe::TqirWSMsg& aMsg, int aCloseCode,
-                                               const std::string& aCloseReason) {
-  plat::MemoryStream& s = aMsg.Stream();
-  if (IsDataOpcode(aMsg.OpCode) && aMsg.Compressed) {
-    bool fits = true;
-    {
-      GeneralLock lock(*this);
-      try {
-        // Bounded while inflating: a small payload never becomes a huge message.
-        fits = Extensions().ReadStream(s, MaxMessageSize);
-      } catch (const std::exception& e) {
-        throw TqirWSException(qir::WSMessage(TqirWSMsg::DeflatingFrameError, e.what()));
-      }
-    }
-    if (!fits || s.size() > MaxMessageSize) {
-      DoDisconnect(std::string(kqirMessageTooBigError), kqirCloseTooBig);
-      return;
-    }
-  }
-  s.seek(0);
-  LogReadFrame(aMsg.OpCode, s);
-  s.seek(0);
-  switch (aMsg.OpCode) {
-    case TOpcode::opText: {
-      std::string text;
-      if (aMsg.Compressed) {
-        // Uncompressed text was checked by the reader already.
-        const bool was = Disconnected();
-        text = DecodeTextPayload(s);
-        if (!was && Disconnected()) return;
-      } else {
-        text.assign(s.view());
-      }
-      SetMsgReceived(text);
-      DoEventMessage(text);
-      break;
-    }
-    case TOpcode::opBinary:
-      SetMsgBinaryReceived(std::string(s.view()));
-      s.seek(0);
-      DoEventBinary(s);
-      break;
-    case TOpcode::opClose:
-      CloseCode = aCloseCode;
-      SetCloseReason(aCloseReason);
-      DoDisconnect({}, kqirCloseNormal);
-      break;
-    case TOpcode::opPing:
-      // The pong echoes the ping's payload.
-      WriteFrameStream(s, TOpcode::opPong, false, false);
-      break;
-    case TOpcode::opPong: {
-      SetLastPong(std::chrono::system_clock::now());
-      std::string text(s.view());
-      // Unsolicited pongs are allowed and ignored.
-      if (FQueuePingList.MatchPong(text)) SetPong(std::move(text));
-      break;
-    }
-    default:
-      break;
-  }
-}
-
 void TqirWSConnection_Base_Indy::ReadFrameHixie76() {
   if (!FillInput()) return;
-  hixie_.SetMaxMessage(MaxMessageSize);
-  wsframe::TqirHixie76Event ev;
-  inPos_ += hixie_.Read(in_.data() + inPos_, in_.size() - inPos_, ev);
-  switch (ev.Kind) {
-    case wsframe::TqirHixie76Event::Message:
-      SetMsgReceived(ev.Text);
-      DoEventMessage(ev.Text);
-      break;
-    case wsframe::TqirHixie76Event::Close:
-      WriteHixie76({}, TOpcode::opClose);
-      break;
-    case wsframe::TqirHixie76Event::Error:
-      DoDisconnect(ev.Text, ev.Code);
-      break;
-    default:
-      break;
-  }
+  SyncSessionOptions();
+  WebSocketEvent ev;
+  if (session_.Read(TWebSocketFraming::Hixie76, ev)) DoSessionEvent(ev);
 }
 
 void TqirWSConnection_Base_Indy::ReadTCPData() {
   if (!FillInput()) return;
-  if (!cutter_) {
+  SyncSessionOptions();
+  if (!tcpMarkerSet_) {
     const auto marker = TCPEndOfFrame();
-    cutter_ = std::make_unique<wsframe::TqirTCPFrameCutter>(TCPEndOfFrameScanBuffer.load(),
-                                                             std::string(marker.begin(), marker.end()), MaxMessageSize);
+    session_.Options().TCPEndOfFrameScanBuffer = TCPEndOfFrameScanBuffer.load();
+    session_.Options().TCPEndOfFrame.assign(marker.begin(), marker.end());
+    tcpMarkerSet_ = true;
   }
-  cutter_->SetMaxMessage(MaxMessageSize);
-  const std::string_view bytes(reinterpret_cast<const char*>(in_.data()) + inPos_, in_.size() - inPos_);
-  inPos_ = in_.size();
-  if (!cutter_->Feed(bytes)) {
-    DoDisconnect(std::string(kqirMessageTooBigError), kqirCloseTooBig);
-    return;
-  }
-  for (std::string message; cutter_->Next(message);) {
-    plat::MemoryStream s(message);
-    SetMsgBinaryReceived(std::move(message));
-    DoEventBinary(s);
-    message.clear();
+  // Every message of these bytes (raw messages are not logged as frames).
+  for (WebSocketEvent ev; session_.Read(TWebSocketFraming::RawTCP, ev);) {
+    if (ev.Kind != WebSocketEvent::TKind::Binary) {
+      DoSessionEvent(ev);
+      break;
+    }
+    SetMsgBinaryReceived(std::string(ev.Data->view()));
+    ev.Data->seek(0);
+    DoEventBinary(*ev.Data);
   }
 }
 
 void TqirWSConnection_Base_Indy::DiscardInput() {
-  in_.clear();
-  inPos_ = 0;
+  session_.ClearInput();
+  TBytes discard;
   const int waiting = GetInputBufferSize();
-  if (waiting > 0) ReadBytes(in_, waiting);
-  in_.clear();
+  if (waiting > 0) ReadBytes(discard, waiting);
 }
 
 // ---- TqirWSConnection_Indy ---------------------------------------------------------
@@ -770,18 +680,14 @@ void TqirWSConnection_Indy::WriteFragmentedStream(plat::MemoryStream& aStream, T
 void TqirWSConnection_Indy::WriteHTTPLines(const std::vector<std::string>& aLines, std::string_view aBody) {
   auto c = TCPConnection();
   if (!c) return;
+  const std::string bytes = WebSocketSession::EncodeHTTP(aLines, aBody);
   GeneralLock lock(*this);
   c->write_buffer_open();
   try {
-    size_t n = 0;
-    for (const auto& line : aLines) {
-      c->write_line(line);
-      n += line.size() + 2;
-    }
-    if (!aBody.empty()) c->write(aBody);
+    c->write(bytes);
     c->write_buffer_flush();
     c->write_buffer_close();
-    SendBytes += static_cast<int64_t>(n + aBody.size());
+    SendBytes += static_cast<int64_t>(bytes.size());
   } catch (...) {
     try {
       c->write_buffer_close();
@@ -806,15 +712,8 @@ void TqirWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<plat::MemoryStream
     WriteHTTP2ResponseStream(*aStream, aContentType, aStreamIdentifier, aHeaders, aStatusCode);
     return;
   }
-  std::vector<std::string> lines;
-  lines.push_back("HTTP/1.1 " + std::to_string(aStatusCode) + " OK");
-  lines.push_back("Cache-Control: no-cache");
-  lines.push_back("Content-Type: " + aContentType);
-  if (std::string alt = AltSvc(); !alt.empty()) lines.push_back(alt);
-  lines.insert(lines.end(), aHeaders.begin(), aHeaders.end());
-  if (std::string sw = Software(); !sw.empty()) lines.push_back("Server: " + sw);
-  lines.emplace_back();
-  WriteHTTPLines(lines, aStream->view());
+  WriteHTTPLines(WebSocketSession::HTTPResponseLines(aStatusCode, aContentType, AltSvc(), aHeaders, Software()),
+                 aStream->view());
 }
 
 void TqirWSConnection_Indy::WriteHTTPStatus(int aStatusCode, const std::string& aReason, int aStreamIdentifier,
@@ -823,11 +722,7 @@ void TqirWSConnection_Indy::WriteHTTPStatus(int aStatusCode, const std::string& 
     WriteHTTP2Status(aStatusCode, aReason, aStreamIdentifier, aHeaders);
     return;
   }
-  std::vector<std::string> lines;
-  lines.push_back("HTTP/1.1 " + std::to_string(aStatusCode) + " " + aReason);
-  lines.insert(lines.end(), aHeaders.begin(), aHeaders.end());
-  lines.emplace_back();
-  WriteHTTPLines(lines, {});
+  WriteHTTPLines(WebSocketSession::HTTPStatusLines(aStatusCode, aReason, aHeaders), {});
 }
 
 void TqirWSConnection_Indy::WriteHTTPRedirect(const std::string& aLocation, const std::vector<std::string>& aHeaders) {
@@ -835,11 +730,7 @@ void TqirWSConnection_Indy::WriteHTTPRedirect(const std::string& aLocation, cons
     WriteHTTP2Redirect(aLocation, aHeaders, 0);
     return;
   }
-  std::vector<std::string> lines{"HTTP/1.1 302 Moved Temporarily", "Connection: close", "Location: " + aLocation};
-  lines.insert(lines.end(), aHeaders.begin(), aHeaders.end());
-  if (std::string sw = Software(); !sw.empty()) lines.push_back("Server: " + sw);
-  lines.emplace_back();
-  WriteHTTPLines(lines, {});
+  WriteHTTPLines(WebSocketSession::HTTPRedirectLines(aLocation, aHeaders, Software()), {});
 }
 
 // ---- log hooks ----

@@ -1,13 +1,13 @@
-// The WebSocket engine of a connection object, and its binding to a platform
-// TCP connection.
+// The connection objects bound to a platform TCP connection.
 //
-// TqirWSConnection_Base_Indy drives the frame engine (qirWebSocket_Frame.h)
-// through the seven byte primitives of TqirWSConnection_Abstract: it reads
-// frames, Hixie-76 frames and raw TCP messages, writes frames, closes, pings,
-// and writes Server-Sent Events. TqirWSConnection_Indy implements the
-// primitives over a plat::Connection and adds HTTP/1.1 replies and the
-// traffic-log hooks; the server and client connections derive from it and
-// add the handshake (DoHandshake) and GetURL.
+// TqirWSConnection_Base_Indy binds a WebSocketSession (qirWebSocket_Session.h,
+// the message rules without a socket) to the seven byte primitives of
+// TqirWSConnection_Abstract: a read step fills the session's input, takes
+// its events and writes its own output (pongs, the closing handshake) under
+// the general lock; writes encode through the session. TqirWSConnection_Indy
+// implements the primitives over a plat::Connection and adds HTTP/1.1
+// replies and the traffic-log hooks; the server and client connections
+// derive from it and add the handshake (DoHandshake) and GetURL.
 //
 // Threads: one thread reads (DoReadData, on the connection's thread); any
 // thread may write. Each frame (also every piece of a fragmented write, and
@@ -34,31 +34,9 @@
 #include "websockets/core/qirHTTP2_Connection.h"
 #include "websockets/core/qirSocket_Options.h"
 #include "websockets/core/qirWebSocket_Frame.h"
+#include "websockets/core/qirWebSocket_Session.h"
 
 namespace qir {
-
-// A ping sent and not yet answered.
-class TqirPing {
- public:
-  TDateTime Date{};
-  std::string Text;
-};
-
-// Pings sent and not yet answered, oldest first. At most kqirMaxQueuedPings
-// are kept (the oldest go first), so a peer that never answers cannot make
-// the list grow without end.
-inline constexpr size_t kqirMaxQueuedPings = 256;
-class TqirThreadListQueuePings : public TqirThreadList<TqirPing> {
- public:
-  void AddPing(std::string aText);
-  // A pong with this payload: true when a queued ping carried it; that ping
-  // and every older one are removed.
-  bool MatchPong(const std::string& aText);
-  size_t Count() {
-    Locked l(*this);
-    return l->size();
-  }
-};
 
 // Per-request reverse-proxy settings that the server fills.
 class TqirWSServerForwardHTTP {
@@ -173,19 +151,20 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   // Payload length of the frame being read.
   virtual uint64_t GetPayloadLength();
   // The payload as text; with ValidateUTF8, invalid UTF-8 disconnects with
-  // 1007 "Invalid UTF8 message" (and raises).
+  // 1007 "Invalid UTF8 message" (and raises). The read step leaves this
+  // check to the session.
   virtual std::string DecodeTextPayload(plat::MemoryStream& aStream);
 
   // Read state: the data message, the control frame, the current one.
-  wsframe::TqirWSMsg& DataMessage() { return reader_.DataMessage(); }
-  wsframe::TqirWSMsg& ControlMessage() { return reader_.ControlMessage(); }
-  wsframe::TqirWSMsg* CurrentMessage() { return reader_.Current(); }
+  wsframe::TqirWSMsg& DataMessage() { return session_.Reader().DataMessage(); }
+  wsframe::TqirWSMsg& ControlMessage() { return session_.Reader().ControlMessage(); }
+  wsframe::TqirWSMsg* CurrentMessage() { return session_.Reader().Current(); }
   // Hixie-76 reader state: 0 between frames, 1 inside a text frame.
-  int State() const { return hixie_.State() == 1 ? 1 : 0; }
+  int State() const { return session_.Hixie76State(); }
   int ReadBufferSize() const { return FReadBufferSize; }
   bool DoDisconnectStarted() const { return FDoDisconnect.load(); }
 
-  TqirThreadListQueuePings& QueuePingList() { return FQueuePingList; }
+  TqirThreadListQueuePings& QueuePingList() { return session_.QueuePingList(); }
   // Request header lines of the connection.
   plat::HeaderList& HeadersRequest() { return FHeadersRequest; }
   TqirWSServerForwardHTTP& Forward_HTTP() { return FForward_HTTP; }
@@ -210,8 +189,9 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   void DiscardInput();
   // Bytes or events waiting for the next read step.
   bool HasPendingInput();
-  void DoReadMessage(wsframe::TqirWSMsg& aMsg, int aCloseCode, const std::string& aCloseReason);
-  void DoReadFragment(wsframe::TqirWSMsg& aMsg, bool aMore);
+  // Acts on what the session read: its own output first (a pong, the
+  // closing handshake), then the message or the disconnect.
+  void DoSessionEvent(WebSocketEvent& aEvent);
   // Writes whole bytes under the lock and the write buffer, turning write
   // errors into TqirWSException "Error writing message %s.".
   void WriteLocked(std::string_view aBytes);
@@ -222,25 +202,24 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   bool IsFrameTransport() const;
   // The reading thread drops its buffered bytes before its next step.
   void RequestInputClear() { clearIn_ = true; }
-  void ResetHixie76() { hixie_.Reset(); }
+  void ResetHixie76() { session_.ResetHixie76(); }
 
   int FReadBufferSize = 16384;
   std::atomic<bool> FDoDisconnect{false};
 
  private:
-  // Takes up to FReadBufferSize waiting bytes into the carry buffer.
+  // Takes up to FReadBufferSize waiting bytes into the session's input.
   bool FillInput();
+  // The connection's settings into the session before a read step.
+  void SyncSessionOptions();
 
-  wsframe::TqirWSFrameReader reader_;
-  wsframe::TqirHixie76Reader hixie_;
-  std::unique_ptr<wsframe::TqirTCPFrameCutter> cutter_;
   TqirWSExtensionsHook extHook_;
-  TBytes in_;             // bytes taken from the transport, not yet read
-  size_t inPos_ = 0;
+  WebSocketSession session_;  // the message rules; its input and events on the reading thread
+  std::string closeOut_;      // the session's close frame, for DoDisconnect; reading thread
+  bool tcpMarkerSet_ = false;  // the raw TCP marker handed to the session
   std::atomic<bool> clearIn_{false};  // ClearInputBuffer from another thread
   std::string frame_;     // frame being written; general lock
   bool sseHeadersSent_ = false;  // general lock
-  TqirThreadListQueuePings FQueuePingList;
   plat::HeaderList FHeadersRequest;
   TqirWSServerForwardHTTP FForward_HTTP;
   std::string FAltSvc;
@@ -313,7 +292,7 @@ class TqirWSConnection_Indy : public TqirWSConnection_Base_Indy {
 
  private:
   TqirWSIdLogFileClient* ClientLog() const;
-  // Lines of an HTTP/1.1 reply and its body, inside the write buffer.
+  // Lines of an HTTP/1.1 reply and its body, in one write under the lock.
   void WriteHTTPLines(const std::vector<std::string>& aLines, std::string_view aBody);
 
   std::atomic<std::shared_ptr<plat::Connection>> FTCPConnection;

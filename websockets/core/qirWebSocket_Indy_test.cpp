@@ -17,7 +17,7 @@
 
 #include "platform/net/Connection.h"
 #include "websockets/core/qirSocket_LogFile.h"
-#include "websockets/core/testdata/FrameTestKit.h"
+#include "testing/FrameTestKit.h"
 
 namespace qir {
 namespace {

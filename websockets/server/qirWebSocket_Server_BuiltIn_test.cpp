@@ -9,9 +9,9 @@
 #include <sstream>
 #include <tuple>
 
-#include "platform/net/NetTestKit.h"
+#include "testing/NetTestKit.h"
 #include "websockets/core/qirWebSocket_Resources.h"
-#include "websockets/server/qirServerTestKit.h"
+#include "testing/ServerTestKit.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 namespace qir {

@@ -82,12 +82,7 @@ size_t HeaderBlockSize(std::string_view text) {
     size_t nul = text.find('\0');
     if (nul != std::string_view::npos) return nul + 1;
   }
-  size_t crlf = text.find("\r\n\r\n");
-  size_t lf = text.find("\n\n");
-  size_t a = crlf == std::string_view::npos ? std::string_view::npos : crlf + 4;
-  size_t b = lf == std::string_view::npos ? std::string_view::npos : lf + 2;
-  size_t end = std::min(a, b);
-  return end == std::string_view::npos ? 0 : end;
+  return plat::request_head_size(text);
 }
 
 THTTPServerCase ClassifyHTTPServerRequest(const THeaderLines& headers, std::string_view text,

@@ -16,8 +16,8 @@
 #include <mutex>
 
 #include "platform/http/HttpServer.h"
-#include "platform/net/NetTestKit.h"
-#include "websockets/server/qirServerTestKit.h"
+#include "testing/NetTestKit.h"
+#include "testing/ServerTestKit.h"
 
 namespace qir {
 namespace {

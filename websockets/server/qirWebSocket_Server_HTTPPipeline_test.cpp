@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "websockets/server/qirServerTestKit.h"
+#include "testing/ServerTestKit.h"
 
 namespace qir {
 namespace {

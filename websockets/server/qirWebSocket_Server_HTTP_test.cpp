@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/net/NetTestKit.h"
+#include "testing/NetTestKit.h"
 #include "websockets/core/qirWebSocket_Classes.h"
-#include "websockets/server/qirServerTestKit.h"
+#include "testing/ServerTestKit.h"
 
 namespace qir {
 namespace {

@@ -1,5 +1,6 @@
 #include "websockets/server/qirWebSocket_Server_Handshake.h"
 
+#include "platform/http/HttpParser.h"
 #include "websockets/core/qirBase_Helpers.h"
 #include "websockets/core/qirWebSocket_Const.h"
 
@@ -183,20 +184,12 @@ THeaderLines SplitHeaderLines(std::string_view buf) {
 }
 
 std::optional<TqirHeaderBlock> FindHeaderBlock(std::string_view buf) {
-  size_t pos = 0;
-  while (pos < buf.size()) {
-    auto nl = buf.find('\n', pos);
-    if (nl == std::string_view::npos) return std::nullopt;
-    auto len = nl - pos;
-    if (len == 0 || (len == 1 && buf[pos] == '\r')) {
-      TqirHeaderBlock block;
-      block.Lines = SplitHeaderLines(buf.substr(0, pos));
-      block.Length = nl + 1;
-      return block;
-    }
-    pos = nl + 1;
-  }
-  return std::nullopt;
+  const size_t size = plat::request_head_size(buf);
+  if (size == 0) return std::nullopt;
+  TqirHeaderBlock block;
+  block.Lines = SplitHeaderLines(buf.substr(0, size));
+  block.Length = size;
+  return block;
 }
 
 bool IsBegunHTTPHead(std::string_view buf) {

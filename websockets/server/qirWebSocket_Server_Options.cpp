@@ -18,6 +18,7 @@ int32_t TqirWSOptionsServer::ReadTimeOut() {
   return readTimeOut_;
 }
 
+// Not WriteTimeOut and Software: they stay the target's own.
 void TqirWSOptionsServer::Assign(const TqirPersistent& Source) {
   const auto& s = SameFamily<TqirWSOptionsServer>(*this, Source);
   CleanDisconnect = s.CleanDisconnect;
@@ -30,13 +31,13 @@ void TqirWSOptionsServer::Assign(const TqirPersistent& Source) {
 }
 
 void TqirWSSecurity_Options::Assign(const TqirPersistent& Source) {
-  OriginsAllowed = SameFamily<TqirWSSecurity_Options>(*this, Source).OriginsAllowed;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = SameFamily<TqirWSSecurity_Options>(*this, Source);
 }
 
 void TqirWSThreadPool_Options::Assign(const TqirPersistent& Source) {
-  const auto& s = SameFamily<TqirWSThreadPool_Options>(*this, Source);
-  MaxThreads = s.MaxThreads;
-  PoolSize = s.PoolSize;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = SameFamily<TqirWSThreadPool_Options>(*this, Source);
 }
 
 void TqirWSAuthenticationServer_Basic::Assign(const TqirPersistent& Source) {
@@ -57,52 +58,33 @@ void TqirWSAuthenticationServer_Options::Assign(const TqirPersistent& Source) {
 }
 
 void TqirWSFallBack_Options::Assign(const TqirPersistent& Source) {
-  const auto& s = SameFamily<TqirWSFallBack_Options>(*this, Source);
-  Flash = s.Flash;
-  ServerSentEvents = s.ServerSentEvents;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = SameFamily<TqirWSFallBack_Options>(*this, Source);
 }
 
 void TqirWSLoadBalancerServer_Options::Assign(const TqirPersistent& Source) {
-  const auto& s = SameFamily<TqirWSLoadBalancerServer_Options>(*this, Source);
-  Enabled = s.Enabled;
-  Host = s.Host;
-  Port = s.Port;
-  AutoRestart = s.AutoRestart;
-  AutoRegisterBindings = s.AutoRegisterBindings;
-  Bindings = s.Bindings;
-  Guid = s.Guid;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = SameFamily<TqirWSLoadBalancerServer_Options>(*this, Source);
 }
 
 void TqirWSQueueServer_Options::Assign(const TqirPersistent& Source) {
-  const auto& s = SameFamily<TqirWSQueueServer_Options>(*this, Source);
-  Text = s.Text;
-  Binary = s.Binary;
-  Ping = s.Ping;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = SameFamily<TqirWSQueueServer_Options>(*this, Source);
 }
 
 void TqirWSHTTP2Server_Options::Assign(const TqirPersistent& Source) {
-  const auto& s = SameFamily<TqirWSHTTP2Server_Options>(*this, Source);
-  Enabled = s.Enabled;
-  AltSvc = s.AltSvc;
-  Events = s.Events;
-  FragmentedData = s.FragmentedData;
-  PoolOfThreads = s.PoolOfThreads;
-  Settings = s.Settings;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = SameFamily<TqirWSHTTP2Server_Options>(*this, Source);
 }
 
 void TqirHTTPUploadFilesServer::Assign(const TqirPersistent& Source) {
-  const auto& s = SameFamily<TqirHTTPUploadFilesServer>(*this, Source);
-  MinSize = s.MinSize;
-  RemoveBoundaries = s.RemoveBoundaries;
-  SaveDirectory = s.SaveDirectory;
-  StreamType = s.StreamType;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = SameFamily<TqirHTTPUploadFilesServer>(*this, Source);
 }
 
 void TqirWSIOHandler_Options::Assign(const TqirPersistent& Source) {
-  const auto& s = SameFamily<TqirWSIOHandler_Options>(*this, Source);
-  IOHandlerType = s.IOHandlerType;
-  IOCP = s.IOCP;
-  EPOLL = s.EPOLL;
+  // Every field: the defaulted copy cannot forget a new one.
+  *this = SameFamily<TqirWSIOHandler_Options>(*this, Source);
 }
 
 }  // namespace qir

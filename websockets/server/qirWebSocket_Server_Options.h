@@ -122,7 +122,7 @@ class TqirWSFallBack_Options : public TqirPersistent {
   } Flash;
   struct {
     bool Enabled = false;
-    int32_t Retry = 3000;  // ms
+    int32_t Retry = 3;  // seconds before a browser reconnects
   } ServerSentEvents;
 };
 

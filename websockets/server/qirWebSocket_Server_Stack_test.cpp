@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/net/NetTestKit.h"
-#include "websockets/server/qirServerTestKit.h"
+#include "testing/NetTestKit.h"
+#include "testing/ServerTestKit.h"
 
 namespace qir {
 namespace {
