@@ -1,0 +1,195 @@
+#include "websockets/auth/qirWebSocket_Server_API_WebPush.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+namespace qir {
+namespace {
+
+constexpr const char* kP256dh =
+    "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4";
+constexpr const char* kOtherP256dh =
+    "BP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A8";
+constexpr const char* kAuth = "BTBZMqHH6r4Tts7J_aSIgg";
+
+std::string SubscriptionJSON(const std::string& endpoint, const std::string& p256dh = kP256dh,
+                             const std::string& auth = kAuth) {
+  return R"({"subscription":{"endpoint":")" + endpoint + R"(","expirationTime":null,"keys":{"p256dh":")" + p256dh +
+         R"(","auth":")" + auth + R"("}}})";
+}
+
+// Sends are recorded; endpoints listed in `failing` raise.
+class TestPush : public TqirWSServer_API_WebPush {
+ public:
+  std::vector<std::string> sent;
+  std::set<std::string> failing;
+
+ protected:
+  void DoSendNotification(const TqirHTTP_API_WebPush_PushSubscription& s, const std::string& text) override {
+    if (failing.count(s.Endpoint)) throw std::runtime_error("410 Gone");
+    sent.push_back(s.Endpoint + " " + text);
+  }
+};
+
+TqirHTTPResponse Request(TqirWSServer_API_WebPush& api, const std::string& document, const std::string& body = {},
+                         bool* handled = nullptr) {
+  TqirHTTPRequest req;
+  req.Document = document;
+  req.Method = body.empty() ? "GET" : "POST";
+  req.Content = body;
+  TqirHTTPResponse res;
+  const bool h = api.DoCustomHTTPRequest(req, res);
+  if (handled) *handled = h;
+  return res;
+}
+
+TEST(WebPushAPI, ServesPageScriptWorkerAndKeyInAnyLetterCase) {
+  TestPush api;
+  api.WebPush.VAPID.DER.PublicKey = kOtherP256dh;
+  struct Case {
+    const char* document;
+    const char* type;
+    const char* contains;
+  };
+  for (const Case& c : {Case{"/QIRWEBPUSH.HTML", "text/html; charset=utf-8", "src=\"/qirWebPush.js\""},
+                        Case{"/qirwebpush.js", "application/javascript; charset=utf-8", "'/qirWebPushServiceWorker.js'"},
+                        Case{"/qirWebPush.js", "application/javascript; charset=utf-8", "'/qirWebPush/subscription'"},
+                        Case{"/qirWebPushServiceWorker.js", "application/javascript; charset=utf-8", "notificationclick"},
+                        Case{"/qirWebPush/Key/Public", "text/html; charset=utf-8", kOtherP256dh}}) {
+    bool handled = false;
+    TqirHTTPResponse res = Request(api, c.document, {}, &handled);
+    EXPECT_TRUE(handled) << c.document;
+    EXPECT_EQ(res.Code, 200);
+    EXPECT_EQ(res.ContentType, c.type);
+    EXPECT_NE(res.Content.find(c.contains), std::string::npos) << c.document << "\n" << res.Content;
+    EXPECT_EQ(res.Content.find("<#"), std::string::npos) << c.document;
+  }
+  bool handled = true;
+  Request(api, "/other.html", {}, &handled);
+  EXPECT_FALSE(handled);
+}
+
+TEST(WebPushAPI, EndpointSettingsMoveDisableAndReplaceAnswers) {
+  TestPush api;
+  api.WebPush.Endpoints.Home.Enabled = false;
+  bool handled = true;
+  Request(api, "/qirWebPush.html", {}, &handled);
+  EXPECT_FALSE(handled);
+  api.WebPush.Endpoints.Home.Enabled = true;
+  api.WebPush.Endpoints.Home.Content = {"<p>mine</p>", "<p>two</p>"};
+  EXPECT_EQ(Request(api, "/qirWebPush.html").Content, "<p>mine</p>\r\n<p>two</p>");
+  api.WebPush.Endpoints.Subscription.Endpoint = "/push/sub";
+  api.WebPush.Endpoints.VAPIDPublicKey.Endpoint = "/push/key";
+  const std::string js = Request(api, "/qirWebPush.js").Content;
+  EXPECT_NE(js.find("'/push/sub'"), std::string::npos);
+  EXPECT_NE(js.find("'/push/key'"), std::string::npos);
+}
+
+TEST(WebPushAPI, SubscriptionIsRecordedOnceWithTheFirstKeys) {
+  TestPush api;
+  EXPECT_EQ(Request(api, "/qirWebPush/subscription", SubscriptionJSON("https://push.example.net/a")).Code, 200);
+  EXPECT_EQ(Request(api, "/qirWebPush/subscription", SubscriptionJSON("https://push.example.net/a", kOtherP256dh)).Code,
+            200);
+  ASSERT_EQ(api.Subscriptions().Count(), 1);
+  auto item = std::static_pointer_cast<TqirWebPushSubscription>(api.Subscriptions().GetItem(0));
+  EXPECT_EQ(item->Endpoint(), "https://push.example.net/a");
+  EXPECT_EQ(item->PublicKey, kP256dh);
+  EXPECT_EQ(item->AuthSecret, kAuth);
+  EXPECT_EQ(Request(api, "/qirWebPush/unsubscription", SubscriptionJSON("https://push.example.net/a")).Code, 200);
+  EXPECT_EQ(api.Subscriptions().Count(), 0);
+}
+
+TEST(WebPushAPI, SubscriptionsThatCannotBeSentToAreRefused) {
+  TestPush api;
+  int events = 0;
+  api.OnWebPushSubscription = [&](TqirWSServer_API_WebPush&, TqirHTTP_API_WebPush_PushSubscription&, int32_t&) {
+    ++events;
+  };
+  for (const std::string& body :
+       {SubscriptionJSON("file:///etc/passwd"), SubscriptionJSON("/relative"), SubscriptionJSON(""),
+        SubscriptionJSON("https://e/x", kP256dh + std::string("AA")), SubscriptionJSON("https://e/x", "not-a-key"),
+        SubscriptionJSON("https://e/x", kP256dh, "c2hvcnQ"), std::string(R"({"subscription":{"endpoint":"https://e/x"}})"),
+        std::string("not json"), std::string(20000, ' ') + SubscriptionJSON("https://e/x")}) {
+    TqirHTTPResponse res = Request(api, "/qirWebPush/subscription", body);
+    EXPECT_EQ(res.Code, 400) << body.substr(0, 120);
+  }
+  EXPECT_EQ(api.Subscriptions().Count(), 0);
+  EXPECT_EQ(events, 0);
+}
+
+TEST(WebPushAPI, SubscriptionEventDecidesBeforeRecording) {
+  TestPush api;
+  int countSeen = -1;
+  int32_t answer = 403;
+  api.OnWebPushSubscription = [&](TqirWSServer_API_WebPush& s, TqirHTTP_API_WebPush_PushSubscription& sub,
+                                  int32_t& code) {
+    countSeen = s.Subscriptions().Count();
+    EXPECT_EQ(sub.Endpoint, "https://push.example.net/b");
+    EXPECT_EQ(code, 200);
+    code = answer;
+  };
+  struct Case {
+    int32_t code;
+    int recorded;
+  };
+  for (const Case& c : {Case{403, 0}, Case{500, 0}, Case{199, 0}, Case{201, 1}}) {
+    answer = c.code;
+    TqirHTTPResponse res = Request(api, "/qirWebPush/subscription", SubscriptionJSON("https://push.example.net/b"));
+    EXPECT_EQ(res.Code, c.code);
+    EXPECT_EQ(countSeen, 0);
+    EXPECT_EQ(api.Subscriptions().Count(), c.recorded) << c.code;
+  }
+}
+
+TEST(WebPushAPI, BroadcastVisitsLastFirstAndDropsFailedSubscriptions) {
+  TestPush api;
+  for (const char* e : {"https://p/1", "https://p/2", "https://p/3"})
+    ASSERT_EQ(Request(api, "/qirWebPush/subscription", SubscriptionJSON(e)).Code, 200);
+  api.failing = {"https://p/2"};
+  std::vector<std::string> reported;
+  bool keep = true;
+  api.OnWebPushSendNotificationException = [&](TqirWSServer_API_WebPush&, TqirHTTP_API_WebPush_PushSubscription& s,
+                                               const std::exception& e, bool& remove) {
+    reported.push_back(s.Endpoint + " " + e.what());
+    if (keep) remove = false;
+  };
+  TqirWebPushMessage msg;
+  msg.Title = "T";
+  api.BroadcastNotification(msg);
+  EXPECT_EQ(api.sent, (std::vector<std::string>{R"(https://p/3 {"title":"T"})", R"(https://p/1 {"title":"T"})"}));
+  EXPECT_EQ(api.Subscriptions().Count(), 3);  // the handler kept it
+  keep = false;
+  api.sent.clear();
+  api.BroadcastNotification("plain");
+  EXPECT_EQ(api.sent, (std::vector<std::string>{"https://p/3 plain", "https://p/1 plain"}));
+  EXPECT_EQ(reported, (std::vector<std::string>{"https://p/2 410 Gone", "https://p/2 410 Gone"}));
+  EXPECT_EQ(api.Subscriptions().Count(), 2);
+  EXPECT_FALSE(api.Subscriptions().GetItem("https://p/2"));
+}
+
+TEST(WebPushMessageJSON, MembersOnlyWhenSet) {
+  struct Case {
+    TqirWebPushMessage m;
+    const char* json;
+  };
+  auto make = [](const char* t, const char* b, const char* i, const char* u) {
+    TqirWebPushMessage m;
+    m.Title = t;
+    m.Body = b;
+    m.Icon = i;
+    m.Url = u;
+    return m;
+  };
+  const Case cases[] = {
+      {make("", "", "", ""), "{}"},
+      {make("Hi \"you\"", "", "", ""), R"({"title":"Hi \"you\""})"},
+      {make("T", "B", "/i.png", "https://x/y"), R"({"title":"T","body":"B","icon":"/i.png","data":{"url":"https://x/y"}})"},
+      {make("", "", "", "/u"), R"({"data":{"url":"/u"}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.m.AsJSON(), c.json);
+}
+
+}  // namespace
+}  // namespace qir
