@@ -593,7 +593,8 @@ TEST(TcpServer, ConnectionThreadEndsWhenItMayNotParkOrIdlesOut) {
             ASSERT_TRUE(wait_until([&] { return testkit::count_threads() == before + 1; }));
         }
         server.stop();
-        EXPECT_EQ(testkit::count_threads(), before);
+        // A joined thread can stay listed by the kernel for a moment.
+        EXPECT_TRUE(wait_until([&] { return testkit::count_threads() == before; }));
     }
 }
 
