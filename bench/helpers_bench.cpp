@@ -20,8 +20,13 @@ std::string RandomBytes(size_t n) {
 // Typical JSON payload text: mostly ASCII with quotes, slashes and some
 // accented letters (the gateway relays German texts).
 std::string MixedText(size_t n) {
-  static const std::string pieces[] = {"Sehr geehrte ", "Gr\xC3\xBC\xC3\x9F" "e ", "\"id\":", "https://x/y ",
-                                       "M\xC3\xBCller\n", "plain ascii words "};
+  static const std::string pieces[] = {"Sehr geehrte ",
+                                       "Gr\xC3\xBC\xC3\x9F"
+                                       "e ",
+                                       "\"id\":",
+                                       "https://x/y ",
+                                       "M\xC3\xBCller\n",
+                                       "plain ascii words "};
   std::string s;
   for (size_t i = 0; s.size() < n; ++i) s += pieces[i % 6];
   s.resize(n);
@@ -86,8 +91,7 @@ BENCHMARK(BM_HexToBytes)->Arg(16)->Arg(1024)->Arg(64 << 10);
 
 void BM_AcceptKey(benchmark::State& st) {
   const std::string key = "dGhlIHNhbXBsZSBub25jZQ==258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  for (auto _ : st)
-    benchmark::DoNotOptimize(qir::HexToBase64(qir::BytesToHex(qir::SHA1Bytes(qir::AsBytes(key)))));
+  for (auto _ : st) benchmark::DoNotOptimize(qir::HexToBase64(qir::BytesToHex(qir::SHA1Bytes(qir::AsBytes(key)))));
 }
 BENCHMARK(BM_AcceptKey);
 

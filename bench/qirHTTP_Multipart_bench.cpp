@@ -41,7 +41,8 @@ struct Work {
         std::memcpy(&content[i], &v, 8);
       }
       std::string head = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"f" + std::to_string(f) +
-                         "\"; filename=\"file" + std::to_string(f) + ".bin\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+                         "\"; filename=\"file" + std::to_string(f) +
+                         ".bin\"\r\nContent-Type: application/octet-stream\r\n\r\n";
       Write(fd, head);
       Write(fd, content);
       Write(fd, "\r\n");

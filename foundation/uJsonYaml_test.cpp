@@ -197,9 +197,7 @@ std::string RunPython(const std::string& Script, const std::string& Args) {
   return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
 }
 
-void WriteFile(const std::string& Path, const std::string& Text) {
-  std::ofstream(Path, std::ios::binary) << Text;
-}
+void WriteFile(const std::string& Path, const std::string& Text) { std::ofstream(Path, std::ios::binary) << Text; }
 
 // Same data, with Booleans told apart from numbers and 2 == 2.0.
 const char* kSame = R"PY(

@@ -34,7 +34,8 @@ Try try_take(const std::string& path, int& fd) {
     if (t != Try::taken) return t;
     // A holder may have unlinked the file between our open and our flock;
     // then we locked an orphaned inode and must start again on the new file.
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
       return Try::taken;
     ::close(fd);
@@ -109,7 +110,9 @@ TLock::~TLock() {
   }
 }
 
-std::string TLock::key_of(std::string_view name) const { return plat::ascii_lower(std::string(name) + FInstanceSuffix); }
+std::string TLock::key_of(std::string_view name) const {
+  return plat::ascii_lower(std::string(name) + FInstanceSuffix);
+}
 
 bool TLock::Get(std::string_view Name, bool Acquire) {
   std::string key = key_of(Name);

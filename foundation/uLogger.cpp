@@ -34,11 +34,16 @@ TLogLevel TLogger::LogLevelByName(std::string_view name) {
 
 std::string TLogger::LogLevelName(TLogLevel level) {
   switch (level) {
-    case TLogLevel::lglWarning: return "Warning";
-    case TLogLevel::lglInfo: return "Info";
-    case TLogLevel::lglTrace: return "Trace";
-    case TLogLevel::lglDebug: return "Debug";
-    default: return "Error";
+    case TLogLevel::lglWarning:
+      return "Warning";
+    case TLogLevel::lglInfo:
+      return "Info";
+    case TLogLevel::lglTrace:
+      return "Trace";
+    case TLogLevel::lglDebug:
+      return "Debug";
+    default:
+      return "Error";
   }
 }
 
@@ -63,8 +68,8 @@ std::string TLogger::FormatTimestamp(int64_t unix_seconds) {
   struct tm tm {};
   localtime_r(&t, &tm);
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 

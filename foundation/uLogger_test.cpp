@@ -105,7 +105,7 @@ TEST(LoggerTest, GetText) {
   TempDir d;
   TLogger log(d.file("g.log"));
   put(log.LogFilePath() + ".1", "older");
-  EXPECT_EQ(log.getText(), "");  // no current file
+  EXPECT_EQ(log.getText(), "");       // no current file
   put(log.LogFilePath(), "caf\xE9");  // not UTF-8: read as Windows-1252
   EXPECT_EQ(log.getText(), "older\r\ncaf\xC3\xA9");
 }

@@ -10,8 +10,8 @@ TJsonSerializationConfig JsonSerializationConfig;
 
 namespace {
 
-const char* const kTypeNames[] = {"null", "String", "Integer", "Long",  "ULong", "Float",
-                                  "DateTime", "UTC-DateTime", "Bool", "Array", "Object"};
+const char* const kTypeNames[] = {"null",     "String",       "Integer", "Long",  "ULong", "Float",
+                                  "DateTime", "UTC-DateTime", "Bool",    "Array", "Object"};
 
 [[noreturn]] void RaiseIndex(int Index) {
   throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
@@ -38,14 +38,11 @@ std::string DecimalText(Int V) {
 
 }  // namespace
 
-const char* JsonDataTypeName(TJsonDataType Typ) {
-  return Typ <= jdtObject ? kTypeNames[Typ] : "?";
-}
+const char* JsonDataTypeName(TJsonDataType Typ) { return Typ <= jdtObject ? kTypeNames[Typ] : "?"; }
 
-EJsonParserException::EJsonParserException(const std::string& Msg, std::int64_t Position,
-                                           std::int64_t Column, std::int64_t Line)
-    : EJsonException(Line > 0 ? Msg + " (" + std::to_string(Line) + ", " + std::to_string(Column) + ")"
-                              : Msg),
+EJsonParserException::EJsonParserException(const std::string& Msg, std::int64_t Position, std::int64_t Column,
+                                           std::int64_t Line)
+    : EJsonException(Line > 0 ? Msg + " (" + std::to_string(Line) + ", " + std::to_string(Column) + ")" : Msg),
       FColumn(Column),
       FPosition(Position),
       FLineNum(Line) {}
@@ -105,9 +102,7 @@ void TJsonDataValue::AssignContainer(TJsonDataType Typ, TXJsonBaseObject* Owned)
   FValue.C = Owned;
 }
 
-bool TJsonDataValue::IsNull() const {
-  return FTyp == jdtNone || (FTyp == jdtObject && !FValue.C);
-}
+bool TJsonDataValue::IsNull() const { return FTyp == jdtNone || (FTyp == jdtObject && !FValue.C); }
 
 void TJsonDataValue::CastError(TJsonDataType Requested) const {
   throw EJsonCastException(std::string("Cannot cast ") + JsonDataTypeName(FTyp) + " into " +
@@ -116,11 +111,11 @@ void TJsonDataValue::CastError(TJsonDataType Requested) const {
 
 // Containers do not convert; a null object converts as "none" only when the
 // configuration allows it. Returns true when the "none" result applies.
-#define XJSON_CONTAINER_CASES(REQUESTED)                                         \
-  case jdtArray:                                                                 \
-    CastError(REQUESTED);                                                        \
-  case jdtObject:                                                                \
-    if (!FValue.C && JsonSerializationConfig.NullConvertsToValueTypes) break;    \
+#define XJSON_CONTAINER_CASES(REQUESTED)                                      \
+  case jdtArray:                                                              \
+    CastError(REQUESTED);                                                     \
+  case jdtObject:                                                             \
+    if (!FValue.C && JsonSerializationConfig.NullConvertsToValueTypes) break; \
     CastError(REQUESTED);
 
 std::string TJsonDataValue::AsString() const {
@@ -167,8 +162,7 @@ std::int64_t TJsonDataValue::IntegerOf(TJsonDataType Requested, int Bits) const 
       return xjson::TruncToInt(f, Bits, name);
     }
     case jdtInt:
-      return Bits == 0 ? static_cast<std::int64_t>(static_cast<std::uint64_t>(
-                             static_cast<std::int64_t>(FValue.I)))
+      return Bits == 0 ? static_cast<std::int64_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(FValue.I)))
                        : FValue.I;
     case jdtLong:
       return Bits == 32 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(FValue.L)) : FValue.L;
@@ -187,15 +181,11 @@ std::int64_t TJsonDataValue::IntegerOf(TJsonDataType Requested, int Bits) const 
   return 0;
 }
 
-std::int32_t TJsonDataValue::AsInt() const {
-  return static_cast<std::int32_t>(IntegerOf(jdtInt, 32));
-}
+std::int32_t TJsonDataValue::AsInt() const { return static_cast<std::int32_t>(IntegerOf(jdtInt, 32)); }
 
 std::int64_t TJsonDataValue::AsLong() const { return IntegerOf(jdtLong, 64); }
 
-std::uint64_t TJsonDataValue::AsULong() const {
-  return static_cast<std::uint64_t>(IntegerOf(jdtULong, 0));
-}
+std::uint64_t TJsonDataValue::AsULong() const { return static_cast<std::uint64_t>(IntegerOf(jdtULong, 0)); }
 
 double TJsonDataValue::AsFloat() const {
   switch (FTyp) {
@@ -330,17 +320,14 @@ TXJsonBaseObject::~TXJsonBaseObject() {
   --tFreeDepth;
 }
 
-void TXJsonBaseObject::RaiseHasParent() {
-  throw EJsonException("JSON container already belongs to another container");
-}
+void TXJsonBaseObject::RaiseHasParent() { throw EJsonException("JSON container already belongs to another container"); }
 
 void TXJsonBaseObject::RaiseCycle() {
   throw EJsonException("JSON container cannot be added to itself or below itself");
 }
 
 template <class T>
-void TXJsonBaseObject::StoreContainer(TJsonDataValue& Slot, TJsonDataType Typ,
-                                      std::unique_ptr<T>& Value) {
+void TXJsonBaseObject::StoreContainer(TJsonDataValue& Slot, TJsonDataType Typ, std::unique_ptr<T>& Value) {
   if (Slot.FTyp == Typ && Value && Slot.FValue.C == Value.get()) {
     (void)Value.release();  // already held by this slot
     return;
@@ -478,12 +465,8 @@ void TXJsonArray::SetInt(int Index, std::int32_t Value) { Item(Index).AssignScal
 void TXJsonArray::SetLong(int Index, std::int64_t Value) { Item(Index).AssignScalar(jdtLong, Value); }
 void TXJsonArray::SetULong(int Index, std::uint64_t Value) { Item(Index).AssignScalar(jdtULong, Value); }
 void TXJsonArray::SetFloat(int Index, double Value) { Item(Index).AssignScalar(jdtFloat, Value); }
-void TXJsonArray::SetDateTime(int Index, TDateTime Value) {
-  Item(Index).AssignScalar(jdtDateTime, Value);
-}
-void TXJsonArray::SetUtcDateTime(int Index, TDateTime Value) {
-  Item(Index).AssignScalar(jdtUtcDateTime, Value);
-}
+void TXJsonArray::SetDateTime(int Index, TDateTime Value) { Item(Index).AssignScalar(jdtDateTime, Value); }
+void TXJsonArray::SetUtcDateTime(int Index, TDateTime Value) { Item(Index).AssignScalar(jdtUtcDateTime, Value); }
 void TXJsonArray::SetBool(int Index, bool Value) { Item(Index).AssignScalar(jdtBool, Value); }
 void TXJsonArray::SetArray(int Index, std::unique_ptr<TXJsonArray>&& Value) {
   StoreContainer(Item(Index), jdtArray, Value);
@@ -499,9 +482,7 @@ void TXJsonArray::Add(std::uint64_t Value) { AppendSlot().AssignScalar(jdtULong,
 void TXJsonArray::Add(double Value) { AppendSlot().AssignScalar(jdtFloat, Value); }
 void TXJsonArray::Add(bool Value) { AppendSlot().AssignScalar(jdtBool, Value); }
 void TXJsonArray::AddDateTime(TDateTime Value) { AppendSlot().AssignScalar(jdtDateTime, Value); }
-void TXJsonArray::AddUtcDateTime(TDateTime Value) {
-  AppendSlot().AssignScalar(jdtUtcDateTime, Value);
-}
+void TXJsonArray::AddUtcDateTime(TDateTime Value) { AppendSlot().AssignScalar(jdtUtcDateTime, Value); }
 
 void TXJsonArray::Add(std::unique_ptr<TXJsonArray>&& Value) {
   TXJsonBaseObject* owned = Adopt(Value);  // checks before the slot exists
@@ -527,19 +508,13 @@ TXJsonObject* TXJsonArray::AddObject() {
   return raw;
 }
 
-void TXJsonArray::Insert(int Index, std::string Value) {
-  InsertSlot(Index).AssignString(std::move(Value));
-}
+void TXJsonArray::Insert(int Index, std::string Value) { InsertSlot(Index).AssignString(std::move(Value)); }
 void TXJsonArray::Insert(int Index, std::int32_t Value) { InsertSlot(Index).AssignScalar(jdtInt, Value); }
 void TXJsonArray::Insert(int Index, std::int64_t Value) { InsertSlot(Index).AssignScalar(jdtLong, Value); }
-void TXJsonArray::Insert(int Index, std::uint64_t Value) {
-  InsertSlot(Index).AssignScalar(jdtULong, Value);
-}
+void TXJsonArray::Insert(int Index, std::uint64_t Value) { InsertSlot(Index).AssignScalar(jdtULong, Value); }
 void TXJsonArray::Insert(int Index, double Value) { InsertSlot(Index).AssignScalar(jdtFloat, Value); }
 void TXJsonArray::Insert(int Index, bool Value) { InsertSlot(Index).AssignScalar(jdtBool, Value); }
-void TXJsonArray::InsertDateTime(int Index, TDateTime Value) {
-  InsertSlot(Index).AssignScalar(jdtDateTime, Value);
-}
+void TXJsonArray::InsertDateTime(int Index, TDateTime Value) { InsertSlot(Index).AssignScalar(jdtDateTime, Value); }
 void TXJsonArray::InsertUtcDateTime(int Index, TDateTime Value) {
   InsertSlot(Index).AssignScalar(jdtUtcDateTime, Value);
 }
@@ -716,27 +691,15 @@ void TXJsonObject::SetString(std::string_view Name, std::string Value) {
   if (v.FTyp == jdtString && v.FValue.S == Value) return;
   v.AssignString(std::move(Value));
 }
-void TXJsonObject::SetInt(std::string_view Name, std::int32_t Value) {
-  Slot(Name).AssignScalar(jdtInt, Value);
-}
-void TXJsonObject::SetLong(std::string_view Name, std::int64_t Value) {
-  Slot(Name).AssignScalar(jdtLong, Value);
-}
-void TXJsonObject::SetULong(std::string_view Name, std::uint64_t Value) {
-  Slot(Name).AssignScalar(jdtULong, Value);
-}
-void TXJsonObject::SetFloat(std::string_view Name, double Value) {
-  Slot(Name).AssignScalar(jdtFloat, Value);
-}
-void TXJsonObject::SetDateTime(std::string_view Name, TDateTime Value) {
-  Slot(Name).AssignScalar(jdtDateTime, Value);
-}
+void TXJsonObject::SetInt(std::string_view Name, std::int32_t Value) { Slot(Name).AssignScalar(jdtInt, Value); }
+void TXJsonObject::SetLong(std::string_view Name, std::int64_t Value) { Slot(Name).AssignScalar(jdtLong, Value); }
+void TXJsonObject::SetULong(std::string_view Name, std::uint64_t Value) { Slot(Name).AssignScalar(jdtULong, Value); }
+void TXJsonObject::SetFloat(std::string_view Name, double Value) { Slot(Name).AssignScalar(jdtFloat, Value); }
+void TXJsonObject::SetDateTime(std::string_view Name, TDateTime Value) { Slot(Name).AssignScalar(jdtDateTime, Value); }
 void TXJsonObject::SetUtcDateTime(std::string_view Name, TDateTime Value) {
   Slot(Name).AssignScalar(jdtUtcDateTime, Value);
 }
-void TXJsonObject::SetBool(std::string_view Name, bool Value) {
-  Slot(Name).AssignScalar(jdtBool, Value);
-}
+void TXJsonObject::SetBool(std::string_view Name, bool Value) { Slot(Name).AssignScalar(jdtBool, Value); }
 
 void TXJsonObject::SetArray(std::string_view Name, std::unique_ptr<TXJsonArray>&& Value) {
   int i = IndexOf(Name);

@@ -69,8 +69,7 @@ class EJsonCastException : public EJsonException {
 // A syntax error; with Line > 0 the message ends in " (line, column)".
 class EJsonParserException : public EJsonException {
  public:
-  EJsonParserException(const std::string& Msg, std::int64_t Position, std::int64_t Column,
-                       std::int64_t Line);
+  EJsonParserException(const std::string& Msg, std::int64_t Position, std::int64_t Column, std::int64_t Line);
   std::int64_t Column() const { return FColumn; }
   std::int64_t Position() const { return FPosition; }
   std::int64_t LineNum() const { return FLineNum; }
@@ -113,8 +112,7 @@ inline constexpr int JsonMaxDepth = 512;
 
 enum class TJsonEncoding { UTF8, UTF16LE, UTF16BE, ANSI };
 
-using TJsonReaderProgressProc = void (*)(void* Data, int Percentage, std::int64_t Position,
-                                         std::int64_t Size);
+using TJsonReaderProgressProc = void (*)(void* Data, int Percentage, std::int64_t Position, std::int64_t Size);
 
 struct TJsonReaderProgressRec {
   void* Data = nullptr;
@@ -122,8 +120,7 @@ struct TJsonReaderProgressRec {
   std::int64_t Threshold = 0;
   TJsonReaderProgressProc Progress = nullptr;
 
-  static TJsonReaderProgressRec Init(void* AData, TJsonReaderProgressProc AProgress,
-                                     std::int64_t AThreshold = 0) {
+  static TJsonReaderProgressRec Init(void* AData, TJsonReaderProgressProc AProgress, std::int64_t AThreshold = 0) {
     return TJsonReaderProgressRec{AData, AThreshold, AProgress};
   }
 };
@@ -234,8 +231,8 @@ class TXJsonBaseObject {
   // non-blank character is "[", else an object. Errors raise
   // EJsonParserException; nothing is leaked.
   // Len -1: up to the first zero byte.
-  static std::unique_ptr<TXJsonBaseObject> ParseUtf8Bytes(
-      const char* S, std::ptrdiff_t Len = -1, const TJsonReaderProgressRec* AProgress = nullptr);
+  static std::unique_ptr<TXJsonBaseObject> ParseUtf8Bytes(const char* S, std::ptrdiff_t Len = -1,
+                                                          const TJsonReaderProgressRec* AProgress = nullptr);
   static std::unique_ptr<TXJsonBaseObject> ParseUtf8(std::string_view S,
                                                      const TJsonReaderProgressRec* AProgress = nullptr);
   static std::unique_ptr<TXJsonBaseObject> Parse(std::u16string_view S,
@@ -249,12 +246,12 @@ class TXJsonBaseObject {
                                                  std::ptrdiff_t ByteIndex = 0,
                                                  const TJsonReaderProgressRec* AProgress = nullptr,
                                                  std::ptrdiff_t ByteCount = -1);
-  static std::unique_ptr<TXJsonBaseObject> ParseFromFile(const std::string& FileName,
-                                                         bool Utf8WithoutBOM = true,
+  static std::unique_ptr<TXJsonBaseObject> ParseFromFile(const std::string& FileName, bool Utf8WithoutBOM = true,
                                                          const TJsonReaderProgressRec* AProgress = nullptr);
-  static std::unique_ptr<TXJsonBaseObject> ParseFromStream(
-      std::istream& Stream, std::optional<TJsonEncoding> Encoding = std::nullopt,
-      bool Utf8WithoutBOM = true, const TJsonReaderProgressRec* AProgress = nullptr);
+  static std::unique_ptr<TXJsonBaseObject> ParseFromStream(std::istream& Stream,
+                                                           std::optional<TJsonEncoding> Encoding = std::nullopt,
+                                                           bool Utf8WithoutBOM = true,
+                                                           const TJsonReaderProgressRec* AProgress = nullptr);
 
   // Clear this container and fill it; the text must hold the same kind.
   // On error the container is left partly filled.
@@ -272,12 +269,10 @@ class TXJsonBaseObject {
   void ToUtf8JSON(std::vector<std::uint8_t>& Bytes, bool Compact = true) const;
   // With Utf8WithoutBOM false or a non-UTF-8 encoding, the encoding's
   // byte-order mark (if any) goes first; no encoding then means ANSI.
-  void SaveToStream(std::ostream& Stream, bool Compact = true,
-                    std::optional<TJsonEncoding> Encoding = std::nullopt,
+  void SaveToStream(std::ostream& Stream, bool Compact = true, std::optional<TJsonEncoding> Encoding = std::nullopt,
                     bool Utf8WithoutBOM = true) const;
   void SaveToFile(const std::string& FileName, bool Compact = true,
-                  std::optional<TJsonEncoding> Encoding = std::nullopt,
-                  bool Utf8WithoutBOM = true) const;
+                  std::optional<TJsonEncoding> Encoding = std::nullopt, bool Utf8WithoutBOM = true) const;
   // Indented text, one entry per line, without line breaks.
   void SaveToLines(std::vector<std::string>& Lines) const;
 
@@ -516,8 +511,7 @@ class TXJsonObject : public TXJsonBaseObject {
   void ToSimpleObject(T& AObject, bool ACaseSensitive = true) const;
   void FromSimpleObject(const TJsonClassInfo* Info, std::string_view ClassName, const void* AObject,
                         bool ALowerCamelCase);
-  void ToSimpleObject(const TJsonClassInfo* Info, std::string_view ClassName, void* AObject,
-                      bool ACaseSensitive) const;
+  void ToSimpleObject(const TJsonClassInfo* Info, std::string_view ClassName, void* AObject, bool ACaseSensitive) const;
 
  private:
   friend class TJsonDataValueHelper;

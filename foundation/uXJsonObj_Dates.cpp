@@ -8,8 +8,8 @@ namespace {
 
 std::string IsoText(const xjson::DateParts& P) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%3.3d", P.Year, P.Month, P.Day, P.Hour,
-                P.Minute, P.Second, P.MSec);
+  std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%3.3d", P.Year, P.Month, P.Day, P.Hour, P.Minute,
+                P.Second, P.MSec);
   return buf;
 }
 

@@ -47,8 +47,8 @@ enum class TJsonPropertyKind : std::uint8_t {
 
 // A variant property's value: empty (null), the integer kinds, float,
 // Boolean or text.
-using TJsonVariant = std::variant<std::monostate, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t,
-                                  double, bool, std::string>;
+using TJsonVariant =
+    std::variant<std::monostate, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double, bool, std::string>;
 
 // Transport of property values: integers, characters, enumeration
 // ordinals and set bits as int64/uint64, Booleans as bool, floats and
@@ -114,8 +114,9 @@ TJsonPropertyInfo Member(std::string Name, TJsonPropertyKind Kind, M C::*Field, 
     else if constexpr (std::is_enum_v<M>)
       v = static_cast<M>(std::get<std::int64_t>(V));
     else if constexpr (std::is_unsigned_v<M>)
-      v = static_cast<M>(std::holds_alternative<std::uint64_t>(V) ? std::get<std::uint64_t>(V)
-                                                                  : static_cast<std::uint64_t>(std::get<std::int64_t>(V)));
+      v = static_cast<M>(std::holds_alternative<std::uint64_t>(V)
+                             ? std::get<std::uint64_t>(V)
+                             : static_cast<std::uint64_t>(std::get<std::int64_t>(V)));
     else
       v = static_cast<M>(std::get<std::int64_t>(V));
   };
@@ -159,17 +160,14 @@ TJsonPropertyInfo JsonDateTimeProperty(std::string Name, TDateTime C::*Field, bo
 
 // An enumeration field with its element names by ordinal.
 template <class C, class E>
-TJsonPropertyInfo JsonEnumProperty(std::string Name, E C::*Field, std::vector<std::string> Names,
-                                   bool Stored = true) {
+TJsonPropertyInfo JsonEnumProperty(std::string Name, E C::*Field, std::vector<std::string> Names, bool Stored = true) {
   static_assert(std::is_enum_v<E>);
-  return xjson_mapping::Member(std::move(Name), TJsonPropertyKind::pkEnumeration, Field, Stored,
-                               std::move(Names));
+  return xjson_mapping::Member(std::move(Name), TJsonPropertyKind::pkEnumeration, Field, Stored, std::move(Names));
 }
 
 // A set held as bits (bit i: element i) in an unsigned field.
 template <class C, class M>
-TJsonPropertyInfo JsonSetProperty(std::string Name, M C::*Field, std::vector<std::string> Names,
-                                  bool Stored = true) {
+TJsonPropertyInfo JsonSetProperty(std::string Name, M C::*Field, std::vector<std::string> Names, bool Stored = true) {
   static_assert(std::is_unsigned_v<M>);
   return xjson_mapping::Member(std::move(Name), TJsonPropertyKind::pkSet, Field, Stored, std::move(Names));
 }

@@ -24,31 +24,29 @@ struct TSample {
   std::uint32_t Flags = 0;  // set of "fA", "fB", "fC"
   std::int64_t Big = 0;
   TJsonVariant Any;
-  int Hidden = 0;           // not stored
-  void* Owner = nullptr;    // a class reference: never mapped
+  int Hidden = 0;         // not stored
+  void* Owner = nullptr;  // a class reference: never mapped
   int ReadOnly() const { return 7; }
 
   static const TJsonClassInfo& JsonTypeInfo() {
     static const TJsonClassInfo info{
         "TSample",
-        {JsonProperty("Count", &TSample::Count),
-         JsonProperty("Letter", &TSample::Letter),
+        {JsonProperty("Count", &TSample::Count), JsonProperty("Letter", &TSample::Letter),
          JsonProperty("Wide", &TSample::Wide),
          JsonEnumProperty("Color", &TSample::Color, {"clRed", "clGreen", "clBlue"}),
-         JsonProperty("Active", &TSample::Active),
-         JsonProperty("Ratio", &TSample::Ratio),
-         JsonDateTimeProperty("Stamp", &TSample::Stamp),
-         JsonProperty("Title", &TSample::Title),
-         JsonSetProperty("Flags", &TSample::Flags, {"fA", "fB", "fC"}),
-         JsonProperty("Big", &TSample::Big),
-         JsonProperty("Any", &TSample::Any),
-         JsonProperty("Hidden", &TSample::Hidden, /*Stored=*/false),
+         JsonProperty("Active", &TSample::Active), JsonProperty("Ratio", &TSample::Ratio),
+         JsonDateTimeProperty("Stamp", &TSample::Stamp), JsonProperty("Title", &TSample::Title),
+         JsonSetProperty("Flags", &TSample::Flags, {"fA", "fB", "fC"}), JsonProperty("Big", &TSample::Big),
+         JsonProperty("Any", &TSample::Any), JsonProperty("Hidden", &TSample::Hidden, /*Stored=*/false),
          TJsonPropertyInfo{"Owner", TJsonPropertyKind::pkClass, nullptr, nullptr, true, {}},
-         TJsonPropertyInfo{"ReadOnly", TJsonPropertyKind::pkInteger,
+         TJsonPropertyInfo{"ReadOnly",
+                           TJsonPropertyKind::pkInteger,
                            [](const void* O) -> TJsonPropertyValue {
                              return std::int64_t{static_cast<const TSample*>(O)->ReadOnly()};
                            },
-                           nullptr, true, {}}}};
+                           nullptr,
+                           true,
+                           {}}}};
     return info;
   }
 };
@@ -90,10 +88,9 @@ TEST_F(JsonMapping, FromSimpleObjectWritesEveryStoredProperty) {
   TXJsonObject o;
   o.SetInt("old", 1);  // cleared first
   o.FromSimpleObject(Filled());
-  EXPECT_EQ(o.ToJSON(),
-            R"({"Count":-12,"Letter":90,"Wide":233,"Color":2,"Active":true,"Ratio":0.25,)"
-            R"("Stamp":"2024-02-14T11:00:00.000Z","Title":"Demo","Flags":"fA,fC",)"
-            R"("Big":-1099511627776,"Any":3,"ReadOnly":7})");
+  EXPECT_EQ(o.ToJSON(), R"({"Count":-12,"Letter":90,"Wide":233,"Color":2,"Active":true,"Ratio":0.25,)"
+                        R"("Stamp":"2024-02-14T11:00:00.000Z","Title":"Demo","Flags":"fA,fC",)"
+                        R"("Big":-1099511627776,"Any":3,"ReadOnly":7})");
   EXPECT_EQ(o.GetType("Stamp"), jdtDateTime);
   EXPECT_EQ(o.GetType("Big"), jdtLong);
 }

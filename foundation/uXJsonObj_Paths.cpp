@@ -16,8 +16,8 @@ namespace {
 }
 
 [[noreturn]] void RaiseBounds(std::string_view Path, int Count) {
-  throw EJsonPathException("JSON path index out of bounds (" + std::to_string(Count) + ") \"" +
-                           std::string(Path) + "\"");
+  throw EJsonPathException("JSON path index out of bounds (" + std::to_string(Count) + ") \"" + std::string(Path) +
+                           "\"");
 }
 
 // Index of the first member named exactly Name, or -1.

@@ -28,7 +28,7 @@ TEST(JsonPaths, ReadTable) {
       {"s", "\"str\"", ""},
       {"missing", "pending", ""},
       {"Name", "1", ""},
-      {"name", "pending", ""},  // exact, case-sensitive names
+      {"name", "pending", ""},     // exact, case-sensitive names
       {"a.b[1]c", "pending", ""},  // after "]" the next name is read in "a"
       {"x.y.z", "pending", R"({"a":{"b":[10,{"c":"x"},null]},"n":null,"s":"str","arr":[[1]],"Name":1,"x":{"y":{}}})"},
       {"x[0]", "!JSON path index out of bounds (0) \"x[0]\"",

@@ -223,7 +223,8 @@ class TStringIntern {
   // precomputed inverse (exact for every 32-bit h) instead of a division.
   std::size_t Bucket(std::uint32_t h) const {
     std::uint64_t low = FModMagic * (h & 0x7FFFFFFFu);
-    return static_cast<std::size_t>((static_cast<unsigned __int128>(low) * static_cast<std::uint32_t>(FCapacity)) >> 64);
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(low) * static_cast<std::uint32_t>(FCapacity)) >>
+                                    64);
   }
   static int NextCapacity(int c) {
     static const int steps[] = {17, 37, 59, 83, 127, 353, 739, 1597, 2221};
@@ -245,12 +246,8 @@ class TStringIntern {
 };
 
 bool IsDigit(std::uint32_t c) { return c >= '0' && c <= '9'; }
-bool IsIdentStart(std::uint32_t c) {
-  return c == '$' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsIdentChar(std::uint32_t c) {
-  return c == '_' || IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool IsIdentStart(std::uint32_t c) { return c == '$' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsIdentChar(std::uint32_t c) { return c == '_' || IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 int Hex(std::uint32_t c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
@@ -357,8 +354,7 @@ class TJsonReader {
   }
 
   [[noreturn]] void ExpectError(const char* Expected) const {
-    if (FLook.Kind == jtkEof)
-      Error(std::string("Unexpected end of file where ") + Expected + " was expected");
+    if (FLook.Kind == jtkEof) Error(std::string("Unexpected end of file where ") + Expected + " was expected");
     Error(std::string("Expected ") + Expected + " but found " + TokenName(FLook.Kind));
   }
 
@@ -454,8 +450,7 @@ class TJsonReader {
   }
 
   void ReadMember() {
-    if (FLook.Kind < jtkIdent)
-      Error(std::string("Expected value but found ") + TokenName(FLook.Kind));
+    if (FLook.Kind < jtkIdent) Error(std::string("Expected value but found ") + TokenName(FLook.Kind));
     // Numbers and literals are not names.
     if (FLook.Kind != jtkIdent && FLook.Kind != jtkString)
       Error(std::string("Expected identifier but found ") + TokenName(FLook.Kind));
@@ -884,8 +879,7 @@ class TUtf8JsonReader : public TJsonReader {
             // Only a directly following \u escape can complete the pair.
             pendingHigh = unit;
             if (!(p + 1 < e && p[0] == '\\' && p[1] == 'u')) flushHigh();
-          }
-          else if (unit >= 0xDC00 && unit <= 0xDFFF)
+          } else if (unit >= 0xDC00 && unit <= 0xDFFF)
             xjson::AppendUtf8(out, xjson::kReplacementChar);
           else
             xjson::AppendUtf8(out, unit);
@@ -1105,8 +1099,8 @@ std::unique_ptr<TXJsonBaseObject> NewFor(bool IsArray) {
 
 }  // namespace
 
-std::unique_ptr<TXJsonBaseObject> TXJsonBaseObject::ParseUtf8Bytes(
-    const char* S, std::ptrdiff_t Len, const TJsonReaderProgressRec* AProgress) {
+std::unique_ptr<TXJsonBaseObject> TXJsonBaseObject::ParseUtf8Bytes(const char* S, std::ptrdiff_t Len,
+                                                                   const TJsonReaderProgressRec* AProgress) {
   if (!S) return nullptr;
   std::size_t n = Len < 0 ? std::strlen(S) : static_cast<std::size_t>(Len);
   std::size_t i = 0;
@@ -1204,8 +1198,7 @@ TJsonEncoding DetectEncoding(const std::vector<std::uint8_t>& B, std::size_t& Sk
 std::vector<std::uint8_t> ReadAll(std::istream& Stream) {
   std::vector<std::uint8_t> bytes;
   char buf[65536];
-  while (Stream.read(buf, sizeof buf) || Stream.gcount() > 0)
-    bytes.insert(bytes.end(), buf, buf + Stream.gcount());
+  while (Stream.read(buf, sizeof buf) || Stream.gcount() > 0) bytes.insert(bytes.end(), buf, buf + Stream.gcount());
   if (Stream.bad()) throw std::system_error(EIO, std::generic_category(), "Stream read failed");
   return bytes;
 }
@@ -1241,13 +1234,11 @@ std::unique_ptr<TXJsonBaseObject> TXJsonBaseObject::ParseFromStream(std::istream
   std::size_t skip;
   TJsonEncoding enc = DetectEncoding(bytes, skip, Encoding, Utf8WithoutBOM);
   return Dispatch(
-      bytes.data() + skip, bytes.size() - skip, enc,
-      [&](std::string_view s) { return ParseUtf8(s, AProgress); },
+      bytes.data() + skip, bytes.size() - skip, enc, [&](std::string_view s) { return ParseUtf8(s, AProgress); },
       [&](std::u16string_view s) { return Parse(s, AProgress); });
 }
 
-std::unique_ptr<TXJsonBaseObject> TXJsonBaseObject::ParseFromFile(const std::string& FileName,
-                                                                  bool Utf8WithoutBOM,
+std::unique_ptr<TXJsonBaseObject> TXJsonBaseObject::ParseFromFile(const std::string& FileName, bool Utf8WithoutBOM,
                                                                   const TJsonReaderProgressRec* AProgress) {
   std::ifstream f(FileName, std::ios::binary);
   if (!f) throw std::system_error(errno, std::generic_category(), "Cannot open file \"" + FileName + "\"");
@@ -1264,14 +1255,13 @@ void TXJsonBaseObject::FromJSON(std::u16string_view S, const TJsonReaderProgress
   RunParse(reader, *this);
 }
 
-void TXJsonBaseObject::LoadFromStream(std::istream& Stream, std::optional<TJsonEncoding> Encoding,
-                                      bool Utf8WithoutBOM, const TJsonReaderProgressRec* AProgress) {
+void TXJsonBaseObject::LoadFromStream(std::istream& Stream, std::optional<TJsonEncoding> Encoding, bool Utf8WithoutBOM,
+                                      const TJsonReaderProgressRec* AProgress) {
   std::vector<std::uint8_t> bytes = ReadAll(Stream);
   std::size_t skip;
   TJsonEncoding enc = DetectEncoding(bytes, skip, Encoding, Utf8WithoutBOM);
   Dispatch(
-      bytes.data() + skip, bytes.size() - skip, enc,
-      [&](std::string_view s) { FromUtf8JSON(s, AProgress); },
+      bytes.data() + skip, bytes.size() - skip, enc, [&](std::string_view s) { FromUtf8JSON(s, AProgress); },
       [&](std::u16string_view s) { FromJSON(s, AProgress); });
 }
 
@@ -1281,7 +1271,6 @@ void TXJsonBaseObject::LoadFromFile(const std::string& FileName, bool Utf8Withou
   std::size_t skip;
   TJsonEncoding enc = DetectEncoding(bytes, skip, std::nullopt, Utf8WithoutBOM);
   Dispatch(
-      bytes.data() + skip, bytes.size() - skip, enc,
-      [&](std::string_view s) { FromUtf8JSON(s, AProgress); },
+      bytes.data() + skip, bytes.size() - skip, enc, [&](std::string_view s) { FromUtf8JSON(s, AProgress); },
       [&](std::u16string_view s) { FromJSON(s, AProgress); });
 }

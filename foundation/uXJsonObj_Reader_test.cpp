@@ -150,13 +150,18 @@ TEST(JsonReader, Strings) {
       {R"(["\ud83dx"])", "\xEF\xBF\xBDx"},
       {R"(["\ude00\ud83d"])", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"(["\ud83d\n"])", "\xEF\xBF\xBD\n"},
-      {R"(["\ud83d\u0041"])", "\xEF\xBF\xBD" "A"},
+      {R"(["\ud83d\u0041"])",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"(["\u12"])", "12"},
       {"[\"\\u\"]", ""},
       {"[\"tab\there\"]", "tab\there"},
       {"[\"\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\"]", "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80"},
       // Ill-formed UTF-8: each bad byte becomes U+FFFD.
-      {"[\"a\xFF" "b\"]", "a\xEF\xBF\xBD" "b"},
+      {"[\"a\xFF"
+       "b\"]",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"[\"\xC3\"]", "\xEF\xBF\xBD"},
       {"[\"\xED\xA0\x80\"]", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"[\"\xC0\xAF\"]", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -460,9 +465,8 @@ TEST(JsonReader, CollidingMemberNamesParseInLinearTime) {
   };
   const auto t_ordinary = best_of_3(ordinary);
   const auto t_attack = best_of_3(attack);
-  EXPECT_LE(t_attack, 2 * t_ordinary)
-      << std::chrono::duration<double>(t_attack).count() << " s against "
-      << std::chrono::duration<double>(t_ordinary).count() << " s";
+  EXPECT_LE(t_attack, 2 * t_ordinary) << std::chrono::duration<double>(t_attack).count() << " s against "
+                                      << std::chrono::duration<double>(t_ordinary).count() << " s";
 }
 
 }  // namespace

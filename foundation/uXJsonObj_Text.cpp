@@ -76,8 +76,7 @@ int HexValue(char c) {
 }
 
 // Magnitude and sign of an integer text; false when malformed or above Max.
-bool ParseMagnitude(std::string_view S, std::uint64_t Max, bool& Negative, std::uint64_t& Mag,
-                    bool& Hex) {
+bool ParseMagnitude(std::string_view S, std::uint64_t Max, bool& Negative, std::uint64_t& Mag, bool& Hex) {
   std::size_t i = 0;
   while (i < S.size() && S[i] == ' ') ++i;
   Negative = false;
@@ -112,8 +111,8 @@ bool TryTextToInt(std::string_view S, int Bits, std::int64_t& Out) {
   std::uint64_t maxPos = Bits == 32 ? 0x7FFFFFFFULL : 0x7FFFFFFFFFFFFFFFULL;
   if (!ParseMagnitude(S, maxHex, negative, mag, hex)) return false;
   if (hex) {
-    std::int64_t v = Bits == 32 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(mag))
-                                : static_cast<std::int64_t>(mag);
+    std::int64_t v =
+        Bits == 32 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(mag)) : static_cast<std::int64_t>(mag);
     Out = negative ? static_cast<std::int64_t>(0ULL - static_cast<std::uint64_t>(v)) : v;
     if (Bits == 32) Out = static_cast<std::int32_t>(Out);
     return true;
@@ -222,8 +221,7 @@ constexpr double kMaxDateTimeExcl = 2958466.0;
 }  // namespace
 
 DateParts DecodeDateTime(TDateTime V) {
-  if (!(V >= kMinDateTime && V < kMaxDateTimeExcl))
-    throw EConvertError("Invalid date-time value " + FloatText(V));
+  if (!(V >= kMinDateTime && V < kMaxDateTimeExcl)) throw EConvertError("Invalid date-time value " + FloatText(V));
   std::int64_t ms = std::llround(V * static_cast<double>(kMSecsPerDay));
   std::int64_t days = ms / kMSecsPerDay;
   std::int64_t time = (ms < 0 ? -ms : ms) % kMSecsPerDay;
@@ -244,8 +242,7 @@ TDateTime EncodeDate(int Year, int Month, int Day) {
 }
 
 TDateTime EncodeTime(int Hour, int Minute, int Second, int MSec) {
-  if (Hour < 0 || Hour > 23 || Minute < 0 || Minute > 59 || Second < 0 || Second > 59 || MSec < 0 ||
-      MSec > 999)
+  if (Hour < 0 || Hour > 23 || Minute < 0 || Minute > 59 || Second < 0 || Second > 59 || MSec < 0 || MSec > 999)
     throw EConvertError("Invalid argument to time encode");
   return (Hour * 3600000.0 + Minute * 60000.0 + Second * 1000.0 + MSec) / kMSecsPerDay;
 }

@@ -45,8 +45,7 @@ class TJsonDataValueHelper {
   // Integers up to 32 bits signed (and narrower unsigned) are Integer,
   // unsigned 32-bit and signed 64-bit Long, unsigned 64-bit ULong.
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  TJsonDataValueHelper(T Value) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) TJsonDataValueHelper(T Value) {
     if constexpr (std::is_signed_v<T> ? sizeof(T) <= 4 : sizeof(T) < 4) {
       FTyp = jdtInt;
       FIntValue = static_cast<std::int32_t>(Value);

@@ -81,9 +81,8 @@ TEST_F(JsonValues, ImplicitConversionsBothWays) {
   o["b"] = true;
   o["d"] = TJsonDateTime{45336.0};
   o["n"] = nullptr;
-  EXPECT_EQ(o.ToJSON(),
-            R"({"s":"text","i":7,"l":1099511627776,"u":9223372036854775808,"f":0.5,"b":true,)"
-            R"("d":"2024-02-14T00:00:00.000Z","n":null})");
+  EXPECT_EQ(o.ToJSON(), R"({"s":"text","i":7,"l":1099511627776,"u":9223372036854775808,"f":0.5,"b":true,)"
+                        R"("d":"2024-02-14T00:00:00.000Z","n":null})");
   std::string s = o["s"];
   std::int32_t i = o["i"];
   std::int64_t l = o["l"];

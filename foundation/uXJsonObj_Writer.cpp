@@ -29,7 +29,8 @@ std::size_t PlainPrefix(const char* P, const char* E) {
     __m128i ctl = _mm_cmplt_epi8(_mm_xor_si128(w, high), _mm_xor_si128(space, high));
     __m128i m = _mm_or_si128(ctl, _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
     int bits = _mm_movemask_epi8(m);
-    if (bits) return static_cast<std::size_t>(P - start) + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+    if (bits)
+      return static_cast<std::size_t>(P - start) + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
     P += 16;
   }
 #endif
@@ -351,8 +352,8 @@ void WriteEncoded(std::ostream& Stream, std::string_view Text, TJsonEncoding Enc
 
 }  // namespace
 
-void TXJsonBaseObject::SaveToStream(std::ostream& Stream, bool Compact,
-                                    std::optional<TJsonEncoding> Encoding, bool Utf8WithoutBOM) const {
+void TXJsonBaseObject::SaveToStream(std::ostream& Stream, bool Compact, std::optional<TJsonEncoding> Encoding,
+                                    bool Utf8WithoutBOM) const {
   TJsonEncoding enc = TJsonEncoding::UTF8;
   if (!Utf8WithoutBOM || (Encoding && *Encoding != TJsonEncoding::UTF8)) {
     enc = Encoding.value_or(TJsonEncoding::ANSI);
@@ -375,8 +376,8 @@ void TXJsonBaseObject::SaveToStream(std::ostream& Stream, bool Compact,
   WriteTo(w);
 }
 
-void TXJsonBaseObject::SaveToFile(const std::string& FileName, bool Compact,
-                                  std::optional<TJsonEncoding> Encoding, bool Utf8WithoutBOM) const {
+void TXJsonBaseObject::SaveToFile(const std::string& FileName, bool Compact, std::optional<TJsonEncoding> Encoding,
+                                  bool Utf8WithoutBOM) const {
   std::ofstream f(FileName, std::ios::binary | std::ios::trunc);
   if (!f) throw std::system_error(errno, std::generic_category(), "Cannot create file \"" + FileName + "\"");
   SaveToStream(f, Compact, Encoding, Utf8WithoutBOM);

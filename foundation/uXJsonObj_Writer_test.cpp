@@ -75,20 +75,16 @@ TEST(JsonWriter, Indented) {
   EXPECT_EQ(top.ToJSON(false), "[\n\t{\n\t\t\"x\": \"y\"\n\t},\n\t[],\n\t\"z\"\n]\n");
   std::vector<std::string> lines{"kept"};
   o.SaveToLines(lines);
-  EXPECT_EQ(lines, (std::vector<std::string>{"kept", "{", "\t\"a\": 1,", "\t\"b\": [", "\t\t2,", "\t\t3", "\t]",
-                                             "}"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"kept", "{", "\t\"a\": 1,", "\t\"b\": [", "\t\t2,", "\t\t3", "\t]", "}"}));
 }
 
 TEST(JsonWriter, Escaping) {
   struct {
     std::string in, out;
   } cases[] = {
-      {"plain", "\"plain\""},
-      {"\"\\\t\x01", R"("\"\\\t\u0001")"},
-      {"/\xC3\xBC", "\"/\xC3\xBC\""},
-      {std::string("\0\x1f\b\f\n\r", 6), R"("\u0000\u001f\b\f\n\r")"},
-      {"\x7f", "\"\x7f\""},
-      {"0123456789abcdef\"0123456789abcdef", R"("0123456789abcdef\"0123456789abcdef")"},
+      {"plain", "\"plain\""},         {"\"\\\t\x01", R"("\"\\\t\u0001")"},
+      {"/\xC3\xBC", "\"/\xC3\xBC\""}, {std::string("\0\x1f\b\f\n\r", 6), R"("\u0000\u001f\b\f\n\r")"},
+      {"\x7f", "\"\x7f\""},           {"0123456789abcdef\"0123456789abcdef", R"("0123456789abcdef\"0123456789abcdef")"},
   };
   for (auto& c : cases) {
     TXJsonArray a;
@@ -128,7 +124,7 @@ TEST(JsonWriter, Utf8BytesAndStreams) {
   EXPECT_EQ(saved(TJsonEncoding::UTF16LE, true), std::string("\xFF\xFE[\0\"\0\xFC\0\"\0]\0", 12));
   EXPECT_EQ(saved(TJsonEncoding::UTF16BE, true), std::string("\xFE\xFF\0[\0\"\0\xFC\0\"\0]", 12));
   EXPECT_EQ(saved(std::nullopt, false), "[\"\xFC\"]");  // ANSI
-  a.Add("\xE2\x82\xAC\xE4\xB8\x80");  // euro sign maps, the CJK character does not
+  a.Add("\xE2\x82\xAC\xE4\xB8\x80");                    // euro sign maps, the CJK character does not
   EXPECT_EQ(saved(TJsonEncoding::ANSI, true), "[\"\xFC\",\"\x80?\"]");
 
   // Every encoding reads back.

@@ -89,15 +89,19 @@ TEST_F(JsonModel, CastMatrix) {
   add("object", [&] { a.AddObject(); });
   add("null", [&] { a.Add(std::unique_ptr<TXJsonObject>()); });
 
-  const TJsonDataType cols[] = {jdtString,      jdtInt,  jdtLong,  jdtULong, jdtFloat, jdtDateTime,
-                                jdtUtcDateTime, jdtBool, jdtArray, jdtObject};
-  auto cast = [](const char* From, const char* To) {
-    return std::string("cast: Cannot cast ") + From + " into " + To;
-  };
+  const TJsonDataType cols[] = {jdtString,   jdtInt,         jdtLong, jdtULong, jdtFloat,
+                                jdtDateTime, jdtUtcDateTime, jdtBool, jdtArray, jdtObject};
+  auto cast = [](const char* From, const char* To) { return std::string("cast: Cannot cast ") + From + " into " + To; };
   auto allCast = [&](const char* From, const std::string& NotA, const std::string& NotO) {
-    return std::vector<std::string>{cast(From, "String"),   cast(From, "Integer"),      cast(From, "Long"),
-                                    cast(From, "ULong"),    cast(From, "Float"),        cast(From, "DateTime"),
-                                    cast(From, "UTC-DateTime"), cast(From, "Bool"),     NotA,
+    return std::vector<std::string>{cast(From, "String"),
+                                    cast(From, "Integer"),
+                                    cast(From, "Long"),
+                                    cast(From, "ULong"),
+                                    cast(From, "Float"),
+                                    cast(From, "DateTime"),
+                                    cast(From, "UTC-DateTime"),
+                                    cast(From, "Bool"),
+                                    NotA,
                                     NotO};
   };
   const std::vector<std::vector<std::string>> expected = {
@@ -111,21 +115,20 @@ TEST_F(JsonModel, CastMatrix) {
        cast("String", "Object")},
       {"\"3000000000\"", "convert", "3000000000", "3000000000", "3000000000", "0", "0", "false",
        cast("String", "Array"), cast("String", "Object")},
-      {"\"0x1F\"", "31", "31", "31", "convert", "0", "0", "false", cast("String", "Array"),
-       cast("String", "Object")},
+      {"\"0x1F\"", "31", "31", "31", "convert", "0", "0", "false", cast("String", "Array"), cast("String", "Object")},
       {"\"2024-02-14T12:00:00.000Z\"", "convert", "convert", "convert", "convert", "45336.5", "45336.5", "false",
        cast("String", "Array"), cast("String", "Object")},
       {"\"-5\"", "-5", "-5", "18446744073709551611", "-5", "-5", "-5", "true", cast("Integer", "Array"),
        cast("Integer", "Object")},
       {"\"4294967297\"", "1", "4294967297", "4294967297", "4294967297", "4294967297", "4294967297", "true",
        cast("Long", "Array"), cast("Long", "Object")},
-      {"\"18446744073709551615\"", "-1", "-1", "18446744073709551615", "1.84467440737e+19",
-       "1.84467440737e+19", "1.84467440737e+19", "true", cast("ULong", "Array"), cast("ULong", "Object")},
+      {"\"18446744073709551615\"", "-1", "-1", "18446744073709551615", "1.84467440737e+19", "1.84467440737e+19",
+       "1.84467440737e+19", "true", cast("ULong", "Array"), cast("ULong", "Object")},
       {"\"2.5\"", "2", "2", "2", "2.5", "2.5", "2.5", "true", cast("Float", "Array"), cast("Float", "Object")},
       {"\"-2.5\"", "-2", "-2", "convert", "-2.5", "-2.5", "-2.5", "true", cast("Float", "Array"),
        cast("Float", "Object")},
-      {"\"1E300\"", "convert", "convert", "convert", "1e+300", "1e+300", "1e+300", "true",
-       cast("Float", "Array"), cast("Float", "Object")},
+      {"\"1E300\"", "convert", "convert", "convert", "1e+300", "1e+300", "1e+300", "true", cast("Float", "Array"),
+       cast("Float", "Object")},
       {"\"NAN\"", "convert", "convert", "convert", "nan", "nan", "nan", "true", cast("Float", "Array"),
        cast("Float", "Object")},
       {"\"2024-02-14T12:00:00.000Z\"", "45336", "45336", "45336", "45336.5", "45336.5", "45336.5", "true",

@@ -34,7 +34,8 @@ std::vector<std::string> Run(const uint8_t* p, size_t n, uint8_t variant, uint32
   std::string fragments;
   writer.OnWriteBytes = [&](std::string_view b) {
     for (size_t pos = 0; pos + 9 <= b.size(); pos += 9 + BytesToIntBE(b, 3, pos))
-      ev.push_back("w" + std::to_string(static_cast<int>(b[pos + 3])) + ":" + std::to_string(BytesToIntBE(b, 4, pos + 5)));
+      ev.push_back("w" + std::to_string(static_cast<int>(b[pos + 3])) + ":" +
+                   std::to_string(BytesToIntBE(b, 4, pos + 5)));
   };
   reader.OnReadStreamResponse = [&](TqirHTTP2_StreamResponse& s) {
     ev.push_back("r" + std::to_string(s.FStreamIdentifier) + ":" + std::to_string(s.FBodyLength) + ":" +

@@ -59,8 +59,8 @@ Run Feed(uint8_t flags, TWebSocketFraming framing, const uint8_t* p, size_t n, u
     pos += chunk;
     WebSocketEvent ev;
     while (!done && s.Read(framing, ev)) {
-      std::string e = std::to_string(static_cast<int>(ev.Kind)) + ":" + std::to_string(ev.Code) + ":" + ev.Text +
-                      ":" + std::to_string(ev.More) + ":" + std::to_string(static_cast<int>(ev.OpCode));
+      std::string e = std::to_string(static_cast<int>(ev.Kind)) + ":" + std::to_string(ev.Code) + ":" + ev.Text + ":" +
+                      std::to_string(ev.More) + ":" + std::to_string(static_cast<int>(ev.OpCode));
       if (ev.Data) {
         Check(ev.Data->size() <= o.MaxMessageSize);
         e += ":" + std::string(ev.Data->view());

@@ -127,7 +127,8 @@ void TModGateway::ApiServerMessage(const std::shared_ptr<TApiConnection>& Connec
   // it sends counts, and it is not even parsed.
   if (!kept && !waiting) return;
 
-  std::unique_ptr<TXJsonBaseObject> doc = TXJsonBaseObject::ParseUtf8Bytes(Text.data(), static_cast<std::ptrdiff_t>(Text.size()));
+  std::unique_ptr<TXJsonBaseObject> doc =
+      TXJsonBaseObject::ParseUtf8Bytes(Text.data(), static_cast<std::ptrdiff_t>(Text.size()));
   if (!doc) return;
   auto* msg = dynamic_cast<TXJsonObject*>(doc.get());
   if (!msg) throw EJsonException("Message is not a JSON object");
@@ -179,7 +180,7 @@ void TModGateway::ApplyAuth(const TXJsonObject& Msg) {
     FAppName = title;
   }
   const std::pair<const char*, bool TModGateway::*> flags[] = {
-      {"appchat", &TModGateway::FAppChat},   {"applab", &TModGateway::FAppLab},
+      {"appchat", &TModGateway::FAppChat},     {"applab", &TModGateway::FAppLab},
       {"applabadd", &TModGateway::FAppLabAdd}, {"appdoc", &TModGateway::FAppDoc},
       {"appdocadd", &TModGateway::FAppDocAdd}, {"appappts", &TModGateway::FAppAppts},
   };

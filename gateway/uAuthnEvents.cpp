@@ -27,8 +27,9 @@ void TModGateway::BindAuthnEvents() {
   api.OnWebAuthnAuthenticationError = [relay](const TqirWebAuthn_AuthenticationVerify_Request&,
                                               const std::string& aError) { relay->AuthenticationError(aError); };
   api.OnWebAuthnRegistrationSuccessful = [relay](const TqirWebAuthn_Registration&,
-                                                 const TqirWebAuthn_CredentialRecord& aCredentialRecord,
-                                                 bool& Accept) { relay->RegistrationSuccessful(aCredentialRecord, Accept); };
+                                                 const TqirWebAuthn_CredentialRecord& aCredentialRecord, bool& Accept) {
+    relay->RegistrationSuccessful(aCredentialRecord, Accept);
+  };
   api.OnWebAuthnRegistrationError = [relay](const TqirWebAuthn_RegistrationVerify_Request&,
                                             const TqirWebAuthn_Registration*,
                                             const std::string& aError) { relay->RegistrationError(aError); };

@@ -55,8 +55,7 @@ class TAuthnRelay {
   // 401 for a registration request refused for want of a login.
   void Exception(const std::exception& E, int& aResponseCode) const;
   // Registration requests need a logged-in session; the rest are accepted.
-  void HTTPRequest(qir::TqirWebAuthnHTTPRequestMethod method, const qir::TqirHTTPRequest& request,
-                   bool& Accept) const;
+  void HTTPRequest(qir::TqirWebAuthnHTTPRequestMethod method, const qir::TqirHTTPRequest& request, bool& Accept) const;
   // After a verified assertion: gettoken for the credential id, then the
   // session login. Throws for content that is not JSON.
   void HTTPResponse(const qir::TqirHTTPRequest& request, const qir::TqirHTTPResponse& response) const;

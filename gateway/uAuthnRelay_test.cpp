@@ -178,8 +178,8 @@ TEST(AuthnRelay, RegistrationStoredOrRefused) {
     EXPECT_EQ(accept, c.accept) << c.token << " " << c.status << " " << c.answer;
     if (*c.token) {
       ASSERT_EQ(f.queries.size(), 1u);
-      EXPECT_EQ(f.queries[0], "action=storecred&user=de+mo%26user%3Dx&cred=" + TAuthnRelay::UrlEncode(record.AsJSON()) +
-                                  "&token=T1");
+      EXPECT_EQ(f.queries[0],
+                "action=storecred&user=de+mo%26user%3Dx&cred=" + TAuthnRelay::UrlEncode(record.AsJSON()) + "&token=T1");
     } else {
       EXPECT_TRUE(f.queries.empty());
     }

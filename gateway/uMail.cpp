@@ -44,19 +44,22 @@ void TModGateway::SendAccountMail(const std::string& AText) {
     body += kPara;
     body += "es wurde die Rücksetzung Ihres Kennworts für Ihre " + app + " angefordert.";
     body += kPara;
-    body += "Aus Sicherheitsgründen schreiben wir Ihnen diese E-Mail. Wenn die Anfrage nicht von Ihnen kommt, "
-            "können Sie diese EMail einfach löschen, dann hat sich irgend ein Witzbold einen Scherz mit der " +
-            app + " erlaubt.";
+    body +=
+        "Aus Sicherheitsgründen schreiben wir Ihnen diese E-Mail. Wenn die Anfrage nicht von Ihnen kommt, "
+        "können Sie diese EMail einfach löschen, dann hat sich irgend ein Witzbold einen Scherz mit der " +
+        app + " erlaubt.";
     body += kPara;
-    body += "Wenn die Anfrage aber von Ihnen kommt, können Sie durch Anklicken des untenstehenden Links Ihr "
-            "Kennwort zurückseten und erhalten per E-Mail ein neues. "
-            "DURCH ANKLICKEN DES LINKS WIRD DAS KENNWORT OHNE WEITERE RÜCKFRAGE ZURÜCKGESETZT!";
+    body +=
+        "Wenn die Anfrage aber von Ihnen kommt, können Sie durch Anklicken des untenstehenden Links Ihr "
+        "Kennwort zurückseten und erhalten per E-Mail ein neues. "
+        "DURCH ANKLICKEN DES LINKS WIRD DAS KENNWORT OHNE WEITERE RÜCKFRAGE ZURÜCKGESETZT!";
     body += kPara;
     body += desc->GetString("URL") + "/" + "c8Hg4p9" + desc->GetString("resettoken");
     body += kPara;
-    body += "Wenn Sie den Link nicht direkt anklicken können, kopieren Sie ihn bitte einfach "
-            "in die Adressleiste Ihres Internetbrowsers und drücken Sie RETURN. Der Link ist maximal eine "
-            "Stunde gültig.";
+    body +=
+        "Wenn Sie den Link nicht direkt anklicken können, kopieren Sie ihn bitte einfach "
+        "in die Adressleiste Ihres Internetbrowsers und drücken Sie RETURN. Der Link ist maximal eine "
+        "Stunde gültig.";
     body += kPara;
     body += "Herzliche Grüße,";
     body += kLine;

@@ -128,8 +128,8 @@ TEST_F(MailTest, BothMailsInOrder) {
 }
 
 TEST_F(MailTest, IncompleteDescriptionsSendNothing) {
-  for (const char* text : {R"({"pw":"x","email":"juergen@example.org"})",
-                           R"({"resettoken":"x","name":"n"})", R"({"type":"x"})", "", "   "})
+  for (const char* text : {R"({"pw":"x","email":"juergen@example.org"})", R"({"resettoken":"x","name":"n"})",
+                           R"({"type":"x"})", "", "   "})
     EXPECT_NO_THROW(peer().SendAccountMail(text)) << text;
   // The next mail at the server is the first one that was complete.
   peer().SendAccountMail(R"({"pw":".geheim","email":"juergen@example.org","name":"Jürgen Öz"})");

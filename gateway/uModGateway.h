@@ -172,8 +172,7 @@ class TModGateway {
   std::string FRootPath;
   std::string FSMTPHost, FSMTPUser, FSMTPPW;
   std::string FAppName;
-  bool FAppChat = false, FAppLab = false, FAppLabAdd = false, FAppDoc = false, FAppDocAdd = false,
-       FAppAppts = false;
+  bool FAppChat = false, FAppLab = false, FAppLabAdd = false, FAppDoc = false, FAppDocAdd = false, FAppAppts = false;
   // Template lock; also guards FAppName, FVersion and the flags, which the
   // connector's thread writes while web and mail threads read them.
   std::mutex FCS;

@@ -38,8 +38,7 @@ class TRefusalLimit {
 
   // Reserves one attempt under every key, or none when one of them is used
   // up; `tripped` (may be null) receives the key that refused.
-  TVerdict Begin(const std::vector<std::string>& keys, Clock::time_point now,
-                 std::string* tripped = nullptr);
+  TVerdict Begin(const std::vector<std::string>& keys, Clock::time_point now, std::string* tripped = nullptr);
   // Ends an attempt that Begin allowed; a refused attempt counts.
   void End(const std::vector<std::string>& keys, bool refused, Clock::time_point now);
 

@@ -213,13 +213,12 @@ TEST_F(RelayTest, ConnectorSlot) {
   auto third = gw.connect();
   EXPECT_TRUE(third->closed());
   gw.disconnect(third);
-  EXPECT_EQ(gw.log_lines(), (std::vector<std::string>{"[TRACE] TAVO Instance connecting",
-                                                      "[TRACE] TAVO Instance connecting",
-                                                      "[TRACE] Already have connection, disconnecting new connection",
-                                                      "[TRACE] Disconnecting TAVO Instance",
-                                                      "[TRACE] TAVO Instance connecting",
-                                                      "[TRACE] Already have connection, disconnecting new connection",
-                                                      "[TRACE] Disconnecting TAVO Instance"}));
+  EXPECT_EQ(gw.log_lines(),
+            (std::vector<std::string>{"[TRACE] TAVO Instance connecting", "[TRACE] TAVO Instance connecting",
+                                      "[TRACE] Already have connection, disconnecting new connection",
+                                      "[TRACE] Disconnecting TAVO Instance", "[TRACE] TAVO Instance connecting",
+                                      "[TRACE] Already have connection, disconnecting new connection",
+                                      "[TRACE] Disconnecting TAVO Instance"}));
   std::thread responder([&] { gw.message(second, response(field(second->next_frame(), "id"), "ok")); });
   EXPECT_EQ(gw.relay("action=x", answer), 200);
   responder.join();

@@ -47,12 +47,23 @@ bool MarkerAt(std::string_view text, size_t at, std::string_view marker) {
 void AppendHtml(std::string& out, std::string_view value) {
   for (char c : value) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -63,11 +74,21 @@ void AppendJson(std::string& out, std::string_view value) {
   for (char c : value) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20) {
           out += "\\u00";
@@ -359,8 +380,7 @@ void TWebHandler::Api(const plat::HttpRequestInfo& request, plat::HttpResponseIn
   }
 }
 
-void TWebHandler::WebApp(const std::string& path, plat::HttpResponseInfo& response,
-                         plat::HttpSession& session) const {
+void TWebHandler::WebApp(const std::string& path, plat::HttpResponseInfo& response, plat::HttpSession& session) const {
   response.response_no = 404;
   // Pages are reached only by their name without extension.
   if (plat::ascii_lower(Extension(path)) == ".html") return;
@@ -371,8 +391,7 @@ void TWebHandler::WebApp(const std::string& path, plat::HttpResponseInfo& respon
 
   if (ext.empty()) {
     std::string page = file.empty() ? std::string("main.html") : file + ".html";
-    if (session.value("token").empty() && page != "resetpw.html" && !Contains(page, "install"))
-      page = "login.html";
+    if (session.value("token").empty() && page != "resetpw.html" && !Contains(page, "install")) page = "login.html";
     if (!IsFile(page)) return;
     std::string text = ReadText("index.html");
     size_t at = text.find("$(content)");
@@ -386,8 +405,7 @@ void TWebHandler::WebApp(const std::string& path, plat::HttpResponseInfo& respon
   } else if (file == "manifest.json") {
     response.response_no = 200;
     SetNeverCache(response);
-    response.content_text =
-        FillTemplate(ReadText(file), session.value("name"), FDeps.AppInfo(), TTemplateEscape::Json);
+    response.content_text = FillTemplate(ReadText(file), session.value("name"), FDeps.AppInfo(), TTemplateEscape::Json);
     response.content_type = MimeType(ext);
   } else {
     if (!IsFile(file)) return;

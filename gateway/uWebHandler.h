@@ -140,8 +140,8 @@ class TWebHandler {
   // `response`, so that an id known before the login is worth nothing
   // after it. Every login goes through here: password, quest link,
   // walogin2 and the WebAuthn verification.
-  void StoreLogin(const plat::HttpRequestInfo& request, plat::HttpResponseInfo& response,
-                  plat::HttpSession& session, const std::string& token, const std::string& name) const;
+  void StoreLogin(const plat::HttpRequestInfo& request, plat::HttpResponseInfo& response, plat::HttpSession& session,
+                  const std::string& token, const std::string& name) const;
 
  private:
   class TAttempt;

@@ -265,7 +265,8 @@ class Worker {
         if (fin) {
           if (c.echoed != o_.size) return fail("echo of " + std::to_string(c.echoed) + " bytes");
           const auto now = Clock::now();
-          hist.add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - c.started).count()));
+          hist.add(
+              static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - c.started).count()));
           if (now < stop) begin(c, i);
         }
       }
@@ -290,9 +291,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--text") o.text = true;
-    else if (a == "--path" && i + 1 < argc) o.path = argv[++i];
-    else pos.push_back(a);
+    if (a == "--text")
+      o.text = true;
+    else if (a == "--path" && i + 1 < argc)
+      o.path = argv[++i];
+    else
+      pos.push_back(a);
   }
   if (pos.size() < 5) {
     std::fprintf(stderr, "usage: wsload HOST PORT CONNECTIONS SIZE SECONDS [THREADS] [--text] [--path P]\n");

@@ -158,8 +158,8 @@ bool HttpRequestParser::parse_request_line(std::string_view line) {
       return false;
     }
   }
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
-      version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9') {
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || version[5] < '0' ||
+      version[5] > '9' || version[7] < '0' || version[7] > '9') {
     fail(400, "Bad Request");
     return false;
   }
@@ -313,9 +313,12 @@ bool HttpRequestParser::parse_chunk_size(std::string_view line) {
   while (i < line.size()) {
     char c = line[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+      d = (c | 0x20) - 'a' + 10;
+    else
+      break;
     if (i >= 15) {  // 16^15 is far beyond any limit; stop before overflow
       fail(limits_.max_body >= 0 ? 413 : 400, limits_.max_body >= 0 ? "Payload Too Large" : "Bad Request");
       return false;

@@ -52,14 +52,14 @@ struct HttpHeaderField {
 struct HttpRequestHead {
   std::string request_line;  // without its line end
   std::string method;
-  std::string target;  // request target as sent (not decoded)
+  std::string target;   // request target as sent (not decoded)
   std::string version;  // e.g. "HTTP/1.1"
   int version_major = 1;
   int version_minor = 1;
   std::vector<HttpHeaderField> headers;  // in order, names as sent
   // Body framing derived from the headers.
   bool chunked = false;
-  int64_t content_length = -1;  // -1: none given
+  int64_t content_length = -1;   // -1: none given
   bool expect_continue = false;  // "Expect: 100-continue"
   // Connection persistence asked by the client: HTTP/1.1 unless
   // "Connection: close"; HTTP/1.0 only with "Connection: keep-alive".

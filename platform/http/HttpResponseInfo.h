@@ -64,7 +64,7 @@ class HttpResponseInfo {
   std::optional<TimePoint> expires;
   std::optional<TimePoint> last_modified;
   std::optional<TimePoint> date;  // now when unset
-  HeaderList custom_headers;  // "Name: value" lines sent as they are (CR/LF removed)
+  HeaderList custom_headers;      // "Name: value" lines sent as they are (CR/LF removed)
   std::vector<HttpCookie> cookies;
   bool close_connection = false;  // handler asks to end the connection
 

@@ -104,8 +104,7 @@ bool HttpServer::renew_session(const HttpRequestInfo& request, HttpResponseInfo&
   return true;
 }
 
-void HttpServer::set_session_cookie(const HttpRequestInfo& request, HttpResponseInfo& response,
-                                    const std::string& id) {
+void HttpServer::set_session_cookie(const HttpRequestInfo& request, HttpResponseInfo& response, const std::string& id) {
   auto& cookies = response.cookies;
   std::erase_if(cookies, [](const HttpCookie& c) { return c.name == kSessionCookieName; });
   HttpCookie& c = cookies.emplace_back();
@@ -177,7 +176,8 @@ bool HttpServer::read_request(ServerContext& ctx, HttpRequestParser& parser, Htt
       request.tls = io.tls();
       const auto& h = parser.head();
       if (h.chunked || h.content_length > 0) {
-        if (options_.on_create_post_stream) request.post_stream = options_.on_create_post_stream(ctx, request.raw_headers);
+        if (options_.on_create_post_stream)
+          request.post_stream = options_.on_create_post_stream(ctx, request.raw_headers);
         if (request.post_stream) {
           PostStream* ps = request.post_stream.get();
           parser.set_body_sink([ps](std::string_view b) { ps->write(b); });
@@ -229,8 +229,9 @@ void HttpServer::execute_http(ServerContext& ctx) {
     if (request.raw_headers.has("Authorization")) {
       std::string scheme, data;
       if (!request.parse_basic_authorization(scheme, data)) {
-        bool handled = options_.on_parse_authentication &&
-                       options_.on_parse_authentication(ctx, scheme, data, request.auth_username, request.auth_password);
+        bool handled =
+            options_.on_parse_authentication &&
+            options_.on_parse_authentication(ctx, scheme, data, request.auth_username, request.auth_password);
         if (handled) {
           request.auth_exists = true;
         } else {
@@ -252,8 +253,8 @@ void HttpServer::execute_http(ServerContext& ctx) {
           break;
       }
     }
-    bool keep = options_.keep_alive && request.keep_alive && !response.close_connection && io.open() &&
-                !io.peer_closed();
+    bool keep =
+        options_.keep_alive && request.keep_alive && !response.close_connection && io.open() && !io.peer_closed();
     keep = write_response(io, request, response, keep);
     if (!keep) {
       io.disconnect();

@@ -79,9 +79,8 @@ class RawClient {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!pred(buf_)) {
       pollfd p{fd_, POLLIN, 0};
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count());
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
       if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
       char tmp[8192];
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
@@ -185,8 +184,8 @@ class HttpServerTest : public ::testing::Test {
     rs.content_text = "method=" + rq.command + "\nuri=" + rq.uri + "\ndoc=" + rq.document +
                       "\nquery=" + rq.query_params + "\nunparsed=" + rq.unparsed_params + "\nparams=" + params +
                       "\nbody=" + std::to_string(rq.post_body.size()) + "\nport=" + std::to_string(rq.remote_port) +
-                      "\nversion=" + rq.version + "\nhost=" + rq.host + "\nauth=" +
-                      (rq.auth_exists ? rq.auth_username + ":" + rq.auth_password : "") + "\n";
+                      "\nversion=" + rq.version + "\nhost=" + rq.host +
+                      "\nauth=" + (rq.auth_exists ? rq.auth_username + ":" + rq.auth_password : "") + "\n";
   }
 
   void start(const std::function<void(HttpServerOptions&)>& config = {}) {
@@ -390,8 +389,8 @@ TEST(HttpServerSessions, CookieFlagsAndRenewal) {
     ASSERT_TRUE(rq.session);
     const std::string old_id = rq.session->id();
     ASSERT_EQ(rs.cookies.size(), 1u);
-    EXPECT_EQ(rs.cookies[0].set_cookie_value(), "IDHTTPSESSIONID=" + old_id + "; Path=/" +
-                                                     (tls ? "; Secure" : "") + "; HttpOnly; SameSite=Lax");
+    EXPECT_EQ(rs.cookies[0].set_cookie_value(),
+              "IDHTTPSESSIONID=" + old_id + "; Path=/" + (tls ? "; Secure" : "") + "; HttpOnly; SameSite=Lax");
 
     rq.session->set_value("token", "T");
     ASSERT_TRUE(http.renew_session(rq, rs));
@@ -450,8 +449,10 @@ TEST_F(HttpServerTest, ReasonWithCrLfCannotSplitTheResponse) {
   c.send("GET /fail?msg=boom%0D%0ASet-Cookie:%20evil=1%0D%0A%0D%0A<b> HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string r = without_date(c.rest_until_close());
   std::string body = "<HTML><BODY><B>500 boomSet-Cookie: evil=1&lt;b&gt;</B></BODY></HTML>";
-  EXPECT_EQ(r, "HTTP/1.1 500 boomSet-Cookie: evil=1<b>\r\nContent-Type: text/html; charset=utf-8\r\n"
-               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(r,
+            "HTTP/1.1 500 boomSet-Cookie: evil=1<b>\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
 TEST_F(HttpServerTest, PipelinedRequestsAndHttp10KeepAlive) {
@@ -595,7 +596,9 @@ TEST_F(HttpServerTest, PythonHttpClientKeepsOneConnection) {
   start([](HttpServerOptions& o) { o.keep_alive = true; });
   std::string script =
       "import http.client\n"
-      "c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(port_) + ", timeout=10)\n"
+      "c = http.client.HTTPConnection('127.0.0.1', " +
+      std::to_string(port_) +
+      ", timeout=10)\n"
       "ports = set()\n"
       "for i in range(1, 6):\n"
       "    c.request('POST', '/echo', body=b'x' * (i * 1000))\n"

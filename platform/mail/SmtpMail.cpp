@@ -166,7 +166,8 @@ void send_mail(const SmtpOptions& smtp, const MailMessage& message) {
   // certificate is not checked, the protocol is TLS 1.2.
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, smtp.connect_timeout_ms);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, smtp.transfer_timeout_ms);
   if (!smtp.user.empty()) {

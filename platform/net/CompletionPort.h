@@ -21,40 +21,40 @@
 namespace plat {
 
 struct Completion {
-    std::uint64_t key = 0;
-    std::uint32_t events = 0;  // EPOLL* bits of a readiness; 0 for a posted item
-    bool posted = false;
+  std::uint64_t key = 0;
+  std::uint32_t events = 0;  // EPOLL* bits of a readiness; 0 for a posted item
+  bool posted = false;
 };
 
 class CompletionPort {
-public:
-    static constexpr std::uint64_t kStopKey = 0xF0F0F0F0;
+ public:
+  static constexpr std::uint64_t kStopKey = 0xF0F0F0F0;
 
-    CompletionPort();  // throws SocketError
-    ~CompletionPort();
-    CompletionPort(const CompletionPort&) = delete;
-    CompletionPort& operator=(const CompletionPort&) = delete;
+  CompletionPort();  // throws SocketError
+  ~CompletionPort();
+  CompletionPort(const CompletionPort&) = delete;
+  CompletionPort& operator=(const CompletionPort&) = delete;
 
-    // Watches fd for `events` (EPOLLIN, EPOLLOUT, ...), one-shot; events 0
-    // registers it disarmed. Throws SocketError.
-    void add(int fd, std::uint64_t key, std::uint32_t events);
-    // Arms fd again for `events`, one-shot. Throws SocketError.
-    void rearm(int fd, std::uint64_t key, std::uint32_t events);
-    // Stops watching fd (before it is closed). Never throws.
-    void remove(int fd) noexcept;
-    // Queues an item for one waiter.
-    void post(std::uint64_t key);
-    // Waits up to timeout_ms (< 0: no limit) for one completion; false on
-    // time-out.
-    bool get(Completion& out, int timeout_ms);
+  // Watches fd for `events` (EPOLLIN, EPOLLOUT, ...), one-shot; events 0
+  // registers it disarmed. Throws SocketError.
+  void add(int fd, std::uint64_t key, std::uint32_t events);
+  // Arms fd again for `events`, one-shot. Throws SocketError.
+  void rearm(int fd, std::uint64_t key, std::uint32_t events);
+  // Stops watching fd (before it is closed). Never throws.
+  void remove(int fd) noexcept;
+  // Queues an item for one waiter.
+  void post(std::uint64_t key);
+  // Waits up to timeout_ms (< 0: no limit) for one completion; false on
+  // time-out.
+  bool get(Completion& out, int timeout_ms);
 
-private:
-    bool take_posted(Completion& out);
+ private:
+  bool take_posted(Completion& out);
 
-    int epoll_fd_ = -1;
-    int event_fd_ = -1;
-    std::mutex posted_mutex_;
-    std::deque<std::uint64_t> posted_;
+  int epoll_fd_ = -1;
+  int event_fd_ = -1;
+  std::mutex posted_mutex_;
+  std::deque<std::uint64_t> posted_;
 };
 
 }  // namespace plat

@@ -44,201 +44,199 @@ class TlsContext;
 enum class IpVersion { V4, V6 };
 
 struct Endpoint {
-    std::string ip;
-    std::uint16_t port = 0;
-    IpVersion version = IpVersion::V4;
+  std::string ip;
+  std::uint16_t port = 0;
+  IpVersion version = IpVersion::V4;
 };
 
 enum class ConnectionStatus { Disconnecting, Disconnected };
 
 class Connection {
-public:
-    // Takes ownership of a connected socket and makes it non-blocking.
-    explicit Connection(int fd);
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+ public:
+  // Takes ownership of a connected socket and makes it non-blocking.
+  explicit Connection(int fd);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-    // Addresses, read once when the connection was made.
-    const Endpoint& peer() const noexcept { return peer_; }
-    const Endpoint& local() const noexcept { return local_; }
+  // Addresses, read once when the connection was made.
+  const Endpoint& peer() const noexcept { return peer_; }
+  const Endpoint& local() const noexcept { return local_; }
 
-    // --- TLS -------------------------------------------------------------
-    // Runs the handshake in the context's role within `timeout_ms` (<= 0: no
-    // limit). `host_name`: client SNI (not sent for IP literals) and, when the
-    // context verifies the peer, the name checked against its certificate.
-    // Throws TlsError (also on time-out), ClosedGracefully when the peer
-    // closes before sending anything, SocketError.
-    void start_tls(std::shared_ptr<TlsContext> context, const std::string& host_name, int timeout_ms);
-    bool tls() const noexcept { return ssl_ != nullptr; }
-    std::string alpn_protocol() const;  // empty when none was agreed
-    std::string tls_version() const;    // e.g. "TLSv1.3"; empty without TLS
-    std::string tls_cipher() const;
-    std::string server_name() const;    // server: the SNI name the client sent
-    SSL* native_tls() const noexcept { return ssl_; }
+  // --- TLS -------------------------------------------------------------
+  // Runs the handshake in the context's role within `timeout_ms` (<= 0: no
+  // limit). `host_name`: client SNI (not sent for IP literals) and, when the
+  // context verifies the peer, the name checked against its certificate.
+  // Throws TlsError (also on time-out), ClosedGracefully when the peer
+  // closes before sending anything, SocketError.
+  void start_tls(std::shared_ptr<TlsContext> context, const std::string& host_name, int timeout_ms);
+  bool tls() const noexcept { return ssl_ != nullptr; }
+  std::string alpn_protocol() const;  // empty when none was agreed
+  std::string tls_version() const;    // e.g. "TLSv1.3"; empty without TLS
+  std::string tls_cipher() const;
+  std::string server_name() const;  // server: the SNI name the client sent
+  SSL* native_tls() const noexcept { return ssl_; }
 
-    // --- reading (reader thread) -------------------------------------------
-    // Marks the calling thread as the reader (see above).
-    void set_reader() noexcept;
-    void set_reader(std::thread::id reader) noexcept { reader_ = reader; }
-    bool is_reader() const noexcept;
-    InputBuffer& input_buffer();
-    std::size_t input_size() { return input_buffer().size(); }
-    // Empties the input buffer; from another thread the reader empties it
-    // before its next use of the buffer.
-    void clear_input();
-    // Waits up to timeout_ms (< 0: no limit, 0: no wait) for bytes, TLS bytes
-    // already decrypted by OpenSSL first; appends what arrived to the input
-    // buffer. True when bytes arrived. A peer close marks the connection
-    // (see connected()) and answers false; socket and TLS errors throw.
-    bool check_for_data(int timeout_ms);
-    // Exactly n bytes from the input buffer (waiting for the rest up to the
-    // read time-out), appended to `out`. n comes from the caller, who bounds it.
-    void read_bytes(std::vector<std::uint8_t>& out, std::size_t n);
-    void read_bytes(std::string& out, std::size_t n);
-    // One line ended by LF; the LF and a CR before it are removed. A line
-    // longer than max_length bytes throws LineTooLong.
-    std::string read_line(std::size_t max_length = 16384);
-    // Read time-out in ms for read_bytes and read_line; < 0 waits without limit.
-    void set_read_timeout(int ms) noexcept { read_timeout_ms_ = ms; }
-    int read_timeout() const noexcept { return read_timeout_ms_; }
-    // Throws ClosedGracefully (peer closed) or ClosedSocket (we closed) when
-    // the connection is over and, unless ignore_buffer, the buffer is empty.
-    void check_for_disconnect(bool ignore_buffer = false);
+  // --- reading (reader thread) -------------------------------------------
+  // Marks the calling thread as the reader (see above).
+  void set_reader() noexcept;
+  void set_reader(std::thread::id reader) noexcept { reader_ = reader; }
+  bool is_reader() const noexcept;
+  InputBuffer& input_buffer();
+  std::size_t input_size() { return input_buffer().size(); }
+  // Empties the input buffer; from another thread the reader empties it
+  // before its next use of the buffer.
+  void clear_input();
+  // Waits up to timeout_ms (< 0: no limit, 0: no wait) for bytes, TLS bytes
+  // already decrypted by OpenSSL first; appends what arrived to the input
+  // buffer. True when bytes arrived. A peer close marks the connection
+  // (see connected()) and answers false; socket and TLS errors throw.
+  bool check_for_data(int timeout_ms);
+  // Exactly n bytes from the input buffer (waiting for the rest up to the
+  // read time-out), appended to `out`. n comes from the caller, who bounds it.
+  void read_bytes(std::vector<std::uint8_t>& out, std::size_t n);
+  void read_bytes(std::string& out, std::size_t n);
+  // One line ended by LF; the LF and a CR before it are removed. A line
+  // longer than max_length bytes throws LineTooLong.
+  std::string read_line(std::size_t max_length = 16384);
+  // Read time-out in ms for read_bytes and read_line; < 0 waits without limit.
+  void set_read_timeout(int ms) noexcept { read_timeout_ms_ = ms; }
+  int read_timeout() const noexcept { return read_timeout_ms_; }
+  // Throws ClosedGracefully (peer closed) or ClosedSocket (we closed) when
+  // the connection is over and, unless ignore_buffer, the buffer is empty.
+  void check_for_disconnect(bool ignore_buffer = false);
 
-    // --- writing (any thread) -------------------------------------------------
-    void write(std::span<const std::uint8_t> bytes);
-    void write(std::string_view bytes) {
-        write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    }
-    void write_line(std::string_view text);  // text + CR LF
-    // Write buffer: while open, writes gather in memory; flush() sends what
-    // gathered, close() flushes and ends buffering, clear() drops it. A
-    // threshold > 0 flushes whenever that many bytes gathered.
-    void write_buffer_open(long threshold = -1);
-    void write_buffer_flush();
-    void write_buffer_close();
-    void write_buffer_clear();
-    bool write_buffer_opened() const;
-    // Buffers are kept between messages for reuse; one that grew above this
-    // is given back after use.
-    static constexpr std::size_t kKeepBuffer = 256 * 1024;
-    // Reader thread, while the connection is idle: gives back the input and
-    // write buffers beyond `keep` bytes (when they hold nothing).
-    void trim_buffers(std::size_t keep = 0);
-    // Waiting time for a send that cannot go out, in ms; <= 0 without limit.
-    void set_write_timeout(int ms) noexcept { write_timeout_ms_ = ms; }
-    // The socket takes bytes now without waiting (false once closed).
-    bool writable_now();
+  // --- writing (any thread) -------------------------------------------------
+  void write(std::span<const std::uint8_t> bytes);
+  void write(std::string_view bytes) { write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}); }
+  void write_line(std::string_view text);  // text + CR LF
+  // Write buffer: while open, writes gather in memory; flush() sends what
+  // gathered, close() flushes and ends buffering, clear() drops it. A
+  // threshold > 0 flushes whenever that many bytes gathered.
+  void write_buffer_open(long threshold = -1);
+  void write_buffer_flush();
+  void write_buffer_close();
+  void write_buffer_clear();
+  bool write_buffer_opened() const;
+  // Buffers are kept between messages for reuse; one that grew above this
+  // is given back after use.
+  static constexpr std::size_t kKeepBuffer = 256 * 1024;
+  // Reader thread, while the connection is idle: gives back the input and
+  // write buffers beyond `keep` bytes (when they hold nothing).
+  void trim_buffers(std::size_t keep = 0);
+  // Waiting time for a send that cannot go out, in ms; <= 0 without limit.
+  void set_write_timeout(int ms) noexcept { write_timeout_ms_ = ms; }
+  // The socket takes bytes now without waiting (false once closed).
+  bool writable_now();
 
-    // --- state ------------------------------------------------------------
-    // Open, and not closed by the peer (the reader also counts bytes still buffered).
-    bool connected();
-    // Neither disconnected by us nor closed.
-    bool open() const noexcept { return !disconnect_requested_.load(); }
-    bool peer_closed() const noexcept { return peer_closed_.load(); }
-    // Ends the connection (idempotent, any thread). notify_peer sends TLS
-    // close_notify when TLS is up. Raises the status event (Disconnected) once.
-    void disconnect(bool notify_peer = true);
-    // Closes the descriptor now. Reader thread, or when no reader exists.
-    void close();
-    bool closed() const noexcept { return closed_.load(); }
+  // --- state ------------------------------------------------------------
+  // Open, and not closed by the peer (the reader also counts bytes still buffered).
+  bool connected();
+  // Neither disconnected by us nor closed.
+  bool open() const noexcept { return !disconnect_requested_.load(); }
+  bool peer_closed() const noexcept { return peer_closed_.load(); }
+  // Ends the connection (idempotent, any thread). notify_peer sends TLS
+  // close_notify when TLS is up. Raises the status event (Disconnected) once.
+  void disconnect(bool notify_peer = true);
+  // Closes the descriptor now. Reader thread, or when no reader exists.
+  void close();
+  bool closed() const noexcept { return closed_.load(); }
 
-    // Called with Disconnected by the first disconnect() (on its thread);
-    // notify_status lets owners raise it themselves. Set before use.
-    std::function<void(ConnectionStatus)> on_status;
-    void notify_status(ConnectionStatus status);
+  // Called with Disconnected by the first disconnect() (on its thread);
+  // notify_status lets owners raise it themselves. Set before use.
+  std::function<void(ConnectionStatus)> on_status;
+  void notify_status(ConnectionStatus status);
 
-    void set_intercept(std::shared_ptr<Intercept> intercept) { intercept_ = std::move(intercept); }
-    const std::shared_ptr<Intercept>& intercept() const noexcept { return intercept_; }
+  void set_intercept(std::shared_ptr<Intercept> intercept) { intercept_ = std::move(intercept); }
+  const std::shared_ptr<Intercept>& intercept() const noexcept { return intercept_; }
 
-    // --- socket options -----------------------------------------------------
-    void set_no_delay(bool on);
-    // Keep-alive probes after time_ms idle, every interval_ms (whole seconds).
-    void set_keep_alive(bool on, int time_ms = 7200000, int interval_ms = 1000);
-    void set_linger(int seconds);  // < 0: system default
-    void set_option(int level, int name, int value);  // setsockopt with an int
-    void set_send_timeout(int ms) { set_write_timeout(ms); }
+  // --- socket options -----------------------------------------------------
+  void set_no_delay(bool on);
+  // Keep-alive probes after time_ms idle, every interval_ms (whole seconds).
+  void set_keep_alive(bool on, int time_ms = 7200000, int interval_ms = 1000);
+  void set_linger(int seconds);                     // < 0: system default
+  void set_option(int level, int name, int value);  // setsockopt with an int
+  void set_send_timeout(int ms) { set_write_timeout(ms); }
 
-    // --- driven by an I/O engine (TcpServer's engine scheduler) -------------
-    // The engine reads and writes for this connection and runs its steps:
-    // check_for_data() never waits; read_bytes()/read_line() throw
-    // ReadTimeout instead of waiting for missing bytes; a write that meets a
-    // full send buffer is queued and `wake` asks the engine for a step that
-    // finishes it on writability; more than `queue_limit` queued bytes, or a
-    // queue older than the write time-out (output_overdue), close the
-    // connection. disconnect() never closes the descriptor here: it wakes the
-    // engine, which closes it when no step of the connection runs.
-    void set_driven(std::function<void()> wake, std::size_t queue_limit);
-    bool driven() const noexcept { return driven_; }
-    // TLS as server over memory BIOs; the handshake advances in pump_input().
-    void start_tls_driven(std::shared_ptr<TlsContext> context);
-    bool tls_handshaking() const;
-    // Engine: reads what the socket holds without waiting (TLS: records kept
-    // until whole, decrypted bytes appended to the input buffer). Throws like
-    // check_for_data.
-    std::size_t pump_input();
-    // Engine: sends what is queued; true when nothing is left.
-    bool flush_output();
-    bool output_pending() const noexcept { return out_pending_.load(); }
-    bool output_overdue() const;
+  // --- driven by an I/O engine (TcpServer's engine scheduler) -------------
+  // The engine reads and writes for this connection and runs its steps:
+  // check_for_data() never waits; read_bytes()/read_line() throw
+  // ReadTimeout instead of waiting for missing bytes; a write that meets a
+  // full send buffer is queued and `wake` asks the engine for a step that
+  // finishes it on writability; more than `queue_limit` queued bytes, or a
+  // queue older than the write time-out (output_overdue), close the
+  // connection. disconnect() never closes the descriptor here: it wakes the
+  // engine, which closes it when no step of the connection runs.
+  void set_driven(std::function<void()> wake, std::size_t queue_limit);
+  bool driven() const noexcept { return driven_; }
+  // TLS as server over memory BIOs; the handshake advances in pump_input().
+  void start_tls_driven(std::shared_ptr<TlsContext> context);
+  bool tls_handshaking() const;
+  // Engine: reads what the socket holds without waiting (TLS: records kept
+  // until whole, decrypted bytes appended to the input buffer). Throws like
+  // check_for_data.
+  std::size_t pump_input();
+  // Engine: sends what is queued; true when nothing is left.
+  bool flush_output();
+  bool output_pending() const noexcept { return out_pending_.load(); }
+  bool output_overdue() const;
 
-private:
-    // Moves the TLS engine's output into the queue (write_mutex_ held).
-    void take_tls_output();
-    // Sends queued bytes without waiting (write_mutex_ held); true when empty.
-    bool send_queued();
-    void send_driven(std::span<const std::uint8_t> bytes);
-    std::size_t fill_tls_driven(InputBuffer& in);
+ private:
+  // Moves the TLS engine's output into the queue (write_mutex_ held).
+  void take_tls_output();
+  // Sends queued bytes without waiting (write_mutex_ held); true when empty.
+  bool send_queued();
+  void send_driven(std::span<const std::uint8_t> bytes);
+  std::size_t fill_tls_driven(InputBuffer& in);
 
-    std::size_t fill_nowait(bool& want_write);
-    bool wait_fd(short events, int timeout_ms);
-    void send_all(std::span<const std::uint8_t> bytes);
-    // Sends what the write buffer gathered (taken under wbuf_mutex_ by the
-    // caller) and keeps its allocation for the next one.
-    void send_gathered(std::vector<std::uint8_t>& out);
-    void shutdown_fd(int how) noexcept;
-    void drain_before_close() noexcept;
-    [[noreturn]] void throw_closed() const;
+  std::size_t fill_nowait(bool& want_write);
+  bool wait_fd(short events, int timeout_ms);
+  void send_all(std::span<const std::uint8_t> bytes);
+  // Sends what the write buffer gathered (taken under wbuf_mutex_ by the
+  // caller) and keeps its allocation for the next one.
+  void send_gathered(std::vector<std::uint8_t>& out);
+  void shutdown_fd(int how) noexcept;
+  void drain_before_close() noexcept;
+  [[noreturn]] void throw_closed() const;
 
-    int fd_;
-    Endpoint peer_, local_;
-    SSL* ssl_ = nullptr;
-    std::shared_ptr<TlsContext> tls_context_;
-    std::shared_ptr<Intercept> intercept_;
+  int fd_;
+  Endpoint peer_, local_;
+  SSL* ssl_ = nullptr;
+  std::shared_ptr<TlsContext> tls_context_;
+  std::shared_ptr<Intercept> intercept_;
 
-    InputBuffer in_;
-    std::atomic<bool> clear_requested_{false};
-    std::atomic<std::thread::id> reader_{};
-    int read_timeout_ms_ = -1;
-    std::atomic<int> write_timeout_ms_{0};
+  InputBuffer in_;
+  std::atomic<bool> clear_requested_{false};
+  std::atomic<std::thread::id> reader_{};
+  int read_timeout_ms_ = -1;
+  std::atomic<int> write_timeout_ms_{0};
 
-    mutable std::mutex fd_mutex_;     // descriptor transitions, socket options
-    std::mutex write_mutex_;          // one writer at a time, held across waits
-    std::mutex tls_mutex_;            // SSL_read / SSL_write / SSL_shutdown
-    mutable std::mutex wbuf_mutex_;   // write buffer
-    std::vector<std::uint8_t> wbuf_;
-    std::vector<std::uint8_t> wbuf_spare_;  // the last one sent, for reuse
-    bool wbuf_open_ = false;
-    long wbuf_threshold_ = -1;
+  mutable std::mutex fd_mutex_;    // descriptor transitions, socket options
+  std::mutex write_mutex_;         // one writer at a time, held across waits
+  std::mutex tls_mutex_;           // SSL_read / SSL_write / SSL_shutdown
+  mutable std::mutex wbuf_mutex_;  // write buffer
+  std::vector<std::uint8_t> wbuf_;
+  std::vector<std::uint8_t> wbuf_spare_;  // the last one sent, for reuse
+  bool wbuf_open_ = false;
+  long wbuf_threshold_ = -1;
 
-    std::atomic<bool> peer_closed_{false};
-    std::atomic<bool> disconnect_requested_{false};
-    std::atomic<bool> closed_{false};
-    std::atomic<bool> status_raised_{false};
+  std::atomic<bool> peer_closed_{false};
+  std::atomic<bool> disconnect_requested_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> status_raised_{false};
 
-    bool driven_ = false;
-    std::function<void()> wake_;
-    std::size_t queue_limit_ = 0;
-    std::vector<std::uint8_t> out_;  // queued output (write_mutex_)
-    std::size_t out_sent_ = 0;
-    std::atomic<bool> out_pending_{false};
-    std::atomic<long long> out_since_ms_{0};  // steady clock, when the queue began
-    void* rbio_ = nullptr;  // memory BIOs of a driven TLS session
-    void* wbio_ = nullptr;
-    bool tls_eof_ = false;
-    bool drained_ = false;          // the last pump emptied the socket
-    bool last_read_short_ = false;  // the last read found the socket empty
+  bool driven_ = false;
+  std::function<void()> wake_;
+  std::size_t queue_limit_ = 0;
+  std::vector<std::uint8_t> out_;  // queued output (write_mutex_)
+  std::size_t out_sent_ = 0;
+  std::atomic<bool> out_pending_{false};
+  std::atomic<long long> out_since_ms_{0};  // steady clock, when the queue began
+  void* rbio_ = nullptr;                    // memory BIOs of a driven TLS session
+  void* wbio_ = nullptr;
+  bool tls_eof_ = false;
+  bool drained_ = false;          // the last pump emptied the socket
+  bool last_read_short_ = false;  // the last read found the socket empty
 };
 
 }  // namespace plat

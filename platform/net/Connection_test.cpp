@@ -19,244 +19,244 @@ namespace {
 
 // Our Connection on one end of a socket pair, a raw descriptor on the other.
 struct Pair {
-    std::unique_ptr<Connection> conn;
-    int peer = -1;
-    Pair() {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
-        conn = std::make_unique<Connection>(sv[0]);
-        peer = sv[1];
+  std::unique_ptr<Connection> conn;
+  int peer = -1;
+  Pair() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+    conn = std::make_unique<Connection>(sv[0]);
+    peer = sv[1];
+  }
+  ~Pair() {
+    if (peer >= 0) ::close(peer);
+  }
+  void send(const std::string& s) const { ASSERT_EQ(::send(peer, s.data(), s.size(), 0), ssize_t(s.size())); }
+  void close_peer() {
+    ::close(peer);
+    peer = -1;
+  }
+  bool peer_readable() const {
+    pollfd p{peer, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  std::string peer_read_all() const {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, size_t(n));
     }
-    ~Pair() {
-        if (peer >= 0) ::close(peer);
-    }
-    void send(const std::string& s) const { ASSERT_EQ(::send(peer, s.data(), s.size(), 0), ssize_t(s.size())); }
-    void close_peer() {
-        ::close(peer);
-        peer = -1;
-    }
-    bool peer_readable() const {
-        pollfd p{peer, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    }
-    std::string peer_read_all() const {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
-            if (n <= 0) return out;
-            out.append(buf, size_t(n));
-        }
-    }
+  }
 };
 
 // A loopback TCP pair: our Connection and a raw peer socket.
 struct TcpPair {
-    std::unique_ptr<Connection> conn;
-    int peer = -1;
-    TcpPair() {
-        const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(l, 1);
-        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-        peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        conn = std::make_unique<Connection>(::accept(l, nullptr, nullptr));
-        ::close(l);
-    }
-    ~TcpPair() {
-        if (peer >= 0) ::close(peer);
-    }
+  std::unique_ptr<Connection> conn;
+  int peer = -1;
+  TcpPair() {
+    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(l, 1);
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    conn = std::make_unique<Connection>(::accept(l, nullptr, nullptr));
+    ::close(l);
+  }
+  ~TcpPair() {
+    if (peer >= 0) ::close(peer);
+  }
 };
 
 TEST(Connection, ReadsExactBytesAndLinesAsTheyArrive) {
-    Pair p;
-    p.conn->set_read_timeout(10000);
-    std::thread writer([&] {
-        for (const char* piece : {"ab", "cdef", "first\r", "\nsecond\n", "\n", "tail"}) p.send(piece);
-    });
-    std::string s;
-    p.conn->read_bytes(s, 3);
-    EXPECT_EQ(s, "abc");
-    s.clear();
-    p.conn->read_bytes(s, 3);
-    EXPECT_EQ(s, "def");
-    EXPECT_EQ(p.conn->read_line(), "first");
-    EXPECT_EQ(p.conn->read_line(), "second");
-    EXPECT_EQ(p.conn->read_line(), "");
-    writer.join();
-    std::vector<std::uint8_t> v;
-    p.conn->read_bytes(v, 4);
-    EXPECT_EQ(std::string(v.begin(), v.end()), "tail");
+  Pair p;
+  p.conn->set_read_timeout(10000);
+  std::thread writer([&] {
+    for (const char* piece : {"ab", "cdef", "first\r", "\nsecond\n", "\n", "tail"}) p.send(piece);
+  });
+  std::string s;
+  p.conn->read_bytes(s, 3);
+  EXPECT_EQ(s, "abc");
+  s.clear();
+  p.conn->read_bytes(s, 3);
+  EXPECT_EQ(s, "def");
+  EXPECT_EQ(p.conn->read_line(), "first");
+  EXPECT_EQ(p.conn->read_line(), "second");
+  EXPECT_EQ(p.conn->read_line(), "");
+  writer.join();
+  std::vector<std::uint8_t> v;
+  p.conn->read_bytes(v, 4);
+  EXPECT_EQ(std::string(v.begin(), v.end()), "tail");
 }
 
 TEST(Connection, LineLengthCap) {
-    struct Case {
-        std::string line;
-        std::size_t cap;
-        bool ok;
-    };
-    const Case cases[] = {
-        {std::string(10, 'a') + "\r\n", 10, true},
-        {std::string(10, 'a') + "\n", 10, true},
-        {std::string(11, 'a') + "\r\n", 10, false},
-        {std::string(5000, 'a'), 100, false},  // no LF at all: refused once past the cap
-    };
-    for (const auto& c : cases) {
-        Pair p;
-        p.conn->set_read_timeout(200);
-        p.send(c.line);
-        if (c.ok)
-            EXPECT_EQ(p.conn->read_line(c.cap), std::string(c.cap, 'a'));
-        else
-            EXPECT_THROW(p.conn->read_line(c.cap), LineTooLong) << c.line.size();
-    }
+  struct Case {
+    std::string line;
+    std::size_t cap;
+    bool ok;
+  };
+  const Case cases[] = {
+      {std::string(10, 'a') + "\r\n", 10, true},
+      {std::string(10, 'a') + "\n", 10, true},
+      {std::string(11, 'a') + "\r\n", 10, false},
+      {std::string(5000, 'a'), 100, false},  // no LF at all: refused once past the cap
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    p.conn->set_read_timeout(200);
+    p.send(c.line);
+    if (c.ok)
+      EXPECT_EQ(p.conn->read_line(c.cap), std::string(c.cap, 'a'));
+    else
+      EXPECT_THROW(p.conn->read_line(c.cap), LineTooLong) << c.line.size();
+  }
 }
 
 TEST(Connection, PeerCloseIsGracefulAfterBufferedBytes) {
-    Pair p;
-    p.conn->set_reader();
-    p.send("last");
-    p.close_peer();
-    // The bytes sent before the close are still delivered.
-    while (p.conn->check_for_data(1000)) {
-    }
-    EXPECT_TRUE(p.conn->peer_closed());
-    EXPECT_TRUE(p.conn->connected());  // bytes still buffered
-    EXPECT_NO_THROW(p.conn->check_for_disconnect());
-    std::string s;
-    p.conn->read_bytes(s, 4);
-    EXPECT_EQ(s, "last");
-    EXPECT_FALSE(p.conn->connected());
-    EXPECT_THROW(p.conn->read_bytes(s, 1), ClosedGracefully);
-    EXPECT_THROW(p.conn->read_line(), ClosedGracefully);
-    EXPECT_THROW(p.conn->check_for_disconnect(), ClosedGracefully);
-    EXPECT_FALSE(p.conn->check_for_data(0));
+  Pair p;
+  p.conn->set_reader();
+  p.send("last");
+  p.close_peer();
+  // The bytes sent before the close are still delivered.
+  while (p.conn->check_for_data(1000)) {
+  }
+  EXPECT_TRUE(p.conn->peer_closed());
+  EXPECT_TRUE(p.conn->connected());  // bytes still buffered
+  EXPECT_NO_THROW(p.conn->check_for_disconnect());
+  std::string s;
+  p.conn->read_bytes(s, 4);
+  EXPECT_EQ(s, "last");
+  EXPECT_FALSE(p.conn->connected());
+  EXPECT_THROW(p.conn->read_bytes(s, 1), ClosedGracefully);
+  EXPECT_THROW(p.conn->read_line(), ClosedGracefully);
+  EXPECT_THROW(p.conn->check_for_disconnect(), ClosedGracefully);
+  EXPECT_FALSE(p.conn->check_for_data(0));
 }
 
 TEST(Connection, ReadTimeOutAndZeroWait) {
-    Pair p;
-    p.conn->set_read_timeout(50);
-    std::string s;
-    EXPECT_THROW(p.conn->read_bytes(s, 1), ReadTimeout);
-    EXPECT_FALSE(p.conn->check_for_data(0));
-    p.send("x");
-    EXPECT_TRUE(p.conn->check_for_data(5000));
-    EXPECT_EQ(p.conn->input_size(), 1u);
+  Pair p;
+  p.conn->set_read_timeout(50);
+  std::string s;
+  EXPECT_THROW(p.conn->read_bytes(s, 1), ReadTimeout);
+  EXPECT_FALSE(p.conn->check_for_data(0));
+  p.send("x");
+  EXPECT_TRUE(p.conn->check_for_data(5000));
+  EXPECT_EQ(p.conn->input_size(), 1u);
 }
 
 TEST(Connection, DisconnectFromAnotherThreadWakesReaderAndIsIdempotent) {
-    Pair p;
-    std::atomic<int> statuses{0};
-    p.conn->on_status = [&](ConnectionStatus s) {
-        if (s == ConnectionStatus::Disconnected) ++statuses;
-    };
-    std::atomic<bool> reader_ready{false};
-    std::exception_ptr failure;
-    std::thread reader([&] {
-        p.conn->set_reader();
-        reader_ready = true;
-        const bool got = p.conn->check_for_data(-1);  // blocks until woken
-        EXPECT_FALSE(got);
-        std::string s;
-        try {
-            p.conn->read_bytes(s, 1);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        p.conn->close();  // only the reader closes the descriptor
-    });
-    ASSERT_TRUE(testkit::wait_until([&] { return reader_ready.load(); }));
-    std::vector<std::thread> others;
-    for (int i = 0; i < 4; ++i) others.emplace_back([&] { p.conn->disconnect(true); });
-    for (auto& t : others) t.join();
-    reader.join();
-    ASSERT_TRUE(failure);
-    EXPECT_THROW(std::rethrow_exception(failure), ClosedSocket);
-    EXPECT_EQ(statuses.load(), 1);
-    EXPECT_TRUE(p.conn->closed());
-    EXPECT_FALSE(p.conn->connected());
-    EXPECT_THROW(p.conn->write("x"), ClosedSocket);
-    p.conn->disconnect();  // still harmless
+  Pair p;
+  std::atomic<int> statuses{0};
+  p.conn->on_status = [&](ConnectionStatus s) {
+    if (s == ConnectionStatus::Disconnected) ++statuses;
+  };
+  std::atomic<bool> reader_ready{false};
+  std::exception_ptr failure;
+  std::thread reader([&] {
+    p.conn->set_reader();
+    reader_ready = true;
+    const bool got = p.conn->check_for_data(-1);  // blocks until woken
+    EXPECT_FALSE(got);
+    std::string s;
+    try {
+      p.conn->read_bytes(s, 1);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    p.conn->close();  // only the reader closes the descriptor
+  });
+  ASSERT_TRUE(testkit::wait_until([&] { return reader_ready.load(); }));
+  std::vector<std::thread> others;
+  for (int i = 0; i < 4; ++i) others.emplace_back([&] { p.conn->disconnect(true); });
+  for (auto& t : others) t.join();
+  reader.join();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), ClosedSocket);
+  EXPECT_EQ(statuses.load(), 1);
+  EXPECT_TRUE(p.conn->closed());
+  EXPECT_FALSE(p.conn->connected());
+  EXPECT_THROW(p.conn->write("x"), ClosedSocket);
+  p.conn->disconnect();  // still harmless
 }
 
 TEST(Connection, ClearInputFromAnotherThreadAppliesOnReadersNextUse) {
-    Pair p;
-    p.conn->set_reader();
-    p.send("abc");
-    ASSERT_TRUE(p.conn->check_for_data(5000));
-    std::thread([&] { p.conn->clear_input(); }).join();
-    EXPECT_EQ(p.conn->input_size(), 0u);
+  Pair p;
+  p.conn->set_reader();
+  p.send("abc");
+  ASSERT_TRUE(p.conn->check_for_data(5000));
+  std::thread([&] { p.conn->clear_input(); }).join();
+  EXPECT_EQ(p.conn->input_size(), 0u);
 }
 
 TEST(Connection, WriteBuffer) {
-    Pair p;
-    p.conn->write_buffer_open();
-    EXPECT_TRUE(p.conn->write_buffer_opened());
-    p.conn->write("HTTP/1.1 200 OK");
-    p.conn->write_line("");
-    p.conn->write_line("");
-    EXPECT_FALSE(p.peer_readable());  // nothing sent yet
-    p.conn->write_buffer_flush();
-    p.conn->write("dropped");
-    p.conn->write_buffer_clear();
-    p.conn->write("kept");
-    p.conn->write_buffer_close();
-    EXPECT_FALSE(p.conn->write_buffer_opened());
-    p.conn->write_buffer_open(8);  // threshold: flushes once 8 bytes gathered
-    p.conn->write("1234");
-    p.conn->write("5678");
-    p.conn->disconnect();
-    EXPECT_EQ(p.peer_read_all(), "HTTP/1.1 200 OK\r\n\r\nkept12345678");
+  Pair p;
+  p.conn->write_buffer_open();
+  EXPECT_TRUE(p.conn->write_buffer_opened());
+  p.conn->write("HTTP/1.1 200 OK");
+  p.conn->write_line("");
+  p.conn->write_line("");
+  EXPECT_FALSE(p.peer_readable());  // nothing sent yet
+  p.conn->write_buffer_flush();
+  p.conn->write("dropped");
+  p.conn->write_buffer_clear();
+  p.conn->write("kept");
+  p.conn->write_buffer_close();
+  EXPECT_FALSE(p.conn->write_buffer_opened());
+  p.conn->write_buffer_open(8);  // threshold: flushes once 8 bytes gathered
+  p.conn->write("1234");
+  p.conn->write("5678");
+  p.conn->disconnect();
+  EXPECT_EQ(p.peer_read_all(), "HTTP/1.1 200 OK\r\n\r\nkept12345678");
 }
 
 TEST(Connection, WriteToClosedPeerRaisesErrnoWithoutSignal) {
-    Pair p;
-    p.close_peer();
-    try {
-        for (int i = 0; i < 100; ++i) p.conn->write(std::string(65536, 'x'));
-        FAIL() << "write to a closed peer succeeded";
-    } catch (const SocketError& e) {
-        EXPECT_EQ(e.code(), EPIPE);
-    }
+  Pair p;
+  p.close_peer();
+  try {
+    for (int i = 0; i < 100; ++i) p.conn->write(std::string(65536, 'x'));
+    FAIL() << "write to a closed peer succeeded";
+  } catch (const SocketError& e) {
+    EXPECT_EQ(e.code(), EPIPE);
+  }
 }
 
 TEST(Connection, CloseWithUnreadInputStillDeliversLastBytes) {
-    // The peer sent bytes we never read; our last message, much of it still
-    // in our send queue when we close, must reach the peer followed by an
-    // orderly end, not be cut off by a reset.
-    for (int round = 0; round < 3; ++round) {
-        TcpPair t;
-        const std::string junk(100000, 'j');
-        ASSERT_EQ(::send(t.peer, junk.data(), junk.size(), MSG_NOSIGNAL), ssize_t(junk.size()));
-        ASSERT_TRUE(t.conn->check_for_data(10000));  // some read, the rest waits in the kernel
-        const std::string last(4 << 20, 'L');
-        std::thread closer([&] {
-            t.conn->write(last);
-            t.conn->disconnect(false);
-        });
-        std::string got;
-        std::vector<char> buf(1 << 16);
-        ssize_t n;
-        while ((n = ::recv(t.peer, buf.data(), buf.size(), 0)) > 0) got.append(buf.data(), size_t(n));
-        EXPECT_EQ(n, 0) << "recv error " << errno;
-        EXPECT_EQ(got.size(), last.size());
-        ::shutdown(t.peer, SHUT_WR);
-        closer.join();
-    }
+  // The peer sent bytes we never read; our last message, much of it still
+  // in our send queue when we close, must reach the peer followed by an
+  // orderly end, not be cut off by a reset.
+  for (int round = 0; round < 3; ++round) {
+    TcpPair t;
+    const std::string junk(100000, 'j');
+    ASSERT_EQ(::send(t.peer, junk.data(), junk.size(), MSG_NOSIGNAL), ssize_t(junk.size()));
+    ASSERT_TRUE(t.conn->check_for_data(10000));  // some read, the rest waits in the kernel
+    const std::string last(4 << 20, 'L');
+    std::thread closer([&] {
+      t.conn->write(last);
+      t.conn->disconnect(false);
+    });
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    ssize_t n;
+    while ((n = ::recv(t.peer, buf.data(), buf.size(), 0)) > 0) got.append(buf.data(), size_t(n));
+    EXPECT_EQ(n, 0) << "recv error " << errno;
+    EXPECT_EQ(got.size(), last.size());
+    ::shutdown(t.peer, SHUT_WR);
+    closer.join();
+  }
 }
 
 TEST(Connection, AddressesOfTcpConnection) {
-    TcpPair t;
-    EXPECT_EQ(t.conn->peer().ip, "127.0.0.1");
-    EXPECT_EQ(t.conn->local().ip, "127.0.0.1");
-    EXPECT_EQ(t.conn->peer().version, IpVersion::V4);
-    EXPECT_NE(t.conn->peer().port, 0);
-    EXPECT_NE(t.conn->local().port, t.conn->peer().port);
+  TcpPair t;
+  EXPECT_EQ(t.conn->peer().ip, "127.0.0.1");
+  EXPECT_EQ(t.conn->local().ip, "127.0.0.1");
+  EXPECT_EQ(t.conn->peer().version, IpVersion::V4);
+  EXPECT_NE(t.conn->peer().port, 0);
+  EXPECT_NE(t.conn->local().port, t.conn->peer().port);
 }
 
 }  // namespace

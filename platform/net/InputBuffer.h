@@ -19,58 +19,54 @@
 namespace plat {
 
 class InputBuffer {
-public:
-    std::size_t size() const noexcept { return tail_ - head_; }
-    bool empty() const noexcept { return head_ == tail_; }
+ public:
+  std::size_t size() const noexcept { return tail_ - head_; }
+  bool empty() const noexcept { return head_ == tail_; }
 
-    // All buffered bytes, without consuming them.
-    std::span<const std::uint8_t> view() const noexcept { return {buf_.get() + head_, size()}; }
-    std::string_view text() const noexcept {
-        return {reinterpret_cast<const char*>(buf_.get() + head_), size()};
+  // All buffered bytes, without consuming them.
+  std::span<const std::uint8_t> view() const noexcept { return {buf_.get() + head_, size()}; }
+  std::string_view text() const noexcept { return {reinterpret_cast<const char*>(buf_.get() + head_), size()}; }
+  std::uint8_t operator[](std::size_t i) const noexcept { return buf_[head_ + i]; }
+
+  // Drops min(n, size()) bytes from the front.
+  void consume(std::size_t n) noexcept;
+  // Moves min(n, size()) bytes from the front to the end of `out`; returns the count.
+  std::size_t extract(std::vector<std::uint8_t>& out, std::size_t n);
+  std::size_t extract(std::string& out, std::size_t n);
+  // Puts bytes back in front of the buffered ones (e.g. bytes a parser took
+  // too many of). O(n) when the bytes fit in the room before the head.
+  void put_back(std::span<const std::uint8_t> bytes);
+  void put_back(std::string_view bytes) {
+    put_back({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  }
+
+  void append(std::span<const std::uint8_t> bytes);
+  void append(std::string_view bytes) { append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}); }
+  // Writable room of at least n bytes at the tail; commit(k) makes k of them
+  // part of the buffer. The pointer is valid until the next non-const call.
+  std::uint8_t* prepare(std::size_t n);
+  void commit(std::size_t n) noexcept { tail_ += n; }
+
+  // Position of the first occurrence of `needle` at or after `from`, or npos.
+  std::size_t find(std::string_view needle, std::size_t from = 0) const noexcept;
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  void clear() noexcept { head_ = tail_ = 0; }
+  // Releases the allocation when empty and larger than `keep` bytes (an
+  // idle connection keeps no large buffer).
+  void shrink(std::size_t keep = 0) noexcept {
+    if (empty() && cap_ > keep) {
+      buf_.reset();
+      cap_ = head_ = tail_ = 0;
     }
-    std::uint8_t operator[](std::size_t i) const noexcept { return buf_[head_ + i]; }
+  }
+  std::size_t capacity() const noexcept { return cap_; }
 
-    // Drops min(n, size()) bytes from the front.
-    void consume(std::size_t n) noexcept;
-    // Moves min(n, size()) bytes from the front to the end of `out`; returns the count.
-    std::size_t extract(std::vector<std::uint8_t>& out, std::size_t n);
-    std::size_t extract(std::string& out, std::size_t n);
-    // Puts bytes back in front of the buffered ones (e.g. bytes a parser took
-    // too many of). O(n) when the bytes fit in the room before the head.
-    void put_back(std::span<const std::uint8_t> bytes);
-    void put_back(std::string_view bytes) {
-        put_back({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    }
-
-    void append(std::span<const std::uint8_t> bytes);
-    void append(std::string_view bytes) {
-        append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    }
-    // Writable room of at least n bytes at the tail; commit(k) makes k of them
-    // part of the buffer. The pointer is valid until the next non-const call.
-    std::uint8_t* prepare(std::size_t n);
-    void commit(std::size_t n) noexcept { tail_ += n; }
-
-    // Position of the first occurrence of `needle` at or after `from`, or npos.
-    std::size_t find(std::string_view needle, std::size_t from = 0) const noexcept;
-    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-
-    void clear() noexcept { head_ = tail_ = 0; }
-    // Releases the allocation when empty and larger than `keep` bytes (an
-    // idle connection keeps no large buffer).
-    void shrink(std::size_t keep = 0) noexcept {
-        if (empty() && cap_ > keep) {
-            buf_.reset();
-            cap_ = head_ = tail_ = 0;
-        }
-    }
-    std::size_t capacity() const noexcept { return cap_; }
-
-private:
-    std::unique_ptr<std::uint8_t[]> buf_;
-    std::size_t cap_ = 0;
-    std::size_t head_ = 0;
-    std::size_t tail_ = 0;
+ private:
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
 };
 
 }  // namespace plat

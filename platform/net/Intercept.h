@@ -14,25 +14,25 @@
 namespace plat {
 
 class Intercept {
-public:
-    virtual ~Intercept() = default;
-    virtual void received(std::span<const std::uint8_t> bytes) { (void)bytes; }
-    virtual void sent(std::span<const std::uint8_t> bytes) { (void)bytes; }
+ public:
+  virtual ~Intercept() = default;
+  virtual void received(std::span<const std::uint8_t> bytes) { (void)bytes; }
+  virtual void sent(std::span<const std::uint8_t> bytes) { (void)bytes; }
 
-    std::shared_ptr<Intercept> next;
+  std::shared_ptr<Intercept> next;
 };
 
 // Holds a connection to a rate: each block waits as long as moving it takes
 // at `bits_per_second` (idle time earns no burst). 0 = no limit.
 class ThrottleIntercept : public Intercept {
-public:
-    explicit ThrottleIntercept(std::uint64_t bits_per_second) : bps_(bits_per_second) {}
-    void received(std::span<const std::uint8_t> bytes) override { pace(bytes.size()); }
-    void sent(std::span<const std::uint8_t> bytes) override { pace(bytes.size()); }
+ public:
+  explicit ThrottleIntercept(std::uint64_t bits_per_second) : bps_(bits_per_second) {}
+  void received(std::span<const std::uint8_t> bytes) override { pace(bytes.size()); }
+  void sent(std::span<const std::uint8_t> bytes) override { pace(bytes.size()); }
 
-private:
-    void pace(std::size_t n);
-    std::uint64_t bps_;
+ private:
+  void pace(std::size_t n);
+  std::uint64_t bps_;
 };
 
 }  // namespace plat

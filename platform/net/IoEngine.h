@@ -40,90 +40,90 @@ int engine_thread_count(int wanted);
 
 // One connection as the engine runs it.
 struct IoYarn {
-    std::uint64_t key = 0;
-    int fd = -1;
-    std::shared_ptr<ServerContext> ctx;
-    std::mutex mutex;
-    bool running = false;   // a step is under way
-    bool again = false;     // readiness or a wake came during the step
-    bool finished = false;  // handed to the release thread
-    bool before_run = false;
-    bool connect_called = false;
-    bool draining = false;  // peer gone; only queued output is left to send
-    int thread_id = -1;     // work thread, drawn on the first step
-    std::atomic<bool> in_step{false};
+  std::uint64_t key = 0;
+  int fd = -1;
+  std::shared_ptr<ServerContext> ctx;
+  std::mutex mutex;
+  bool running = false;   // a step is under way
+  bool again = false;     // readiness or a wake came during the step
+  bool finished = false;  // handed to the release thread
+  bool before_run = false;
+  bool connect_called = false;
+  bool draining = false;  // peer gone; only queued output is left to send
+  int thread_id = -1;     // work thread, drawn on the first step
+  std::atomic<bool> in_step{false};
 };
 
 class IoEngine {
-public:
-    explicit IoEngine(TcpServer& server);
-    ~IoEngine();
-    IoEngine(const IoEngine&) = delete;
-    IoEngine& operator=(const IoEngine&) = delete;
+ public:
+  explicit IoEngine(TcpServer& server);
+  ~IoEngine();
+  IoEngine(const IoEngine&) = delete;
+  IoEngine& operator=(const IoEngine&) = delete;
 
-    void start();  // threads up, listeners armed; throws on failure
-    void stop();   // connections ended and released, threads joined
+  void start();  // threads up, listeners armed; throws on failure
+  void stop();   // connections ended and released, threads joined
 
-    struct Stats {
-        std::atomic<std::uint64_t> steps{0};
-        std::atomic<std::uint64_t> overlaps{0};       // never above 0
-        std::atomic<std::uint64_t> accept_pauses{0};  // EMFILE/ENFILE, descriptor reserve
-        std::atomic<std::uint64_t> released{0};
-    };
-    const Stats& stats() const noexcept { return stats_; }
-    std::size_t yarn_count() const;
-    int threads() const noexcept { return threads_; }
+  struct Stats {
+    std::atomic<std::uint64_t> steps{0};
+    std::atomic<std::uint64_t> overlaps{0};       // never above 0
+    std::atomic<std::uint64_t> accept_pauses{0};  // EMFILE/ENFILE, descriptor reserve
+    std::atomic<std::uint64_t> released{0};
+  };
+  const Stats& stats() const noexcept { return stats_; }
+  std::size_t yarn_count() const;
+  int threads() const noexcept { return threads_; }
 
-private:
-    struct WorkOp {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::deque<std::shared_ptr<IoYarn>> queue;
-        bool stop = false;
-        std::thread thread;
-    };
-    static constexpr std::uint64_t kListenerBit = std::uint64_t{1} << 62;
+ private:
+  struct WorkOp {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<IoYarn>> queue;
+    bool stop = false;
+    std::thread thread;
+  };
+  static constexpr std::uint64_t kListenerBit = std::uint64_t{1} << 62;
 
-    void engine_loop(int index) noexcept;
-    void workop_loop(WorkOp* w, int index) noexcept;
-    void release_loop() noexcept;
-    void accept_ready(std::size_t listener) noexcept;
-    void accepted(std::size_t listener, int fd);
-    void pause_listener(std::size_t listener);
-    void dispatch(const std::shared_ptr<IoYarn>& y);
-    void run_yarn(const std::shared_ptr<IoYarn>& y) noexcept;
-    bool step(IoYarn& y) noexcept;
-    void retire(const std::shared_ptr<IoYarn>& y) noexcept;
-    void release_one(const std::shared_ptr<IoYarn>& y) noexcept;
-    void sweep() noexcept;
-    std::shared_ptr<IoYarn> find(std::uint64_t key) const;
+  void engine_loop(int index) noexcept;
+  void workop_loop(WorkOp* w, int index) noexcept;
+  void release_loop() noexcept;
+  void accept_ready(std::size_t listener) noexcept;
+  void accepted(std::size_t listener, int fd);
+  void pause_listener(std::size_t listener);
+  void dispatch(const std::shared_ptr<IoYarn>& y);
+  void run_yarn(const std::shared_ptr<IoYarn>& y) noexcept;
+  bool step(IoYarn& y) noexcept;
+  void retire(const std::shared_ptr<IoYarn>& y) noexcept;
+  void release_one(const std::shared_ptr<IoYarn>& y) noexcept;
+  void sweep() noexcept;
+  std::shared_ptr<IoYarn> find(std::uint64_t key) const;
 
-    TcpServer& server_;
-    std::shared_ptr<CompletionPort> port_;
-    int threads_ = 1;
-    std::vector<std::thread> engine_threads_;
-    std::vector<std::unique_ptr<WorkOp>> workops_;
-    std::atomic<std::uint64_t> next_key_{1};
-    Stats stats_;
+  TcpServer& server_;
+  std::shared_ptr<CompletionPort> port_;
+  int threads_ = 1;
+  std::vector<std::thread> engine_threads_;
+  std::vector<std::unique_ptr<WorkOp>> workops_;
+  std::atomic<std::uint64_t> next_key_{1};
+  Stats stats_;
 
-    // Live yarns by key, in shards so that engine threads rarely meet.
-    struct Shard {
-        mutable std::mutex mutex;
-        std::unordered_map<std::uint64_t, std::shared_ptr<IoYarn>> yarns;
-    };
-    static constexpr std::size_t kShards = 64;
-    Shard& shard(std::uint64_t key) const { return shards_[key % kShards]; }
-    mutable Shard shards_[kShards];
+  // Live yarns by key, in shards so that engine threads rarely meet.
+  struct Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<std::uint64_t, std::shared_ptr<IoYarn>> yarns;
+  };
+  static constexpr std::size_t kShards = 64;
+  Shard& shard(std::uint64_t key) const { return shards_[key % kShards]; }
+  mutable Shard shards_[kShards];
 
-    std::mutex paused_mutex_;
-    std::vector<std::chrono::steady_clock::time_point> paused_;  // per listener; epoch: not paused
+  std::mutex paused_mutex_;
+  std::vector<std::chrono::steady_clock::time_point> paused_;  // per listener; epoch: not paused
 
-    std::mutex release_mutex_;
-    std::condition_variable release_cv_;
-    std::vector<std::shared_ptr<IoYarn>> release_;
-    bool release_stop_ = false;
-    std::thread release_thread_;
-    std::chrono::steady_clock::time_point next_overdue_scan_{};  // release thread only
+  std::mutex release_mutex_;
+  std::condition_variable release_cv_;
+  std::vector<std::shared_ptr<IoYarn>> release_;
+  bool release_stop_ = false;
+  std::thread release_thread_;
+  std::chrono::steady_clock::time_point next_overdue_scan_{};  // release thread only
 };
 
 }  // namespace plat

@@ -34,109 +34,109 @@ using testkit::Certs;
 using testkit::wait_until;
 
 int raw_connect(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
 }
 
 std::string recv_n(int fd, std::size_t n) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-        const ssize_t rc = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (rc <= 0) break;
-        out.append(buf, static_cast<std::size_t>(rc));
-    }
-    return out;
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    const ssize_t rc = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (rc <= 0) break;
+    out.append(buf, static_cast<std::size_t>(rc));
+  }
+  return out;
 }
 
 // Echo as a step: what is there goes back, nothing waits.
 void echo_step(ServerContext& c) {
-    auto& io = c.connection();
-    auto& in = io.input_buffer();
-    io.write(in.view());
-    in.consume(in.size());
+  auto& io = c.connection();
+  auto& in = io.input_buffer();
+  io.write(in.view());
+  in.consume(in.size());
 }
 
 TcpServerOptions engine_options(int threads, int workops, bool tls = false) {
-    TcpServerOptions o;
-    o.bindings = {{"127.0.0.1", 0, IpVersion::V4}};
-    o.scheduler = TcpScheduler::Engine;
-    o.engine_threads = threads;
-    o.workop_threads = workops;
-    o.on_execute = echo_step;
-    if (tls) {
-        TlsOptions t;
-        t.cert_file = Certs::get().server_cert;
-        t.key_file = Certs::get().server_key;
-        o.tls = t;
-    }
-    return o;
+  TcpServerOptions o;
+  o.bindings = {{"127.0.0.1", 0, IpVersion::V4}};
+  o.scheduler = TcpScheduler::Engine;
+  o.engine_threads = threads;
+  o.workop_threads = workops;
+  o.on_execute = echo_step;
+  if (tls) {
+    TlsOptions t;
+    t.cert_file = Certs::get().server_cert;
+    t.key_file = Certs::get().server_key;
+    o.tls = t;
+  }
+  return o;
 }
 
 std::uint16_t port_of(const TcpServer& s) { return s.active_bindings().at(0).port; }
 
 TEST(IoEngine, ThreadCountIsClamped) {
-    const int twice = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) * 2;
-    const struct {
-        int wanted, expected;
-    } cases[] = {{1, 1}, {16, 16}, {64, 64}, {100, 64}, {0, std::min(twice, 64)}, {-3, std::min(twice, 64)}};
-    for (const auto& c : cases) EXPECT_EQ(engine_thread_count(c.wanted), c.expected) << c.wanted;
+  const int twice = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) * 2;
+  const struct {
+    int wanted, expected;
+  } cases[] = {{1, 1}, {16, 16}, {64, 64}, {100, 64}, {0, std::min(twice, 64)}, {-3, std::min(twice, 64)}};
+  for (const auto& c : cases) EXPECT_EQ(engine_thread_count(c.wanted), c.expected) << c.wanted;
 }
 
 TEST(CompletionPort, PostedItemsGoOneToEachWaiterAndTheStopKeyEndsOneThread) {
-    CompletionPort port;
-    std::atomic<int> got{0}, stopped{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&] {
-            Completion c;
-            while (port.get(c, -1)) {
-                if (c.key == CompletionPort::kStopKey) {
-                    stopped++;
-                    return;
-                }
-                got++;
-            }
-        });
-    for (int i = 0; i < 1000; ++i) port.post(7);
-    ASSERT_TRUE(wait_until([&] { return got == 1000; }));
-    port.post(CompletionPort::kStopKey);
-    ASSERT_TRUE(wait_until([&] { return stopped == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(stopped.load(), 1);  // the other three still wait
-    for (int i = 0; i < 3; ++i) port.post(CompletionPort::kStopKey);
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(stopped.load(), 4);
+  CompletionPort port;
+  std::atomic<int> got{0}, stopped{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      Completion c;
+      while (port.get(c, -1)) {
+        if (c.key == CompletionPort::kStopKey) {
+          stopped++;
+          return;
+        }
+        got++;
+      }
+    });
+  for (int i = 0; i < 1000; ++i) port.post(7);
+  ASSERT_TRUE(wait_until([&] { return got == 1000; }));
+  port.post(CompletionPort::kStopKey);
+  ASSERT_TRUE(wait_until([&] { return stopped == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stopped.load(), 1);  // the other three still wait
+  for (int i = 0; i < 3; ++i) port.post(CompletionPort::kStopKey);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stopped.load(), 4);
 }
 
 TEST(CompletionPort, OneShotReadinessComesOnceUntilArmedAgain) {
-    CompletionPort port;
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    port.add(sv[0], 42, EPOLLIN);
-    ASSERT_EQ(::write(sv[1], "x", 1), 1);
-    Completion c;
-    ASSERT_TRUE(port.get(c, 1000));
-    EXPECT_EQ(c.key, 42u);
-    EXPECT_FALSE(c.posted);
-    EXPECT_FALSE(port.get(c, 100));  // still readable, but not armed
-    port.rearm(sv[0], 42, EPOLLIN);
-    EXPECT_TRUE(port.get(c, 1000));
-    port.remove(sv[0]);
-    ::close(sv[0]);
-    ::close(sv[1]);
+  CompletionPort port;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  port.add(sv[0], 42, EPOLLIN);
+  ASSERT_EQ(::write(sv[1], "x", 1), 1);
+  Completion c;
+  ASSERT_TRUE(port.get(c, 1000));
+  EXPECT_EQ(c.key, 42u);
+  EXPECT_FALSE(c.posted);
+  EXPECT_FALSE(port.get(c, 100));  // still readable, but not armed
+  port.rearm(sv[0], 42, EPOLLIN);
+  EXPECT_TRUE(port.get(c, 1000));
+  port.remove(sv[0]);
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 // Many clients at once, each echoing a series of messages of every size
@@ -144,362 +144,360 @@ TEST(CompletionPort, OneShotReadinessComesOnceUntilArmedAgain) {
 class EngineEcho : public ::testing::TestWithParam<std::tuple<int, int, bool>> {};
 
 TEST_P(EngineEcho, ManyClientsEchoEverySize) {
-    const auto [threads, workops, tls] = GetParam();
-    TcpServer server(engine_options(threads, workops, tls));
-    server.start();
-    const auto port = port_of(server);
-    std::atomic<int> ok{0};
-    std::vector<std::thread> clients;
-    for (int k = 0; k < 8; ++k)
-        clients.emplace_back([&, k] {
-            TcpClientOptions o;
-            o.host = tls ? "localhost" : "127.0.0.1";
-            o.port = port;
-            o.read_timeout_ms = 20000;
-            if (tls) {
-                TlsOptions t;
-                t.root_cert_file = Certs::get().ca;
-                t.verify_peer = true;
-                o.tls = TlsContext::create(t);
-            }
-            TcpClient client(o);
-            auto conn = client.connect();
-            conn->set_reader();
-            std::mt19937 rng(static_cast<unsigned>(k));
-            bool good = true;
-            for (std::size_t n : {1u, 125u, 126u, 65535u, 65536u, 300000u, 2u << 20}) {
-                std::string data(n, '\0');
-                for (auto& ch : data) ch = static_cast<char>(rng());
-                conn->write(data);
-                std::string back;
-                conn->read_bytes(back, n);
-                good = good && back == data;
-            }
-            if (good) ok++;
-            client.disconnect();
-        });
-    for (auto& t : clients) t.join();
-    EXPECT_EQ(ok.load(), 8);
-    ASSERT_TRUE(wait_until([&] { return server.count() == 0; }));
-    ASSERT_NE(server.engine(), nullptr);
-    EXPECT_EQ(server.engine()->stats().overlaps.load(), 0u);
-    EXPECT_EQ(server.engine()->yarn_count(), 0u);
-    server.stop();
+  const auto [threads, workops, tls] = GetParam();
+  TcpServer server(engine_options(threads, workops, tls));
+  server.start();
+  const auto port = port_of(server);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 8; ++k)
+    clients.emplace_back([&, k] {
+      TcpClientOptions o;
+      o.host = tls ? "localhost" : "127.0.0.1";
+      o.port = port;
+      o.read_timeout_ms = 20000;
+      if (tls) {
+        TlsOptions t;
+        t.root_cert_file = Certs::get().ca;
+        t.verify_peer = true;
+        o.tls = TlsContext::create(t);
+      }
+      TcpClient client(o);
+      auto conn = client.connect();
+      conn->set_reader();
+      std::mt19937 rng(static_cast<unsigned>(k));
+      bool good = true;
+      for (std::size_t n : {1u, 125u, 126u, 65535u, 65536u, 300000u, 2u << 20}) {
+        std::string data(n, '\0');
+        for (auto& ch : data) ch = static_cast<char>(rng());
+        conn->write(data);
+        std::string back;
+        conn->read_bytes(back, n);
+        good = good && back == data;
+      }
+      if (good) ok++;
+      client.disconnect();
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  ASSERT_TRUE(wait_until([&] { return server.count() == 0; }));
+  ASSERT_NE(server.engine(), nullptr);
+  EXPECT_EQ(server.engine()->stats().overlaps.load(), 0u);
+  EXPECT_EQ(server.engine()->yarn_count(), 0u);
+  server.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, EngineEcho,
-                         ::testing::Combine(::testing::Values(1, 4, 16), ::testing::Values(0, 4),
-                                            ::testing::Bool()),
+                         ::testing::Combine(::testing::Values(1, 4, 16), ::testing::Values(0, 4), ::testing::Bool()),
                          [](const auto& info) {
-                             return "T" + std::to_string(std::get<0>(info.param)) + "W" +
-                                    std::to_string(std::get<1>(info.param)) +
-                                    (std::get<2>(info.param) ? "Tls" : "Plain");
+                           return "T" + std::to_string(std::get<0>(info.param)) + "W" +
+                                  std::to_string(std::get<1>(info.param)) + (std::get<2>(info.param) ? "Tls" : "Plain");
                          });
 
 // With work threads, every step of one connection runs on one thread.
 TEST(IoEngine, StepsOfOneConnectionStayOnOneWorkThread) {
-    auto o = engine_options(2, 4);
-    std::mutex m;
-    std::map<const ServerContext*, std::set<std::thread::id>> seen;
-    o.on_execute = [&](ServerContext& c) {
-        {
-            std::lock_guard l(m);
-            seen[&c].insert(std::this_thread::get_id());
-        }
-        echo_step(c);
-    };
-    TcpServer server(o);
-    server.start();
-    std::vector<int> fds;
-    for (int i = 0; i < 6; ++i) fds.push_back(raw_connect(port_of(server)));
-    for (int round = 0; round < 20; ++round)
-        for (int fd : fds) {
-            ASSERT_EQ(::send(fd, "ping", 4, 0), 4);
-            ASSERT_EQ(recv_n(fd, 4), "ping");
-        }
-    for (int fd : fds) ::close(fd);
-    ASSERT_TRUE(wait_until([&] { return server.count() == 0; }));
-    server.stop();
-    ASSERT_EQ(seen.size(), 6u);
-    for (const auto& [ctx, ids] : seen) EXPECT_EQ(ids.size(), 1u);
+  auto o = engine_options(2, 4);
+  std::mutex m;
+  std::map<const ServerContext*, std::set<std::thread::id>> seen;
+  o.on_execute = [&](ServerContext& c) {
+    {
+      std::lock_guard l(m);
+      seen[&c].insert(std::this_thread::get_id());
+    }
+    echo_step(c);
+  };
+  TcpServer server(o);
+  server.start();
+  std::vector<int> fds;
+  for (int i = 0; i < 6; ++i) fds.push_back(raw_connect(port_of(server)));
+  for (int round = 0; round < 20; ++round)
+    for (int fd : fds) {
+      ASSERT_EQ(::send(fd, "ping", 4, 0), 4);
+      ASSERT_EQ(recv_n(fd, 4), "ping");
+    }
+  for (int fd : fds) ::close(fd);
+  ASSERT_TRUE(wait_until([&] { return server.count() == 0; }));
+  server.stop();
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& [ctx, ids] : seen) EXPECT_EQ(ids.size(), 1u);
 }
 
 // A peer sending a byte every 100 ms holds no engine thread: a fast peer on
 // the same single thread is served meanwhile.
 TEST(IoEngine, SlowPeerDoesNotStallOthers) {
-    auto o = engine_options(1, 0);
-    // Answers whole lines only; a partial line waits in the buffer.
-    o.on_execute = [](ServerContext& c) {
-        auto& io = c.connection();
-        auto& in = io.input_buffer();
-        const auto lf = in.find("\n");
-        if (lf == InputBuffer::npos) return;
-        io.write(in.text().substr(0, lf + 1));
-        in.consume(lf + 1);
-    };
-    TcpServer server(o);
-    server.start();
-    const int slow = raw_connect(port_of(server));
-    const int fast = raw_connect(port_of(server));
-    std::thread slow_writer([&] {
-        for (char ch : std::string("slowline\n")) {
-            ::send(slow, &ch, 1, 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 50; ++i) {
-        ASSERT_EQ(::send(fast, "quick\n", 6, 0), 6);
-        ASSERT_EQ(recv_n(fast, 6), "quick\n");
+  auto o = engine_options(1, 0);
+  // Answers whole lines only; a partial line waits in the buffer.
+  o.on_execute = [](ServerContext& c) {
+    auto& io = c.connection();
+    auto& in = io.input_buffer();
+    const auto lf = in.find("\n");
+    if (lf == InputBuffer::npos) return;
+    io.write(in.text().substr(0, lf + 1));
+    in.consume(lf + 1);
+  };
+  TcpServer server(o);
+  server.start();
+  const int slow = raw_connect(port_of(server));
+  const int fast = raw_connect(port_of(server));
+  std::thread slow_writer([&] {
+    for (char ch : std::string("slowline\n")) {
+      ::send(slow, &ch, 1, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    // The fast peer's 50 round trips finished while the slow line was still coming.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
-    slow_writer.join();
-    EXPECT_EQ(recv_n(slow, 9), "slowline\n");
-    ::close(slow);
-    ::close(fast);
-    server.stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(::send(fast, "quick\n", 6, 0), 6);
+    ASSERT_EQ(recv_n(fast, 6), "quick\n");
+  }
+  // The fast peer's 50 round trips finished while the slow line was still coming.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  slow_writer.join();
+  EXPECT_EQ(recv_n(slow, 9), "slowline\n");
+  ::close(slow);
+  ::close(fast);
+  server.stop();
 }
 
 // A peer that reads nothing: its queued output is bounded and the
 // connection is closed, never cut silently.
 TEST(IoEngine, QueuedOutputOverItsBoundClosesTheConnection) {
-    auto o = engine_options(2, 0);
-    o.write_queue_limit = 1 << 20;
-    std::atomic<int> disconnects{0};
-    std::atomic<bool> overflowed{false};
-    o.on_execute = [&](ServerContext& c) {
-        auto& io = c.connection();
-        io.input_buffer().consume(io.input_size());
-        const std::string chunk(256 << 10, 'z');
-        try {
-            for (int i = 0; i < 64; ++i) io.write(chunk);  // 16 MiB to a peer that does not read
-        } catch (const SocketError& e) {
-            if (e.code() == ENOBUFS) overflowed = true;
-            throw;
-        }
-    };
-    o.on_disconnect = [&](ServerContext&) { disconnects++; };
-    o.on_exception = [](ServerContext&, const std::exception&) {};
-    TcpServer server(o);
-    server.start();
-    const int fd = raw_connect(port_of(server));
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_EQ(::send(fd, "go", 2, 0), 2);
-    ASSERT_TRUE(wait_until([&] { return disconnects == 1; }));
-    EXPECT_TRUE(overflowed.load());
-    ::close(fd);
-    server.stop();
+  auto o = engine_options(2, 0);
+  o.write_queue_limit = 1 << 20;
+  std::atomic<int> disconnects{0};
+  std::atomic<bool> overflowed{false};
+  o.on_execute = [&](ServerContext& c) {
+    auto& io = c.connection();
+    io.input_buffer().consume(io.input_size());
+    const std::string chunk(256 << 10, 'z');
+    try {
+      for (int i = 0; i < 64; ++i) io.write(chunk);  // 16 MiB to a peer that does not read
+    } catch (const SocketError& e) {
+      if (e.code() == ENOBUFS) overflowed = true;
+      throw;
+    }
+  };
+  o.on_disconnect = [&](ServerContext&) { disconnects++; };
+  o.on_exception = [](ServerContext&, const std::exception&) {};
+  TcpServer server(o);
+  server.start();
+  const int fd = raw_connect(port_of(server));
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::send(fd, "go", 2, 0), 2);
+  ASSERT_TRUE(wait_until([&] { return disconnects == 1; }));
+  EXPECT_TRUE(overflowed.load());
+  ::close(fd);
+  server.stop();
 }
 
 TEST(IoEngine, QueuedOutputPastTheWriteTimeOutClosesTheConnection) {
-    auto o = engine_options(2, 0);
-    o.write_queue_limit = 256u << 20;
-    std::atomic<int> disconnects{0};
-    o.on_connect = [](ServerContext& c) { c.connection().set_write_timeout(300); };
-    o.on_execute = [&](ServerContext& c) {
-        auto& io = c.connection();
-        io.input_buffer().consume(io.input_size());
-        io.write(std::string(64 << 20, 'z'));  // queued: the peer does not read
-    };
-    o.on_disconnect = [&](ServerContext&) { disconnects++; };
-    TcpServer server(o);
-    server.start();
-    const int fd = raw_connect(port_of(server));
-    ASSERT_EQ(::send(fd, "go", 2, 0), 2);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until([&] { return disconnects == 1; }, 5000));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-    ::close(fd);
-    server.stop();
+  auto o = engine_options(2, 0);
+  o.write_queue_limit = 256u << 20;
+  std::atomic<int> disconnects{0};
+  o.on_connect = [](ServerContext& c) { c.connection().set_write_timeout(300); };
+  o.on_execute = [&](ServerContext& c) {
+    auto& io = c.connection();
+    io.input_buffer().consume(io.input_size());
+    io.write(std::string(64 << 20, 'z'));  // queued: the peer does not read
+  };
+  o.on_disconnect = [&](ServerContext&) { disconnects++; };
+  TcpServer server(o);
+  server.start();
+  const int fd = raw_connect(port_of(server));
+  ASSERT_EQ(::send(fd, "go", 2, 0), 2);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return disconnects == 1; }, 5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  ::close(fd);
+  server.stop();
 }
 
 // A queued write is finished on writability: a peer that reads late gets
 // every byte.
 TEST(IoEngine, QueuedOutputIsFinishedOnWritability) {
-    auto o = engine_options(1, 0);
-    const std::size_t total = 8 << 20;
-    o.on_execute = [&](ServerContext& c) {
-        auto& io = c.connection();
-        io.input_buffer().consume(io.input_size());
-        std::string data(total, '\0');
-        for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<char>(i * 7);
-        io.write(data);
-    };
-    TcpServer server(o);
-    server.start();
-    const int fd = raw_connect(port_of(server));
-    ASSERT_EQ(::send(fd, "go", 2, 0), 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's send buffer fills meanwhile
-    const std::string back = recv_n(fd, total);
-    ASSERT_EQ(back.size(), total);
-    bool same = true;
-    for (std::size_t i = 0; i < total && same; ++i) same = back[i] == static_cast<char>(i * 7);
-    EXPECT_TRUE(same);
-    ::close(fd);
-    server.stop();
+  auto o = engine_options(1, 0);
+  const std::size_t total = 8 << 20;
+  o.on_execute = [&](ServerContext& c) {
+    auto& io = c.connection();
+    io.input_buffer().consume(io.input_size());
+    std::string data(total, '\0');
+    for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<char>(i * 7);
+    io.write(data);
+  };
+  TcpServer server(o);
+  server.start();
+  const int fd = raw_connect(port_of(server));
+  ASSERT_EQ(::send(fd, "go", 2, 0), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's send buffer fills meanwhile
+  const std::string back = recv_n(fd, total);
+  ASSERT_EQ(back.size(), total);
+  bool same = true;
+  for (std::size_t i = 0; i < total && same; ++i) same = back[i] == static_cast<char>(i * 7);
+  EXPECT_TRUE(same);
+  ::close(fd);
+  server.stop();
 }
 
 // The TLS client's bytes arrive one at a time: records (and the handshake)
 // are kept until whole and resumed on the next readiness.
 TEST(IoEngine, TlsRecordsSplitAtEveryByte) {
-    TcpServer server(engine_options(2, 0, true));
-    server.start();
-    const int fd = raw_connect(port_of(server));
-    TlsOptions t;
-    t.mode = TlsMode::Client;
-    t.root_cert_file = Certs::get().ca;
-    t.verify_peer = true;
-    auto ctx = TlsContext::create(t);
-    SSL* ssl = SSL_new(ctx->native());
-    BIO* rb = BIO_new(BIO_s_mem());
-    BIO* wb = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(rb, -1);
-    SSL_set_bio(ssl, rb, wb);
-    SSL_set_connect_state(ssl);
-    SSL_set_tlsext_host_name(ssl, "localhost");
-    SSL_set1_host(ssl, "localhost");
-    // Sends what the client produced byte by byte, then reads what came back.
-    auto pump = [&] {
-        char* p = nullptr;
-        const long n = BIO_get_mem_data(wb, &p);
-        std::string out(p, static_cast<std::size_t>(n));
-        (void)BIO_reset(wb);
-        for (char ch : out) {
-            ASSERT_EQ(::send(fd, &ch, 1, 0), 1);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        pollfd pf{fd, POLLIN, 0};
-        while (::poll(&pf, 1, 200) > 0) {
-            char buf[16384];
-            const ssize_t rc = ::recv(fd, buf, sizeof buf, 0);
-            if (rc <= 0) break;
-            BIO_write(rb, buf, static_cast<int>(rc));
-        }
-    };
-    for (int i = 0; i < 20 && SSL_do_handshake(ssl) != 1; ++i) pump();
-    ASSERT_TRUE(SSL_is_init_finished(ssl));
-    const std::string msg = "split at every byte";
-    ASSERT_EQ(SSL_write(ssl, msg.data(), static_cast<int>(msg.size())), static_cast<int>(msg.size()));
-    std::string back;
-    for (int i = 0; i < 20 && back.size() < msg.size(); ++i) {
-        pump();
-        char buf[256];
-        int rc;
-        while ((rc = SSL_read(ssl, buf, sizeof buf)) > 0) back.append(buf, static_cast<std::size_t>(rc));
+  TcpServer server(engine_options(2, 0, true));
+  server.start();
+  const int fd = raw_connect(port_of(server));
+  TlsOptions t;
+  t.mode = TlsMode::Client;
+  t.root_cert_file = Certs::get().ca;
+  t.verify_peer = true;
+  auto ctx = TlsContext::create(t);
+  SSL* ssl = SSL_new(ctx->native());
+  BIO* rb = BIO_new(BIO_s_mem());
+  BIO* wb = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(rb, -1);
+  SSL_set_bio(ssl, rb, wb);
+  SSL_set_connect_state(ssl);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  SSL_set1_host(ssl, "localhost");
+  // Sends what the client produced byte by byte, then reads what came back.
+  auto pump = [&] {
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(wb, &p);
+    std::string out(p, static_cast<std::size_t>(n));
+    (void)BIO_reset(wb);
+    for (char ch : out) {
+      ASSERT_EQ(::send(fd, &ch, 1, 0), 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    EXPECT_EQ(back, msg);
-    SSL_free(ssl);
-    ::close(fd);
-    server.stop();
+    pollfd pf{fd, POLLIN, 0};
+    while (::poll(&pf, 1, 200) > 0) {
+      char buf[16384];
+      const ssize_t rc = ::recv(fd, buf, sizeof buf, 0);
+      if (rc <= 0) break;
+      BIO_write(rb, buf, static_cast<int>(rc));
+    }
+  };
+  for (int i = 0; i < 20 && SSL_do_handshake(ssl) != 1; ++i) pump();
+  ASSERT_TRUE(SSL_is_init_finished(ssl));
+  const std::string msg = "split at every byte";
+  ASSERT_EQ(SSL_write(ssl, msg.data(), static_cast<int>(msg.size())), static_cast<int>(msg.size()));
+  std::string back;
+  for (int i = 0; i < 20 && back.size() < msg.size(); ++i) {
+    pump();
+    char buf[256];
+    int rc;
+    while ((rc = SSL_read(ssl, buf, sizeof buf)) > 0) back.append(buf, static_cast<std::size_t>(rc));
+  }
+  EXPECT_EQ(back, msg);
+  SSL_free(ssl);
+  ::close(fd);
+  server.stop();
 }
 
 // Connects and closes from both sides, some peers vanishing with a reset:
 // every connect gets exactly one disconnect, and nothing is left behind.
 TEST(IoEngine, TenThousandConnectsLeaveNoDescriptorsOrYarns) {
-    auto o = engine_options(4, 0);
-    std::atomic<int> connects{0}, disconnects{0};
-    o.on_connect = [&](ServerContext&) { connects++; };
-    o.on_disconnect = [&](ServerContext&) { disconnects++; };
-    o.on_execute = [](ServerContext& c) {
-        auto& io = c.connection();
-        echo_step(c);
-        if (c.connection().peer().port % 3 == 0) io.disconnect(false);  // some end from our side
-    };
-    TcpServer server(o);
-    server.start();
-    const int fds_before = testkit::count_fds();
-    const auto port = port_of(server);
-    std::vector<std::thread> clients;
-    for (int k = 0; k < 4; ++k)
-        clients.emplace_back([&, k] {
-            for (int i = 0; i < 2500; ++i) {
-                const int fd = raw_connect(port);
-                if (fd < 0) continue;
-                if (i % 2 == 0) ::send(fd, "x", 1, MSG_NOSIGNAL);
-                if ((i + k) % 5 == 0) {
-                    linger l{1, 0};  // vanishes with a reset
-                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-                }
-                ::close(fd);
-            }
-        });
-    for (auto& t : clients) t.join();
-    ASSERT_TRUE(wait_until([&] { return server.count() == 0; }, 30000));
-    EXPECT_EQ(connects.load(), disconnects.load());
-    EXPECT_GT(connects.load(), 9000);
-    EXPECT_EQ(server.engine()->yarn_count(), 0u);
-    EXPECT_EQ(server.engine()->stats().overlaps.load(), 0u);
-    ASSERT_TRUE(wait_until([&] { return testkit::count_fds() <= fds_before; }));
-    server.stop();
+  auto o = engine_options(4, 0);
+  std::atomic<int> connects{0}, disconnects{0};
+  o.on_connect = [&](ServerContext&) { connects++; };
+  o.on_disconnect = [&](ServerContext&) { disconnects++; };
+  o.on_execute = [](ServerContext& c) {
+    auto& io = c.connection();
+    echo_step(c);
+    if (c.connection().peer().port % 3 == 0) io.disconnect(false);  // some end from our side
+  };
+  TcpServer server(o);
+  server.start();
+  const int fds_before = testkit::count_fds();
+  const auto port = port_of(server);
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 4; ++k)
+    clients.emplace_back([&, k] {
+      for (int i = 0; i < 2500; ++i) {
+        const int fd = raw_connect(port);
+        if (fd < 0) continue;
+        if (i % 2 == 0) ::send(fd, "x", 1, MSG_NOSIGNAL);
+        if ((i + k) % 5 == 0) {
+          linger l{1, 0};  // vanishes with a reset
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(fd);
+      }
+    });
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(wait_until([&] { return server.count() == 0; }, 30000));
+  EXPECT_EQ(connects.load(), disconnects.load());
+  EXPECT_GT(connects.load(), 9000);
+  EXPECT_EQ(server.engine()->yarn_count(), 0u);
+  EXPECT_EQ(server.engine()->stats().overlaps.load(), 0u);
+  ASSERT_TRUE(wait_until([&] { return testkit::count_fds() <= fds_before; }));
+  server.stop();
 }
 
 // Out of descriptors: accepting pauses (a few looks a second, no spinning)
 // and goes on once descriptors are free again.
 TEST(IoEngine, AcceptPausesWhileDescriptorsRunOut) {
-    TcpServer server(engine_options(2, 0));
-    server.start();
-    const auto port = port_of(server);
-    std::vector<int> clients;
-    for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int probe = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-    ::close(probe);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(probe);  // no descriptor left to accept into
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int fd : clients) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const auto pauses = server.engine()->stats().accept_pauses.load();
-    const auto steps = server.engine()->stats().steps.load();
-    EXPECT_EQ(server.count(), 0u);
-    EXPECT_GE(pauses, 1u);
-    EXPECT_LE(pauses, 30u);  // about ten looks a second
-    EXPECT_EQ(steps, 0u);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_TRUE(wait_until([&] { return server.count() == 3; }, 3000));
-    for (int fd : clients) {
-        ASSERT_EQ(::send(fd, "ok", 2, 0), 2);
-        EXPECT_EQ(recv_n(fd, 2), "ok");
-        ::close(fd);
-    }
-    server.stop();
+  TcpServer server(engine_options(2, 0));
+  server.start();
+  const auto port = port_of(server);
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);  // no descriptor left to accept into
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto pauses = server.engine()->stats().accept_pauses.load();
+  const auto steps = server.engine()->stats().steps.load();
+  EXPECT_EQ(server.count(), 0u);
+  EXPECT_GE(pauses, 1u);
+  EXPECT_LE(pauses, 30u);  // about ten looks a second
+  EXPECT_EQ(steps, 0u);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(wait_until([&] { return server.count() == 3; }, 3000));
+  for (int fd : clients) {
+    ASSERT_EQ(::send(fd, "ok", 2, 0), 2);
+    EXPECT_EQ(recv_n(fd, 2), "ok");
+    ::close(fd);
+  }
+  server.stop();
 }
 
 // Stopping with live connections (idle, and one in a step's queue) ends
 // each of them once and frees the engine after its threads are gone.
 TEST(IoEngine, StopEndsLiveConnectionsOnce) {
-    auto o = engine_options(3, 2);
-    std::atomic<int> connects{0}, disconnects{0};
-    o.on_connect = [&](ServerContext&) { connects++; };
-    o.on_disconnect = [&](ServerContext&) { disconnects++; };
-    TcpServer server(o);
-    server.start();
-    std::vector<int> fds;
-    for (int i = 0; i < 50; ++i) fds.push_back(raw_connect(port_of(server)));
-    ASSERT_TRUE(wait_until([&] { return connects == 50; }));
-    const int threads_running = testkit::count_threads();
-    EXPECT_LE(threads_running, 3 + 2 + 1 + 8);  // engine, work, release threads (and the test's own)
-    server.stop();
-    EXPECT_EQ(disconnects.load(), 50);
-    for (int fd : fds) {
-        char ch;
-        EXPECT_EQ(::recv(fd, &ch, 1, 0), 0);  // closed by the server
-        ::close(fd);
-    }
-    // Starts again on the same object.
-    server.start();
-    const int fd = raw_connect(port_of(server));
-    ASSERT_EQ(::send(fd, "again", 5, 0), 5);
-    EXPECT_EQ(recv_n(fd, 5), "again");
+  auto o = engine_options(3, 2);
+  std::atomic<int> connects{0}, disconnects{0};
+  o.on_connect = [&](ServerContext&) { connects++; };
+  o.on_disconnect = [&](ServerContext&) { disconnects++; };
+  TcpServer server(o);
+  server.start();
+  std::vector<int> fds;
+  for (int i = 0; i < 50; ++i) fds.push_back(raw_connect(port_of(server)));
+  ASSERT_TRUE(wait_until([&] { return connects == 50; }));
+  const int threads_running = testkit::count_threads();
+  EXPECT_LE(threads_running, 3 + 2 + 1 + 8);  // engine, work, release threads (and the test's own)
+  server.stop();
+  EXPECT_EQ(disconnects.load(), 50);
+  for (int fd : fds) {
+    char ch;
+    EXPECT_EQ(::recv(fd, &ch, 1, 0), 0);  // closed by the server
     ::close(fd);
-    server.stop();
+  }
+  // Starts again on the same object.
+  server.start();
+  const int fd = raw_connect(port_of(server));
+  ASSERT_EQ(::send(fd, "again", 5, 0), 5);
+  EXPECT_EQ(recv_n(fd, 5), "again");
+  ::close(fd);
+  server.stop();
 }
 
 }  // namespace

@@ -18,58 +18,58 @@
 namespace plat {
 
 class NetError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class SilentError : public NetError {
-public:
-    using NetError::NetError;
+ public:
+  using NetError::NetError;
 };
 
 class ClosedGracefully : public SilentError {
-public:
-    ClosedGracefully() : SilentError("Connection Closed Gracefully.") {}
+ public:
+  ClosedGracefully() : SilentError("Connection Closed Gracefully.") {}
 };
 
 class SocketError : public NetError {
-public:
-    // what(): "<context>: <strerror(code)> (<code>)".
-    SocketError(int code, const std::string& context);
-    int code() const noexcept { return code_; }
+ public:
+  // what(): "<context>: <strerror(code)> (<code>)".
+  SocketError(int code, const std::string& context);
+  int code() const noexcept { return code_; }
 
-private:
-    int code_;
+ private:
+  int code_;
 };
 
 class ClosedSocket : public NetError {
-public:
-    ClosedSocket() : NetError("Disconnected.") {}
+ public:
+  ClosedSocket() : NetError("Disconnected.") {}
 };
 
 class ReadTimeout : public NetError {
-public:
-    ReadTimeout() : NetError("Read timed out.") {}
+ public:
+  ReadTimeout() : NetError("Read timed out.") {}
 };
 
 class ConnectTimeout : public NetError {
-public:
-    ConnectTimeout() : NetError("Connect timed out.") {}
+ public:
+  ConnectTimeout() : NetError("Connect timed out.") {}
 };
 
 class LineTooLong : public NetError {
-public:
-    LineTooLong() : NetError("Maximum line length exceeded.") {}
+ public:
+  LineTooLong() : NetError("Maximum line length exceeded.") {}
 };
 
 class TlsError : public NetError {
-public:
-    using NetError::NetError;
+ public:
+  using NetError::NetError;
 };
 
 class ProxyError : public NetError {
-public:
-    using NetError::NetError;
+ public:
+  using NetError::NetError;
 };
 
 // Text of OpenSSL's error queue (oldest first, "; "-separated), emptied as it

@@ -12,12 +12,12 @@ namespace plat {
 enum class ProxyType { Http, Socks4, Socks4A, Socks5 };
 
 struct ProxyOptions {
-    bool enabled = false;
-    ProxyType type = ProxyType::Http;
-    std::string host;
-    std::uint16_t port = 8080;
-    std::string username;  // empty: no authentication
-    std::string password;
+  bool enabled = false;
+  ProxyType type = ProxyType::Http;
+  std::string host;
+  std::uint16_t port = 8080;
+  std::string username;  // empty: no authentication
+  std::string password;
 };
 
 // Asks the proxy at the other end of `conn` to connect to host:port and reads

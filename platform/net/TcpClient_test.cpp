@@ -22,102 +22,102 @@ using testkit::Process;
 
 // Answers every line with "<local port of the server side>:<the line>".
 TcpServerOptions line_server(bool tls) {
-    TcpServerOptions o;
-    o.bindings = {{"127.0.0.1", 0, IpVersion::V4}};
-    if (tls) {
-        TlsOptions t;
-        t.cert_file = Certs::get().server_cert;
-        t.key_file = Certs::get().server_key;
-        o.tls = t;
-    }
-    o.on_execute = [](ServerContext& c) {
-        auto& io = c.connection();
-        io.set_read_timeout(20000);
-        const std::string line = io.read_line();
-        io.write_line(std::to_string(io.peer().port) + ":" + line);
-    };
-    return o;
+  TcpServerOptions o;
+  o.bindings = {{"127.0.0.1", 0, IpVersion::V4}};
+  if (tls) {
+    TlsOptions t;
+    t.cert_file = Certs::get().server_cert;
+    t.key_file = Certs::get().server_key;
+    o.tls = t;
+  }
+  o.on_execute = [](ServerContext& c) {
+    auto& io = c.connection();
+    io.set_read_timeout(20000);
+    const std::string line = io.read_line();
+    io.write_line(std::to_string(io.peer().port) + ":" + line);
+  };
+  return o;
 }
 
 TEST(TcpClient, BoundPortRangeAndKeepAlive) {
-    TcpServer server(line_server(false));
-    server.start();
-    // A free range of three ports: bind three sockets, note, release.
-    TcpClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = server.active_bindings()[0].port;
-    o.read_timeout_ms = 10000;
-    o.keep_alive = {true, 60000, 5000};
-    int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::uint16_t taken = ntohs(a.sin_port);
-    // The first port of the range is taken: the client moves on to the next.
-    o.bound_ip = "127.0.0.1";
-    o.bound_port_min = taken;
-    o.bound_port_max = static_cast<std::uint16_t>(taken + 50);
-    TcpClient client(o);
-    auto conn = client.connect();
-    EXPECT_GT(conn->local().port, taken);
-    EXPECT_LE(conn->local().port, taken + 50);
-    conn->write_line("hi");
-    EXPECT_EQ(conn->read_line(), std::to_string(conn->local().port) + ":hi");
-    // A range with every port taken fails with the errno of the bind.
-    o.bound_port_min = o.bound_port_max = taken;
-    TcpClient blocked(o);
-    try {
-        blocked.connect();
-        FAIL() << "bound to a taken port";
-    } catch (const SocketError& e) {
-        EXPECT_EQ(e.code(), EADDRINUSE);
-    }
-    ::close(blocker);
-    server.stop();
+  TcpServer server(line_server(false));
+  server.start();
+  // A free range of three ports: bind three sockets, note, release.
+  TcpClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = server.active_bindings()[0].port;
+  o.read_timeout_ms = 10000;
+  o.keep_alive = {true, 60000, 5000};
+  int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t taken = ntohs(a.sin_port);
+  // The first port of the range is taken: the client moves on to the next.
+  o.bound_ip = "127.0.0.1";
+  o.bound_port_min = taken;
+  o.bound_port_max = static_cast<std::uint16_t>(taken + 50);
+  TcpClient client(o);
+  auto conn = client.connect();
+  EXPECT_GT(conn->local().port, taken);
+  EXPECT_LE(conn->local().port, taken + 50);
+  conn->write_line("hi");
+  EXPECT_EQ(conn->read_line(), std::to_string(conn->local().port) + ":hi");
+  // A range with every port taken fails with the errno of the bind.
+  o.bound_port_min = o.bound_port_max = taken;
+  TcpClient blocked(o);
+  try {
+    blocked.connect();
+    FAIL() << "bound to a taken port";
+  } catch (const SocketError& e) {
+    EXPECT_EQ(e.code(), EADDRINUSE);
+  }
+  ::close(blocker);
+  server.stop();
 }
 
 TEST(TcpClient, ConnectErrors) {
-    // Refused: a port with nothing listening.
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::uint16_t port = ntohs(a.sin_port);
-    TcpClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = port;
-    o.connect_timeout_ms = 5000;
+  // Refused: a port with nothing listening.
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = ntohs(a.sin_port);
+  TcpClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.connect_timeout_ms = 5000;
+  try {
+    TcpClient(o).connect();
+    FAIL();
+  } catch (const SocketError& e) {
+    EXPECT_EQ(e.code(), ECONNREFUSED);
+  }
+
+  // Time-out: a listener that never accepts, its backlog full, drops SYNs.
+  ASSERT_EQ(::listen(s, 0), 0);
+  std::vector<int> fillers;
+  o.connect_timeout_ms = 300;
+  bool timed_out = false;
+  for (int i = 0; i < 8 && !timed_out; ++i) {
     try {
-        TcpClient(o).connect();
-        FAIL();
-    } catch (const SocketError& e) {
-        EXPECT_EQ(e.code(), ECONNREFUSED);
+      fillers.push_back(connect_socket(o.host, o.port, o));
+    } catch (const ConnectTimeout&) {
+      timed_out = true;
     }
+  }
+  EXPECT_TRUE(timed_out);
+  for (int f : fillers) ::close(f);
+  ::close(s);
 
-    // Time-out: a listener that never accepts, its backlog full, drops SYNs.
-    ASSERT_EQ(::listen(s, 0), 0);
-    std::vector<int> fillers;
-    o.connect_timeout_ms = 300;
-    bool timed_out = false;
-    for (int i = 0; i < 8 && !timed_out; ++i) {
-        try {
-            fillers.push_back(connect_socket(o.host, o.port, o));
-        } catch (const ConnectTimeout&) {
-            timed_out = true;
-        }
-    }
-    EXPECT_TRUE(timed_out);
-    for (int f : fillers) ::close(f);
-    ::close(s);
-
-    o.host = "no-such-host.invalid";
-    EXPECT_THROW(TcpClient(o).connect(), NetError);
+  o.host = "no-such-host.invalid";
+  EXPECT_THROW(TcpClient(o).connect(), NetError);
 }
 
 // A small proxy speaking HTTP CONNECT and SOCKS 4, 4A and 5, with optional
@@ -224,102 +224,102 @@ while True:
 )PY";
 
 class ProxyTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/plat-net-proxy-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
-        dir_ = tmpl;
-        std::ofstream(dir_ + "/proxy.py") << kProxyScript;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/plat-net-proxy-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/proxy.py") << kProxyScript;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::unique_ptr<Process> start_proxy(const std::string& user, const std::string& password, std::uint16_t& port) {
-        auto p = std::make_unique<Process>(
-            std::vector<std::string>{"/usr/bin/python3", dir_ + "/proxy.py", user, password});
-        EXPECT_TRUE(p->wait_for_line("PORT ")) << p->output();
-        port = static_cast<std::uint16_t>(std::atoi(p->output().c_str() + p->output().find("PORT ") + 5));
-        return p;
-    }
-    std::string dir_;
+  std::unique_ptr<Process> start_proxy(const std::string& user, const std::string& password, std::uint16_t& port) {
+    auto p =
+        std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", dir_ + "/proxy.py", user, password});
+    EXPECT_TRUE(p->wait_for_line("PORT ")) << p->output();
+    port = static_cast<std::uint16_t>(std::atoi(p->output().c_str() + p->output().find("PORT ") + 5));
+    return p;
+  }
+  std::string dir_;
 };
 
 TEST_F(ProxyTest, EveryKindCarriesPlainAndTlsTraffic) {
-    TcpServer plain(line_server(false)), tls(line_server(true));
-    plain.start();
-    tls.start();
-    struct Case {
-        ProxyType type;
-        const char* host;  // target as the client names it
-        std::string user, password;
-        std::string logged;
-    };
-    const Case cases[] = {
-        {ProxyType::Http, "localhost", "", "", "http localhost:"},
-        {ProxyType::Http, "localhost", "u", "p w", "http localhost:"},
-        {ProxyType::Socks4, "localhost", "u", "", "socks4 127.0.0.1 u"},
-        {ProxyType::Socks4A, "localhost", "u", "", "socks4 localhost u"},
-        {ProxyType::Socks5, "localhost", "", "", "socks5 localhost"},
-        {ProxyType::Socks5, "127.0.0.1", "u", "secret", "socks5 127.0.0.1"},
-    };
-    for (const auto& c : cases) {
-        std::uint16_t proxy_port = 0;
-        auto proxy = start_proxy(c.user, c.password, proxy_port);
-        for (bool use_tls : {false, true}) {
-            TcpClientOptions o;
-            o.host = c.host;
-            o.port = (use_tls ? tls : plain).active_bindings()[0].port;
-            o.connect_timeout_ms = 10000;
-            o.read_timeout_ms = 10000;
-            o.proxy = {true, c.type, "127.0.0.1", proxy_port, c.user, c.password};
-            if (use_tls) {
-                TlsOptions t;
-                t.root_cert_file = Certs::get().ca;
-                t.verify_peer = true;
-                o.tls = TlsContext::create(t);
-                o.tls_host_name = "localhost";
-            }
-            TcpClient client(o);
-            auto conn = client.connect();
-            conn->write_line("through");
-            const std::string answer = conn->read_line();
-            EXPECT_NE(answer.find(":through"), std::string::npos) << answer;
-            EXPECT_EQ(conn->tls(), use_tls);
-        }
-        EXPECT_TRUE(proxy->wait_for(c.logged)) << proxy->output();
+  TcpServer plain(line_server(false)), tls(line_server(true));
+  plain.start();
+  tls.start();
+  struct Case {
+    ProxyType type;
+    const char* host;  // target as the client names it
+    std::string user, password;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {ProxyType::Http, "localhost", "", "", "http localhost:"},
+      {ProxyType::Http, "localhost", "u", "p w", "http localhost:"},
+      {ProxyType::Socks4, "localhost", "u", "", "socks4 127.0.0.1 u"},
+      {ProxyType::Socks4A, "localhost", "u", "", "socks4 localhost u"},
+      {ProxyType::Socks5, "localhost", "", "", "socks5 localhost"},
+      {ProxyType::Socks5, "127.0.0.1", "u", "secret", "socks5 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    std::uint16_t proxy_port = 0;
+    auto proxy = start_proxy(c.user, c.password, proxy_port);
+    for (bool use_tls : {false, true}) {
+      TcpClientOptions o;
+      o.host = c.host;
+      o.port = (use_tls ? tls : plain).active_bindings()[0].port;
+      o.connect_timeout_ms = 10000;
+      o.read_timeout_ms = 10000;
+      o.proxy = {true, c.type, "127.0.0.1", proxy_port, c.user, c.password};
+      if (use_tls) {
+        TlsOptions t;
+        t.root_cert_file = Certs::get().ca;
+        t.verify_peer = true;
+        o.tls = TlsContext::create(t);
+        o.tls_host_name = "localhost";
+      }
+      TcpClient client(o);
+      auto conn = client.connect();
+      conn->write_line("through");
+      const std::string answer = conn->read_line();
+      EXPECT_NE(answer.find(":through"), std::string::npos) << answer;
+      EXPECT_EQ(conn->tls(), use_tls);
     }
-    plain.stop();
-    tls.stop();
+    EXPECT_TRUE(proxy->wait_for(c.logged)) << proxy->output();
+  }
+  plain.stop();
+  tls.stop();
 }
 
 TEST_F(ProxyTest, RefusalsNameTheProxysAnswer) {
-    TcpServer plain(line_server(false));
-    plain.start();
-    std::uint16_t proxy_port = 0;
-    auto proxy = start_proxy("user", "right", proxy_port);
-    struct Case {
-        ProxyType type;
-        std::string user, password, expected;
-    };
-    const Case cases[] = {
-        {ProxyType::Http, "user", "wrong", "407"},
-        {ProxyType::Socks4, "nobody", "", "code 91"},
-        {ProxyType::Socks5, "user", "wrong", "refused the user name or password"},
-        {ProxyType::Socks5, "", "", "none of our authentication methods"},
-    };
-    for (const auto& c : cases) {
-        TcpClientOptions o;
-        o.host = "127.0.0.1";
-        o.port = plain.active_bindings()[0].port;
-        o.connect_timeout_ms = 10000;
-        o.proxy = {true, c.type, "127.0.0.1", proxy_port, c.user, c.password};
-        try {
-            TcpClient(o).connect();
-            ADD_FAILURE() << c.expected;
-        } catch (const ProxyError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
-        }
+  TcpServer plain(line_server(false));
+  plain.start();
+  std::uint16_t proxy_port = 0;
+  auto proxy = start_proxy("user", "right", proxy_port);
+  struct Case {
+    ProxyType type;
+    std::string user, password, expected;
+  };
+  const Case cases[] = {
+      {ProxyType::Http, "user", "wrong", "407"},
+      {ProxyType::Socks4, "nobody", "", "code 91"},
+      {ProxyType::Socks5, "user", "wrong", "refused the user name or password"},
+      {ProxyType::Socks5, "", "", "none of our authentication methods"},
+  };
+  for (const auto& c : cases) {
+    TcpClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = plain.active_bindings()[0].port;
+    o.connect_timeout_ms = 10000;
+    o.proxy = {true, c.type, "127.0.0.1", proxy_port, c.user, c.password};
+    try {
+      TcpClient(o).connect();
+      ADD_FAILURE() << c.expected;
+    } catch (const ProxyError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
     }
-    plain.stop();
+  }
+  plain.stop();
 }
 
 }  // namespace

@@ -53,43 +53,43 @@ class IoEngine;
 
 // How a server runs its connections.
 enum class TcpScheduler {
-    ThreadPerConnection,  // a thread of its own per connection (the default)
-    Engine,               // steps on a few engine threads (platform/net/IoEngine.h)
+  ThreadPerConnection,  // a thread of its own per connection (the default)
+  Engine,               // steps on a few engine threads (platform/net/IoEngine.h)
 };
 
 struct ServerBinding {
-    std::string ip;  // empty: every interface of the family
-    std::uint16_t port = 0;  // 0 in options: the default port; after start: the bound port
-    IpVersion version = IpVersion::V4;
+  std::string ip;          // empty: every interface of the family
+  std::uint16_t port = 0;  // 0 in options: the default port; after start: the bound port
+  IpVersion version = IpVersion::V4;
 };
 
 // One accepted connection as the server keeps it.
 class ServerContext {
-public:
-    Connection& connection() noexcept { return *connection_; }
-    const std::shared_ptr<Connection>& connection_ptr() const noexcept { return connection_; }
-    // The listening binding that accepted this connection (with its real port).
-    const ServerBinding& binding() const noexcept { return binding_; }
-    TcpServer& server() noexcept { return *server_; }
+ public:
+  Connection& connection() noexcept { return *connection_; }
+  const std::shared_ptr<Connection>& connection_ptr() const noexcept { return connection_; }
+  // The listening binding that accepted this connection (with its real port).
+  const ServerBinding& binding() const noexcept { return binding_; }
+  TcpServer& server() noexcept { return *server_; }
 
-    // Slot for the owner's per-connection object; safe from any thread.
-    void set_data(std::shared_ptr<void> data);
-    std::shared_ptr<void> data() const;
-    template <class T>
-    std::shared_ptr<T> data_as() const {
-        return std::static_pointer_cast<T>(data());
-    }
+  // Slot for the owner's per-connection object; safe from any thread.
+  void set_data(std::shared_ptr<void> data);
+  std::shared_ptr<void> data() const;
+  template <class T>
+  std::shared_ptr<T> data_as() const {
+    return std::static_pointer_cast<T>(data());
+  }
 
-    ServerContext(TcpServer* server, std::shared_ptr<Connection> connection, ServerBinding binding)
-        : server_(server), connection_(std::move(connection)), binding_(std::move(binding)) {}
+  ServerContext(TcpServer* server, std::shared_ptr<Connection> connection, ServerBinding binding)
+      : server_(server), connection_(std::move(connection)), binding_(std::move(binding)) {}
 
-private:
-    friend class TcpServer;
-    TcpServer* server_;
-    std::shared_ptr<Connection> connection_;
-    ServerBinding binding_;
-    mutable std::mutex data_mutex_;
-    std::shared_ptr<void> data_;
+ private:
+  friend class TcpServer;
+  TcpServer* server_;
+  std::shared_ptr<Connection> connection_;
+  ServerBinding binding_;
+  mutable std::mutex data_mutex_;
+  std::shared_ptr<void> data_;
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -99,151 +99,151 @@ inline constexpr std::size_t kDefaultConnectionStackSize = 256 * 1024;
 #endif
 
 struct TcpServerOptions {
-    // None: every interface on default_port, IPv4 and (where the system has
-    // it) IPv6.
-    std::vector<ServerBinding> bindings;
-    std::uint16_t default_port = 0;
-    int max_connections = 0;  // 0: no limit; above it new connections are closed at once
-    // Descriptors that must stay free for the rest of the process: while
-    // fewer are left under the soft RLIMIT_NOFILE, the listener stops
-    // accepting (connections wait in the backlog) and looks again shortly.
-    // 0: accept until the system refuses.
-    int descriptor_reserve = 0;
-    bool use_nagle = false;   // false sets TCP_NODELAY on accepted sockets
-    int listen_backlog = 128;
-    // TLS for accepted connections (mode is forced to Server).
-    std::optional<TlsOptions> tls;
-    int tls_handshake_timeout_ms = 10000;
-    // Connection threads kept parked for the next connection; 0: a thread
-    // ends with its connection. Parked threads beyond the time-out end.
-    int max_idle_threads = 64;
-    int idle_thread_timeout_ms = 30000;
-    // Stack of each connection thread, bytes (0: the system's default, often
-    // 8 MiB). The default covers the deepest read loop with room to spare.
-    std::size_t thread_stack_size = kDefaultConnectionStackSize;
-    // Whether a connection on this local port speaks TLS (default: yes).
-    std::function<bool(std::uint16_t port)> on_query_tls;
-    // Per-connection intercept, made before the handshake.
-    std::function<std::shared_ptr<Intercept>(ServerContext&)> make_intercept;
+  // None: every interface on default_port, IPv4 and (where the system has
+  // it) IPv6.
+  std::vector<ServerBinding> bindings;
+  std::uint16_t default_port = 0;
+  int max_connections = 0;  // 0: no limit; above it new connections are closed at once
+  // Descriptors that must stay free for the rest of the process: while
+  // fewer are left under the soft RLIMIT_NOFILE, the listener stops
+  // accepting (connections wait in the backlog) and looks again shortly.
+  // 0: accept until the system refuses.
+  int descriptor_reserve = 0;
+  bool use_nagle = false;  // false sets TCP_NODELAY on accepted sockets
+  int listen_backlog = 128;
+  // TLS for accepted connections (mode is forced to Server).
+  std::optional<TlsOptions> tls;
+  int tls_handshake_timeout_ms = 10000;
+  // Connection threads kept parked for the next connection; 0: a thread
+  // ends with its connection. Parked threads beyond the time-out end.
+  int max_idle_threads = 64;
+  int idle_thread_timeout_ms = 30000;
+  // Stack of each connection thread, bytes (0: the system's default, often
+  // 8 MiB). The default covers the deepest read loop with room to spare.
+  std::size_t thread_stack_size = kDefaultConnectionStackSize;
+  // Whether a connection on this local port speaks TLS (default: yes).
+  std::function<bool(std::uint16_t port)> on_query_tls;
+  // Per-connection intercept, made before the handshake.
+  std::function<std::shared_ptr<Intercept>(ServerContext&)> make_intercept;
 
-    // Engine scheduler: on_execute is a step (read what is there, answer,
-    // return; never wait). engine_threads <= 0: processor count x 2; at most
-    // 64. workop_threads > 0: steps run there, each connection on one fixed
-    // work thread. Queued output beyond write_queue_limit bytes closes the
-    // connection.
-    TcpScheduler scheduler = TcpScheduler::ThreadPerConnection;
-    int engine_threads = 0;
-    int workop_threads = 0;
-    std::size_t write_queue_limit = 16u << 20;
+  // Engine scheduler: on_execute is a step (read what is there, answer,
+  // return; never wait). engine_threads <= 0: processor count x 2; at most
+  // 64. workop_threads > 0: steps run there, each connection on one fixed
+  // work thread. Queued output beyond write_queue_limit bytes closes the
+  // connection.
+  TcpScheduler scheduler = TcpScheduler::ThreadPerConnection;
+  int engine_threads = 0;
+  int workop_threads = 0;
+  std::size_t write_queue_limit = 16u << 20;
 
-    std::function<void(ServerContext&)> on_connect;
-    std::function<void(ServerContext&)> on_execute;  // required
-    std::function<void(ServerContext&)> on_disconnect;
-    std::function<void(ServerContext&, const std::exception&)> on_exception;
-    std::function<void()> on_startup;   // listening began
-    std::function<void()> on_shutdown;  // listening ended, connections gone
+  std::function<void(ServerContext&)> on_connect;
+  std::function<void(ServerContext&)> on_execute;  // required
+  std::function<void(ServerContext&)> on_disconnect;
+  std::function<void(ServerContext&, const std::exception&)> on_exception;
+  std::function<void()> on_startup;   // listening began
+  std::function<void()> on_shutdown;  // listening ended, connections gone
 };
 
 class TcpServer {
-public:
-    TcpServer();
-    explicit TcpServer(TcpServerOptions options);
-    ~TcpServer();
-    TcpServer(const TcpServer&) = delete;
-    TcpServer& operator=(const TcpServer&) = delete;
+ public:
+  TcpServer();
+  explicit TcpServer(TcpServerOptions options);
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
 
-    // Read at start(); changes apply at the next start.
-    TcpServerOptions& options() noexcept { return options_; }
+  // Read at start(); changes apply at the next start.
+  TcpServerOptions& options() noexcept { return options_; }
 
-    // Binds and listens on every binding, then starts the listening threads.
-    // Throws NetError/TlsError (nothing stays open) on a binding that cannot
-    // be used, a certificate or key that cannot be loaded, a missing execute
-    // hook. Nothing when already active.
-    void start();
-    // Closes the listeners, disconnects every connection and joins every
-    // thread. Idempotent. Throws std::logic_error when called from one of the
-    // server's own threads (a hook), which it would have to join.
-    void stop();
-    bool active() const noexcept { return active_.load(); }
+  // Binds and listens on every binding, then starts the listening threads.
+  // Throws NetError/TlsError (nothing stays open) on a binding that cannot
+  // be used, a certificate or key that cannot be loaded, a missing execute
+  // hook. Nothing when already active.
+  void start();
+  // Closes the listeners, disconnects every connection and joins every
+  // thread. Idempotent. Throws std::logic_error when called from one of the
+  // server's own threads (a hook), which it would have to join.
+  void stop();
+  bool active() const noexcept { return active_.load(); }
 
-    // The bindings actually listening (ports resolved), while active.
-    std::vector<ServerBinding> active_bindings() const;
-    // The TLS context in use while active (null without TLS).
-    std::shared_ptr<TlsContext> tls_context() const;
-    // The engine while active with the engine scheduler (else null).
-    const IoEngine* engine() const noexcept { return engine_.get(); }
+  // The bindings actually listening (ports resolved), while active.
+  std::vector<ServerBinding> active_bindings() const;
+  // The TLS context in use while active (null without TLS).
+  std::shared_ptr<TlsContext> tls_context() const;
+  // The engine while active with the engine scheduler (else null).
+  const IoEngine* engine() const noexcept { return engine_.get(); }
 
-    // Disconnects every live connection (their threads end on their own).
-    void disconnect_all();
-    std::size_t count() const;
+  // Disconnects every live connection (their threads end on their own).
+  void disconnect_all();
+  std::size_t count() const;
 
-    // The live contexts, locked while the guard lives. Hooks run outside this
-    // lock; do not hold it while waiting for a connection's thread.
-    class LockedList {
-    public:
-        const std::vector<std::shared_ptr<ServerContext>>& contexts() const noexcept { return list_; }
-        std::size_t size() const noexcept { return list_.size(); }
-        auto begin() const { return list_.begin(); }
-        auto end() const { return list_.end(); }
-        const std::shared_ptr<ServerContext>& operator[](std::size_t i) const { return list_[i]; }
+  // The live contexts, locked while the guard lives. Hooks run outside this
+  // lock; do not hold it while waiting for a connection's thread.
+  class LockedList {
+   public:
+    const std::vector<std::shared_ptr<ServerContext>>& contexts() const noexcept { return list_; }
+    std::size_t size() const noexcept { return list_.size(); }
+    auto begin() const { return list_.begin(); }
+    auto end() const { return list_.end(); }
+    const std::shared_ptr<ServerContext>& operator[](std::size_t i) const { return list_[i]; }
 
-    private:
-        friend class TcpServer;
-        LockedList(std::mutex& m, const std::vector<std::shared_ptr<ServerContext>>& l) : lock_(m), list_(l) {}
-        std::unique_lock<std::mutex> lock_;
-        const std::vector<std::shared_ptr<ServerContext>>& list_;
-    };
-    LockedList lock_list() const { return LockedList(list_mutex_, contexts_); }
+   private:
+    friend class TcpServer;
+    LockedList(std::mutex& m, const std::vector<std::shared_ptr<ServerContext>>& l) : lock_(m), list_(l) {}
+    std::unique_lock<std::mutex> lock_;
+    const std::vector<std::shared_ptr<ServerContext>>& list_;
+  };
+  LockedList lock_list() const { return LockedList(list_mutex_, contexts_); }
 
-private:
-    friend class IoEngine;
-    struct Listener {
-        int fd = -1;
-        ServerBinding binding;
-        std::thread thread;
-    };
+ private:
+  friend class IoEngine;
+  struct Listener {
+    int fd = -1;
+    ServerBinding binding;
+    std::thread thread;
+  };
 
-    // A connection thread. Lives in busy_ while serving, idle_ while parked,
-    // done_ once it has left its loop (until joined).
-    struct Worker {
-        TcpServer* owner = nullptr;
-        pthread_t handle{};
-        bool joinable = false;
-        std::thread::id id;
-        std::list<Worker>::iterator self;
-        std::shared_ptr<ServerContext> next;  // handed over by the listener
-        std::condition_variable cv;
-    };
+  // A connection thread. Lives in busy_ while serving, idle_ while parked,
+  // done_ once it has left its loop (until joined).
+  struct Worker {
+    TcpServer* owner = nullptr;
+    pthread_t handle{};
+    bool joinable = false;
+    std::thread::id id;
+    std::list<Worker>::iterator self;
+    std::shared_ptr<ServerContext> next;  // handed over by the listener
+    std::condition_variable cv;
+  };
 
-    void listen_loop(Listener* listener) noexcept;
-    void accept_one(Listener& listener, int fd);
-    // Whether a new descriptor would leave descriptor_reserve free.
-    bool descriptors_left(int listen_fd) const;
-    void worker_loop(Worker* w) noexcept;
-    // Starts w's thread with the configured stack size.
-    void start_worker(Worker& w);
-    static void join_worker(Worker& w) noexcept;
-    void run_connection(ServerContext& ctx) noexcept;
-    void report(ServerContext& ctx, const std::exception& e) noexcept;
-    void reap();
-    bool on_own_thread() const;
+  void listen_loop(Listener* listener) noexcept;
+  void accept_one(Listener& listener, int fd);
+  // Whether a new descriptor would leave descriptor_reserve free.
+  bool descriptors_left(int listen_fd) const;
+  void worker_loop(Worker* w) noexcept;
+  // Starts w's thread with the configured stack size.
+  void start_worker(Worker& w);
+  static void join_worker(Worker& w) noexcept;
+  void run_connection(ServerContext& ctx) noexcept;
+  void report(ServerContext& ctx, const std::exception& e) noexcept;
+  void reap();
+  bool on_own_thread() const;
 
-    TcpServerOptions options_;
-    TcpServerOptions run_;  // copy in force while active
-    std::shared_ptr<TlsContext> tls_;
-    std::vector<std::unique_ptr<Listener>> listeners_;
-    int wake_fd_ = -1;
-    std::atomic<bool> active_{false};
-    std::atomic<bool> stopping_{false};
-    std::mutex state_mutex_;  // start/stop
+  TcpServerOptions options_;
+  TcpServerOptions run_;  // copy in force while active
+  std::shared_ptr<TlsContext> tls_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  int wake_fd_ = -1;
+  std::atomic<bool> active_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex state_mutex_;  // start/stop
 
-    mutable std::mutex list_mutex_;
-    std::condition_variable list_cv_;
-    std::vector<std::shared_ptr<ServerContext>> contexts_;
-    std::vector<std::thread::id> listener_ids_;
-    // Connection threads; moved between the lists with splice (no allocation).
-    std::list<Worker> busy_, idle_, done_;
-    std::unique_ptr<IoEngine> engine_;  // Engine scheduler, while active
+  mutable std::mutex list_mutex_;
+  std::condition_variable list_cv_;
+  std::vector<std::shared_ptr<ServerContext>> contexts_;
+  std::vector<std::thread::id> listener_ids_;
+  // Connection threads; moved between the lists with splice (no allocation).
+  std::list<Worker> busy_, idle_, done_;
+  std::unique_ptr<IoEngine> engine_;  // Engine scheduler, while active
 };
 
 }  // namespace plat

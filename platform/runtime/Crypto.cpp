@@ -13,11 +13,16 @@ namespace {
 
 const EVP_MD* md_of(Digest kind) {
   switch (kind) {
-    case Digest::md5: return EVP_md5();
-    case Digest::sha1: return EVP_sha1();
-    case Digest::sha256: return EVP_sha256();
-    case Digest::sha384: return EVP_sha384();
-    case Digest::sha512: return EVP_sha512();
+    case Digest::md5:
+      return EVP_md5();
+    case Digest::sha1:
+      return EVP_sha1();
+    case Digest::sha256:
+      return EVP_sha256();
+    case Digest::sha384:
+      return EVP_sha384();
+    case Digest::sha512:
+      return EVP_sha512();
   }
   return EVP_sha256();
 }
@@ -40,8 +45,8 @@ std::string hmac(Digest kind, std::string_view key, std::string_view data) {
   // HMAC() with an empty key needs a non-null pointer.
   static const unsigned char empty = 0;
   const void* k = key.empty() ? static_cast<const void*>(&empty) : key.data();
-  if (!HMAC(md_of(kind), k, static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
+  if (!HMAC(md_of(kind), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), out, &len))
     throw std::runtime_error("HMAC failed");
   return std::string(reinterpret_cast<char*>(out), len);
 }
@@ -108,8 +113,10 @@ std::string encode_b64(std::string_view in, bool line_breaks, const char* alphab
     if (rest == 2) v |= p[whole + 1] << 8;
     *o++ = alphabet[v >> 18];
     *o++ = alphabet[(v >> 12) & 63];
-    if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
-    else if (pad) *o++ = '=';
+    if (rest == 2)
+      *o++ = alphabet[(v >> 6) & 63];
+    else if (pad)
+      *o++ = '=';
     if (pad) *o = '=';
   }
   return out;
@@ -120,7 +127,6 @@ std::string encode_b64(std::string_view in, bool line_breaks, const char* alphab
 std::string base64_encode(std::string_view in, bool line_breaks) { return encode_b64(in, line_breaks, kB64, true); }
 
 std::string base64url_encode(std::string_view in) { return encode_b64(in, false, kB64Url, false); }
-
 
 namespace {
 

@@ -34,10 +34,12 @@ TEST(CryptoBase64, DecodeAcceptsBothAlphabetsWhitespaceAndMissingPadding) {
     std::string want;
   };
   const Case cases[] = {
-      {"Zm9vYmFy", true, "foobar"},  {"Zm9vYg==", true, "foob"},      {"Zm9vYg", true, "foob"},
-      {"Zm9v\r\nYmFy", true, "foobar"}, {" Zm 9v\t", true, "foo"},    {"-_8=", true, "\xFB\xFF"},
-      {"+/8=", true, "\xFB\xFF"},    {"Zg==Zg==", false, ""},         {"Zm9v*", false, ""},
-      {"", true, ""},                {"Zg=", true, "f"},              {"Z", true, ""},
+      {"Zm9vYmFy", true, "foobar"}, {"Zm9vYg==", true, "foob"},
+      {"Zm9vYg", true, "foob"},     {"Zm9v\r\nYmFy", true, "foobar"},
+      {" Zm 9v\t", true, "foo"},    {"-_8=", true, "\xFB\xFF"},
+      {"+/8=", true, "\xFB\xFF"},   {"Zg==Zg==", false, ""},
+      {"Zm9v*", false, ""},         {"", true, ""},
+      {"Zg=", true, "f"},           {"Z", true, ""},
   };
   for (const auto& c : cases) {
     std::string out = "junk";

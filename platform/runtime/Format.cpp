@@ -30,7 +30,8 @@ std::string format_args(std::string_view fmt, std::initializer_list<FormatArg> a
     size_t prec = 0;
     if (p < fmt.size() && fmt[p] == '.') {
       has_prec = true;
-      for (++p; p < fmt.size() && fmt[p] >= '0' && fmt[p] <= '9' && prec < 10000; ++p) prec = prec * 10 + (fmt[p] - '0');
+      for (++p; p < fmt.size() && fmt[p] >= '0' && fmt[p] <= '9' && prec < 10000; ++p)
+        prec = prec * 10 + (fmt[p] - '0');
     }
     const char conv = p < fmt.size() ? fmt[p] : '\0';
     const bool known = conv == 's' || conv == 'd' || conv == 'u' || conv == 'x' || conv == 'X';
@@ -62,13 +63,14 @@ std::string format_args(std::string_view fmt, std::initializer_list<FormatArg> a
           if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 32);
       if (has_prec && digits.size() < prec) digits.insert(0, prec - digits.size(), '0');
       if (neg) digits.insert(0, 1, '-');
-      if (zero && !left && !has_prec && digits.size() < width)
-        digits.insert(neg ? 1 : 0, width - digits.size(), '0');
+      if (zero && !left && !has_prec && digits.size() < width) digits.insert(neg ? 1 : 0, width - digits.size(), '0');
       piece = std::move(digits);
     }
     if (piece.size() < width) {
-      if (left) piece.append(width - piece.size(), ' ');
-      else piece.insert(0, width - piece.size(), ' ');
+      if (left)
+        piece.append(width - piece.size(), ' ');
+      else
+        piece.insert(0, width - piece.size(), ' ');
     }
     out += piece;
   }

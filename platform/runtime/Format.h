@@ -25,8 +25,7 @@ namespace plat {
 class FormatArg {
  public:
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FormatArg(T v) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FormatArg(T v) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::signed_int;
       i_ = static_cast<int64_t>(v);

@@ -50,9 +50,13 @@ TEST_F(IniFixture, Integers) {
   struct Case {
     const char* text;
     int32_t want;
-  } cases[] = {{"42", 42},     {"-7", -7},      {"0x1F", 31}, {"0XfF", 255},       {"$10", 16},
-               {"$FFFFFFFF", -1}, {"", 5},       {"12a", 5},   {"abc", 5},          {"0x", 5},
-               {"$", 5},       {"99999999999", 5}, {" 8 ", 8},  {"2147483647", 2147483647}};
+  } cases[] = {{"42", 42},   {"-7", -7},
+               {"0x1F", 31}, {"0XfF", 255},
+               {"$10", 16},  {"$FFFFFFFF", -1},
+               {"", 5},      {"12a", 5},
+               {"abc", 5},   {"0x", 5},
+               {"$", 5},     {"99999999999", 5},
+               {" 8 ", 8},   {"2147483647", 2147483647}};
   for (auto& c : cases) {
     write(std::string("[a]\nk=") + c.text + "\n");
     EXPECT_EQ(plat::IniFile(path).read_int("a", "k", 5), c.want) << c.text;

@@ -69,7 +69,8 @@ class NotifySocket {
     } else {
       ::unlink(name.c_str());
     }
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size()));
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size()));
     path_ = name;
     ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
   }

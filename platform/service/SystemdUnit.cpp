@@ -54,11 +54,20 @@ std::string systemd_quote(std::string_view word) {
   std::string r = "\"";
   for (char c : word) {
     switch (c) {
-      case '"': r += "\\\""; break;
-      case '\\': r += "\\\\"; break;
-      case '%': r += "%%"; break;
-      case '$': r += "$$"; break;
-      default: r += c;
+      case '"':
+        r += "\\\"";
+        break;
+      case '\\':
+        r += "\\\\";
+        break;
+      case '%':
+        r += "%%";
+        break;
+      case '$':
+        r += "$$";
+        break;
+      default:
+        r += c;
     }
   }
   r += '"';

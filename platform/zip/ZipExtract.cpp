@@ -166,8 +166,7 @@ std::string zip_safe_entry_path(std::string_view stored_name) {
   for (const std::string& seg : split_path(name)) {
     if (seg == ".") continue;
     if (seg == "..") return "";
-    if (out.empty() && seg.size() == 2 && std::isalpha(static_cast<unsigned char>(seg[0])) && seg[1] == ':')
-      return "";
+    if (out.empty() && seg.size() == 2 && std::isalpha(static_cast<unsigned char>(seg[0])) && seg[1] == ':') return "";
     if (!out.empty()) out += '/';
     out += seg;
   }
@@ -176,8 +175,7 @@ std::string zip_safe_entry_path(std::string_view stored_name) {
   return out;
 }
 
-ZipExtractResult zip_extract(std::string_view archive, const std::string& target,
-                             const ZipExtractOptions& options) {
+ZipExtractResult zip_extract(std::string_view archive, const std::string& target, const ZipExtractOptions& options) {
   // libzip reads no bytes at all as an empty archive; a package is never that.
   if (archive.empty()) throw ZipError("Damaged archive: no data");
   zip_error_t error;

@@ -79,8 +79,7 @@ std::vector<TBytes> ReadPEMFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(std::string("cannot open ") + path);
   const std::string text = ReadAll(in);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
   std::vector<TBytes> out;
   while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
     unsigned char* buf = nullptr;
@@ -219,7 +218,8 @@ int main(int argc, char** argv) {
       }
       std::cout << (ok ? "ok" : "fail") << '\n';
     } else if (command == "key-equals" && argc == 5) {
-      const bool equal = CertificateKeyEqualsCOSEKey(AlgorithmArg(argv[2]), ReadFile(argv[3]), AsBytes(ReadFile(argv[4])));
+      const bool equal =
+          CertificateKeyEqualsCOSEKey(AlgorithmArg(argv[2]), ReadFile(argv[3]), AsBytes(ReadFile(argv[4])));
       std::cout << (equal ? "equal" : "different") << '\n';
     } else if (command == "reg-options" && argc == 2) {
       TqirWebAuthn_RegistrationOptions_Request req;

@@ -63,12 +63,18 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) std::exit(Usage());
       return std::strtoul(argv[++i], nullptr, 10);
     };
-    if (a == "--split") split = next();
-    else if (a == "--max-concurrent") local.MaxConcurrentStreams = static_cast<uint32_t>(next());
-    else if (a == "--window") local.InitialWindowSize = static_cast<uint32_t>(next());
-    else if (a == "--max-frame") local.MaxFrameSize = static_cast<uint32_t>(next());
-    else if (a == "--serve") serve = true;
-    else return Usage();
+    if (a == "--split")
+      split = next();
+    else if (a == "--max-concurrent")
+      local.MaxConcurrentStreams = static_cast<uint32_t>(next());
+    else if (a == "--window")
+      local.InitialWindowSize = static_cast<uint32_t>(next());
+    else if (a == "--max-frame")
+      local.MaxFrameSize = static_cast<uint32_t>(next());
+    else if (a == "--serve")
+      serve = true;
+    else
+      return Usage();
   }
   FILE* log = serve ? stderr : stdout;
 
@@ -81,10 +87,10 @@ int main(int argc, char** argv) {
       const uint32_t len = BytesToIntBE(b, 3, pos);
       const auto type = static_cast<uint8_t>(b[pos + 3]);
       const uint32_t stream = BytesToIntBE(b, 4, pos + 5) & 0x7FFFFFFFu;
-      std::fprintf(log, "write %s %u\n",
-                   std::string(H2FrameTypeName(type <= 9 ? static_cast<Th2FrameType>(type) : Th2FrameType::h2ftUNKNOWN))
-                       .c_str(),
-                   stream);
+      std::fprintf(
+          log, "write %s %u\n",
+          std::string(H2FrameTypeName(type <= 9 ? static_cast<Th2FrameType>(type) : Th2FrameType::h2ftUNKNOWN)).c_str(),
+          stream);
       pos += kqirHTTP2FrameHeaderSize + len;
     }
     if (serve && !WriteAll(1, b)) std::exit(1);
@@ -116,8 +122,10 @@ int main(int argc, char** argv) {
     // Gather input: all of stdin in the default mode, what arrives in --serve.
     if (!eof && (serve || input.size() - pos == 0)) {
       const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) eof = true;
-      else input.append(buf, static_cast<size_t>(n));
+      if (n <= 0)
+        eof = true;
+      else
+        input.append(buf, static_cast<size_t>(n));
       if (!serve && !eof) continue;
     }
     if (serve && preface.size() < kqirHTTP2ClientPreface.size()) {

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--port") server.SetPort(std::stoi(next()));
+    if (a == "--port")
+      server.SetPort(std::stoi(next()));
     else if (a == "--tls") {
       server.SSL = true;
       server.SSLOptions.CertFile = next();
@@ -89,15 +90,18 @@ int main(int argc, char** argv) {
       hb.Timeout = 0;
       hb.HearBeatType = TqirHeartBeatType::hbtAlways;
       server.SetHeartBeat(hb);
-    } else if (a == "--write-timeout") server.Options.WriteTimeOut = std::stoi(next());
+    } else if (a == "--write-timeout")
+      server.Options.WriteTimeOut = std::stoi(next());
     else if (a == "--push") {
       std::string path = next();
       pushes.emplace_back(path, next());
-    } else if (a == "--max-resets") maxResets = std::stoi(next());
+    } else if (a == "--max-resets")
+      maxResets = std::stoi(next());
     else if (a == "--session") {
       server.SetSessionState(true);
       server.SetAutoStartSession(true);
-    } else if (a == "--quiet") quiet = true;
+    } else if (a == "--quiet")
+      quiet = true;
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
@@ -142,7 +146,8 @@ int main(int argc, char** argv) {
     } else if (doc == "/statusreply") {
       if (auto c = ctx.data_as<TqirWSConnectionServer>()) c->WriteHTTPStatus(403, "Forbidden", 0, {"X-Status: 1"});
     } else if (doc == "/responsestatus") {
-      if (auto c = ctx.data_as<TqirWSConnectionServer>()) c->WriteHTTPResponse("made", "text/plain", 0, {"X-Made: 1"}, 202);
+      if (auto c = ctx.data_as<TqirWSConnectionServer>())
+        c->WriteHTTPResponse("made", "text/plain", 0, {"X-Made: 1"}, 202);
     } else if (doc == "/unauth") {
       rs.auth_realm = "h2serve";
     } else if (doc == "/session") {
@@ -168,7 +173,8 @@ int main(int argc, char** argv) {
   server.SetOnCommandGet(handler);
   server.SetOnCommandOther(handler);
   server.SetOnError([](const TqirWSConnectionPtr&, const std::string& e) { Say("error " + e); });
-  server.SetOnException([](const TqirWSConnectionPtr&, const std::exception& e) { Say(std::string("exception ") + e.what()); });
+  server.SetOnException(
+      [](const TqirWSConnectionPtr&, const std::exception& e) { Say(std::string("exception ") + e.what()); });
   server.SetOnStartup([&server](void*) {
     auto b = server.ActiveBindings();
     Say("port " + std::to_string(b.empty() ? 0 : b.front().port));

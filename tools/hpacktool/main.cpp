@@ -27,11 +27,16 @@ std::string FromHex(const std::string& line) {
   int hi = -1;
   for (const char c : line) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == ' ' || c == '\r' || c == '\t') continue;
-    else throw std::runtime_error("bad hex input");
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else if (c == ' ' || c == '\r' || c == '\t')
+      continue;
+    else
+      throw std::runtime_error("bad hex input");
     if (hi < 0) {
       hi = v;
     } else {
@@ -110,13 +115,26 @@ struct Parser {
         if (i >= s.size()) break;
         const char e = s[i++];
         switch (e) {
-          case 'n': cp = '\n'; break;
-          case 'r': cp = '\r'; break;
-          case 't': cp = '\t'; break;
-          case 'b': cp = '\b'; break;
-          case 'f': cp = '\f'; break;
-          case 'u': cp = Hex4(); break;
-          default: cp = static_cast<uint8_t>(e);
+          case 'n':
+            cp = '\n';
+            break;
+          case 'r':
+            cp = '\r';
+            break;
+          case 't':
+            cp = '\t';
+            break;
+          case 'b':
+            cp = '\b';
+            break;
+          case 'f':
+            cp = '\f';
+            break;
+          case 'u':
+            cp = Hex4();
+            break;
+          default:
+            cp = static_cast<uint8_t>(e);
         }
       } else if (c < 0x80) {
         cp = c;
@@ -164,10 +182,14 @@ int main(int argc, char** argv) {
       hpack.SetInitialTableSize(static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10)));
     } else if (a == "--huffman" && i + 1 < argc) {
       const std::string h = argv[++i];
-      if (h == "never") hpack.FHuffmanStrategy = TqirHPackHuffmanStrategy::h2huNever;
-      else if (h == "always") hpack.FHuffmanStrategy = TqirHPackHuffmanStrategy::h2huAlways;
-      else if (h == "smaller") hpack.FHuffmanStrategy = TqirHPackHuffmanStrategy::h2huIfSmaller;
-      else return Usage();
+      if (h == "never")
+        hpack.FHuffmanStrategy = TqirHPackHuffmanStrategy::h2huNever;
+      else if (h == "always")
+        hpack.FHuffmanStrategy = TqirHPackHuffmanStrategy::h2huAlways;
+      else if (h == "smaller")
+        hpack.FHuffmanStrategy = TqirHPackHuffmanStrategy::h2huIfSmaller;
+      else
+        return Usage();
     } else {
       return Usage();
     }

@@ -22,9 +22,12 @@ int main(int argc, char** argv) {
   bool noCache = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) port = std::stoi(argv[++i]);
-    else if (a == "--keep-cache") noCache = false;
-    else if (origin.empty() && a.rfind("-", 0) != 0) origin = a;
+    if (a == "--port" && i + 1 < argc)
+      port = std::stoi(argv[++i]);
+    else if (a == "--keep-cache")
+      noCache = false;
+    else if (origin.empty() && a.rfind("-", 0) != 0)
+      origin = a;
     else {
       std::cerr << "usage: httpforward [--port N] [--keep-cache] ORIGIN_URL\n";
       return 2;

@@ -52,23 +52,36 @@ Args Parse(int argc, char** argv) {
       if (i + 1 >= argc) Usage();
       return argv[++i];
     };
-    if (s == "-X") a.method = next();
+    if (s == "-X")
+      a.method = next();
     else if (s == "-d") {
       a.data = next();
       a.hasData = true;
       if (!a.data.empty() && a.data[0] == '@') a.data = ReadFile(a.data.substr(1));
-    } else if (s == "-H") a.headers.push_back(next());
-    else if (s == "-o") a.output = next();
-    else if (s == "--proxy") a.proxy = next();
-    else if (s == "--ca") a.ca = next();
-    else if (s == "--cert") a.cert = next();
-    else if (s == "--key") a.key = next();
-    else if (s == "--pass") a.pass = next();
-    else if (s == "--rest") a.rest = true;
-    else if (s == "--sse") a.sse = true;
-    else if (!s.empty() && s[0] == '-') Usage();
-    else if (a.url.empty()) a.url = s;
-    else Usage();
+    } else if (s == "-H")
+      a.headers.push_back(next());
+    else if (s == "-o")
+      a.output = next();
+    else if (s == "--proxy")
+      a.proxy = next();
+    else if (s == "--ca")
+      a.ca = next();
+    else if (s == "--cert")
+      a.cert = next();
+    else if (s == "--key")
+      a.key = next();
+    else if (s == "--pass")
+      a.pass = next();
+    else if (s == "--rest")
+      a.rest = true;
+    else if (s == "--sse")
+      a.sse = true;
+    else if (!s.empty() && s[0] == '-')
+      Usage();
+    else if (a.url.empty())
+      a.url = s;
+    else
+      Usage();
   }
   if (a.url.empty()) Usage();
   if (a.method.empty()) a.method = a.hasData ? "POST" : "GET";
@@ -105,11 +118,16 @@ void SetProxy(qir::TqirIdHTTP& http, const Args& a) {
   if (colon == std::string::npos) throw std::runtime_error("proxy URL without port");
   p.Host = rest.substr(0, colon);
   p.Port = std::stoi(rest.substr(colon + 1));
-  if (scheme == "http") p.ProxyType = qir::TwsProxy::pxyHTTP;
-  else if (scheme == "socks4") p.ProxyType = qir::TwsProxy::pxySocks4;
-  else if (scheme == "socks4a") p.ProxyType = qir::TwsProxy::pxySocks4A;
-  else if (scheme == "socks5" || scheme == "socks5h") p.ProxyType = qir::TwsProxy::pxySocks5;
-  else throw std::runtime_error("unsupported proxy scheme " + scheme);
+  if (scheme == "http")
+    p.ProxyType = qir::TwsProxy::pxyHTTP;
+  else if (scheme == "socks4")
+    p.ProxyType = qir::TwsProxy::pxySocks4;
+  else if (scheme == "socks4a")
+    p.ProxyType = qir::TwsProxy::pxySocks4A;
+  else if (scheme == "socks5" || scheme == "socks5h")
+    p.ProxyType = qir::TwsProxy::pxySocks5;
+  else
+    throw std::runtime_error("unsupported proxy scheme " + scheme);
   p.Enabled = true;
 }
 
@@ -134,8 +152,10 @@ int RunPlain(const Args& a) {
   }
   std::string body;
   plat::HttpClient::BodySink sink = [&](std::string_view p) {
-    if (file.is_open()) file.write(p.data(), static_cast<std::streamsize>(p.size()));
-    else body.append(p);
+    if (file.is_open())
+      file.write(p.data(), static_cast<std::streamsize>(p.size()));
+    else
+      body.append(p);
   };
   plat::HttpBody b = a.hasData ? plat::HttpBody::from_text(a.data) : plat::HttpBody{};
   try {
@@ -157,9 +177,7 @@ int RunRest(const Args& a) {
   qir::TqirHTTPAPI_client api;
   api.ReadTimeout = 60000;
   SetTLS(api.TLSOptions, a);
-  api.OnConfigureClient = [&](qir::TqirIdHTTP& http) {
-    SetProxy(http, a);
-  };
+  api.OnConfigureClient = [&](qir::TqirIdHTTP& http) { SetProxy(http, a); };
   if (a.sse) {
     api.OnHTTPAPISSE = [](qir::TqirHTTPAPI_client&, const std::string& ev, const std::string& data, bool&) {
       std::cout << "{\"event\":\"" << qir::EscapeJsonString(ev) << "\",\"data\":\"" << qir::EscapeJsonString(data)
@@ -168,12 +186,18 @@ int RunRest(const Args& a) {
   }
   std::string result;
   const std::string& m = a.method;
-  if (m == "GET") result = api.Get(a.url, a.headers, a.sse);
-  else if (m == "POST") result = api.Post(a.url, a.data, a.headers, nullptr, false, a.sse);
-  else if (m == "PUT") result = api.Put(a.url, a.data, a.headers);
-  else if (m == "PATCH") result = api.Patch(a.url, a.data, a.headers);
-  else if (m == "DELETE") result = api.Delete(a.url, a.headers, a.data);
-  else throw std::runtime_error("the REST client has no method " + m);
+  if (m == "GET")
+    result = api.Get(a.url, a.headers, a.sse);
+  else if (m == "POST")
+    result = api.Post(a.url, a.data, a.headers, nullptr, false, a.sse);
+  else if (m == "PUT")
+    result = api.Put(a.url, a.data, a.headers);
+  else if (m == "PATCH")
+    result = api.Patch(a.url, a.data, a.headers);
+  else if (m == "DELETE")
+    result = api.Delete(a.url, a.headers, a.data);
+  else
+    throw std::runtime_error("the REST client has no method " + m);
   if (!a.output.empty()) {
     std::ofstream f(a.output, std::ios::binary | std::ios::trunc);
     f << result;

@@ -53,21 +53,32 @@ int Sign(int argc, char** argv) {
     if (a == "--alg") {
       header.alg = TextToJWTAlgorithm(v);
       if (header.alg == jwtNone) Usage("unknown algorithm " + v);
-    } else if (a == "--secret") key = v;
-    else if (a == "--secret-file" || a == "--key") key = ReadFile(v);
-    else if (a == "--kid") header.kid = v;
-    else if (a == "--iss") payload.iss = v;
-    else if (a == "--sub") payload.sub = v;
-    else if (a == "--aud") payload.aud = v;
-    else if (a == "--jti") payload.jti = v;
-    else if (a == "--iat") payload.iat = ToInt(v);
-    else if (a == "--exp") payload.exp = ToInt(v);
-    else if (a == "--nbf") payload.nbf = ToInt(v);
+    } else if (a == "--secret")
+      key = v;
+    else if (a == "--secret-file" || a == "--key")
+      key = ReadFile(v);
+    else if (a == "--kid")
+      header.kid = v;
+    else if (a == "--iss")
+      payload.iss = v;
+    else if (a == "--sub")
+      payload.sub = v;
+    else if (a == "--aud")
+      payload.aud = v;
+    else if (a == "--jti")
+      payload.jti = v;
+    else if (a == "--iat")
+      payload.iat = ToInt(v);
+    else if (a == "--exp")
+      payload.exp = ToInt(v);
+    else if (a == "--nbf")
+      payload.nbf = ToInt(v);
     else if (a == "--claim") {
       const size_t eq = v.find('=');
       if (eq == std::string::npos || eq == 0) Usage("--claim needs name=value");
       payload.AddKeyValue(v.substr(0, eq), v.substr(eq + 1));
-    } else Usage("unknown option " + a);
+    } else
+      Usage("unknown option " + a);
   }
   if (header.alg == jwtNone) Usage("--alg is required");
   try {
@@ -83,12 +94,18 @@ int Sign(int argc, char** argv) {
 // option it does not know.
 bool KeyOption(TqirHTTPComponentServer_JWT& jwt, const std::string& a, const std::string& v) {
   auto& algs = jwt.JWTOptions.Algorithms;
-  if (a == "--secret") algs.HS.Secret = v;
-  else if (a == "--secret-file") algs.HS.Secret = ReadFile(v);
-  else if (a == "--rs-key") algs.RS.PublicKey = {ReadFile(v)};
-  else if (a == "--es-key") algs.ES.PublicKey = {ReadFile(v)};
-  else if (a == "--leeway") jwt.JWTOptions.Validations.Leeway = ToInt(v);
-  else return false;
+  if (a == "--secret")
+    algs.HS.Secret = v;
+  else if (a == "--secret-file")
+    algs.HS.Secret = ReadFile(v);
+  else if (a == "--rs-key")
+    algs.RS.PublicKey = {ReadFile(v)};
+  else if (a == "--es-key")
+    algs.ES.PublicKey = {ReadFile(v)};
+  else if (a == "--leeway")
+    jwt.JWTOptions.Validations.Leeway = ToInt(v);
+  else
+    return false;
   return true;
 }
 
@@ -143,8 +160,10 @@ int Serve(int argc, char** argv) {
     const std::string a = argv[i];
     if (i + 1 >= argc) Usage("missing value after " + a);
     const std::string v = argv[++i];
-    if (a == "--port") server.SetPort(static_cast<int>(ToInt(v)));
-    else if (!KeyOption(jwt, a, v)) Usage("unknown option " + a);
+    if (a == "--port")
+      server.SetPort(static_cast<int>(ToInt(v)));
+    else if (!KeyOption(jwt, a, v))
+      Usage("unknown option " + a);
   }
   server.Authentication.Enabled = true;
   server.Authentication.JWT.JWT = &jwt;

@@ -40,30 +40,46 @@ int main(int argc, char** argv) {
     if (s == "--grant") {
       const std::string g = next();
       using G = qir::TqirOAuth2GrantTypes;
-      if (g == "code") c.OAuth2Options.GrantType = G::auth2Code;
-      else if (g == "pkce") c.OAuth2Options.GrantType = G::auth2CodePKCE;
-      else if (g == "client_credentials") c.OAuth2Options.GrantType = G::auth2ClientCredentials;
-      else if (g == "password") c.OAuth2Options.GrantType = G::auth2ResourceOwnerPassword;
-      else Usage();
-    } else if (s == "--auth") c.AuthorizationServerOptions.AuthURL = next();
-    else if (s == "--token") c.AuthorizationServerOptions.TokenURL = next();
-    else if (s == "--client-id") c.OAuth2Options.ClientId = next();
-    else if (s == "--client-secret") c.OAuth2Options.ClientSecret = next();
+      if (g == "code")
+        c.OAuth2Options.GrantType = G::auth2Code;
+      else if (g == "pkce")
+        c.OAuth2Options.GrantType = G::auth2CodePKCE;
+      else if (g == "client_credentials")
+        c.OAuth2Options.GrantType = G::auth2ClientCredentials;
+      else if (g == "password")
+        c.OAuth2Options.GrantType = G::auth2ResourceOwnerPassword;
+      else
+        Usage();
+    } else if (s == "--auth")
+      c.AuthorizationServerOptions.AuthURL = next();
+    else if (s == "--token")
+      c.AuthorizationServerOptions.TokenURL = next();
+    else if (s == "--client-id")
+      c.OAuth2Options.ClientId = next();
+    else if (s == "--client-secret")
+      c.OAuth2Options.ClientSecret = next();
     else if (s == "--scope") {
       std::string sc = next();
       for (auto& ch : sc)
         if (ch == ' ') ch = '\n';
       c.AuthorizationServerOptions.Scope = sc;
-    } else if (s == "--user") c.OAuth2Options.Username = next();
-    else if (s == "--password") c.OAuth2Options.Password = next();
-    else if (s == "--port") c.LocalServerOptions.Port = std::atoi(next().c_str());
+    } else if (s == "--user")
+      c.OAuth2Options.Username = next();
+    else if (s == "--password")
+      c.OAuth2Options.Password = next();
+    else if (s == "--port")
+      c.LocalServerOptions.Port = std::atoi(next().c_str());
     else if (s == "--ca") {
       c.HTTPClientOptions.TLSOptions.RootCertFile = next();
       c.HTTPClientOptions.TLSOptions.VerifyCertificate = true;
-    } else if (s == "--browser") c.BrowserCommand = next();
-    else if (s == "--refresh") refresh = true;
-    else if (s == "--timeout") timeout = std::atoi(next().c_str());
-    else Usage();
+    } else if (s == "--browser")
+      c.BrowserCommand = next();
+    else if (s == "--refresh")
+      refresh = true;
+    else if (s == "--timeout")
+      timeout = std::atoi(next().c_str());
+    else
+      Usage();
   }
   c.HTTPClientOptions.TLSOptions.Version = qir::TwsTLSVersions::tlsUndefined;
 

@@ -42,9 +42,12 @@ TqirOAuth2AllowedGrantTypes Grants(const std::string& list) {
   std::stringstream in(list);
   std::string g;
   while (std::getline(in, g, ',')) {
-    if (g == "code") out.insert(TqirOAuth2GrantTypes::auth2Code);
-    else if (g == "client_credentials") out.insert(TqirOAuth2GrantTypes::auth2ClientCredentials);
-    else if (!g.empty()) Usage("unknown grant " + g);
+    if (g == "code")
+      out.insert(TqirOAuth2GrantTypes::auth2Code);
+    else if (g == "client_credentials")
+      out.insert(TqirOAuth2GrantTypes::auth2ClientCredentials);
+    else if (!g.empty())
+      Usage("unknown grant " + g);
   }
   return out;
 }
@@ -75,20 +78,30 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) Usage("missing value after " + a);
     const std::string v = argv[++i];
-    if (a == "--cert") server.SSLOptions.CertFile = v;
-    else if (a == "--key") server.SSLOptions.KeyFile = v;
-    else if (a == "--port") server.SetPort(ToInt(v));
-    else if (a == "--app") app = v;
-    else if (a == "--redirect") redirect = v;
-    else if (a == "--client-id") clientId = v;
-    else if (a == "--client-secret") secret = v;
-    else if (a == "--expires") expires = ToInt(v);
-    else if (a == "--grants") grants = Grants(v);
+    if (a == "--cert")
+      server.SSLOptions.CertFile = v;
+    else if (a == "--key")
+      server.SSLOptions.KeyFile = v;
+    else if (a == "--port")
+      server.SetPort(ToInt(v));
+    else if (a == "--app")
+      app = v;
+    else if (a == "--redirect")
+      redirect = v;
+    else if (a == "--client-id")
+      clientId = v;
+    else if (a == "--client-secret")
+      secret = v;
+    else if (a == "--expires")
+      expires = ToInt(v);
+    else if (a == "--grants")
+      grants = Grants(v);
     else if (a == "--user") {
       const size_t eq = v.find('=');
       if (eq == std::string::npos || eq == 0) Usage("--user needs name=password");
       users[v.substr(0, eq)] = v.substr(eq + 1);
-    } else Usage("unknown option " + a);
+    } else
+      Usage("unknown option " + a);
   }
   if (server.SSLOptions.CertFile.empty() || server.SSLOptions.KeyFile.empty()) Usage("--cert and --key are required");
   if (app.empty() || redirect.empty()) Usage("--app and --redirect are required");
@@ -122,8 +135,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto b = server.ActiveBindings();
-  std::cout << "port " << (b.empty() ? 0 : b.front().port) << "\nclient_id " << clientId << "\nclient_secret "
-            << secret << std::endl;
+  std::cout << "port " << (b.empty() ? 0 : b.front().port) << "\nclient_id " << clientId << "\nclient_secret " << secret
+            << std::endl;
   std::string line;
   while (std::getline(std::cin, line))
     if (line == "quit") break;

@@ -48,12 +48,18 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (a == "--dir") dir = next();
-      else if (a == "--port") server.SetPort(std::stoi(next()));
-      else if (a == "--min-size") server.HTTPUploadFiles.MinSize = std::stoll(next());
-      else if (a == "--keep-raw") server.HTTPUploadFiles.RemoveBoundaries = false;
-      else if (a == "--max-body") server.HTTPServer().options().limits.max_body = std::stoll(next());
-      else if (a == "--http2") server.HTTP2Options.Enabled = true;
+      if (a == "--dir")
+        dir = next();
+      else if (a == "--port")
+        server.SetPort(std::stoi(next()));
+      else if (a == "--min-size")
+        server.HTTPUploadFiles.MinSize = std::stoll(next());
+      else if (a == "--keep-raw")
+        server.HTTPUploadFiles.RemoveBoundaries = false;
+      else if (a == "--max-body")
+        server.HTTPServer().options().limits.max_body = std::stoll(next());
+      else if (a == "--http2")
+        server.HTTP2Options.Enabled = true;
       else {
         std::cerr << "unknown option " << a << "\n";
         return 2;
@@ -75,9 +81,8 @@ int main(int argc, char** argv) {
     rs.content_type = "text/plain";
     rs.content_text = "ok " + std::to_string(rq.post_body.size()) + "\n";
   });
-  server.SetOnHTTPUploadReadInput([](void*, const std::string& n, const std::string& v) {
-    Say("input " + n + " " + plat::to_hex_lower(v));
-  });
+  server.SetOnHTTPUploadReadInput(
+      [](void*, const std::string& n, const std::string& v) { Say("input " + n + " " + plat::to_hex_lower(v)); });
   server.SetOnHTTPUploadAfterSaveFile([](void*, const std::string& n, const std::string& p) {
     std::string path = p;
     if (!path.empty() && path.back() != '/') path += '/';

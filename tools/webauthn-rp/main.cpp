@@ -55,17 +55,24 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (a == "--port") server.SetPort(std::stoi(next()));
-      else if (a == "--rp") options.RelyingParty = next();
+      if (a == "--port")
+        server.SetPort(std::stoi(next()));
+      else if (a == "--rp")
+        options.RelyingParty = next();
       else if (a == "--tls") {
         server.SSL = true;
         server.SSLOptions.CertFile = next();
         server.SSLOptions.KeyFile = next();
-      } else if (a == "--origin") options.Origins.Origins.push_back(next());
-      else if (a == "--timeout") options.Timeout = std::stoi(next());
-      else if (a == "--blob") options.MetadataFile = next();
-      else if (a == "--test-page") api.EndpointsOptions().Test.Enabled = true;
-      else if (a == "--allow-credentials") options.Credentials.AllowCredentials = true;
+      } else if (a == "--origin")
+        options.Origins.Origins.push_back(next());
+      else if (a == "--timeout")
+        options.Timeout = std::stoi(next());
+      else if (a == "--blob")
+        options.MetadataFile = next();
+      else if (a == "--test-page")
+        api.EndpointsOptions().Test.Enabled = true;
+      else if (a == "--allow-credentials")
+        options.Credentials.AllowCredentials = true;
       else {
         std::cerr << "unknown option " << a << "\n";
         return 2;

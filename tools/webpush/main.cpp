@@ -122,9 +122,8 @@ int Serve(std::map<std::string, std::string>& o) {
     Say("unsubscribed " + s.Endpoint);
   };
   push.OnWebPushSendNotificationException = [](TqirWSServer_API_WebPush&, TqirHTTP_API_WebPush_PushSubscription& s,
-                                               const std::exception& e, bool&) {
-    Say("send-error " + s.Endpoint + " " + e.what());
-  };
+                                               const std::exception& e,
+                                               bool&) { Say("send-error " + s.Endpoint + " " + e.what()); };
   push.SetServer(&server);
   server.SetOnStartup([&server](void*) {
     auto b = server.ActiveBindings();

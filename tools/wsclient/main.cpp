@@ -53,11 +53,16 @@ bool ParseProxy(const std::string& url, TqirWSProxy_Options& p) {
   const std::string scheme = url.substr(0, sep);
   std::string rest = url.substr(sep + 3);
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  if (scheme == "http") p.ProxyType = TwsProxy::pxyHTTP;
-  else if (scheme == "socks4") p.ProxyType = TwsProxy::pxySocks4;
-  else if (scheme == "socks4a") p.ProxyType = TwsProxy::pxySocks4A;
-  else if (scheme == "socks5") p.ProxyType = TwsProxy::pxySocks5;
-  else return false;
+  if (scheme == "http")
+    p.ProxyType = TwsProxy::pxyHTTP;
+  else if (scheme == "socks4")
+    p.ProxyType = TwsProxy::pxySocks4;
+  else if (scheme == "socks4a")
+    p.ProxyType = TwsProxy::pxySocks4A;
+  else if (scheme == "socks5")
+    p.ProxyType = TwsProxy::pxySocks5;
+  else
+    return false;
   if (auto at = rest.rfind('@'); at != std::string::npos) {
     const std::string cred = rest.substr(0, at);
     rest = rest.substr(at + 1);

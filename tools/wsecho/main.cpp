@@ -64,14 +64,20 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--port") server.SetPort(std::stoi(next()));
+    if (a == "--port")
+      server.SetPort(std::stoi(next()));
     else if (a == "--tls") {
       server.SSL = true;
       server.SSLOptions.CertFile = next();
       server.SSLOptions.KeyFile = next();
-    } else if (a == "--tls12") server.SSLOptions.Version = TwsTLSVersions::tls1_2;
-    else if (a == "--ciphers") server.SSLOptions.OpenSSL_Options.CipherList = next();
-    else if (a == "--protocols") protocols = next(); else if (a == "--origins") server.SecurityOptions.OriginsAllowed = next();
+    } else if (a == "--tls12")
+      server.SSLOptions.Version = TwsTLSVersions::tls1_2;
+    else if (a == "--ciphers")
+      server.SSLOptions.OpenSSL_Options.CipherList = next();
+    else if (a == "--protocols")
+      protocols = next();
+    else if (a == "--origins")
+      server.SecurityOptions.OriginsAllowed = next();
     else if (a == "--heartbeat") {
       TqirWSHeartBeat_Options hb;
       hb.Enabled = true;
@@ -81,8 +87,10 @@ int main(int argc, char** argv) {
     } else if (a == "--watchdog") {
       server.WatchDog.Enabled = true;
       server.WatchDog.Interval = std::stoi(next());
-    } else if (a == "--read-timeout") server.Options.SetReadTimeOut(std::stoi(next()));
-    else if (a == "--html-files") server.Options.HTMLFiles = true;
+    } else if (a == "--read-timeout")
+      server.Options.SetReadTimeOut(std::stoi(next()));
+    else if (a == "--html-files")
+      server.Options.HTMLFiles = true;
     else if (a == "--fallbacks") {
       server.FallBack.Flash.Enabled = true;
       server.FallBack.ServerSentEvents.Enabled = true;
@@ -96,7 +104,8 @@ int main(int argc, char** argv) {
       deflate.SetClientMaxWindowBits(15);
       deflate.SetServerMaxWindowBits(15);
       deflate.MemLevel = 9;
-    } else if (a == "--quiet") quiet = true;
+    } else if (a == "--quiet")
+      quiet = true;
     else if (a == "--io") {
       const std::string io = next();
       if (io != "iocp" && io != "default") {
@@ -104,17 +113,21 @@ int main(int argc, char** argv) {
         return 2;
       }
       server.IOHandlerOptions.IOHandlerType = io == "iocp" ? TwsIOHandler::iohIOCP : TwsIOHandler::iohDefault;
-    } else if (a == "--io-threads") server.IOHandlerOptions.IOCP.IOCPThreads = std::stoi(next());
-    else if (a == "--workop-threads") server.IOHandlerOptions.IOCP.WorkOpThreads = std::stoi(next());
+    } else if (a == "--io-threads")
+      server.IOHandlerOptions.IOCP.IOCPThreads = std::stoi(next());
+    else if (a == "--workop-threads")
+      server.IOHandlerOptions.IOCP.WorkOpThreads = std::stoi(next());
     else if (a == "--log") {
       server.LogFile().Enabled = true;
       server.LogFile().FileName = next();
       server.LogFile().UnMaskFrames = true;
-    } else if (a == "--raw") server.LogFile().Raw = true;
+    } else if (a == "--raw")
+      server.LogFile().Raw = true;
     else if (a == "--monitor") {
       server.WatchDog.Monitor.Enabled = true;
       server.WatchDog.Monitor.Timeout = std::stoi(next());
-    } else if (a == "--max-connections") server.SetMaxConnections(std::stoi(next()));
+    } else if (a == "--max-connections")
+      server.SetMaxConnections(std::stoi(next()));
     else if (wsecho::ParseFallbackOption(a, i, argc, argv, server)) {
     } else {
       std::cerr << "unknown option " << a << "\n";
@@ -141,7 +154,8 @@ int main(int argc, char** argv) {
   server.SetOnConnect(onConnect);
   server.SetOnDisconnect(onDisconnect);
   server.SetOnError([](const TqirWSConnectionPtr&, const std::string& e) { Say("error " + e); });
-  server.SetOnException([](const TqirWSConnectionPtr&, const std::exception& e) { Say(std::string("exception ") + e.what()); });
+  server.SetOnException(
+      [](const TqirWSConnectionPtr&, const std::exception& e) { Say(std::string("exception ") + e.what()); });
   // Protocol objects take the component's handlers when they are made.
   for (size_t s = 0; s <= protocols.size();) {
     auto p = protocols.find(',', s);
@@ -168,11 +182,16 @@ int main(int argc, char** argv) {
   }
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line == "start") server.Start();
-    else if (line == "stop") server.Stop();
-    else if (line == "restart") server.ReStart();
-    else if (line == "count") Say("count " + std::to_string(server.Count()));
-    else if (line == "quit") break;
+    if (line == "start")
+      server.Start();
+    else if (line == "stop")
+      server.Stop();
+    else if (line == "restart")
+      server.ReStart();
+    else if (line == "count")
+      Say("count " + std::to_string(server.Count()));
+    else if (line == "quit")
+      break;
   }
   return 0;
 }

@@ -81,9 +81,7 @@ void TqirCBOR_JSON::Open(std::string aName, uint64_t aSize, TqirJSONObjectType a
 }
 
 void TqirCBOR_JSON::AddCBORMap(std::string aName, uint64_t aSize) { Open(std::move(aName), aSize, qirjsotMap); }
-void TqirCBOR_JSON::AddCBORArray(std::string aName, uint64_t aSize) {
-  Open(std::move(aName), aSize, qirjsotArray);
-}
+void TqirCBOR_JSON::AddCBORArray(std::string aName, uint64_t aSize) { Open(std::move(aName), aSize, qirjsotArray); }
 
 void TqirCBOR_JSON::AddCBORValue(std::string aName, std::string aValue, TqirJSONtype aType) {
   PutMember(std::move(aName), aType, std::move(aValue));
@@ -194,16 +192,23 @@ std::string TqirCBOR::DoDecode(TqirCBOR_Input& aInput) {
     if (info >= 24 && info <= 27) {
       arg_bytes = 1 << (info - 24);
       switch (arg_bytes) {
-        case 1: arg = aInput.GetByte(); break;
-        case 2: arg = aInput.GetShort(); break;
-        case 4: arg = aInput.GetInt(); break;
-        default: arg = aInput.GetLong(); break;
+        case 1:
+          arg = aInput.GetByte();
+          break;
+        case 2:
+          arg = aInput.GetShort();
+          break;
+        case 4:
+          arg = aInput.GetInt();
+          break;
+        default:
+          arg = aInput.GetLong();
+          break;
       }
     } else if (info >= 28) {
-      static const char* const kUnsupported[] = {"Unsupported integer type", "Unsupported integer type",
-                                                 "Unsupported bytes type",   "Unsupported string type",
-                                                 "Unsupported array type",   "Unsupported map type",
-                                                 "Unsupported tag type"};
+      static const char* const kUnsupported[] = {
+          "Unsupported integer type", "Unsupported integer type", "Unsupported bytes type", "Unsupported string type",
+          "Unsupported array type",   "Unsupported map type",     "Unsupported tag type"};
       Fail(kUnsupported[major]);
     }
 

@@ -145,15 +145,13 @@ TEST(TqirCBOR, DecodingAddsToTheDocumentUntilCleared) {
 // 4- and 8-byte integers keep their place: the members after them stay
 // with their own keys.
 TEST(TqirCBOR, WideIntegersAreCarried) {
-  EXPECT_EQ(DecodeHex("a3 6161 1a80000000 6162 3a80000000 6163 01"),
-            R"({"a":2147483648,"b":-2147483649,"c":1})");
+  EXPECT_EQ(DecodeHex("a3 6161 1a80000000 6162 3a80000000 6163 01"), R"({"a":2147483648,"b":-2147483649,"c":1})");
   EXPECT_EQ(DecodeHex("a3 1a80000000 01 1b0000000100000000 02 3b7fffffffffffffff 03"),
             R"({"2147483648":1,"4294967296":2,"-9223372036854775808":3})");
 }
 
 TEST(TqirCBOR, LastMapOfTheTopLevelIsDecodedWhole) {
-  EXPECT_EQ(DecodeHex("a2 6161 01 616d a2 616b 02 616c 82 03 a1 6178 04"),
-            R"({"a":1,"m":{"k":2,"l":[3,{"x":4}]}})");
+  EXPECT_EQ(DecodeHex("a2 6161 01 616d a2 616b 02 616c 82 03 a1 6178 04"), R"({"a":1,"m":{"k":2,"l":[3,{"x":4}]}})");
   TqirCBOR cbor;
   cbor.Decode(Hex("a1 616d a1 616b 02 ff"));
   EXPECT_EQ(cbor.DecodedBytes, 7u);
@@ -171,7 +169,9 @@ TEST(TqirCBOR, ContainersUseTheirOwnCounts) {
 
 TEST(TqirCBOR, TextIsEscapedUtf8AndBytesBase64Url) {
   EXPECT_EQ(DecodeHex("a2 6371220a 64 225c2f01 6162 43fbff00"), R"({"q\"\n":"\"\\/\u0001","b":"-_8A"})");
-  EXPECT_EQ(DecodeHex("a1 6161 62 ff41"), "{\"a\":\"\xEF\xBF\xBD" "A\"}");
+  EXPECT_EQ(DecodeHex("a1 6161 62 ff41"),
+            "{\"a\":\"\xEF\xBF\xBD"
+            "A\"}");
 }
 
 TEST(TqirCBOR, DuplicateKeysKeepTheFirstPlaceAndTheLastValue) {
@@ -204,9 +204,9 @@ TEST(TqirCBOR, LengthsAreCheckedAgainstTheBytesLeft) {
 }
 
 TEST(TqirCBOR, EveryTruncationRaises) {
-  const TBytes whole = Hex(
-      "a3 63666d74 66706163 6b6564 67617474 53746d74 a2 63616c67 26 63736967 43 010203 "
-      "68617574 6844617461 45 0102030405");
+  const TBytes whole =
+      Hex("a3 63666d74 66706163 6b6564 67617474 53746d74 a2 63616c67 26 63736967 43 010203 "
+          "68617574 6844617461 45 0102030405");
   TqirCBOR cbor;
   EXPECT_NO_THROW(cbor.Decode(whole));
   for (size_t n = 1; n < whole.size(); ++n) {

@@ -63,8 +63,7 @@ PKey PublicFromPoint(ByteSpan aPoint) {
   PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, kGroup, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(aPoint.data()),
-                                        aPoint.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(aPoint.data()), aPoint.size()),
       OSSL_PARAM_construct_end()};
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
@@ -99,8 +98,8 @@ PKey PrivateFromScalar(ByteSpan aScalar) {
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, kGroup, 0),
                          OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, le, sizeof le), OSSL_PARAM_construct_end()};
   EVP_PKEY* key = nullptr;
-  const bool ok = ctx && EVP_PKEY_fromdata_init(ctx.get()) > 0 &&
-                  EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) > 0;
+  const bool ok =
+      ctx && EVP_PKEY_fromdata_init(ctx.get()) > 0 && EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) > 0;
   OPENSSL_cleanse(le, sizeof le);
   if (!ok) {
     ERR_clear_error();
@@ -117,8 +116,8 @@ void KeyParts(EVP_PKEY* aKey, TBytes& aPublic, TBytes& aPrivate) {
       (std::string_view(group) != "prime256v1" && std::string_view(group) != "P-256"))
     throw std::runtime_error("The VAPID key is not a P-256 key.");
   aPublic.assign(65, 0);
-  if (EVP_PKEY_get_octet_string_param(aKey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, aPublic.data(), aPublic.size(),
-                                      &len) != 1 ||
+  if (EVP_PKEY_get_octet_string_param(aKey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, aPublic.data(), aPublic.size(), &len) !=
+          1 ||
       len != 65 || aPublic[0] != 0x04)
     throw std::runtime_error("Cannot read the public point: " + OpenSSLErrorText());
   BIGNUM* priv = nullptr;
@@ -148,15 +147,20 @@ std::string JSONStringValue(const std::string& s) {
     for (size_t k = at; k < at + 4; ++k) {
       char c = s[k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return false;
     }
     return true;
   };
   auto put = [&](uint32_t cp) {
-    if (cp < 0x80) out += static_cast<char>(cp);
+    if (cp < 0x80)
+      out += static_cast<char>(cp);
     else if (cp < 0x800) {
       out += static_cast<char>(0xC0 | (cp >> 6));
       out += static_cast<char>(0x80 | (cp & 0x3F));
@@ -178,11 +182,21 @@ std::string JSONStringValue(const std::string& s) {
     }
     char e = s[++i];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t v = 0, lo = 0;
         if (!hex4(i + 1, v)) {
@@ -200,7 +214,9 @@ std::string JSONStringValue(const std::string& s) {
         put(v);
         break;
       }
-      default: out += e; break;
+      default:
+        out += e;
+        break;
     }
   }
   return out;
@@ -460,10 +476,10 @@ std::string TqirHTTP_API_WebPush_Client::VAPIDToken(const TqirHTTP_API_WebPush_P
   jwt.JWTOptions.OpenSSL_Options.APIVersion = WebPushOptions.TLSOptions.OpenSSL_Options.APIVersion;
   jwt.JWTOptions.Algorithms.ES.PrivateKey = VAPID.PEM.PrivateKey;
   jwt.JWTOptions.Header.alg = jwtES256;
-  const int64_t now = Now ? Now()
-                          : std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+  const int64_t now =
+      Now ? Now()
+          : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
   jwt.JWTOptions.Payload.aud = aud;
   jwt.JWTOptions.Payload.exp = now + 12 * 3600;
   jwt.JWTOptions.Payload.sub = "mailto:" + VAPID.Details.MailTo;

@@ -23,14 +23,16 @@ constexpr const char* kUAPublic =
 constexpr const char* kAuth = "BTBZMqHH6r4Tts7J_aSIgg";
 constexpr const char* kSalt = "DGv6ra1nlYgDCS1FRnbzlw";
 constexpr const char* kBody =
-    "DGv6ra1nlYgDCS1FRnbzlwAAEABBBP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A_"
+    "DGv6ra1nlYgDCS1FRnbzlwAAEABBBP4z9KsN6nGRTbVYI_"
+    "c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A_"
     "yl95bQpu6cVPTpK4Mqgkf1CXztLVBSt2Ks3oZwbuwXPXLWyouBWLVWGNWQexSgSxsj_Qulcy4a-fN";
 
 TBytes B(const char* s) { return DecodeBase64Url(s); }
 
 TBytes Hex(std::string_view h) {
   TBytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -56,7 +58,8 @@ std::string Decrypt(const TBytes& body, const TBytes& uaPrivate, const TBytes& u
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0, fin = 0;
   bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, cek.data(), nonce.data()) == 1 &&
-            EVP_DecryptUpdate(ctx, reinterpret_cast<uint8_t*>(out.data()), &len, body.data() + 86, static_cast<int>(n)) == 1 &&
+            EVP_DecryptUpdate(ctx, reinterpret_cast<uint8_t*>(out.data()), &len, body.data() + 86,
+                              static_cast<int>(n)) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(body.data() + 86 + n)) == 1 &&
             EVP_DecryptFinal_ex(ctx, nullptr, &fin) == 1;
   EVP_CIPHER_CTX_free(ctx);
@@ -96,7 +99,8 @@ TEST(WebPushHelpers, ECDHAgreesBothWaysAndRefusesPointsOffTheCurve) {
   EXPECT_TRUE(IsP256PublicPoint(B(kUAPublic)));
   // Zero and the group order are no private keys.
   EXPECT_TRUE(ECDHSharedSecret(B(kUAPublic), TBytes(32, 0)).empty());
-  EXPECT_TRUE(ECDHSharedSecret(B(kUAPublic), Hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551")).empty());
+  EXPECT_TRUE(
+      ECDHSharedSecret(B(kUAPublic), Hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551")).empty());
 }
 
 TEST(WebPushHelpers, HKDFMatchesRFC5869FirstCase) {
@@ -182,12 +186,12 @@ TEST(WebPushSubscription, BaseURLIsTheOriginWithItsPort) {
     const char* endpoint;
     const char* origin;
   };
-  for (const Case& c : {Case{"https://push.example.net/wpush/v2/abc", "https://push.example.net"},
-                        Case{"https://push.example.net:8443/abc", "https://push.example.net:8443"},
-                        Case{"https://push.example.net:443/abc", "https://push.example.net"},
-                        Case{"http://127.0.0.1:8080/p?x=1", "http://127.0.0.1:8080"},
-                        Case{"http://h:80/", "http://h"}, Case{"ftp://h/x", ""}, Case{"/relative/path", ""},
-                        Case{"javascript:alert(1)", ""}, Case{"", ""}}) {
+  for (const Case& c :
+       {Case{"https://push.example.net/wpush/v2/abc", "https://push.example.net"},
+        Case{"https://push.example.net:8443/abc", "https://push.example.net:8443"},
+        Case{"https://push.example.net:443/abc", "https://push.example.net"},
+        Case{"http://127.0.0.1:8080/p?x=1", "http://127.0.0.1:8080"}, Case{"http://h:80/", "http://h"},
+        Case{"ftp://h/x", ""}, Case{"/relative/path", ""}, Case{"javascript:alert(1)", ""}, Case{"", ""}}) {
     TqirHTTP_API_WebPush_PushSubscription s;
     s.Endpoint = c.endpoint;
     EXPECT_EQ(s.BaseURL(), c.origin) << c.endpoint;
@@ -202,8 +206,8 @@ TEST(WebPushSubscription, ReadTakesWhatIsPresentAndUnescapes) {
   EXPECT_EQ(s.Endpoint, "https://push.example.net/abc");
   EXPECT_EQ(s.PublicKey, "kept");
   EXPECT_EQ(s.RawText(), text);
-  s.Read(std::string(R"({"subscription":{"endpoint":"https://e/1","keys":{"p256dh":")") + kUAPublic +
-         R"(","auth":")" + kAuth + R"("}}})");
+  s.Read(std::string(R"({"subscription":{"endpoint":"https://e/1","keys":{"p256dh":")") + kUAPublic + R"(","auth":")" +
+         kAuth + R"("}}})");
   EXPECT_EQ(s.PublicKey, kUAPublic);
   EXPECT_EQ(s.AuthSecret, kAuth);
   EXPECT_EQ(s.Validate(), "");
@@ -218,12 +222,12 @@ TEST(WebPushSubscription, ValidateRefusesWhatCannotBeSentTo) {
   struct Case {
     std::string endpoint, p256dh, auth;
   };
-  for (const Case& c : {Case{"", kUAPublic, kAuth}, Case{"ftp://push/x", kUAPublic, kAuth},
-                        Case{"push.example.net/x", kUAPublic, kAuth}, Case{"https://e/x", "", kAuth},
-                        Case{"https://e/x", EncodeBase64Url(compressed), kAuth},
-                        Case{"https://e/x", EncodeBase64Url(off), kAuth}, Case{"https://e/x", kUAPublic, ""},
-                        Case{"https://e/x", kUAPublic, "BTBZMqHH6r4Tts7J_aSI"},
-                        Case{"https://e/x", kUAPublic, "BTBZMqHH6r4Tts7J_aSIggAA"}}) {
+  for (const Case& c :
+       {Case{"", kUAPublic, kAuth}, Case{"ftp://push/x", kUAPublic, kAuth},
+        Case{"push.example.net/x", kUAPublic, kAuth}, Case{"https://e/x", "", kAuth},
+        Case{"https://e/x", EncodeBase64Url(compressed), kAuth}, Case{"https://e/x", EncodeBase64Url(off), kAuth},
+        Case{"https://e/x", kUAPublic, ""}, Case{"https://e/x", kUAPublic, "BTBZMqHH6r4Tts7J_aSI"},
+        Case{"https://e/x", kUAPublic, "BTBZMqHH6r4Tts7J_aSIggAA"}}) {
     TqirHTTP_API_WebPush_PushSubscription s;
     s.Endpoint = c.endpoint;
     s.PublicKey = c.p256dh;
@@ -292,10 +296,11 @@ TEST(WebPushClient, ChecksRunBeforeAnythingIsSent) {
     const char* auth;
     const char* error;
   };
-  for (const Case& c : {Case{false, "http://127.0.0.1:9/", kUAPublic, kAuth, "PEM Private Key cannot be empty!"},
-                        Case{true, "", kUAPublic, kAuth, "Push Subscription Endpoint cannot be empty!"},
-                        Case{true, "http://127.0.0.1:9/", "", kAuth, "Push Subscription Public Key cannot be empty!"},
-                        Case{true, "http://127.0.0.1:9/", kUAPublic, "", "Push Subscription Auth Secret cannot be empty!"}}) {
+  for (const Case& c :
+       {Case{false, "http://127.0.0.1:9/", kUAPublic, kAuth, "PEM Private Key cannot be empty!"},
+        Case{true, "", kUAPublic, kAuth, "Push Subscription Endpoint cannot be empty!"},
+        Case{true, "http://127.0.0.1:9/", "", kAuth, "Push Subscription Public Key cannot be empty!"},
+        Case{true, "http://127.0.0.1:9/", kUAPublic, "", "Push Subscription Auth Secret cannot be empty!"}}) {
     TqirHTTP_API_WebPush_Client cl;
     if (c.pem) cl.VAPID.LoadFromPEM(kVapidPEM);
     TqirHTTP_API_WebPush_PushSubscription s;

@@ -44,9 +44,12 @@ using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 const EVP_MD* Digest(int aBits) {
   switch (aBits) {
-    case 256: return EVP_sha256();
-    case 384: return EVP_sha384();
-    case 512: return EVP_sha512();
+    case 256:
+      return EVP_sha256();
+    case 384:
+      return EVP_sha384();
+    case 512:
+      return EVP_sha512();
   }
   throw std::runtime_error("Unsupported signing algorithm!");
 }
@@ -113,9 +116,8 @@ std::string HMACBytes(int aBits, std::string_view aValue, std::string_view aKey)
   unsigned int len = 0;
   static const unsigned char kNoKey = 0;
   const void* key = aKey.empty() ? static_cast<const void*>(&kNoKey) : static_cast<const void*>(aKey.data());
-  if (aKey.size() > INT32_MAX ||
-      !HMAC(Digest(aBits), key, static_cast<int>(aKey.size()), reinterpret_cast<const unsigned char*>(aValue.data()),
-            aValue.size(), out, &len))
+  if (aKey.size() > INT32_MAX || !HMAC(Digest(aBits), key, static_cast<int>(aKey.size()),
+                                       reinterpret_cast<const unsigned char*>(aValue.data()), aValue.size(), out, &len))
     throw std::runtime_error("SHA" + std::to_string(aBits) + " hashing is not available!");
   return std::string(reinterpret_cast<char*>(out), len);
 }
@@ -150,9 +152,12 @@ bool RSAVerify(int aBits, std::string_view aHeader, std::string_view aPayload, s
 
 int CurveNid(int aBits) {
   switch (aBits) {
-    case 256: return NID_X9_62_prime256v1;
-    case 384: return NID_secp384r1;
-    default: return NID_secp521r1;
+    case 256:
+      return NID_X9_62_prime256v1;
+    case 384:
+      return NID_secp384r1;
+    default:
+      return NID_secp521r1;
   }
 }
 size_t HalfSize(int aBits) { return aBits == 512 ? 66 : static_cast<size_t>(aBits / 8); }
@@ -213,9 +218,7 @@ bool ESVerify(int aBits, std::string_view aHeader, std::string_view aPayload, st
 
 }  // namespace
 
-std::string JWTAlgorithmToText(TqirHTTP_JWT_Algorithm aAlg) {
-  return aAlg <= jwtES512 ? kAlgTexts[aAlg] : "";
-}
+std::string JWTAlgorithmToText(TqirHTTP_JWT_Algorithm aAlg) { return aAlg <= jwtES512 ? kAlgTexts[aAlg] : ""; }
 
 TqirHTTP_JWT_Algorithm TextToJWTAlgorithm(std::string_view aText) {
   for (uint8_t i = jwtHS256; i <= jwtES512; ++i)
@@ -258,12 +261,18 @@ bool JWTBase64UrlDecode(std::string_view aText, std::string& aOut) {
   int bits = 0;
   for (char c : aText) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return false;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
+    else
+      return false;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -293,10 +302,14 @@ std::string TqirHTTP_JWTBase_JSON::GetJSONText() {
   DoBuildJSON(json);
   for (const auto& [name, value] : FKeyValue) {
     int64_t n;
-    if (value == "true") json.AddPair(name, true);
-    else if (value == "false") json.AddPair(name, false);
-    else if (ToInt64(value, n)) json.AddPair(name, n);
-    else json.AppendNode(EscapeJsonString(name), qirJSONString, EscapeJsonString(value));
+    if (value == "true")
+      json.AddPair(name, true);
+    else if (value == "false")
+      json.AddPair(name, false);
+    else if (ToInt64(value, n))
+      json.AddPair(name, n);
+    else
+      json.AppendNode(EscapeJsonString(name), qirJSONString, EscapeJsonString(value));
   }
   return json.GetText();
 }
@@ -326,8 +339,8 @@ void TqirHTTP_JWTPayload::Assign(const TqirHTTP_JWTPayload& aSource) {
 
 void TqirHTTP_JWTPayload::DoBuildJSON(TqirJSON& aJSON) {
   aJSON.Clear();
-  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"iss", &iss}, {"sub", &sub},
-                                    {"aud", &aud}, {"jti", &jti}})
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string*>{"iss", &iss}, {"sub", &sub}, {"aud", &aud}, {"jti", &jti}})
     if (!value->empty()) aJSON.AppendNode(name, qirJSONString, EscapeJsonString(*value));
   for (const auto& [name, value] : {std::pair<const char*, int64_t>{"iat", iat}, {"exp", exp}, {"nbf", nbf}})
     if (value > 0) aJSON.AddPair(name, value);
@@ -335,9 +348,15 @@ void TqirHTTP_JWTPayload::DoBuildJSON(TqirJSON& aJSON) {
 
 // ---- Signers and verifiers
 
-std::string TqirHTTP_JWT_HMAC::SignHMAC256(std::string_view v, std::string_view k) const { return HMACBytes(256, v, k); }
-std::string TqirHTTP_JWT_HMAC::SignHMAC384(std::string_view v, std::string_view k) const { return HMACBytes(384, v, k); }
-std::string TqirHTTP_JWT_HMAC::SignHMAC512(std::string_view v, std::string_view k) const { return HMACBytes(512, v, k); }
+std::string TqirHTTP_JWT_HMAC::SignHMAC256(std::string_view v, std::string_view k) const {
+  return HMACBytes(256, v, k);
+}
+std::string TqirHTTP_JWT_HMAC::SignHMAC384(std::string_view v, std::string_view k) const {
+  return HMACBytes(384, v, k);
+}
+std::string TqirHTTP_JWT_HMAC::SignHMAC512(std::string_view v, std::string_view k) const {
+  return HMACBytes(512, v, k);
+}
 bool TqirHTTP_JWT_HMAC::ValidateHMAC256(std::string_view h, std::string_view p, std::string_view s,
                                         std::string_view k) const {
   return HMACVerify(256, h, p, s, k);

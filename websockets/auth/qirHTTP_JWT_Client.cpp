@@ -27,8 +27,10 @@ void TqirHTTP_JWT_Client_Options::Assign(const TqirHTTP_JWT_Client_Options& aSou
 std::string TqirHTTPComponentClient_JWT::DoSign(std::string_view aKey) {
   // OpenSSL is linked at build time: the library folder is kept as a setting.
   const auto& ssl = JWTOptions.OpenSSL_Options;
-  if (ssl.LibPath == TwsOpenSSLLibPath::oslpDefaultFolder) SetOpenSSLLibPath(GetApplicationPath());
-  else if (ssl.LibPath == TwsOpenSSLLibPath::oslpCustomPath) SetOpenSSLLibPath(ssl.LibPathCustom);
+  if (ssl.LibPath == TwsOpenSSLLibPath::oslpDefaultFolder)
+    SetOpenSSLLibPath(GetApplicationPath());
+  else if (ssl.LibPath == TwsOpenSSLLibPath::oslpCustomPath)
+    SetOpenSSLLibPath(ssl.LibPathCustom);
   return JWTSign(JWTOptions.Header, JWTOptions.Payload, aKey);
 }
 
@@ -38,10 +40,10 @@ std::string TqirHTTPComponentClient_JWT::DoSignES() { return DoSign(JWTOptions.A
 
 std::string TqirHTTPComponentClient_JWT::Sign() {
   if (JWTOptions.RefreshTokenAfter > 0) {
-    const int64_t now = Now ? Now()
-                            : std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+    const int64_t now =
+        Now ? Now()
+            : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     JWTOptions.Payload.iat = now;
     JWTOptions.Payload.exp = now + JWTOptions.RefreshTokenAfter;
   }
@@ -55,8 +57,10 @@ std::string TqirHTTPComponentClient_JWT::Sign() {
 void TqirHTTPComponentClient_JWT::Start() {
   try {
     const std::string token = Sign();
-    if (!token.empty()) DoAuthToken("Bearer", token, "");
-    else DoAuthTokenError("JWT Error", "JWT Token cannot be empty.", "");
+    if (!token.empty())
+      DoAuthToken("Bearer", token, "");
+    else
+      DoAuthTokenError("JWT Error", "JWT Token cannot be empty.", "");
   } catch (const std::exception& e) {
     DoAuthTokenError("JWT Error", e.what(), "");
   }

@@ -52,8 +52,7 @@ bool TqirHTTPComponentServer_JWT::CheckSignature(const Conn& aConnection, bool a
   std::string hs, ps, ss;
   if (!SplitToken(aToken, hs, ps, ss)) throw std::runtime_error("JWT is invalid, cannot be splitted.");
   std::string headerText, payloadText, sigBytes;
-  if (!JWTBase64UrlDecode(hs, headerText) || !JWTBase64UrlDecode(ps, payloadText) ||
-      !JWTBase64UrlDecode(ss, sigBytes))
+  if (!JWTBase64UrlDecode(hs, headerText) || !JWTBase64UrlDecode(ps, payloadText) || !JWTBase64UrlDecode(ss, sigBytes))
     throw std::runtime_error("JWT is invalid, segment is not base64url.");
   TqirJSON header;
   header.Read(headerText);
@@ -81,7 +80,8 @@ bool TqirHTTPComponentServer_JWT::CheckSignature(const Conn& aConnection, bool a
   aHeader = headerText;
   aPayload = payloadText;
   if (!enabled) return false;
-  if (aEvents && OnJWTBeforeValidateSignature) OnJWTBeforeValidateSignature(*this, aConnection, headerText, payloadText, key);
+  if (aEvents && OnJWTBeforeValidateSignature)
+    OnJWTBeforeValidateSignature(*this, aConnection, headerText, payloadText, key);
   if (key.empty()) {
     aError += "No key for " + JWTAlgorithmToText(alg);
     return false;
@@ -91,16 +91,26 @@ bool TqirHTTPComponentServer_JWT::CheckSignature(const Conn& aConnection, bool a
     return false;
   }
   switch (alg) {
-    case jwtHS256: return FJWTHMAC.ValidateHMAC256(hs, ps, ss, key);
-    case jwtHS384: return FJWTHMAC.ValidateHMAC384(hs, ps, ss, key);
-    case jwtHS512: return FJWTHMAC.ValidateHMAC512(hs, ps, ss, key);
-    case jwtRS256: return FJWTRSA.ValidateRSA256(hs, ps, ss, key);
-    case jwtRS384: return FJWTRSA.ValidateRSA384(hs, ps, ss, key);
-    case jwtRS512: return FJWTRSA.ValidateRSA512(hs, ps, ss, key);
-    case jwtES256: return FJWTES.ValidateES256(hs, ps, ss, key);
-    case jwtES384: return FJWTES.ValidateES384(hs, ps, ss, key);
-    case jwtES512: return FJWTES.ValidateES512(hs, ps, ss, key);
-    default: return false;
+    case jwtHS256:
+      return FJWTHMAC.ValidateHMAC256(hs, ps, ss, key);
+    case jwtHS384:
+      return FJWTHMAC.ValidateHMAC384(hs, ps, ss, key);
+    case jwtHS512:
+      return FJWTHMAC.ValidateHMAC512(hs, ps, ss, key);
+    case jwtRS256:
+      return FJWTRSA.ValidateRSA256(hs, ps, ss, key);
+    case jwtRS384:
+      return FJWTRSA.ValidateRSA384(hs, ps, ss, key);
+    case jwtRS512:
+      return FJWTRSA.ValidateRSA512(hs, ps, ss, key);
+    case jwtES256:
+      return FJWTES.ValidateES256(hs, ps, ss, key);
+    case jwtES384:
+      return FJWTES.ValidateES384(hs, ps, ss, key);
+    case jwtES512:
+      return FJWTES.ValidateES512(hs, ps, ss, key);
+    default:
+      return false;
   }
 }
 
@@ -124,10 +134,10 @@ bool TqirHTTPComponentServer_JWT::IsJWTTokenValid(const Conn& aConnection, const
     valid = CheckSignature(aConnection, true, aToken, header, payload, error);
     if (!valid && error.empty()) error = "Invalid signature";
     if (valid) {
-      const int64_t now = Now ? Now()
-                              : std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
+      const int64_t now =
+          Now ? Now()
+              : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
       const auto& v = JWTOptions.Validations;
       const int64_t leeway = v.Leeway > 0 ? v.Leeway : 0;
       TqirJSON claims;

@@ -63,8 +63,8 @@ class TqirHTTPComponentServer_JWT : public TqirHTTPComponentServerAuthToken_Base
   std::function<void(TqirHTTPComponentServer_JWT&, const Conn&, const THeaderLines&, bool& Cancel)> OnJWTBeforeRequest;
   std::function<void(TqirHTTPComponentServer_JWT&, const Conn&, const std::string& aToken, bool& Cancel)>
       OnJWTBeforeValidateToken;
-  std::function<void(TqirHTTPComponentServer_JWT&, const Conn&, const std::string& aHeader,
-                     const std::string& aPayload, std::string& Secret)>
+  std::function<void(TqirHTTPComponentServer_JWT&, const Conn&, const std::string& aHeader, const std::string& aPayload,
+                     std::string& Secret)>
       OnJWTBeforeValidateSignature;
   std::function<void(TqirHTTPComponentServer_JWT&, const Conn&, const std::string& aToken, const std::string& aHeader,
                      const std::string& aPayload, const std::string& aError, bool& Valid)>

@@ -17,7 +17,12 @@
 
 namespace qir {
 
-enum class TqirOAuth2GrantTypes : uint8_t { auth2Code, auth2CodePKCE, auth2ClientCredentials, auth2ResourceOwnerPassword };
+enum class TqirOAuth2GrantTypes : uint8_t {
+  auth2Code,
+  auth2CodePKCE,
+  auth2ClientCredentials,
+  auth2ResourceOwnerPassword
+};
 using TqirOAuth2AllowedGrantTypes = std::set<TqirOAuth2GrantTypes>;
 
 inline TqirOAuth2AllowedGrantTypes DefaultOAuth2AllowedGrantTypes() {

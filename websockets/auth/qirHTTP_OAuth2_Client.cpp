@@ -18,7 +18,6 @@ namespace {
 thread_local std::function<void()> tAfterAnswer;
 }  // namespace
 
-
 namespace {
 
 std::string Trim(std::string s) {
@@ -77,8 +76,10 @@ std::string OAuth2FormEncode(std::string_view aValue) {
   std::string out;
   out.reserve(aValue.size());
   for (unsigned char c : aValue) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
     else {
       out += '%';
       out += hex[c >> 4];
@@ -292,7 +293,7 @@ void TqirHTTPComponentClient_OAuth2::SetupHTTP(TqirIdHTTP& h, bool aBasic) {
   h.Request().content_type = "application/x-www-form-urlencoded";
   if (aBasic && !OAuth2Options.Username.empty())
     h.Request().custom_headers.add_line("Authorization: Basic " +
-                                   plat::base64_encode(OAuth2Options.Username + ":" + OAuth2Options.Password));
+                                        plat::base64_encode(OAuth2Options.Username + ":" + OAuth2Options.Password));
 }
 
 bool TqirHTTPComponentClient_OAuth2::GetAccessToken(const std::string& aCode, std::string& aResponse,
@@ -313,8 +314,7 @@ bool TqirHTTPComponentClient_OAuth2::GetAccessToken(const std::string& aCode, st
     if (!redirect.empty()) body += "&redirect_uri=" + OAuth2FormEncode(redirect);
   }
   if (!OAuth2Options.ClientId.empty()) body += "&client_id=" + OAuth2FormEncode(OAuth2Options.ClientId);
-  if (!OAuth2Options.ClientSecret.empty())
-    body += "&client_secret=" + OAuth2FormEncode(OAuth2Options.ClientSecret);
+  if (!OAuth2Options.ClientSecret.empty()) body += "&client_secret=" + OAuth2FormEncode(OAuth2Options.ClientSecret);
   if (grant == G::auth2CodePKCE) body += "&code_verifier=" + OAuth2FormEncode(FPKCE_CodeVerifier);
 
   std::string url = AuthorizationServerOptions.TokenURL;
@@ -374,8 +374,7 @@ void TqirHTTPComponentClient_OAuth2::Refresh(const std::string& aRefreshToken) {
   std::string body = "grant_type=refresh_token&refresh_token=" + OAuth2FormEncode(aRefreshToken) +
                      "&scope=" + AuthorizationServerOptions.GetScope();
   if (!OAuth2Options.ClientId.empty()) body += "&client_id=" + OAuth2FormEncode(OAuth2Options.ClientId);
-  if (!OAuth2Options.ClientSecret.empty())
-    body += "&client_secret=" + OAuth2FormEncode(OAuth2Options.ClientSecret);
+  if (!OAuth2Options.ClientSecret.empty()) body += "&client_secret=" + OAuth2FormEncode(OAuth2Options.ClientSecret);
   std::string url = AuthorizationServerOptions.TokenURL;
   if (!DoBeforeRefreshToken(url, body)) return;
   if (!StartsHTTPS(url)) {
@@ -461,8 +460,7 @@ bool TqirHTTPComponentClient_OAuth2::DoAfterRefreshToken(const std::string& a, c
   if (OnAfterRefreshToken) OnAfterRefreshToken(*this, a, t, e, r, s, raw, handled);
   return !handled;
 }
-void TqirHTTPComponentClient_OAuth2::DoErrorRefreshToken(const std::string& Error,
-                                                         const std::string& Error_Description,
+void TqirHTTPComponentClient_OAuth2::DoErrorRefreshToken(const std::string& Error, const std::string& Error_Description,
                                                          const std::string& RawParams, const std::string& Error_URI) {
   if (OnErrorRefreshToken) OnErrorRefreshToken(*this, Error, Error_Description, Error_URI, RawParams);
   DoAuthTokenError(Error, Error_Description, RawParams);

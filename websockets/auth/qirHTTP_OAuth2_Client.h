@@ -91,30 +91,28 @@ class TqirHTTPComponentClient_OAuth : public TqirHTTPComponentClientAuthToken_Ba
 
 class TqirHTTPComponentClient_OAuth2 : public TqirHTTPComponentClient_OAuth {
  public:
-  using TqirOnAuth2BeforeAuthorizeCode = std::function<void(TqirHTTPComponentClient_OAuth2& Sender, std::string& URL,
-                                                            bool& Handled)>;
+  using TqirOnAuth2BeforeAuthorizeCode =
+      std::function<void(TqirHTTPComponentClient_OAuth2& Sender, std::string& URL, bool& Handled)>;
   using TqirOnAuth2AfterAuthorizeCode =
       std::function<void(TqirHTTPComponentClient_OAuth2& Sender, const std::string& Code, const std::string& State,
                          const std::string& Scope, const std::string& RawParams, bool& Handled)>;
-  using TqirOnAuth2ErrorAuthorizeCode =
-      std::function<void(TqirHTTPComponentClient_OAuth2& Sender, const std::string& Error,
-                         const std::string& Error_Description, const std::string& Error_URI, const std::string& State,
-                         const std::string& RawParams)>;
+  using TqirOnAuth2ErrorAuthorizeCode = std::function<void(
+      TqirHTTPComponentClient_OAuth2& Sender, const std::string& Error, const std::string& Error_Description,
+      const std::string& Error_URI, const std::string& State, const std::string& RawParams)>;
   using TqirOnAuth2BeforeAccessToken = std::function<void(TqirHTTPComponentClient_OAuth2& Sender, std::string& URL,
                                                           std::string& Parameters, bool& Handled)>;
   using TqirOnAuth2BeforeRefreshToken = TqirOnAuth2BeforeAccessToken;
   using TqirOnAuth2AfterAccessToken =
       std::function<void(TqirHTTPComponentClient_OAuth2& Sender, const std::string& Access_Token,
-                         const std::string& Token_Type, const std::string& Expires_In,
-                         const std::string& Refresh_Token, const std::string& Scope, const std::string& RawParams,
-                         bool& Handled)>;
+                         const std::string& Token_Type, const std::string& Expires_In, const std::string& Refresh_Token,
+                         const std::string& Scope, const std::string& RawParams, bool& Handled)>;
   using TqirOnAuth2AfterRefreshToken = TqirOnAuth2AfterAccessToken;
-  using TqirOnAuth2ErrorAccessToken =
-      std::function<void(TqirHTTPComponentClient_OAuth2& Sender, const std::string& Error,
-                         const std::string& Error_Description, const std::string& Error_URI,
-                         const std::string& RawParams)>;
+  using TqirOnAuth2ErrorAccessToken = std::function<void(TqirHTTPComponentClient_OAuth2& Sender,
+                                                         const std::string& Error, const std::string& Error_Description,
+                                                         const std::string& Error_URI, const std::string& RawParams)>;
   using TqirOnAuth2ErrorRefreshToken = TqirOnAuth2ErrorAccessToken;
-  using TqirOnAuth2HTTPResponse = std::function<void(TqirHTTPComponentClient_OAuth2& Sender, int& Code, std::string& Text)>;
+  using TqirOnAuth2HTTPResponse =
+      std::function<void(TqirHTTPComponentClient_OAuth2& Sender, int& Code, std::string& Text)>;
 
   TqirHTTPComponentClient_OAuth2() = default;
   ~TqirHTTPComponentClient_OAuth2() override;

@@ -56,15 +56,13 @@ TEST(OAuth2ClientTest, AuthorizationURLCarriesMatchingS256Challenge) {
   c.LocalServerOptions.Port = 9;
   c.DoPKCE();
   EXPECT_EQ(c.PKCE_CodeVerifier().size(), 43u);
-  EXPECT_EQ(c.PKCE_CodeChallenge(),
-            plat::base64url_encode(plat::digest(plat::Digest::sha256, c.PKCE_CodeVerifier())));
+  EXPECT_EQ(c.PKCE_CodeChallenge(), plat::base64url_encode(plat::digest(plat::Digest::sha256, c.PKCE_CodeVerifier())));
   const std::string url = c.GetAuthorizationURL();
-  EXPECT_EQ(url.rfind("https://as/authorize?response_type=code&client_id=id+1&redirect_uri=http%3A%2F%2F127.0.0.1%3A9",
-                      0),
-            0u)
+  EXPECT_EQ(
+      url.rfind("https://as/authorize?response_type=code&client_id=id+1&redirect_uri=http%3A%2F%2F127.0.0.1%3A9", 0),
+      0u)
       << url;
-  EXPECT_NE(url.find("&code_challenge=" + c.PKCE_CodeChallenge() + "&code_challenge_method=S256"),
-            std::string::npos);
+  EXPECT_NE(url.find("&code_challenge=" + c.PKCE_CodeChallenge() + "&code_challenge_method=S256"), std::string::npos);
 }
 
 TEST(OAuth2ClientTest, OpenUrlReportsWhetherTheProgramStarted) {

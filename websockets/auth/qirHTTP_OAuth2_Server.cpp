@@ -26,9 +26,7 @@ std::string Upper(std::string s) {
 }
 
 // Equal texts, compared without an early exit; an empty text never matches.
-bool SameSecret(std::string_view a, std::string_view b) {
-  return !a.empty() && plat::constant_time_equal(a, b);
-}
+bool SameSecret(std::string_view a, std::string_view b) { return !a.empty() && plat::constant_time_equal(a, b); }
 
 // Percent-encoding of a query value: everything but the unreserved characters.
 std::string QueryEncode(std::string_view s) {
@@ -149,9 +147,7 @@ bool IsRequestFor(const THeaderLines& aHeaders, std::string_view aMethod, std::s
          first[aMethod.size()] == ' ';
 }
 
-bool HasToken(const TqirHTTPOAuth2Request& r) {
-  return r.CurrentState == TqirOAuth2CurrentState::oat2AccessToken;
-}
+bool HasToken(const TqirHTTPOAuth2Request& r) { return r.CurrentState == TqirOAuth2CurrentState::oat2AccessToken; }
 
 }  // namespace
 
@@ -214,7 +210,8 @@ TqirHTTPOAuth2RequestPtr TqirHTTPOAuth2Requests::GetRequest(std::string_view aID
   Locked list(*this);
   TqirHTTPOAuth2RequestPtr found;
   for (const auto& item : *list)
-    if (plat::constant_time_equal(item->ID, aID) && !found) found = std::static_pointer_cast<TqirHTTPOAuth2Request>(item);
+    if (plat::constant_time_equal(item->ID, aID) && !found)
+      found = std::static_pointer_cast<TqirHTTPOAuth2Request>(item);
   return found;
 }
 
@@ -361,13 +358,20 @@ bool TqirHTTPComponentServer_OAuth2::AuthorizationStep(const Conn&, const std::s
   auto r = std::make_shared<TqirHTTPOAuth2Request>();
   for (const auto& [name, value] : params) {
     const std::string n = Upper(name);
-    if (n == "RESPONSE_TYPE") r->Response_Type = value;
-    else if (n == "CLIENT_ID") r->Client_Id = value;
-    else if (n == "REDIRECT_URI") r->Redirect_URI = value;
-    else if (n == "SCOPE") r->Scope = value;
-    else if (n == "STATE") r->State = value;
-    else if (n == "CODE_CHALLENGE") r->PKCE_CodeChallenge = value;
-    else if (n == "CODE_CHALLENGE_METHOD") r->PKCE_CodeChallengeMethod = value;
+    if (n == "RESPONSE_TYPE")
+      r->Response_Type = value;
+    else if (n == "CLIENT_ID")
+      r->Client_Id = value;
+    else if (n == "REDIRECT_URI")
+      r->Redirect_URI = value;
+    else if (n == "SCOPE")
+      r->Scope = value;
+    else if (n == "STATE")
+      r->State = value;
+    else if (n == "CODE_CHALLENGE")
+      r->PKCE_CodeChallenge = value;
+    else if (n == "CODE_CHALLENGE_METHOD")
+      r->PKCE_CodeChallengeMethod = value;
   }
   r->App = GetAppByClientId(r->Client_Id);
   if (!r->App) return false;

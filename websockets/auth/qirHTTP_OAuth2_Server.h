@@ -145,8 +145,8 @@ class TqirHTTPComponentServer_OAuth2_Base : public TqirHTTPComponentServer_OAuth
  public:
   using Conn = TqirWSConnectionServerPtr;
 
-  std::function<void(TqirHTTPComponentServer_OAuth2_Base& Sender, const Conn& aConnection,
-                     const THeaderLines& aHeaders, bool& Cancel)>
+  std::function<void(TqirHTTPComponentServer_OAuth2_Base& Sender, const Conn& aConnection, const THeaderLines& aHeaders,
+                     bool& Cancel)>
       OnOAuth2BeforeRequest;
 
   // True when the request was taken (answered, or swallowed).

@@ -37,10 +37,9 @@ class OAuth2Server : public ::testing::Test {
   }
   TqirHTTPOAuth2Reply Post(const std::string& body) {
     TqirHTTPOAuth2Reply r;
-    EXPECT_TRUE(c.ProcessRequest(nullptr,
-                                 {"POST /qir/oauth2/token HTTP/1.1", "Host: x",
-                                  "Content-Length: " + std::to_string(body.size()), "", body},
-                                 r));
+    EXPECT_TRUE(c.ProcessRequest(
+        nullptr,
+        {"POST /qir/oauth2/token HTTP/1.1", "Host: x", "Content-Length: " + std::to_string(body.size()), "", body}, r));
     return r;
   }
   // The page's request id.
@@ -183,13 +182,12 @@ TEST_F(OAuth2Server, TokenEndpointErrors) {
     std::string error;
   } cases[] = {
       {"s256", "&code_challenge=" + challenge + "&code_challenge_method=S256", "&code_verifier=" + verifier, 200, ""},
-      {"s256 wrong", "&code_challenge=" + challenge + "&code_challenge_method=S256", "&code_verifier=x" + verifier,
-       400, "invalid_grant"},
+      {"s256 wrong", "&code_challenge=" + challenge + "&code_challenge_method=S256", "&code_verifier=x" + verifier, 400,
+       "invalid_grant"},
       {"s256 missing", "&code_challenge=" + challenge + "&code_challenge_method=S256", "", 400, "invalid_grant"},
       {"s256 given the challenge", "&code_challenge=" + challenge + "&code_challenge_method=S256",
        "&code_verifier=" + challenge, 400, "invalid_grant"},
-      {"plain", "&code_challenge=" + verifier + "&code_challenge_method=plain", "&code_verifier=" + verifier, 200,
-       ""},
+      {"plain", "&code_challenge=" + verifier + "&code_challenge_method=plain", "&code_verifier=" + verifier, 200, ""},
       {"unknown method", "&code_challenge=" + verifier + "&code_challenge_method=S512", "&code_verifier=" + verifier,
        400, "invalid_grant"},
       {"wrong secret", "", "&client_secret=bad", 401, "invalid_client"},
@@ -267,9 +265,9 @@ TEST_F(OAuth2Server, CodeRedeemsOnceAndTokensRefreshAndExpire) {
   EXPECT_EQ(r.Text.find(access), std::string::npos);
   EXPECT_FALSE(c.IsOAuth2TokenValid(nullptr, access));
   EXPECT_EQ(Post("grant_type=refresh_token&refresh_token=" + refresh + "&client_id=cid&client_secret=bad").Code, 401);
-  EXPECT_EQ(Post("grant_type=refresh_token&refresh_token=" + refresh + "&scope=more&client_id=cid&client_secret=sec")
-                .Code,
-            400);
+  EXPECT_EQ(
+      Post("grant_type=refresh_token&refresh_token=" + refresh + "&scope=more&client_id=cid&client_secret=sec").Code,
+      400);
 
   now += std::chrono::seconds(61);
   EXPECT_FALSE(c.IsOAuth2TokenValid(nullptr, "x"));
@@ -290,8 +288,7 @@ TEST_F(OAuth2Server, ClientCredentialsFollowTheAppsGrantsAndRefreshSetting) {
   c.Apps().AddApp("nocc", kRedirect, "nocc", "s", 60, false, {TqirOAuth2GrantTypes::auth2Code});
   auto refused = Post("grant_type=client_credentials&client_id=nocc&client_secret=s");
   EXPECT_EQ(refused.Code, 400);
-  EXPECT_NE(refused.Text.find("Currenty GrantType is not Allowed by the Application Configuration"),
-            std::string::npos);
+  EXPECT_NE(refused.Text.find("Currenty GrantType is not Allowed by the Application Configuration"), std::string::npos);
   EXPECT_EQ(Post("grant_type=client_credentials&client_id=nobody&client_secret=s").Code, 404);
 }
 

@@ -17,22 +17,38 @@ namespace {
 
 TqirASN1Tag TagOfIdentifier(uint8_t id) {
   switch (id) {
-    case 0x01: return asn1Boolean;
-    case 0x02: return asn1Integer;
-    case 0x03: return asn1BitString;
-    case 0x04: return asn1OctetString;
-    case 0x05: return asn1Null;
-    case 0x06: return ans1OID;
-    case 0x0A: return asn1Enumerated;
-    case 0x0C: return asn1UTF8String;
-    case 0x13: return asn1PrintableString;
-    case 0x16: return asn1IA5String;
-    case 0x17: return asn1UTCTime;
-    case 0x18: return asn1GeneralizedTime;
-    case 0x1E: return asn1BMPString;
-    case 0x30: return asn1Sequence;
-    case 0x31: return asn1Set;
-    default: return id >= 0x80 && id <= 0xBF ? asn1ContextSpecific : asn1Unknown;
+    case 0x01:
+      return asn1Boolean;
+    case 0x02:
+      return asn1Integer;
+    case 0x03:
+      return asn1BitString;
+    case 0x04:
+      return asn1OctetString;
+    case 0x05:
+      return asn1Null;
+    case 0x06:
+      return ans1OID;
+    case 0x0A:
+      return asn1Enumerated;
+    case 0x0C:
+      return asn1UTF8String;
+    case 0x13:
+      return asn1PrintableString;
+    case 0x16:
+      return asn1IA5String;
+    case 0x17:
+      return asn1UTCTime;
+    case 0x18:
+      return asn1GeneralizedTime;
+    case 0x1E:
+      return asn1BMPString;
+    case 0x30:
+      return asn1Sequence;
+    case 0x31:
+      return asn1Set;
+    default:
+      return id >= 0x80 && id <= 0xBF ? asn1ContextSpecific : asn1Unknown;
   }
 }
 
@@ -58,11 +74,11 @@ X509Ptr CertFromDER(ByteSpan der) {
 }  // namespace
 
 const char* ASN1TagName(TqirASN1Tag aTag) {
-  static const char* const kNames[] = {
-      "asn1Unknown",       "asn1Integer",     "asn1Null",        "asn1Boolean",        "ans1OID",
-      "asn1Enumerated",    "asn1BitString",   "asn1OctetString", "asn1UTF8String",     "asn1PrintableString",
-      "asn1IA5String",     "asn1Sequence",    "asn1Set",         "asn1ContextSpecific", "asn1UTCTime",
-      "asn1GeneralizedTime", "asn1BMPString"};
+  static const char* const kNames[] = {"asn1Unknown",    "asn1Integer",         "asn1Null",      "asn1Boolean",
+                                       "ans1OID",        "asn1Enumerated",      "asn1BitString", "asn1OctetString",
+                                       "asn1UTF8String", "asn1PrintableString", "asn1IA5String", "asn1Sequence",
+                                       "asn1Set",        "asn1ContextSpecific", "asn1UTCTime",   "asn1GeneralizedTime",
+                                       "asn1BMPString"};
   return aTag <= asn1BMPString ? kNames[aTag] : "asn1Unknown";
 }
 
@@ -136,10 +152,13 @@ int64_t TqirASN1::GetInteger() const {
 
 std::string TqirASN1::GetString() const {
   switch (Tag) {
-    case asn1UTF8String: return plat::sanitize_utf8(AsChars(Data));
+    case asn1UTF8String:
+      return plat::sanitize_utf8(AsChars(Data));
     case asn1PrintableString:
-    case asn1IA5String: return BytesToText(Data);
-    default: return {};
+    case asn1IA5String:
+      return BytesToText(Data);
+    default:
+      return {};
   }
 }
 

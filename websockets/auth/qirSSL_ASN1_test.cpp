@@ -30,12 +30,12 @@ TEST(TqirASN1, SequenceWithChildren) {
 
 TEST(TqirASN1, IdentifiersToTags) {
   const std::pair<const char*, TqirASN1Tag> cases[] = {
-      {"01 01 00", asn1Boolean},       {"02 01 00", asn1Integer},        {"03 01 00", asn1BitString},
-      {"04 00", asn1OctetString},      {"05 00", asn1Null},              {"06 03 2B 06 01", ans1OID},
-      {"0A 01 01", asn1Enumerated},    {"0C 01 41", asn1UTF8String},     {"13 01 41", asn1PrintableString},
-      {"16 01 41", asn1IA5String},     {"17 00", asn1UTCTime},           {"18 00", asn1GeneralizedTime},
-      {"1E 02 00 41", asn1BMPString},  {"31 00", asn1Set},               {"80 00", asn1ContextSpecific},
-      {"14 00", asn1Unknown},          {"40 00", asn1Unknown},           {"C0 00", asn1Unknown},
+      {"01 01 00", asn1Boolean},      {"02 01 00", asn1Integer},    {"03 01 00", asn1BitString},
+      {"04 00", asn1OctetString},     {"05 00", asn1Null},          {"06 03 2B 06 01", ans1OID},
+      {"0A 01 01", asn1Enumerated},   {"0C 01 41", asn1UTF8String}, {"13 01 41", asn1PrintableString},
+      {"16 01 41", asn1IA5String},    {"17 00", asn1UTCTime},       {"18 00", asn1GeneralizedTime},
+      {"1E 02 00 41", asn1BMPString}, {"31 00", asn1Set},           {"80 00", asn1ContextSpecific},
+      {"14 00", asn1Unknown},         {"40 00", asn1Unknown},       {"C0 00", asn1Unknown},
       {"1F 81 00 00", asn1Unknown},
   };
   for (const auto& [hex, tag] : cases) {
@@ -136,8 +136,8 @@ KeyAndCert MakeCert(const char* name, const KeyAndCert* issuer, bool ca, int day
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
   X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer->cert.get()) : subject);
   X509_set_pubkey(c, out.key.get());
-  X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints,
-                                           ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  X509_EXTENSION* bc =
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   X509_add_ext(c, bc, -1);
   X509_EXTENSION_free(bc);
   X509_sign(c, issuer ? issuer->key.get() : out.key.get(), EVP_sha256());

@@ -16,7 +16,8 @@ std::string Upper(std::string_view s) {
 }
 
 void ReplaceAll(std::string& aText, std::string_view aFrom, std::string_view aTo) {
-  for (size_t p = 0; (p = aText.find(aFrom, p)) != std::string::npos; p += aTo.size()) aText.replace(p, aFrom.size(), aTo);
+  for (size_t p = 0; (p = aText.find(aFrom, p)) != std::string::npos; p += aTo.size())
+    aText.replace(p, aFrom.size(), aTo);
 }
 
 }  // namespace
@@ -142,7 +143,8 @@ bool TqirWSServer_API_WebAuthn::DoWebAuthnHTTPRequestEvent(TqirWebAuthnHTTPReque
 }
 
 void TqirWSServer_API_WebAuthn::DoWebAuthnHTTPResponseEvent(TqirWebAuthnHTTPRequestMethod aMethod,
-                                                            const TqirHTTPRequest& aRequest, TqirHTTPResponse& aResponse) {
+                                                            const TqirHTTPRequest& aRequest,
+                                                            TqirHTTPResponse& aResponse) {
   if (OnWebAuthnHTTPResponse) OnWebAuthnHTTPResponse(aMethod, aRequest, aResponse);
 }
 
@@ -181,10 +183,18 @@ bool TqirWSServer_API_WebAuthn::DoCustomHTTPRequest(TqirHTTPRequest& aRequest, T
     if (endpoint) {
       if (!DoWebAuthnHTTPRequestEvent(method, aRequest)) throw TqirWebAuthnException("Unauthorized HTTP Request.");
       switch (method) {
-        case waunhrmRegistrationOptions: aResponse.Content = DoRegistrationOptions(aRequest.Content); break;
-        case waunhrmRegistrationVerify: aResponse.Content = DoRegistrationVerify(aRequest.Content); break;
-        case waunhrmAuthenticationOptions: aResponse.Content = DoAuthenticationOptions(aRequest.Content); break;
-        default: aResponse.Content = DoAuthenticationVerify(aRequest.Content); break;
+        case waunhrmRegistrationOptions:
+          aResponse.Content = DoRegistrationOptions(aRequest.Content);
+          break;
+        case waunhrmRegistrationVerify:
+          aResponse.Content = DoRegistrationVerify(aRequest.Content);
+          break;
+        case waunhrmAuthenticationOptions:
+          aResponse.Content = DoAuthenticationOptions(aRequest.Content);
+          break;
+        default:
+          aResponse.Content = DoAuthenticationVerify(aRequest.Content);
+          break;
       }
       aResponse.ContentType = endpoint->ContentType;
     }

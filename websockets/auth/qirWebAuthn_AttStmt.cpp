@@ -75,11 +75,16 @@ TqirWebAuthnTpmAlgPublic TpmAlgPublicFromWire(uint16_t aValue) {
 
 TqirWebAuthnTpmAlgIdHash TpmAlgIdHashFromWire(uint16_t aValue) {
   switch (aValue) {
-    case 0x0004: return wauntaihSHA1;
-    case 0x000B: return wauntaihSHA256;
-    case 0x000C: return wauntaihSHA384;
-    case 0x000D: return wauntaihSHA512;
-    default: return wauntaihUnknown;
+    case 0x0004:
+      return wauntaihSHA1;
+    case 0x000B:
+      return wauntaihSHA256;
+    case 0x000C:
+      return wauntaihSHA384;
+    case 0x000D:
+      return wauntaihSHA512;
+    default:
+      return wauntaihUnknown;
   }
 }
 
@@ -98,10 +103,14 @@ TqirWebAuthnTpmiAlgKdf TpmiAlgKdfFromWire(uint16_t aValue) {
 
 TqirWebAuthnTpmiEccCurve TpmiEccCurveFromWire(uint16_t aValue) {
   switch (aValue) {
-    case 0x0003: return wautecTpmEccNistP256;
-    case 0x0004: return wautecTpmEccNistP384;
-    case 0x0005: return wautecTpmEccNistP512;
-    default: return wautecUnknown;
+    case 0x0003:
+      return wautecTpmEccNistP256;
+    case 0x0004:
+      return wautecTpmEccNistP384;
+    case 0x0005:
+      return wautecTpmEccNistP512;
+    default:
+      return wautecUnknown;
   }
 }
 
@@ -225,7 +234,8 @@ void TqirWebAuthn_AttestationObject_AttSmt_TPM_PubArea::ReadBytes(ByteSpan aValu
     if (p.SymmetricAlgorithm != wautasoTpmAlgNull)
       throw WebAuthnInvalidExpected("SymmetricAlgorithm", "wautasoUnknown", "wautasoTpmAlgNull");
     const bool sign = HasTpmAttribute(ObjectAttributes, wauntoaSignEncrypt);
-    if (restricted || !(sign || decrypt)) throw WebAuthnInvalidValue("UnrestrictedSigningKey or UnrestrictedDecryptionKey");
+    if (restricted || !(sign || decrypt))
+      throw WebAuthnInvalidValue("UnrestrictedSigningKey or UnrestrictedDecryptionKey");
     p.Scheme = TpmiAlgRsaSchemeFromWire(ReadU16(d));
     if (p.Scheme != wautarsTpmAlgNull) throw WebAuthnInvalidExpected("Scheme", "wautarsUnknown", "wautarsTpmAlgNull");
     p.KeyBits = ReadU16(d);
@@ -246,7 +256,8 @@ void TqirWebAuthn_AttestationObject_AttSmt_TPM_PubArea::ReadBytes(ByteSpan aValu
       throw WebAuthnInvalidExpected("CurveId", "wautecUnknown",
                                     "[wautecTpmEccNistP256,wautecTpmEccNistP384,wautecTpmEccNistP521]");
     p.KdfScheme = TpmiAlgKdfFromWire(ReadU16(d));
-    if (p.KdfScheme != wautakTpmAlgNull) throw WebAuthnInvalidExpected("KdfScheme", "wautakUnknown", "wautakTpmAlgNull");
+    if (p.KdfScheme != wautakTpmAlgNull)
+      throw WebAuthnInvalidExpected("KdfScheme", "wautakUnknown", "wautakTpmAlgNull");
     auto& u = Unique.ECC;
     u.XBuffer = ReadSized(d, "Unique.ECC.XSize", u.XSize);
     if (u.XSize == 0) throw WebAuthnInvalidValue("XSize = 0");

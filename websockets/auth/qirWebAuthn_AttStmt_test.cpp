@@ -62,8 +62,11 @@ TEST(WebAuthnTpm, WireValues) {
   EXPECT_EQ(TpmAlgPublicFromWire(0x0001), wauntapRSA);
   EXPECT_EQ(TpmAlgPublicFromWire(0x0023), wauntapECC);
   EXPECT_EQ(TpmAlgPublicFromWire(0x0025), wauntapUnknown);
-  const std::pair<uint16_t, TqirWebAuthnTpmAlgIdHash> hashes[] = {
-      {0x0004, wauntaihSHA1}, {0x000B, wauntaihSHA256}, {0x000C, wauntaihSHA384}, {0x000D, wauntaihSHA512}, {0x0010, wauntaihUnknown}};
+  const std::pair<uint16_t, TqirWebAuthnTpmAlgIdHash> hashes[] = {{0x0004, wauntaihSHA1},
+                                                                  {0x000B, wauntaihSHA256},
+                                                                  {0x000C, wauntaihSHA384},
+                                                                  {0x000D, wauntaihSHA512},
+                                                                  {0x0010, wauntaihUnknown}};
   for (const auto& [wire, value] : hashes) EXPECT_EQ(TpmAlgIdHashFromWire(wire), value) << wire;
   EXPECT_EQ(TpmiEccCurveFromWire(0x0003), wautecTpmEccNistP256);
   EXPECT_EQ(TpmiEccCurveFromWire(0x0005), wautecTpmEccNistP512);
@@ -102,8 +105,9 @@ TEST(WebAuthnTpm, PubArea) {
     const char* error;
   } bad[] = {
       {EccPubArea(0x0003, kRestricted | kDecrypt), "Invalid wauntoaRestricted, wauntoaDecrypt Value."},
-      {EccPubArea(0x0007), "Invalid CurveId [wautecUnknown] Value. Expected Value "
-                           "[wautecTpmEccNistP256,wautecTpmEccNistP384,wautecTpmEccNistP521]."},
+      {EccPubArea(0x0007),
+       "Invalid CurveId [wautecUnknown] Value. Expected Value "
+       "[wautecTpmEccNistP256,wautecTpmEccNistP384,wautecTpmEccNistP521]."},
       {policy_too_long, "Invalid AuthPolicySize [255] Length. Expected Value 76."},
       {TBytes{0x00, 0x23, 0x00}, "The Buffer is too small!!!."},
   };
@@ -117,11 +121,11 @@ TBytes CertInfo(const TBytes& attested_name, size_t extra_bytes) {
   TBytes b;
   Put32(b, 0xFF544347);
   Put16(b, 0x8017);
-  PutSized(b, {});              // qualified signer
-  PutSized(b, TBytes(32, 9));   // extra data
-  b.insert(b.end(), 16, 0);     // clock, resetCount, restartCount
-  b.push_back(1);               // safe
-  b.insert(b.end(), 8, 0);      // firmware
+  PutSized(b, {});             // qualified signer
+  PutSized(b, TBytes(32, 9));  // extra data
+  b.insert(b.end(), 16, 0);    // clock, resetCount, restartCount
+  b.push_back(1);              // safe
+  b.insert(b.end(), 8, 0);     // firmware
   PutSized(b, attested_name);
   PutSized(b, {});
   b.insert(b.end(), extra_bytes, 0);
@@ -145,7 +149,8 @@ TEST(WebAuthnTpm, CertInfo) {
   EXPECT_EQ(c.AttestedName.Handle, 0x80000001u);
   EXPECT_TRUE(c.AttestedName.Digest.Digest.empty());
 
-  EXPECT_EQ(ErrorOf([&] { c.ReadBytes(CertInfo(name, 1)); }), "Invalid CertInfo.Remaining [1] Value. Expected Value 0.");
+  EXPECT_EQ(ErrorOf([&] { c.ReadBytes(CertInfo(name, 1)); }),
+            "Invalid CertInfo.Remaining [1] Value. Expected Value 0.");
   EXPECT_EQ(ErrorOf([&] { c.ReadBytes(CertInfo({1, 2}, 0)); }), "Invalid Tpm2BName.Size [2] Length. Expected Value 4.");
   TBytes big = CertInfo(name, 0);
   big[big.size() - 4 - 34 + 0] = 0x7F;  // attested name size far beyond the data

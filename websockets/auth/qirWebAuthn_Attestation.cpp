@@ -87,8 +87,7 @@ std::string GetAAGUIDExtension(X509* aCert) {
   if (ext == nullptr) return {};
   TBytes data = ExtensionData(ext);
   if (data.size() > 2) data.erase(data.begin(), data.begin() + 2);
-  if (data.size() != 16)
-    throw WebAuthnInvalidLength("id-fidogen-ce-aaguid", static_cast<int64_t>(data.size()), 16);
+  if (data.size() != 16) throw WebAuthnInvalidLength("id-fidogen-ce-aaguid", static_cast<int64_t>(data.size()), 16);
   return Upper(BytesToHex(data));
 }
 
@@ -207,7 +206,8 @@ void TqirWebAuthn_Server::DoValidateAttestationPacked(const Options&, const AttR
     const std::string subject = SubjectOneLine(cert.get());
     for (const char* k : {"C", "O", "CN"}) {
       const std::string v = GetSubjectComponent(subject, k);
-      if (v.empty()) throw WebAuthnInvalidExpected(std::string("Attestation_Packed.Certificate.Subject.") + k, v, "not_empty");
+      if (v.empty())
+        throw WebAuthnInvalidExpected(std::string("Attestation_Packed.Certificate.Subject.") + k, v, "not_empty");
     }
     const std::string ou = GetSubjectComponent(subject, "OU");
     if (ou != "Authenticator Attestation")
@@ -254,12 +254,14 @@ void TqirWebAuthn_Server::DoValidateAttestationTPM(const Options&, const AttResp
     if (e != keyE) throw WebAuthnInvalidValue("PubArea.Parameters.RSA.Exponent");
   } else {
     if (key.Kty != wauncktEC2) throw WebAuthnInvalidValue("PubArea.AlgPublic");
-    const std::pair<TqirWebAuthnAlgorithm, TqirWebAuthnTpmiEccCurve> pairs[] = {
-        {waunalgES256, wautecTpmEccNistP256}, {waunalgES384, wautecTpmEccNistP384}, {waunalgES512, wautecTpmEccNistP512}};
+    const std::pair<TqirWebAuthnAlgorithm, TqirWebAuthnTpmiEccCurve> pairs[] = {{waunalgES256, wautecTpmEccNistP256},
+                                                                                {waunalgES384, wautecTpmEccNistP384},
+                                                                                {waunalgES512, wautecTpmEccNistP512}};
     const char* names[] = {"PubArea <> wautecTpmEccNistP256", "PubArea <> wautecTpmEccNistP384",
                            "PubArea <> wautecTpmEccNistP512"};
     for (int i = 0; i < 3; ++i)
-      if (key.Alg == pairs[i].first && pub.PublicParams.ECC.CurveId != pairs[i].second) throw WebAuthnInvalidValue(names[i]);
+      if (key.Alg == pairs[i].first && pub.PublicParams.ECC.CurveId != pairs[i].second)
+        throw WebAuthnInvalidValue(names[i]);
     if (pub.Unique.ECC.XCoordinate() != key.ECC().XCoordinate)
       throw WebAuthnInvalidValue("aPubArea.Unique.ECC.XCoordinate");
     if (pub.Unique.ECC.YCoordinate() != key.ECC().YCoordinate)
@@ -270,7 +272,8 @@ void TqirWebAuthn_Server::DoValidateAttestationTPM(const Options&, const AttResp
   TqirWebAuthn_AttSmt_TPM_CertInfo info;
   const TBytes infoBytes = DecodeBase64Url(stmt.CertInfo);
   info.ReadBytes(infoBytes);
-  if (info.Magic != 0xFF544347u) throw WebAuthnInvalidExpected("CertInfo.Magic", std::to_string(info.Magic), "4283712327");
+  if (info.Magic != 0xFF544347u)
+    throw WebAuthnInvalidExpected("CertInfo.Magic", std::to_string(info.Magic), "4283712327");
   if (info._Type != 0x8017) throw WebAuthnInvalidExpected("CertInfo.Type", std::to_string(info._Type), "32791");
   const TBytes extra = HashByAlgorithm(stmt.Alg, toBeSigned);
   if (extra.empty() || EncodeBase64Url(info.ExtraData) != EncodeBase64Url(extra))

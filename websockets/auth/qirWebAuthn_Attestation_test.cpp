@@ -18,8 +18,8 @@ std::string ErrorOf(const std::function<void()>& f) {
 
 // OID 2.23.133.2.1 and a UTF8String value.
 TBytes Attribute(const std::string& aValue) {
-  TBytes v{0x30, static_cast<uint8_t>(7 + 2 + aValue.size()), 0x06, 0x05, 0x67, 0x81, 0x05, 0x02, 0x01, 0x0C,
-           static_cast<uint8_t>(aValue.size())};
+  TBytes v{0x30, static_cast<uint8_t>(7 + 2 + aValue.size()), 0x06, 0x05, 0x67, 0x81, 0x05, 0x02, 0x01,
+           0x0C, static_cast<uint8_t>(aValue.size())};
   v.insert(v.end(), aValue.begin(), aValue.end());
   return v;
 }
@@ -28,8 +28,8 @@ TBytes Attribute(const std::string& aValue) {
 TBytes Wrapped(const TBytes& aAttribute) {
   const auto n = static_cast<uint8_t>(aAttribute.size());
   TBytes v;
-  for (uint8_t b : {uint8_t{0x30}, static_cast<uint8_t>(n + 4), uint8_t{0xA4}, static_cast<uint8_t>(n + 2),
-                    uint8_t{0x31}, n})
+  for (uint8_t b :
+       {uint8_t{0x30}, static_cast<uint8_t>(n + 4), uint8_t{0xA4}, static_cast<uint8_t>(n + 2), uint8_t{0x31}, n})
     v.push_back(b);
   for (uint8_t b : aAttribute) v.push_back(b);
   return v;
@@ -48,10 +48,18 @@ TEST(TPMSubjectAlternativeName, WalkChecksEveryLength) {
       {"trailing tag byte", {0x05}, nullptr},
       {"length beyond the data", {0x04, 0x10, 0x00}, "Invalid SubjectAlternativeName [16] Length. Expected Value 1."},
       {"value beyond the data", {0x0C, 0x7F, 'a'}, "Invalid SubjectAlternativeName [127] Length. Expected Value 1."},
-      {"long form without its bytes", {0x04, 0x84, 0x01}, "Invalid SubjectAlternativeName.Length [4] Length. Expected Value 1."},
-      {"long form of five bytes", {0x04, 0x85, 0, 0, 0, 0, 1}, "Invalid SubjectAlternativeName.Length [5] Length. Expected Value 5."},
-      {"huge length", {0x04, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}, "Invalid SubjectAlternativeName [4294967295] Length. Expected Value 0."},
-      {"indefinite length", {0x30, 0x80, 0x00, 0x00}, "Invalid SubjectAlternativeName.Length [0] Length. Expected Value 2."},
+      {"long form without its bytes",
+       {0x04, 0x84, 0x01},
+       "Invalid SubjectAlternativeName.Length [4] Length. Expected Value 1."},
+      {"long form of five bytes",
+       {0x04, 0x85, 0, 0, 0, 0, 1},
+       "Invalid SubjectAlternativeName.Length [5] Length. Expected Value 5."},
+      {"huge length",
+       {0x04, 0x84, 0xFF, 0xFF, 0xFF, 0xFF},
+       "Invalid SubjectAlternativeName [4294967295] Length. Expected Value 0."},
+      {"indefinite length",
+       {0x30, 0x80, 0x00, 0x00},
+       "Invalid SubjectAlternativeName.Length [0] Length. Expected Value 2."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

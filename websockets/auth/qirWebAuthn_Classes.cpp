@@ -17,8 +17,7 @@ std::string EnumText(const std::array<const char*, N>& aTexts, size_t aValue) {
 
 // The index of aValue in aTexts from aFirst on; aDefault when absent.
 template <size_t N>
-size_t TextIndex(const std::array<const char*, N>& aTexts, std::string_view aValue, size_t aFirst,
-                 size_t aDefault) {
+size_t TextIndex(const std::array<const char*, N>& aTexts, std::string_view aValue, size_t aFirst, size_t aDefault) {
   for (size_t i = aFirst; i < N; ++i)
     if (aValue == aTexts[i]) return i;
   return aDefault;
@@ -29,8 +28,8 @@ constexpr std::array<const char*, 4> kAttestationTexts{"none", "indirect", "dire
 constexpr std::array<const char*, 3> kAttachmentTexts{"all", "cross-platform", "platform"};
 constexpr std::array<const char*, 4> kAuthStateTexts{"undefined", "authentication_options",
                                                      "authentication_options_expired", "authentication_verify"};
-constexpr std::array<const char*, 8> kFormatTexts{"",         "none",     "packed",   "tpm", "android-key",
-                                                  "android-safetynet", "fido-u2f", "apple"};
+constexpr std::array<const char*, 8> kFormatTexts{
+    "", "none", "packed", "tpm", "android-key", "android-safetynet", "fido-u2f", "apple"};
 constexpr std::array<const char*, 5> kAAGTexts{"basic_full", "basic_surrogate", "ecdaa", "attca", "anonca"};
 constexpr std::array<const char*, 7> kAlgorithmTexts{"es256", "es384", "es512", "rs256", "rs384", "rs512", ""};
 constexpr std::array<int, 7> kAlgorithmCOSE{-7, -35, -36, -257, -258, -259, -65535};
@@ -49,10 +48,14 @@ bool Hex4(std::string_view s, size_t i, uint32_t& v) {
   for (size_t k = i; k < i + 4; ++k) {
     const char c = s[k];
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      v |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return false;
   }
   return true;
 }
@@ -147,11 +150,21 @@ std::string JSONUnescape(std::string_view s) {
     }
     const char c = s[++i];
     switch (c) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t cp = 0;
         if (!Hex4(s, i + 1, cp)) {
@@ -170,7 +183,9 @@ std::string JSONUnescape(std::string_view s) {
         plat::append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
-      default: out += c; break;
+      default:
+        out += c;
+        break;
     }
   }
   return out;
@@ -252,8 +267,7 @@ void TqirWebAuthn_CredentialRecord::DoReadJSON(std::string_view aValue) {
     throw TqirWebAuthnException("Credential record: PublicKey is not an object.");
   r.PublicKeyAlgorithm = COSEToAlgorithm(RequiredInt(doc, "PublicKeyAlgorithm", kWhat));
   const int64_t count = RequiredInt(doc, "SignCount", kWhat);
-  if (count < 0 || count > 0xFFFFFFFFLL)
-    throw TqirWebAuthnException("Credential record: SignCount out of range.");
+  if (count < 0 || count > 0xFFFFFFFFLL) throw TqirWebAuthnException("Credential record: SignCount out of range.");
   r.SignCount = static_cast<uint32_t>(count);
   r.UVInitialized = RequiredBool(doc, "UVInitialized", kWhat);
   r.Transports = RequiredText(doc, "Transports", kWhat);
@@ -346,10 +360,16 @@ void TqirWebAuthn_CredentialPublicKey::DoReadJSON(std::string_view aValue) {
   Alg = COSEToAlgorithm(alg);
   Kty = kty >= 1 && kty <= 3 ? static_cast<TqirWebAuthnCOSEKeyType>(kty) : wauncktUnknown;
   switch (Kty) {
-    case wauncktEC2: ECC().ReadJSON(aValue); break;
-    case wauncktRSA: RSA().ReadJSON(aValue); break;
-    case wauncktOKP: break;
-    default: throw TqirWebAuthnException("Invalid CredentialPublicKey.Kty unknown Value.");
+    case wauncktEC2:
+      ECC().ReadJSON(aValue);
+      break;
+    case wauncktRSA:
+      RSA().ReadJSON(aValue);
+      break;
+    case wauncktOKP:
+      break;
+    default:
+      throw TqirWebAuthnException("Invalid CredentialPublicKey.Kty unknown Value.");
   }
 }
 

@@ -265,8 +265,8 @@ std::string JoinTransports(const std::vector<std::string>& aValues);
 
 // The single-bit flags of the authenticator data.
 struct TqirWebAuthn_AttestationObject_AuthData_Flags {
-  static constexpr uint8_t kUP = 0x01, kRFU1 = 0x02, kUV = 0x04, kBE = 0x08, kBS = 0x10, kRFU2 = 0x20,
-                           kAT = 0x40, kED = 0x80;
+  static constexpr uint8_t kUP = 0x01, kRFU1 = 0x02, kUV = 0x04, kBE = 0x08, kBS = 0x10, kRFU2 = 0x20, kAT = 0x40,
+                           kED = 0x80;
   void SetValue(uint8_t aValue);
 
   uint8_t Value = 0;

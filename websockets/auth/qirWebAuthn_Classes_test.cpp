@@ -21,7 +21,7 @@ TEST(WebAuthnEnums, AlgorithmForms) {
     TqirWebAuthnAlgorithm alg;
     const char* text;
     int cose;
-  } cases[] = {{waunalgES256, "es256", -7},   {waunalgES384, "es384", -35},   {waunalgES512, "es512", -36},
+  } cases[] = {{waunalgES256, "es256", -7},   {waunalgES384, "es384", -35},  {waunalgES512, "es512", -36},
                {waunalgRS256, "rs256", -257}, {waunalgRS384, "rs384", -258}, {waunalgRS512, "rs512", -259},
                {waunalgRS1, "", -65535}};
   for (const auto& c : cases) {
@@ -35,8 +35,7 @@ TEST(WebAuthnEnums, AlgorithmForms) {
   EXPECT_EQ(AlgorithmToCOSE(static_cast<TqirWebAuthnAlgorithm>(9)), -1);
   for (const char* t : {"", "rs1", "ES256", "es 256"})
     EXPECT_EQ(ErrorOf([&] { TextToAlgorithm(t); }), "Unknown Algorithm") << t;
-  for (int64_t n : {-8, 0, -1, -65536})
-    EXPECT_EQ(ErrorOf([&] { COSEToAlgorithm(n); }), "Unknown Algorithm") << n;
+  for (int64_t n : {-8, 0, -1, -65536}) EXPECT_EQ(ErrorOf([&] { COSEToAlgorithm(n); }), "Unknown Algorithm") << n;
 }
 
 TEST(WebAuthnEnums, TextsFallBackToTheFirstValue) {

@@ -23,8 +23,8 @@ inline TqirWebAuthnException WebAuthnInvalidValue(std::string_view aField) {
 // "Invalid <field> [<value>] Value. Expected Value <expected>."
 inline TqirWebAuthnException WebAuthnInvalidExpected(std::string_view aField, std::string_view aValue,
                                                      std::string_view aExpected) {
-  return TqirWebAuthnException("Invalid " + std::string(aField) + " [" + std::string(aValue) + "] Value. Expected Value " +
-                               std::string(aExpected) + ".");
+  return TqirWebAuthnException("Invalid " + std::string(aField) + " [" + std::string(aValue) +
+                               "] Value. Expected Value " + std::string(aExpected) + ".");
 }
 // "Invalid <field> [<length>] Length. Expected Value <expected>."
 inline TqirWebAuthnException WebAuthnInvalidLength(std::string_view aField, int64_t aLength, int64_t aExpected) {

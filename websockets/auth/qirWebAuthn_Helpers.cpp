@@ -59,10 +59,14 @@ int CurveNIDFromCOSE(std::string_view aCrv) {
 
 size_t CoordinateLength(int aNID) {
   switch (aNID) {
-    case NID_X9_62_prime256v1: return 32;
-    case NID_secp384r1: return 48;
-    case NID_secp521r1: return 66;
-    default: return 0;
+    case NID_X9_62_prime256v1:
+      return 32;
+    case NID_secp384r1:
+      return 48;
+    case NID_secp521r1:
+      return 66;
+    default:
+      return 0;
   }
 }
 
@@ -98,33 +102,47 @@ bool IsRSAAlgorithm(TqirWebAuthnAlgorithm a) {
 TBytes HashByAlgorithm(TqirWebAuthnAlgorithm aAlgorithm, ByteSpan aData) {
   switch (aAlgorithm) {
     case waunalgES256:
-    case waunalgRS256: return SHA256Bytes(aData);
+    case waunalgRS256:
+      return SHA256Bytes(aData);
     case waunalgES384:
-    case waunalgRS384: return SHA384Bytes(aData);
+    case waunalgRS384:
+      return SHA384Bytes(aData);
     case waunalgES512:
-    case waunalgRS512: return SHA512Bytes(aData);
-    case waunalgRS1: return SHA1Bytes(aData);
+    case waunalgRS512:
+      return SHA512Bytes(aData);
+    case waunalgRS1:
+      return SHA1Bytes(aData);
   }
   return {};
 }
 
 TBytes HashByTPMAlgorithm(TqirWebAuthnTpmAlgIdHash aHash, ByteSpan aData) {
   switch (aHash) {
-    case wauntaihSHA1: return SHA1Bytes(aData);
-    case wauntaihSHA256: return SHA256Bytes(aData);
-    case wauntaihSHA384: return SHA384Bytes(aData);
-    case wauntaihSHA512: return SHA512Bytes(aData);
-    default: return {};
+    case wauntaihSHA1:
+      return SHA1Bytes(aData);
+    case wauntaihSHA256:
+      return SHA256Bytes(aData);
+    case wauntaihSHA384:
+      return SHA384Bytes(aData);
+    case wauntaihSHA512:
+      return SHA512Bytes(aData);
+    default:
+      return {};
   }
 }
 
 int RSAHashNID(int aAlgorithm) {
   switch (aAlgorithm) {
-    case waunalgRS256: return NID_sha256;
-    case waunalgRS384: return NID_sha384;
-    case waunalgRS512: return NID_sha512;
-    case waunalgRS1: return NID_sha1;
-    default: return 0;
+    case waunalgRS256:
+      return NID_sha256;
+    case waunalgRS384:
+      return NID_sha384;
+    case waunalgRS512:
+      return NID_sha512;
+    case waunalgRS1:
+      return NID_sha1;
+    default:
+      return 0;
   }
 }
 

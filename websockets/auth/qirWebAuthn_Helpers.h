@@ -36,9 +36,11 @@ bool IsRSAAlgorithm(TqirWebAuthnAlgorithm aAlgorithm);
 
 // aCertificate: PEM text. ES: digest, then ECDSA; RS: digest, then RSA.
 // Other algorithms give false.
-bool VerifySignatureWithCertificate(TqirWebAuthnAlgorithm aAlgorithm, ByteSpan aCertificate, ByteSpan aData, ByteSpan aSignature);
+bool VerifySignatureWithCertificate(TqirWebAuthnAlgorithm aAlgorithm, ByteSpan aCertificate, ByteSpan aData,
+                                    ByteSpan aSignature);
 // The caller passes the digest. Other algorithms give false.
-bool VerifySignatureWithCOSEKey(TqirWebAuthnAlgorithm aAlgorithm, std::string_view aCOSEKey, ByteSpan aDigest, ByteSpan aSignature);
+bool VerifySignatureWithCOSEKey(TqirWebAuthnAlgorithm aAlgorithm, std::string_view aCOSEKey, ByteSpan aDigest,
+                                ByteSpan aSignature);
 bool CertificateKeyEqualsCOSEKey(TqirWebAuthnAlgorithm aAlgorithm, std::string_view aCOSEKey, ByteSpan aCertificate);
 
 // Throws "Failed to extract public key from certificate." without a key.

@@ -85,8 +85,7 @@ void TqirWebAuthn_PublicKeyCredential::DoReadJSON(std::string_view aValue) {
   if (JSONMemberText(doc, "id", v)) Id = v;
   if (JSONMemberText(doc, "rawId", v)) RawId = v;
   if (JSONMemberText(doc, "type", v)) _Type = v;
-  if (const IqirObjectJSON ext = doc.GetNode("clientExtensionResults");
-      ext && ext->GetJSONType() == qirJSONObject) {
+  if (const IqirObjectJSON ext = doc.GetNode("clientExtensionResults"); ext && ext->GetJSONType() == qirJSONObject) {
     if (const IqirObjectJSON cp = ext->GetJSONObject()->GetNode("credProps");
         cp && cp->GetJSONType() == qirJSONObject) {
       if (JSONMemberText(*cp->GetJSONObject(), "rk", v)) ClientExtensionResults.CredProps.Rk = v == "true";

@@ -19,12 +19,13 @@ TEST(WebAuthnReplies, RegistrationOptionsInOrder) {
   r.PubKeyCredParams.AddAlgorithm(waunalgRS256);
   r.Timeout = 60000;
   r.Attestation = waunaDirect;
-  EXPECT_EQ(r.AsJSON(), R"({"rp":{"name":"localhost","id":"localhost"},"user":{"id":")" + kUserId +
-                            R"(","name":"ann","displayName":"ann"},"challenge":")" + kChallenge +
-                            R"(","pubKeyCredParams":[{"type":"public-key","alg":"-7"},{"type":"public-key","alg":"-257"}],)"
-                            R"("timeout":60000,"excludeCredentials":[],"authenticatorSelection":{"residentKey":"preferred",)"
-                            R"("requireResidentKey":false,"userVerification":"preferred"},"attestation":"direct",)"
-                            R"("hints":[],"extensions":{"credProps":true}})");
+  EXPECT_EQ(r.AsJSON(),
+            R"({"rp":{"name":"localhost","id":"localhost"},"user":{"id":")" + kUserId +
+                R"(","name":"ann","displayName":"ann"},"challenge":")" + kChallenge +
+                R"(","pubKeyCredParams":[{"type":"public-key","alg":"-7"},{"type":"public-key","alg":"-257"}],)"
+                R"("timeout":60000,"excludeCredentials":[],"authenticatorSelection":{"residentKey":"preferred",)"
+                R"("requireResidentKey":false,"userVerification":"preferred"},"attestation":"direct",)"
+                R"("hints":[],"extensions":{"credProps":true}})");
 }
 
 TEST(WebAuthnReplies, UserTextIsQuotedNotEmbedded) {
@@ -59,9 +60,10 @@ TEST(WebAuthnReplies, AuthenticationOptions) {
   r.Challenge = kChallenge;
   r.Timeout = 60000;
   r.RpId = "localhost";
-  EXPECT_EQ(r.AsJSON(), R"({"challenge":")" + kChallenge +
-                            R"(","timeout":60000,"rpId":"localhost","allowCredentials":[],"userVerification":"preferred",)"
-                            R"("hints":[],"attestation":"none","attestationFormats":[],"extensions":{}})");
+  EXPECT_EQ(r.AsJSON(),
+            R"({"challenge":")" + kChallenge +
+                R"(","timeout":60000,"rpId":"localhost","allowCredentials":[],"userVerification":"preferred",)"
+                R"("hints":[],"attestation":"none","attestationFormats":[],"extensions":{}})");
   TqirWebAuthn_CredentialRecord with, without;
   with.CredentialId = "AAEC";
   with.CredentialType = "public-key";
@@ -121,7 +123,8 @@ TEST(WebAuthnRequests, VerifyRequests) {
 TEST(WebAuthnClientData, HashOverTheSentBytes) {
   // Escapes and spacing as a browser may send them; the hash is over these
   // bytes, not over a re-encoded text.
-  const std::string sent = R"({"type" : "webauthn.get","challenge":"YWJj","origin":"https:\/\/localhost","x":"\u00e9"})";
+  const std::string sent =
+      R"({"type" : "webauthn.get","challenge":"YWJj","origin":"https:\/\/localhost","x":"\u00e9"})";
   TqirWebAuthn_AuthenticatorAssertionResponse r;
   r.ClientDataJSON = EncodeBase64Url(AsBytes(sent));
   EXPECT_EQ(r.GetDecodedClientDataJSON(), sent);

@@ -158,7 +158,8 @@ std::string TqirWebAuthn_Server::DoGetRegistrationOptions(std::string_view aPayl
   }
   if (response->PubKeyCredParams.empty())
     for (int a = waunalgES256; a <= waunalgRS1; ++a)
-      if ((options->Algorithms >> a) & 1u) response->PubKeyCredParams.AddAlgorithm(static_cast<TqirWebAuthnAlgorithm>(a));
+      if ((options->Algorithms >> a) & 1u)
+        response->PubKeyCredParams.AddAlgorithm(static_cast<TqirWebAuthnAlgorithm>(a));
   response->Timeout = options->Timeout;
   response->AuthenticationSelection.ResidentKey = request->DiscoverableCredential;
   response->AuthenticationSelection.RequireResidentKey = false;
@@ -209,7 +210,8 @@ std::shared_ptr<TqirWebAuthn_Registration> TqirWebAuthn_Server::DoValidateRegist
   auto& ad = att.GetAuthData();
   const auto& req = *registration->Request;
   const auto& rsp = *registration->Response;
-  if (ad.RpIdHash.size() != 32) throw WebAuthnInvalidLength("AuthData.rpIdHash", static_cast<int64_t>(ad.RpIdHash.size()), 32);
+  if (ad.RpIdHash.size() != 32)
+    throw WebAuthnInvalidLength("AuthData.rpIdHash", static_cast<int64_t>(ad.RpIdHash.size()), 32);
   const std::string expected_hash = Upper(BytesToHex(SHA256Text(aOptions.RelyingParty)));
   const std::string got_hash = Upper(BytesToHex(ad.RpIdHash));
   if (got_hash != expected_hash) throw WebAuthnInvalidExpected("AuthData.rpIdHash", got_hash, expected_hash);
@@ -217,7 +219,8 @@ std::shared_ptr<TqirWebAuthn_Registration> TqirWebAuthn_Server::DoValidateRegist
   if (!f.UserPresent) throw WebAuthnInvalidExpected("AuthData.Flags.UserPresent", "false", "true");
   if (req.UserVerification != waunuvDiscouraged && !f.UserVerified)
     throw WebAuthnInvalidExpected("AuthData.Flags.UserVerified", "false", "true");
-  if (f.BackupState && !f.BackupEligibility) throw WebAuthnInvalidExpected("AuthData.Flags.BackupState", "true", "false");
+  if (f.BackupState && !f.BackupEligibility)
+    throw WebAuthnInvalidExpected("AuthData.Flags.BackupState", "true", "false");
   if (req.BackupEligibility == waunbeSingleDevice && f.BackupEligibility)
     throw WebAuthnInvalidExpected("AuthData.Flags.BackupEligibility", "true", "false");
   if (req.BackupEligibility == waunbeSingleDevice && f.BackupState)
@@ -234,7 +237,8 @@ std::shared_ptr<TqirWebAuthn_Registration> TqirWebAuthn_Server::DoValidateRegist
   if (kAuthDataCredProps != rsp.Extensions.CredProps.Enabled)
     throw WebAuthnInvalidExpected("Extensions.CredProps", "-1", rsp.Extensions.CredProps.Enabled ? "-1" : "0");
   result.Fmt = TextToAttestationStatementFormat(att.Fmt);
-  if (result.Fmt == waunasfUnknown) throw TqirWebAuthnException("Invalid Attestation Statement Format " + att.Fmt + ".");
+  if (result.Fmt == waunasfUnknown)
+    throw TqirWebAuthnException("Invalid Attestation Statement Format " + att.Fmt + ".");
   ValidateAttestationStatement(aOptions, aRequest.Response, att, result);
   GetMetadataAttestation(aOptions, result);
   ValidateAttestationTrust(aOptions, result);
@@ -409,7 +413,8 @@ bool TqirWebAuthn_Server::DoValidateAuthentication(const Options& aOptions,
   if (!JSONMemberText(client, "challenge", challenge)) throw WebAuthnFieldEmpty("response.challenge");
   auto authentication = Authentications().GetAuthentication(challenge);
   if (!authentication) throw TqirWebAuthnException(kAuthenticationError);
-  const TqirWebAuthn_CredentialRecord* record = authentication->CredentialRecords->GetCredentialRecordFromId(aRequest.Id);
+  const TqirWebAuthn_CredentialRecord* record =
+      authentication->CredentialRecords->GetCredentialRecordFromId(aRequest.Id);
   if (!record) throw WebAuthnObjectNotFound("Credential Record with id " + aRequest.Id);
   DoCheckAuthenticationState(*authentication);
   // The private copy that the checks update; made after the state test, so
@@ -451,7 +456,8 @@ void TqirWebAuthn_Server::DoValidateAssertion(const Options& aOptions,
   }
   TqirWebAuthn_ClientDataJSON client;
   client.ReadJSON(r.GetDecodedClientDataJSON());
-  if (client._Type != "webauthn.get") throw WebAuthnInvalidExpected("ClientDataJSON.Type", client._Type, "webauthn.get");
+  if (client._Type != "webauthn.get")
+    throw WebAuthnInvalidExpected("ClientDataJSON.Type", client._Type, "webauthn.get");
   if (client.Challenge != rsp.Challenge)
     throw WebAuthnInvalidExpected("ClientDataJSON.Challenge", client.Challenge, rsp.Challenge);
   if (!IsOriginAllowed(aOptions, client.Origin)) throw WebAuthnInvalidValue("ClientDataJSON.Origin");
@@ -467,7 +473,8 @@ void TqirWebAuthn_Server::DoValidateAssertion(const Options& aOptions,
   if (!f.UserPresent) throw WebAuthnInvalidExpected("AuthData.Flags.UserPresent", "false", "true");
   if (rsp.UserVerification == waunuvRequired && !f.UserVerified)
     throw WebAuthnInvalidExpected("AuthData.Flags.UserVerified", "false", "true");
-  if (f.BackupState && !f.BackupEligibility) throw WebAuthnInvalidExpected("AuthData.Flags.BackupState", "true", "false");
+  if (f.BackupState && !f.BackupEligibility)
+    throw WebAuthnInvalidExpected("AuthData.Flags.BackupState", "true", "false");
   if (record.BackupEligible && !f.BackupEligibility)
     throw WebAuthnInvalidExpected("AuthData.Flags.BackupEligibility", "true", "false");
   if (!record.BackupEligible && f.BackupEligibility)
@@ -481,8 +488,9 @@ void TqirWebAuthn_Server::DoValidateAssertion(const Options& aOptions,
     throw TqirWebAuthnException("Invalid Signature.");
   if (record.SignCount > 0 && ad.SignCount > 0 && record.SignCount >= ad.SignCount &&
       !aOptions.AllowSignCountLessOrEqualStoredValue)
-    throw TqirWebAuthnException("The value of authData.Signcount: " + std::to_string(ad.SignCount) +
-                                " is equal or less than credentialRecord.Signcount: " + std::to_string(record.SignCount) + ".");
+    throw TqirWebAuthnException(
+        "The value of authData.Signcount: " + std::to_string(ad.SignCount) +
+        " is equal or less than credentialRecord.Signcount: " + std::to_string(record.SignCount) + ".");
   if (!r.AttestationObject.empty()) {
     TqirWebAuthnValidateAttestationStatement result;
     TqirWebAuthn_AttestationObject att;
@@ -491,9 +499,11 @@ void TqirWebAuthn_Server::DoValidateAssertion(const Options& aOptions,
     if (!aad.Flags.AttestedCredentialData || !aad.HasCredentialData())
       throw WebAuthnInvalidExpected("AuthData.Flags.AttestedCredentialData", "false", "true");
     const std::string key = aad.GetCredentialData().GetCredentialPublicKey().RawCredentialPublicKey;
-    if (key != record.PublicKey) throw WebAuthnInvalidExpected("AuthData.CredentialData.CredentialPublicKey", key, record.PublicKey);
+    if (key != record.PublicKey)
+      throw WebAuthnInvalidExpected("AuthData.CredentialData.CredentialPublicKey", key, record.PublicKey);
     result.Fmt = TextToAttestationStatementFormat(att.Fmt);
-    if (result.Fmt == waunasfUnknown) throw TqirWebAuthnException("Invalid Attestation Statement Format " + att.Fmt + ".");
+    if (result.Fmt == waunasfUnknown)
+      throw TqirWebAuthnException("Invalid Attestation Statement Format " + att.Fmt + ".");
     ValidateAttestationStatement(aOptions, r, att, result);
     GetMetadataAttestation(aOptions, result);
   }
@@ -539,15 +549,16 @@ bool TqirWebAuthn_Server::DoAuthenticationSuccessfulEvent(const TqirWebAuthn_Aut
   return accept;
 }
 
-bool TqirWebAuthn_Server::DoAuthenticationOptionsRequestEvent(const TqirWebAuthn_AuthenticationOptions_Request& aRequest,
-                                                              TqirWebAuthn_CredentialRecords& aRecords) {
+bool TqirWebAuthn_Server::DoAuthenticationOptionsRequestEvent(
+    const TqirWebAuthn_AuthenticationOptions_Request& aRequest, TqirWebAuthn_CredentialRecords& aRecords) {
   bool accept = true;
   if (OnWebAuthnAuthenticationOptionsRequest) OnWebAuthnAuthenticationOptionsRequest(aRequest, aRecords, accept);
   return accept;
 }
 
-void TqirWebAuthn_Server::DoAuthenticationOptionsResponseEvent(const TqirWebAuthn_AuthenticationOptions_Request& aRequest,
-                                                               TqirWebAuthn_AuthenticationOptions_Response& aResponse) {
+void TqirWebAuthn_Server::DoAuthenticationOptionsResponseEvent(
+    const TqirWebAuthn_AuthenticationOptions_Request& aRequest,
+    TqirWebAuthn_AuthenticationOptions_Response& aResponse) {
   if (OnWebAuthnAuthenticationOptionsResponse) OnWebAuthnAuthenticationOptionsResponse(aRequest, aResponse);
 }
 

@@ -41,13 +41,15 @@ class TqirWebAuthnValidateAttestationStatement {
   std::string AttestationGuid;
 };
 
-using TqirWebAuthnOnRegistrationValidateCredentialId = std::function<void(const std::string& aCredentialId, bool& Accept)>;
+using TqirWebAuthnOnRegistrationValidateCredentialId =
+    std::function<void(const std::string& aCredentialId, bool& Accept)>;
 using TqirWebAuthnOnRegistrationOptionsRequest =
     std::function<void(const TqirWebAuthn_RegistrationOptions_Request& aRequest, bool& Accept)>;
 using TqirWebAuthnOnRegistrationOptionsResponse = std::function<void(
     const TqirWebAuthn_RegistrationOptions_Request& aRequest, TqirWebAuthn_RegistrationOptions_Response& aResponse)>;
-using TqirWebAuthnOnRegistrationSuccessful = std::function<void(
-    const TqirWebAuthn_Registration& aRegistration, const TqirWebAuthn_CredentialRecord& aCredentialRecord, bool& Accept)>;
+using TqirWebAuthnOnRegistrationSuccessful =
+    std::function<void(const TqirWebAuthn_Registration& aRegistration,
+                       const TqirWebAuthn_CredentialRecord& aCredentialRecord, bool& Accept)>;
 // aRegistration is null when the pending registration was not found.
 using TqirWebAuthnOnRegistrationError =
     std::function<void(const TqirWebAuthn_RegistrationVerify_Request& aRequest,
@@ -112,12 +114,16 @@ class TqirWebAuthn_Server : public TqirWebAuthn_Component {
   // Format checks. "none": the statement must be {}; the others verify the
   // statement's signature and its certificate.
   virtual void DoValidateAttestationNone(const TqirWebAuthn_AttestationObject_AttSmt& aAttStmt);
-  virtual void DoValidateAttestationPacked(const Options& aOptions, const AttResponse& aResponse, AttObj& aAttestationObject);
-  virtual void DoValidateAttestationTPM(const Options& aOptions, const AttResponse& aResponse, AttObj& aAttestationObject);
-  virtual void DoValidateAttestationAndroidKey(const Options& aOptions, const AttResponse& aResponse, AttObj& aAttestationObject);
-  virtual void DoValidateAttestationApple(const Options& aOptions, const AttResponse& aResponse, AttObj& aAttestationObject);
-  virtual void DoValidateAttestationFidoU2F(const Options& aOptions, const AttResponse& aResponse, AttObj& aAttestationObject,
-                                           std::string& aAAGUID);
+  virtual void DoValidateAttestationPacked(const Options& aOptions, const AttResponse& aResponse,
+                                           AttObj& aAttestationObject);
+  virtual void DoValidateAttestationTPM(const Options& aOptions, const AttResponse& aResponse,
+                                        AttObj& aAttestationObject);
+  virtual void DoValidateAttestationAndroidKey(const Options& aOptions, const AttResponse& aResponse,
+                                               AttObj& aAttestationObject);
+  virtual void DoValidateAttestationApple(const Options& aOptions, const AttResponse& aResponse,
+                                          AttObj& aAttestationObject);
+  virtual void DoValidateAttestationFidoU2F(const Options& aOptions, const AttResponse& aResponse,
+                                            AttObj& aAttestationObject, std::string& aAAGUID);
   // The metadata's types and roots for the certificate-based formats.
   virtual void GetMetadataAttestation(const Options& aOptions, TqirWebAuthnValidateAttestationStatement& aResult);
   // Policy of the attestation type, then the chain of the trust path (with
@@ -134,7 +140,8 @@ class TqirWebAuthn_Server : public TqirWebAuthn_Component {
   virtual void DoCheckAuthenticationState(TqirWebAuthn_Authentication& aAuthentication);
   virtual void DoValidateAssertion(const Options& aOptions, const TqirWebAuthn_AuthenticationVerify_Request& aRequest,
                                    TqirWebAuthn_Authentication& aAuthentication);
-  virtual bool DoValidateAuthentication(const Options& aOptions, const TqirWebAuthn_AuthenticationVerify_Request& aRequest);
+  virtual bool DoValidateAuthentication(const Options& aOptions,
+                                        const TqirWebAuthn_AuthenticationVerify_Request& aRequest);
   virtual std::string DoGetAuthenticationOptions(std::string_view aPayload);
   // aCredentialId: upper-case hexadecimal; aBase64Url: the same id as the
   // records store it.

@@ -98,7 +98,8 @@ class W3CEngine : public ::testing::Test {
   }
 
   // A pending authentication under the vector's challenge with the record.
-  std::shared_ptr<TqirWebAuthn_Authentication> PendingAssertion(const Vector& v, const TqirWebAuthn_CredentialRecord& r) {
+  std::shared_ptr<TqirWebAuthn_Authentication> PendingAssertion(const Vector& v,
+                                                                const TqirWebAuthn_CredentialRecord& r) {
     auto req = std::make_unique<TqirWebAuthn_AuthenticationOptions_Request>();
     req->Username = "ann";
     auto rsp = std::make_unique<TqirWebAuthn_AuthenticationOptions_Response>();
@@ -162,7 +163,8 @@ TEST_F(W3CEngine, RegistrationAndAssertion) {
        },
        nullptr},
       {"none.ES256", [](auto& o) { o.RelyingParty = "example.com"; }, "Invalid ClientDataJSON.Origin Value."},
-      {"none.ES256", [](auto& o) { o.AttestationPolicy.NoneAttestation = false; }, "The Attestation: none is not supported."},
+      {"none.ES256", [](auto& o) { o.AttestationPolicy.NoneAttestation = false; },
+       "The Attestation: none is not supported."},
       {"packed-self.ES256", [](auto& o) { o.AttestationPolicy.SelfAttestation = false; },
        "The Attestation: self is not supported."},
       // A model the metadata does not know: the type stays none.
@@ -267,7 +269,8 @@ TEST_F(W3CEngine, RegistrationRefusals) {
   rp->SetWebAuthnOptions(options);
   // Verified once: the same data again is refused.
   EXPECT_EQ(rp->ValidateRegistrationOptions(RegistrationJSON(v)), "{\"verified\": \"ok\"}");
-  EXPECT_EQ(ErrorOf([&] { rp->ValidateRegistrationOptions(RegistrationJSON(v)); }), "Invalid ClientDataJSON.Challenge Value.");
+  EXPECT_EQ(ErrorOf([&] { rp->ValidateRegistrationOptions(RegistrationJSON(v)); }),
+            "Invalid ClientDataJSON.Challenge Value.");
   // A known credential id is refused (compared in the records' own form).
   const Vector& s = vectors.at("packed-self.ES256");
   TqirWebAuthn_CredentialRecord same = RecordOf(s);
@@ -310,7 +313,7 @@ TEST(WebAuthnEngine, Origins) {
     const char* origin;
     bool allowed;
   } cases[] = {{"https://LOCALHOST:8443", true}, {"https:\\/\\/localhost", true}, {"http://localhost", false},
-               {"wss://localhost", false},        {"https://evil.test", false},    {"localhost", false}};
+               {"wss://localhost", false},       {"https://evil.test", false},    {"localhost", false}};
   for (const auto& c : cases) EXPECT_EQ(TqirWebAuthn_Server::IsOriginAllowed(o, c.origin), c.allowed) << c.origin;
   o.Origins.Origins = {"localhost"};
   EXPECT_TRUE(TqirWebAuthn_Server::IsOriginAllowed(o, "http://localhost:8080"));
@@ -330,7 +333,8 @@ TEST(WebAuthnEngine, Options) {
     const char* error;
     const char* algs;
   } cases[] = {
-      {R"({"username":"ann","algorithms":["es384"]})", nullptr, R"([{"type":"public-key","alg":"-7"},{"type":"public-key","alg":"-257"}])"},
+      {R"({"username":"ann","algorithms":["es384"]})", nullptr,
+       R"([{"type":"public-key","alg":"-7"},{"type":"public-key","alg":"-257"}])"},
       {R"({"username":"ann","algorithms":["rs256"]})", nullptr, R"([{"type":"public-key","alg":"-257"}])"},
       {R"({"username":"ann","algorithms":["ES256"]})", "Unknown Algorithm", nullptr},
       {R"({"algorithms":[]})", R"({"error": "Please enter a username to register."})", nullptr},
@@ -345,7 +349,8 @@ TEST(WebAuthnEngine, Options) {
   }
   EXPECT_EQ(rp.Registrations().Count(), 2u);
   // Authentication options need records.
-  EXPECT_EQ(ErrorOf([&] { rp.GetAuthenticationOptionsResponse(R"({"username":"ann"})"); }), "Unauthorized HTTP Request.");
+  EXPECT_EQ(ErrorOf([&] { rp.GetAuthenticationOptionsResponse(R"({"username":"ann"})"); }),
+            "Unauthorized HTTP Request.");
   TqirWebAuthn_CredentialRecords five;
   o.Credentials.AllowCredentials = true;
   o.Credentials.Limit = 2;
@@ -406,7 +411,9 @@ TEST(WebAuthnAPI, Endpoints) {
   EXPECT_EQ(refused.Code, 401);
   EXPECT_EQ(refused.Content, R"({"error":"The Payload cannot be empty."})");
   // The request event refuses before the engine runs.
-  api.OnWebAuthnHTTPRequest = [](TqirWebAuthnHTTPRequestMethod, const TqirHTTPRequest&, bool& accept) { accept = false; };
+  api.OnWebAuthnHTTPRequest = [](TqirWebAuthnHTTPRequestMethod, const TqirHTTPRequest&, bool& accept) {
+    accept = false;
+  };
   TqirHTTPResponse unauthorized;
   call("/regoptions", R"({"username":"ann"})", unauthorized);
   EXPECT_EQ(unauthorized.Content, R"({"error":"Unauthorized HTTP Request."})");
@@ -426,7 +433,8 @@ TEST(WebAuthnAPI, ErrorRepliesAreJSON) {
   EXPECT_EQ(rsp.Code, 400);
   TqirWebAuthn_Response_Error back;
   back.ReadJSON(rsp.Content);
-  EXPECT_EQ(back.Error, "Invalid ClientDataJSON.Type [x\"}\\\x01] Value. Expected Value webauthn.create.") << rsp.Content;
+  EXPECT_EQ(back.Error, "Invalid ClientDataJSON.Type [x\"}\\\x01] Value. Expected Value webauthn.create.")
+      << rsp.Content;
 }
 
 }  // namespace

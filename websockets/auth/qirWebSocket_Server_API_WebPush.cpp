@@ -148,8 +148,7 @@ void TqirWSServer_API_WebPush::DoUnsubscriptionRequest(TqirHTTPRequest& aRequest
   aResponse.Code = code;
 }
 
-void TqirWSServer_API_WebPush::DoAddSubscription(TqirHTTP_API_WebPush_PushSubscription& aSubscription,
-                                                 int32_t& aCode) {
+void TqirWSServer_API_WebPush::DoAddSubscription(TqirHTTP_API_WebPush_PushSubscription& aSubscription, int32_t& aCode) {
   if (OnWebPushSubscription) OnWebPushSubscription(*this, aSubscription, aCode);
   if (aCode < 200 || aCode > 299) return;
   // The event may not change what is recorded into something unusable.
@@ -214,8 +213,6 @@ void TqirWSServer_API_WebPush::BroadcastNotification(const TqirWebPushMessage& a
   DoBroadcastNotification(aMessage.AsJSON());
 }
 
-void TqirWSServer_API_WebPush::BroadcastNotification(const std::string& aMessage) {
-  DoBroadcastNotification(aMessage);
-}
+void TqirWSServer_API_WebPush::BroadcastNotification(const std::string& aMessage) { DoBroadcastNotification(aMessage); }
 
 }  // namespace qir

@@ -86,9 +86,8 @@ class TqirWebPushMessage {
 };
 
 class TqirWSServer_API_WebPush;
-using TqirWSWebPushSubscription =
-    std::function<void(TqirWSServer_API_WebPush& Sender, TqirHTTP_API_WebPush_PushSubscription& aSubscription,
-                       int32_t& ResponseCode)>;
+using TqirWSWebPushSubscription = std::function<void(
+    TqirWSServer_API_WebPush& Sender, TqirHTTP_API_WebPush_PushSubscription& aSubscription, int32_t& ResponseCode)>;
 using TqirWSWebPushUnsubscription = TqirWSWebPushSubscription;
 using TqirWSWebPushSendNotificationException =
     std::function<void(TqirWSServer_API_WebPush& Sender, TqirHTTP_API_WebPush_PushSubscription& aSubscription,
@@ -125,8 +124,7 @@ class TqirWSServer_API_WebPush : public TqirWSAPI_server {
   virtual std::string DoGetVAPIDPublicKeyText();
   virtual void DoSubscriptionRequest(TqirHTTPRequest& aRequest, TqirHTTPResponse& aResponse);
   virtual void DoUnsubscriptionRequest(TqirHTTPRequest& aRequest, TqirHTTPResponse& aResponse);
-  virtual void DoSendNotification(const TqirHTTP_API_WebPush_PushSubscription& aSubscription,
-                                  const std::string& aText);
+  virtual void DoSendNotification(const TqirHTTP_API_WebPush_PushSubscription& aSubscription, const std::string& aText);
   virtual void DoBroadcastNotification(const std::string& aText);
   // Recording: the event first; a 2xx code records. Removal: removes, then the event.
   virtual void DoAddSubscription(TqirHTTP_API_WebPush_PushSubscription& aSubscription, int32_t& aCode);

@@ -53,11 +53,12 @@ TEST(WebPushAPI, ServesPageScriptWorkerAndKeyInAnyLetterCase) {
     const char* type;
     const char* contains;
   };
-  for (const Case& c : {Case{"/QIRWEBPUSH.HTML", "text/html; charset=utf-8", "src=\"/qirWebPush.js\""},
-                        Case{"/qirwebpush.js", "application/javascript; charset=utf-8", "'/qirWebPushServiceWorker.js'"},
-                        Case{"/qirWebPush.js", "application/javascript; charset=utf-8", "'/qirWebPush/subscription'"},
-                        Case{"/qirWebPushServiceWorker.js", "application/javascript; charset=utf-8", "notificationclick"},
-                        Case{"/qirWebPush/Key/Public", "text/html; charset=utf-8", kOtherP256dh}}) {
+  for (const Case& c :
+       {Case{"/QIRWEBPUSH.HTML", "text/html; charset=utf-8", "src=\"/qirWebPush.js\""},
+        Case{"/qirwebpush.js", "application/javascript; charset=utf-8", "'/qirWebPushServiceWorker.js'"},
+        Case{"/qirWebPush.js", "application/javascript; charset=utf-8", "'/qirWebPush/subscription'"},
+        Case{"/qirWebPushServiceWorker.js", "application/javascript; charset=utf-8", "notificationclick"},
+        Case{"/qirWebPush/Key/Public", "text/html; charset=utf-8", kOtherP256dh}}) {
     bool handled = false;
     TqirHTTPResponse res = Request(api, c.document, {}, &handled);
     EXPECT_TRUE(handled) << c.document;
@@ -110,8 +111,9 @@ TEST(WebPushAPI, SubscriptionsThatCannotBeSentToAreRefused) {
   for (const std::string& body :
        {SubscriptionJSON("file:///etc/passwd"), SubscriptionJSON("/relative"), SubscriptionJSON(""),
         SubscriptionJSON("https://e/x", kP256dh + std::string("AA")), SubscriptionJSON("https://e/x", "not-a-key"),
-        SubscriptionJSON("https://e/x", kP256dh, "c2hvcnQ"), std::string(R"({"subscription":{"endpoint":"https://e/x"}})"),
-        std::string("not json"), std::string(20000, ' ') + SubscriptionJSON("https://e/x")}) {
+        SubscriptionJSON("https://e/x", kP256dh, "c2hvcnQ"),
+        std::string(R"({"subscription":{"endpoint":"https://e/x"}})"), std::string("not json"),
+        std::string(20000, ' ') + SubscriptionJSON("https://e/x")}) {
     TqirHTTPResponse res = Request(api, "/qirWebPush/subscription", body);
     EXPECT_EQ(res.Code, 400) << body.substr(0, 120);
   }
@@ -185,7 +187,8 @@ TEST(WebPushMessageJSON, MembersOnlyWhenSet) {
   const Case cases[] = {
       {make("", "", "", ""), "{}"},
       {make("Hi \"you\"", "", "", ""), R"({"title":"Hi \"you\""})"},
-      {make("T", "B", "/i.png", "https://x/y"), R"({"title":"T","body":"B","icon":"/i.png","data":{"url":"https://x/y"}})"},
+      {make("T", "B", "/i.png", "https://x/y"),
+       R"({"title":"T","body":"B","icon":"/i.png","data":{"url":"https://x/y"}})"},
       {make("", "", "", "/u"), R"({"data":{"url":"/u"}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.m.AsJSON(), c.json);

@@ -78,9 +78,7 @@ std::string DuplicateItemMessage(const void* item) {
   return buf;
 }
 
-std::string ListIndexMessage(long long index) {
-  return "List index out of bounds (" + std::to_string(index) + ")";
-}
+std::string ListIndexMessage(long long index) { return "List index out of bounds (" + std::to_string(index) + ")"; }
 
 // ---- TqirThreadSafeStringList ----
 

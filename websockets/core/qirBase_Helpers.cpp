@@ -43,8 +43,7 @@ TBytes DigestBytes(plat::Digest kind, ByteSpan data, const char* unavailable) {
 }
 
 void CheckRange(size_t size, size_t offset, size_t length, const char* what) {
-  if (offset > size || length > size - offset)
-    throw std::out_of_range(std::string(what) + ": range outside the array");
+  if (offset > size || length > size - offset) throw std::out_of_range(std::string(what) + ": range outside the array");
 }
 
 std::mutex g_openssl_mu;
@@ -77,9 +76,7 @@ std::string NewGuidText() { return plat::Guid::make().to_hex(); }
 
 uint64_t TickCount64() { return plat::monotonic_ms(); }
 
-uint64_t TickDiff64(uint64_t start, uint64_t now) {
-  return now >= start ? now - start : UINT64_MAX - start + now;
-}
+uint64_t TickDiff64(uint64_t start, uint64_t now) { return now >= start ? now - start : UINT64_MAX - start + now; }
 
 std::string DateTimeToUnixText(std::chrono::system_clock::time_point t, bool with_ms) {
   using namespace std::chrono;
@@ -139,17 +136,23 @@ std::string EscapeJsonString(std::string_view text) {
   }();
   auto short_escape = [](char c) -> char {
     switch (c) {
-      case '\b': return 'b';
-      case '\t': return 't';
-      case '\n': return 'n';
-      case '\f': return 'f';
-      case '\r': return 'r';
-      default: return c;  // " / and backslash stand for themselves
+      case '\b':
+        return 'b';
+      case '\t':
+        return 't';
+      case '\n':
+        return 'n';
+      case '\f':
+        return 'f';
+      case '\r':
+        return 'r';
+      default:
+        return c;  // " / and backslash stand for themselves
     }
   };
   auto unit = [](std::string& out, uint32_t u) {
-    char buf[6] = {'\\', 'u', kHexUpper[(u >> 12) & 15], kHexUpper[(u >> 8) & 15], kHexUpper[(u >> 4) & 15],
-                   kHexUpper[u & 15]};
+    char buf[6] = {
+        '\\', 'u', kHexUpper[(u >> 12) & 15], kHexUpper[(u >> 8) & 15], kHexUpper[(u >> 4) & 15], kHexUpper[u & 15]};
     out.append(buf, 6);
   };
 
@@ -213,10 +216,10 @@ std::string BytesToText(ByteSpan bytes) {
 std::string StringToAnsiBytes(std::string_view text) {
   // Code points of Windows-1252 bytes 0x80..0x9F; 0 where the byte is unused
   // (those bytes map to the same C1 control).
-  static constexpr char16_t k80[32] = {0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
-                                       0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
+  static constexpr char16_t k80[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                       0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {

@@ -27,12 +27,8 @@ namespace qir {
 using TBytes = std::vector<uint8_t>;
 using ByteSpan = std::span<const uint8_t>;
 
-inline ByteSpan AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-inline std::string_view AsChars(ByteSpan b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+inline ByteSpan AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+inline std::string_view AsChars(ByteSpan b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // A text that is not a number where one is required ("'x' is not a valid
 // integer value").

@@ -33,9 +33,9 @@ TEST(Digests, StandardVectors) {
     const char* in;
     const char* want;
   };
-  for (auto [in, want] : {Md5{"", "D41D8CD98F00B204E9800998ECF8427E"}, Md5{"a", "0CC175B9C0F1B6A831C399E269772661"},
-                          Md5{"abc", "900150983CD24FB0D6963F7D28E17F72"},
-                          Md5{"message digest", "F96B697D7CB7938D525A2F31AAF161D0"}})
+  for (auto [in, want] :
+       {Md5{"", "D41D8CD98F00B204E9800998ECF8427E"}, Md5{"a", "0CC175B9C0F1B6A831C399E269772661"},
+        Md5{"abc", "900150983CD24FB0D6963F7D28E17F72"}, Md5{"message digest", "F96B697D7CB7938D525A2F31AAF161D0"}})
     EXPECT_EQ(MD5Hex(BytesToHex(AsBytes(in))), want) << in;
 }
 
@@ -51,8 +51,12 @@ TEST(Base64, Rfc4648Vectors) {
     const char* b64;
     const char* b64url;
   };
-  const Case cases[] = {{"", "", ""},           {"f", "Zg==", "Zg"},           {"fo", "Zm8=", "Zm8"},
-                        {"foo", "Zm9v", "Zm9v"}, {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+  const Case cases[] = {{"", "", ""},
+                        {"f", "Zg==", "Zg"},
+                        {"fo", "Zm8=", "Zm8"},
+                        {"foo", "Zm9v", "Zm9v"},
+                        {"foob", "Zm9vYg==", "Zm9vYg"},
+                        {"fooba", "Zm9vYmE=", "Zm9vYmE"},
                         {"foobar", "Zm9vYmFy", "Zm9vYmFy"}};
   for (const auto& c : cases) {
     EXPECT_EQ(EncodeBase64(c.plain, true), c.b64);
@@ -94,12 +98,14 @@ TEST(EscapeJson, Table) {
       {"\"q\" \\", "\\\"q\\\" \\\\"},
       {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
       {std::string("\x00\x01\x1F", 3), "\\u0000\\u0001\\u001F"},
-      {"\xC3\xA9", "\\u00E9"},                    // é
-      {"\xE2\x82\xAC", "\\u20AC"},                // €
-      {"\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},      // U+1F600, two surrogates
-      {"\xF4\x8F\xBF\xBF", "\\uDBFF\\uDFFF"},      // U+10FFFF
-      {"a\xFF" "b", "a\\uFFFDb"},                 // invalid byte
-      {"\xED\xA0\x80", "\\uFFFD\\uFFFD\\uFFFD"},   // encoded surrogate is invalid UTF-8
+      {"\xC3\xA9", "\\u00E9"},                 // é
+      {"\xE2\x82\xAC", "\\u20AC"},             // €
+      {"\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},  // U+1F600, two surrogates
+      {"\xF4\x8F\xBF\xBF", "\\uDBFF\\uDFFF"},  // U+10FFFF
+      {"a\xFF"
+       "b",
+       "a\\uFFFDb"},                              // invalid byte
+      {"\xED\xA0\x80", "\\uFFFD\\uFFFD\\uFFFD"},  // encoded surrogate is invalid UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeJsonString(c.in), c.want) << c.in;
 }
@@ -110,19 +116,25 @@ TEST(EscapeJson, ReadBackByPython) {
   std::mt19937 rng(12345);
   auto pick = [&]() -> char32_t {
     switch (rng() % 5) {
-      case 0: return rng() % 32;
-      case 1: return 32 + rng() % 96;
-      case 2: return 0x80 + rng() % 0x780;
+      case 0:
+        return rng() % 32;
+      case 1:
+        return 32 + rng() % 96;
+      case 2:
+        return 0x80 + rng() % 0x780;
       case 3: {
         char32_t c = 0x800 + rng() % (0x10000 - 0x800);
         return (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c;
       }
-      default: return 0x10000 + rng() % 0x100000;
+      default:
+        return 0x10000 + rng() % 0x100000;
     }
   };
   auto utf8 = [](std::string& s, char32_t c) {
-    if (c < 0x80) s += static_cast<char>(c);
-    else if (c < 0x800) s += static_cast<char>(0xC0 | c >> 6), s += static_cast<char>(0x80 | (c & 63));
+    if (c < 0x80)
+      s += static_cast<char>(c);
+    else if (c < 0x800)
+      s += static_cast<char>(0xC0 | c >> 6), s += static_cast<char>(0x80 | (c & 63));
     else if (c < 0x10000)
       s += static_cast<char>(0xE0 | c >> 12), s += static_cast<char>(0x80 | (c >> 6 & 63)),
           s += static_cast<char>(0x80 | (c & 63));
@@ -143,8 +155,10 @@ TEST(EscapeJson, ReadBackByPython) {
   json += "]";
   const std::string path = ::testing::TempDir() + "escape_json_" + std::to_string(::getpid()) + ".json";
   std::ofstream(path) << json;
-  const std::string cmd = "/usr/bin/python3 -c \"import json,sys; "
-                          "[print(s.encode('utf-8').hex()) for s in json.load(open(sys.argv[1]))]\" " + path;
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import json,sys; "
+      "[print(s.encode('utf-8').hex()) for s in json.load(open(sys.argv[1]))]\" " +
+      path;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -247,7 +261,9 @@ TEST(Text, ComparisonsAndConversions) {
   EXPECT_EQ(StringReplaceAll("Aa", "a", "x"), "Ax");
   EXPECT_EQ(StringReplaceAll("abc", "", "x"), "abc");
 
-  EXPECT_EQ(AsChars(StringToASCIIBytes("a\xC3\xA9" "b\xF0\x9F\x98\x80")), "a?b?");
+  EXPECT_EQ(AsChars(StringToASCIIBytes("a\xC3\xA9"
+                                       "b\xF0\x9F\x98\x80")),
+            "a?b?");
   EXPECT_EQ(BytesToText(B({'h', 0xC3, 0xA9, 'i'})), "h??i");
   EXPECT_EQ(UTF8BytesToString(AsBytes("ok \xC3\xA9")), "ok \xC3\xA9");
   EXPECT_EQ(UTF8Text(AsBytes("a\xC3")), "a\xEF\xBF\xBD");  // truncated sequence

@@ -244,9 +244,8 @@ std::string TqirQueueNameListBase::GetQueuesDelimitedText() {
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& n = names[i];
     if (i) out += ',';
-    bool quote = n.empty() || std::any_of(n.begin(), n.end(), [](unsigned char c) {
-                   return c <= ' ' || c == ',' || c == '"';
-                 });
+    bool quote =
+        n.empty() || std::any_of(n.begin(), n.end(), [](unsigned char c) { return c <= ' ' || c == ',' || c == '"'; });
     if (!quote) {
       out += n;
       continue;

@@ -21,7 +21,8 @@ std::shared_ptr<TqirQueueItemBase> Item(const std::string& id, int64_t order = 0
   return p;
 }
 
-std::shared_ptr<TqirQueueItemChannel> Channel(const std::string& channel, std::shared_ptr<TqirSocketConnection_Base> c) {
+std::shared_ptr<TqirQueueItemChannel> Channel(const std::string& channel,
+                                              std::shared_ptr<TqirSocketConnection_Base> c) {
   auto p = std::make_shared<TqirQueueItemChannel>();
   p->Queue = channel;
   p->SetConnection(std::move(c));
@@ -45,13 +46,29 @@ TEST(Queues, OwnershipTable) {
   TqirQueueListChannels channels;
   TqirQueueConnectionsFree parked;
   std::vector<Row> rows = {
-      {"TqirQueue", [&] { queue.AddItem(Item("a")); return std::shared_ptr<void>(queue.GetItem("a")); },
+      {"TqirQueue",
+       [&] {
+         queue.AddItem(Item("a"));
+         return std::shared_ptr<void>(queue.GetItem("a"));
+       },
        [&] { queue.DeleteItem("a"); }, [&] { return queue.GetItem("a") != nullptr; }},
-      {"TqirFIFOQueue", [&] { fifo.AddItem(Item("a")); return std::shared_ptr<void>(fifo.GetItem(0)); },
+      {"TqirFIFOQueue",
+       [&] {
+         fifo.AddItem(Item("a"));
+         return std::shared_ptr<void>(fifo.GetItem(0));
+       },
        [&] { fifo.DeleteItem(0); }, [&] { return fifo.Count() != 0; }},
-      {"TqirCacheQueue", [&] { cache.AddItem(Item("a")); return std::shared_ptr<void>(cache.GetItem("a")); },
+      {"TqirCacheQueue",
+       [&] {
+         cache.AddItem(Item("a"));
+         return std::shared_ptr<void>(cache.GetItem("a"));
+       },
        [&] { cache.DeleteItem("a"); }, [&] { return cache.GetItem("a") != nullptr; }},
-      {"TqirCacheQueueListBase", [&] { buckets.AddItem(Item("a1")); return std::shared_ptr<void>(buckets.GetItem("a1")); },
+      {"TqirCacheQueueListBase",
+       [&] {
+         buckets.AddItem(Item("a1"));
+         return std::shared_ptr<void>(buckets.GetItem("a1"));
+       },
        [&] { buckets.DeleteItem("a1"); }, [&] { return buckets.GetItem("a1") != nullptr; }},
       {"TqirQueueListChannels",
        [&] {

@@ -66,25 +66,29 @@ void TqirTimer::Fire() {
       break;
     case TwsNotifyEvent::neAsynchronous: {
       auto gate = gate_;
-      QueueMethod([gate, this] {
-        if (!gate->Enter()) return;
-        DoTimer();
-        gate->Leave();
-      }, gate.get());
+      QueueMethod(
+          [gate, this] {
+            if (!gate->Enter()) return;
+            DoTimer();
+            gate->Leave();
+          },
+          gate.get());
       break;
     }
     case TwsNotifyEvent::neSynchronous: {
       auto gate = gate_;
       auto done = std::make_shared<bool>(false);
-      QueueMethod([gate, done, this] {
-        if (gate->Enter()) {
-          DoTimer();
-          gate->Leave();
-        }
-        std::lock_guard l(gate->mu);
-        *done = true;
-        gate->cv.notify_all();
-      }, gate.get());
+      QueueMethod(
+          [gate, done, this] {
+            if (gate->Enter()) {
+              DoTimer();
+              gate->Leave();
+            }
+            std::lock_guard l(gate->mu);
+            *done = true;
+            gate->cv.notify_all();
+          },
+          gate.get());
       std::unique_lock l(gate->mu);
       gate->cv.wait(l, [&] { return *done || Terminated(); });
       break;

@@ -181,8 +181,7 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2Exception(const TqirHTTP2Exception& E) 
 }
 
 void TqirWSConnection_Base_HTTP2::OnReadFirstFrame(bool aSettings) {
-  if (!aSettings)
-    throw TqirHTTP2Exception(h2erPROTOCOL_ERROR, HTTP2Message(TqirHTTP2Msg::FirstFrameNotSettings));
+  if (!aSettings) throw TqirHTTP2Exception(h2erPROTOCOL_ERROR, HTTP2Message(TqirHTTP2Msg::FirstFrameNotSettings));
   FSettingsReceived = true;
 }
 
@@ -228,8 +227,7 @@ void TqirWSConnection_Base_HTTP2::OnReadReset() {
     resetWindow_ = now;
     resetsInWindow_ = 0;
   }
-  if (++resetsInWindow_ > limit)
-    throw TqirHTTP2Exception(h2erENHANCE_YOUR_CALM, "Too many streams reset.");
+  if (++resetsInWindow_ > limit) throw TqirHTTP2Exception(h2erENHANCE_YOUR_CALM, "Too many streams reset.");
 }
 
 void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s) {
@@ -248,8 +246,8 @@ void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s) {
 }
 
 void TqirWSConnection_Base_HTTP2::WriteHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode,
-                                                  const TqirHTTP2Fields& aFields, std::string_view aBody,
-                                                  bool aNoBody, const std::vector<std::string>& aPushLinks,
+                                                  const TqirHTTP2Fields& aFields, std::string_view aBody, bool aNoBody,
+                                                  const std::vector<std::string>& aPushLinks,
                                                   const std::string& aAuthority) {
   const uint32_t id = aStreamIdentifier ? aStreamIdentifier : TqirHTTP2StreamScope::Current(this);
   if (id == 0 || goAwaySent_.load()) return;

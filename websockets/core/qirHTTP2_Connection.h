@@ -55,7 +55,8 @@ struct TqirHTTP2RequestData {
   uint32_t StreamIdentifierPush = 0;
 };
 
-using TqirWSHTTP2RequestEvent = std::function<void(TqirWSConnection_Base_HTTP2& Connection, TqirHTTP2RequestData aRequest)>;
+using TqirWSHTTP2RequestEvent =
+    std::function<void(TqirWSConnection_Base_HTTP2& Connection, TqirHTTP2RequestData aRequest)>;
 using TqirHTTP2Fields = std::vector<std::pair<std::string, std::string>>;
 
 // The value of the first "name=value" line of that name (exact name).
@@ -167,8 +168,8 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
 
   std::mutex outMu_;
   std::condition_variable outCv_;
-  std::string out_;       // frames not yet written
-  bool flushing_ = false;  // a thread is writing the output
+  std::string out_;                   // frames not yet written
+  bool flushing_ = false;             // a thread is writing the output
   std::atomic<int> replyWriters_{0};  // replies being built now
   std::mutex pushMu_;
   std::deque<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path

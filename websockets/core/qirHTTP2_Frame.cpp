@@ -14,9 +14,7 @@ namespace {
   throw TqirHTTP2Exception(code, msg, Th2ErrorResponse::h2errGO_AWAY, 0);
 }
 
-uint32_t BE32(std::string_view p, size_t pos) {
-  return BytesToIntBE(p, 4, pos);
-}
+uint32_t BE32(std::string_view p, size_t pos) { return BytesToIntBE(p, 4, pos); }
 
 // Removes the pad-length byte and the padding: the length of the padding
 // may not exceed what follows the pad-length byte.
@@ -67,8 +65,8 @@ void TqirHTTP2_Frame_Headers::ReadFlags(uint8_t f) {
 }
 
 uint8_t TqirHTTP2_Frame_Headers::Flags() const {
-  return (FEndStream ? kH2FlagEndStream : 0) | (FEndHeaders ? kH2FlagEndHeaders : 0) |
-         (FPadded ? kH2FlagPadded : 0) | (FPriority ? kH2FlagPriority : 0);
+  return (FEndStream ? kH2FlagEndStream : 0) | (FEndHeaders ? kH2FlagEndHeaders : 0) | (FPadded ? kH2FlagPadded : 0) |
+         (FPriority ? kH2FlagPriority : 0);
 }
 
 void TqirHTTP2_Frame_Headers::ReadPayload(std::string_view aPayload) {
@@ -162,14 +160,29 @@ void TqirHTTP2_Frame_Settings::BuildPayload(std::string& aOut) const {
 void TqirHTTP2_Frame_Settings::ApplyTo(TqirHTTP2Settings& s) const {
   for (const auto& [id, v] : FEntries) {
     switch (id) {
-      case kH2SettingHeaderTableSize: s.HeaderTableSize = v; break;
-      case kH2SettingEnablePush: s.EnablePush = v != 0; break;
-      case kH2SettingMaxConcurrentStreams: s.MaxConcurrentStreams = v; break;
-      case kH2SettingInitialWindowSize: s.InitialWindowSize = v; break;
-      case kH2SettingMaxFrameSize: s.MaxFrameSize = v; break;
-      case kH2SettingMaxHeaderListSize: s.MaxHeaderListSize = v; break;
-      case kH2SettingEnableConnectProtocol: s.EnableConnectProtocol = v != 0; break;
-      default: break;
+      case kH2SettingHeaderTableSize:
+        s.HeaderTableSize = v;
+        break;
+      case kH2SettingEnablePush:
+        s.EnablePush = v != 0;
+        break;
+      case kH2SettingMaxConcurrentStreams:
+        s.MaxConcurrentStreams = v;
+        break;
+      case kH2SettingInitialWindowSize:
+        s.InitialWindowSize = v;
+        break;
+      case kH2SettingMaxFrameSize:
+        s.MaxFrameSize = v;
+        break;
+      case kH2SettingMaxHeaderListSize:
+        s.MaxHeaderListSize = v;
+        break;
+      case kH2SettingEnableConnectProtocol:
+        s.EnableConnectProtocol = v != 0;
+        break;
+      default:
+        break;
     }
   }
 }
@@ -237,8 +250,7 @@ void TqirHTTP2_Frame_GoAway::BuildPayload(std::string& aOut) const {
 }
 
 void TqirHTTP2_Frame_WindowUpdate::ReadPayload(std::string_view aPayload) {
-  if (aPayload.size() != 4)
-    Throw(h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload must be 4 octets.");
+  if (aPayload.size() != 4) Throw(h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload must be 4 octets.");
   FWindowSizeIncrement = BE32(aPayload, 0) & 0x7FFFFFFFu;
 }
 
@@ -352,10 +364,12 @@ void TqirHTTP2_Frame::CheckHeader() {
     ConnectionError(h2erFRAME_SIZE_ERROR, "Frame size greater than MaxFrameSize: " + std::to_string(FMaxFrameSize));
   if (block_stream_ != 0) {
     if (t != T::h2ftCONTINUATION || FStreamIdentifier != block_stream_)
-      ConnectionError(h2erPROTOCOL_ERROR, "A header block without END_HEADERS must be followed by CONTINUATION "
-                                          "frames of its stream.");
+      ConnectionError(h2erPROTOCOL_ERROR,
+                      "A header block without END_HEADERS must be followed by CONTINUATION "
+                      "frames of its stream.");
   } else if (t == T::h2ftCONTINUATION) {
-    ConnectionError(h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.");
+    ConnectionError(h2erPROTOCOL_ERROR,
+                    "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.");
   }
   const bool zero = FStreamIdentifier == 0;
   switch (t) {
@@ -482,10 +496,12 @@ void TqirHTTP2_Frame::DoPayload(std::string_view p) {
       f.ReadPayload(p);
       if (f.FWindowSizeIncrement == 0) {
         if (id == 0)
-          ConnectionError(h2erPROTOCOL_ERROR, "WINDOW UPDATE FRAME: WindowSizeIncrement value must be between 1 and 2^31-1");
+          ConnectionError(h2erPROTOCOL_ERROR,
+                          "WINDOW UPDATE FRAME: WindowSizeIncrement value must be between 1 and 2^31-1");
         if (FStreams->IsIdle(id) && !FStreams->GetStream(id))
           ConnectionError(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
-        StreamError(id, h2erPROTOCOL_ERROR, "WINDOW UPDATE FRAME: WindowSizeIncrement value must be between 1 and 2^31-1");
+        StreamError(id, h2erPROTOCOL_ERROR,
+                    "WINDOW UPDATE FRAME: WindowSizeIncrement value must be between 1 and 2^31-1");
       }
       if (id != 0 && !FStreams->GetStream(id) && FStreams->IsIdle(id))
         ConnectionError(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
@@ -612,9 +628,9 @@ void TqirHTTP2_Frame::ReadHeaders(std::string_view p) {
     if (!FStreams->IsIdle(id)) {
       if (FStreams->WasClosed(id))
         ConnectionError(h2erSTREAM_CLOSED, "HEADER FRAME: Stream Identifier already closed.");
-      ConnectionError(h2erPROTOCOL_ERROR, "StreamIdentifier: " + std::to_string(id) +
-                                              " is lower than LAST Stream Received: " +
-                                              std::to_string(FLastStreamIdentifierRecv) + ".");
+      ConnectionError(h2erPROTOCOL_ERROR,
+                      "StreamIdentifier: " + std::to_string(id) +
+                          " is lower than LAST Stream Received: " + std::to_string(FLastStreamIdentifierRecv) + ".");
     }
     if (client_) ConnectionError(h2erPROTOCOL_ERROR, "HEADERS on a stream the client did not open.");
     if ((id & 1) == 0) ConnectionError(h2erPROTOCOL_ERROR, "Received Stream Identifier is Even.");
@@ -629,7 +645,8 @@ void TqirHTTP2_Frame::ReadHeaders(std::string_view p) {
   } else if (s->FStreamState == Th2StreamState::h2ssReservedRemote) {
     s->FStreamState = Th2StreamState::h2ssHalfClosedLocal;
   } else if (!s->RemoteOpen()) {
-    fail_later(h2erSTREAM_CLOSED, "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.");
+    fail_later(h2erSTREAM_CLOSED,
+               "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.");
   }
   if (f.FPriority && f.FStreamDependency == id) fail_later(h2erPROTOCOL_ERROR, "Stream cannot depends on itself.");
   FHPACK.BeginBlock();
@@ -725,8 +742,8 @@ void TqirHTTP2_Frame::FinishHeaderBlock() {
       if (f.FName != "content-length") continue;
       uint64_t v = 0;
       const auto r = std::from_chars(f.FValue.data(), f.FValue.data() + f.FValue.size(), v);
-      if (r.ec != std::errc() || r.ptr != f.FValue.data() + f.FValue.size() || f.FValue.empty() ||
-          v > (1ull << 62) || (s->FContentLength >= 0 && static_cast<uint64_t>(s->FContentLength) != v))
+      if (r.ec != std::errc() || r.ptr != f.FValue.data() + f.FValue.size() || f.FValue.empty() || v > (1ull << 62) ||
+          (s->FContentLength >= 0 && static_cast<uint64_t>(s->FContentLength) != v))
         StreamError(id, h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not a valid length.");
       s->FContentLength = static_cast<int64_t>(v);
     }
@@ -774,8 +791,7 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
       continue;
     }
     regular_seen = true;
-    if (n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "transfer-encoding" ||
-        n == "upgrade")
+    if (n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "transfer-encoding" || n == "upgrade")
       bad("CONNECTION HEADER fields are not allowed.");
     if (n == "te" && f.FValue != "trailers") bad("TE HEADER must not contain any value other than \"trailers\".");
   }
@@ -1002,8 +1018,7 @@ uint32_t TqirHTTP2_Frame::WritePushPromise(uint32_t aStreamIdentifier, const Tqi
   return promised;
 }
 
-void TqirHTTP2_Frame::WriteData(uint32_t aStreamIdentifier, std::string_view aData, bool aEndStream,
-                                int aPadLength) {
+void TqirHTTP2_Frame::WriteData(uint32_t aStreamIdentifier, std::string_view aData, bool aEndStream, int aPadLength) {
   std::lock_guard lock(FStreams->Lock);
   auto s = FStreams->GetStream(aStreamIdentifier);
   if (!s || !s->LocalOpen()) return;  // reset or finished: the data has nowhere to go

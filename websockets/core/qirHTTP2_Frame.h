@@ -390,7 +390,7 @@ class TqirHTTP2_Frame {
   TqirHTTP2_HeaderList block_fields_;
   TqirHTTP2Settings FLocalSettings;
   std::deque<TqirHTTP2Settings> pending_local_;  // sent, not yet acknowledged
-  int64_t FReadWindowSize = 65535;  // connection receive window
+  int64_t FReadWindowSize = 65535;               // connection receive window
   int64_t FReadConsumed = 0;
   uint32_t FMaxFrameSize = kqirHTTP2MinFrameSize;
   uint32_t FMaxConcurrentStreams = 2147483647;

@@ -223,8 +223,8 @@ TEST(HTTP2Frame, MalformedRequestsAreStreamErrorsAndTheConnectionGoesOn) {
   const Case cases[] = {
       {"CR LF in a value", With(Req(), "x-a", "1\r\nx-b: 2")},
       {"NUL in a value", With(Req(), "x-a", std::string("1\0", 2))},
-      {"LF in a pseudo value", {{":method", "GET", false}, {":scheme", "https", false}, {":path", "/\n", false},
-                                {":authority", "h", false}}},
+      {"LF in a pseudo value",
+       {{":method", "GET", false}, {":scheme", "https", false}, {":path", "/\n", false}, {":authority", "h", false}}},
       {"space in a name", With(Req(), "x a", "1")},
       {"colon inside a name", With(Req(), "x:a", "1")},
       {"non-token byte in a name", With(Req(), "x-\xc3\xbc", "1")},
@@ -235,14 +235,14 @@ TEST(HTTP2Frame, MalformedRequestsAreStreamErrorsAndTheConnectionGoesOn) {
       {"unknown pseudo", With(Req(), ":foo", "1")},
       {"response pseudo in a request", With(Req(), ":status", "200")},
       {"duplicated :path", With(Req(), ":path", "/b")},
-      {"empty :path", {{":method", "GET", false}, {":scheme", "https", false}, {":path", "", false},
-                       {":authority", "h", false}}},
+      {"empty :path",
+       {{":method", "GET", false}, {":scheme", "https", false}, {":path", "", false}, {":authority", "h", false}}},
       {"missing :method", {{":scheme", "https", false}, {":path", "/", false}, {":authority", "h", false}}},
       {"missing :scheme", {{":method", "GET", false}, {":path", "/", false}, {":authority", "h", false}}},
       {"missing :path", {{":method", "GET", false}, {":scheme", "https", false}, {":authority", "h", false}}},
       {"missing :authority", {{":method", "GET", false}, {":scheme", "https", false}, {":path", "/", false}}},
-      {"unknown method", {{":method", "BREW", false}, {":scheme", "https", false}, {":path", "/", false},
-                          {":authority", "h", false}}},
+      {"unknown method",
+       {{":method", "BREW", false}, {":scheme", "https", false}, {":path", "/", false}, {":authority", "h", false}}},
       {"bad content-length", With(Req("POST"), "content-length", "12a")},
   };
   for (const auto& c : cases) {
@@ -269,8 +269,9 @@ TEST(HTTP2Frame, StreamStatesBodiesAndHeaderBlocks) {
   {
     Blocks b;
     add("body in padded DATA frames with content-length",
-        F(HEADERS, EH, 1, b(With(Req("POST", "/up"), "content-length", "5"))) + F(DATA, PAD, 1, pad3 + "ab" + std::string(3, '\0')) +
-            F(DATA, 0, 1, "c") + F(DATA, ES | PAD, 1, std::string("\0", 1) + "de"),
+        F(HEADERS, EH, 1, b(With(Req("POST", "/up"), "content-length", "5"))) +
+            F(DATA, PAD, 1, pad3 + "ab" + std::string(3, '\0')) + F(DATA, 0, 1, "c") +
+            F(DATA, ES | PAD, 1, std::string("\0", 1) + "de"),
         {"request 1 POST /up 5"});
   }
   {
@@ -350,8 +351,7 @@ TEST(HTTP2Frame, StreamStatesBodiesAndHeaderBlocks) {
     one.MaxConcurrentStreams = 1;
     add("beyond MAX_CONCURRENT_STREAMS", F(HEADERS, EH, 1, h1) + F(HEADERS, EH, 3, h3) + F(DATA, ES, 1, ""),
         {"error stream 3 REFUSED_STREAM", "request 1 POST / 0"}, one);
-    add("closed streams do not count",
-        F(HEADERS, EH | ES, 1, h1) + F(RST, 0, 1, Be32(0)) + F(HEADERS, EH | ES, 5, h5),
+    add("closed streams do not count", F(HEADERS, EH | ES, 1, h1) + F(RST, 0, 1, Be32(0)) + F(HEADERS, EH | ES, 5, h5),
         {"request 1 POST / 0", "request 5 GET /5 0"}, one);
   }
   {
@@ -363,14 +363,15 @@ TEST(HTTP2Frame, StreamStatesBodiesAndHeaderBlocks) {
     TqirHTTP2Settings big;
     big.MaxFrameSize = 20000;
     Blocks b2;
-    add("our MAX_FRAME_SIZE reaches the reader", F(HEADERS, EH, 1, b2(Req("POST"))) + F(DATA, ES, 1, std::string(20000, 'x')),
-        {"request 1 POST / 20000"}, big);
+    add("our MAX_FRAME_SIZE reaches the reader",
+        F(HEADERS, EH, 1, b2(Req("POST"))) + F(DATA, ES, 1, std::string(20000, 'x')), {"request 1 POST / 20000"}, big);
     TqirHTTP2Settings table;
     table.HeaderTableSize = 100;
     add("size update above our SETTINGS_HEADER_TABLE_SIZE", F(HEADERS, EH | ES, 1, std::string("\x3f\x46\x82", 3)),
         {"error connection COMPRESSION_ERROR"}, table);
   }
-  add("HPACK error in a header block", F(HEADERS, EH | ES, 1, std::string("\x80", 1)), {"error connection COMPRESSION_ERROR"});
+  add("HPACK error in a header block", F(HEADERS, EH | ES, 1, std::string("\x80", 1)),
+      {"error connection COMPRESSION_ERROR"});
   add("header block ends inside a field", F(HEADERS, EH | ES, 1, std::string("\x40\x81", 2)),
       {"error connection COMPRESSION_ERROR"});
   for (const auto& c : cases) {
@@ -575,11 +576,24 @@ TEST(HTTP2Frame, ClientRoleResponses) {
     const char* expect;
   };
   const Case cases[] = {
-      {"HEAD with content-length and no body", "HEAD", {{":status", "200", false}, {"content-length", "1234", false}}, "",
-       false, "200 0"},
-      {"304 with content-length", "GET", {{":status", "304", false}, {"content-length", "99", false}}, "", false, "304 0"},
-      {"GET with a wrong content-length", "GET", {{":status", "200", false}, {"content-length", "5", false}}, "abc",
-       false, "error PROTOCOL_ERROR"},
+      {"HEAD with content-length and no body",
+       "HEAD",
+       {{":status", "200", false}, {"content-length", "1234", false}},
+       "",
+       false,
+       "200 0"},
+      {"304 with content-length",
+       "GET",
+       {{":status", "304", false}, {"content-length", "99", false}},
+       "",
+       false,
+       "304 0"},
+      {"GET with a wrong content-length",
+       "GET",
+       {{":status", "200", false}, {"content-length", "5", false}},
+       "abc",
+       false,
+       "error PROTOCOL_ERROR"},
       {"trailers", "GET", {{":status", "200", false}}, "abc", true, "200 3 trailers"},
       {"informational first", "GET", {{":status", "103", false}, {"link", "</a.css>", false}}, "", false, "200 2"},
   };
@@ -589,7 +603,8 @@ TEST(HTTP2Frame, ClientRoleResponses) {
     p.Pump();
     std::string result;
     p.creader.OnReadStreamResponse = [&](TqirHTTP2_StreamResponse& s) {
-      result = s.FHeaders.front().FValue + " " + std::to_string(s.FBodyLength) + (s.FTrailers.empty() ? "" : " trailers");
+      result =
+          s.FHeaders.front().FValue + " " + std::to_string(s.FBodyLength) + (s.FTrailers.empty() ? "" : " trailers");
     };
     p.sreader.OnReadStreamResponse = [&](TqirHTTP2_StreamResponse& s) {
       const uint32_t id = s.FStreamIdentifier;
@@ -661,7 +676,8 @@ TEST(HTTP2Frame, WithoutAutoConsumeTheWindowReopensOnlyAsDataIsConsumed) {
   reader.FFragmentedData = Th2FragmentedData::h2fdOnlyFragmented;
   Lines updates;
   writer.OnWriteBytes = [&](std::string_view b) {
-    if (b[3] == WINUP) updates.push_back(std::to_string(BytesToIntBE(b, 4, 5)) + "+" + std::to_string(BytesToIntBE(b, 4, 9)));
+    if (b[3] == WINUP)
+      updates.push_back(std::to_string(BytesToIntBE(b, 4, 5)) + "+" + std::to_string(BytesToIntBE(b, 4, 9)));
   };
   Blocks blocks;
   std::string in = F(HEADERS, EH, 1, blocks(Req("POST")));

@@ -14,10 +14,14 @@ std::string Hex(std::string_view hex) {
   int hi = -1;
   for (const char c : hex) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     if (hi < 0) {
       hi = v;
     } else {
@@ -286,18 +290,18 @@ TEST(HPACK, DecodingErrorsAreCompressionErrors) {
     const char* what;
   };
   const Case cases[] = {
-      {"80", "Table Header item not found."},             // index 0
-      {"be", "Table Header item not found."},             // 62 with an empty table
-      {"7f00", "Table Header item not found."},           // name index 63
-      {"8220", "Table update is not allowed."},           // update after a field
-      {"3fe21f", "Table size limit exceeded"},            // 4096 + 1
-      {"4081", "Header block ends inside a field"},       // name cut
-      {"41", "Header block ends inside a field"},         // value length missing
-      {"ff", "Header block ends inside a field"},         // integer cut
+      {"80", "Table Header item not found."},        // index 0
+      {"be", "Table Header item not found."},        // 62 with an empty table
+      {"7f00", "Table Header item not found."},      // name index 63
+      {"8220", "Table update is not allowed."},      // update after a field
+      {"3fe21f", "Table size limit exceeded"},       // 4096 + 1
+      {"4081", "Header block ends inside a field"},  // name cut
+      {"41", "Header block ends inside a field"},    // value length missing
+      {"ff", "Header block ends inside a field"},    // integer cut
       {"0085f2b24a87fe", "Invalid padding"},
       {"408300000000", "Invalid padding"},
       {"4081fe01", "Invalid padding"},
-      {"0081ff0161", "Padding exceeds 7 bits"},           // name of 8 one bits
+      {"0081ff0161", "Padding exceeds 7 bits"},  // name of 8 one bits
       {"0084ffffffff0161", "Encountered EOS in huffman code"},
       {"000000", "HPACK: field name cannot be empty."},
       {"3f", "Header block ends inside a field"},

@@ -16,8 +16,7 @@ uint32_t BytesToIntBE(std::string_view aBytes, size_t aCount, size_t aPos) {
 void IntToBytesBE(uint32_t aValue, size_t aPos, size_t aCount, std::string& aBytes) {
   if (aCount < 1 || aCount > 4) return;
   if (aBytes.size() < aPos + aCount) aBytes.resize(aPos + aCount, '\0');
-  for (size_t i = 0; i < aCount; ++i)
-    aBytes[aPos + i] = static_cast<char>((aValue >> (8 * (aCount - 1 - i))) & 0xFF);
+  for (size_t i = 0; i < aCount; ++i) aBytes[aPos + i] = static_cast<char>((aValue >> (8 * (aCount - 1 - i))) & 0xFF);
 }
 
 void AppendIntBE(std::string& aBytes, uint32_t aValue, size_t aCount) {

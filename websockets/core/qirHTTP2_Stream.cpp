@@ -6,17 +6,27 @@ namespace qir {
 
 void TqirHTTP2_StreamResponse::EndRemote() {
   switch (FStreamState) {
-    case Th2StreamState::h2ssOpen: FStreamState = Th2StreamState::h2ssHalfClosedRemote; break;
-    case Th2StreamState::h2ssHalfClosedLocal: FStreamState = Th2StreamState::h2ssClosed; break;
-    default: break;
+    case Th2StreamState::h2ssOpen:
+      FStreamState = Th2StreamState::h2ssHalfClosedRemote;
+      break;
+    case Th2StreamState::h2ssHalfClosedLocal:
+      FStreamState = Th2StreamState::h2ssClosed;
+      break;
+    default:
+      break;
   }
 }
 
 void TqirHTTP2_StreamResponse::EndLocal() {
   switch (FStreamState) {
-    case Th2StreamState::h2ssOpen: FStreamState = Th2StreamState::h2ssHalfClosedLocal; break;
-    case Th2StreamState::h2ssHalfClosedRemote: FStreamState = Th2StreamState::h2ssClosed; break;
-    default: break;
+    case Th2StreamState::h2ssOpen:
+      FStreamState = Th2StreamState::h2ssHalfClosedLocal;
+      break;
+    case Th2StreamState::h2ssHalfClosedRemote:
+      FStreamState = Th2StreamState::h2ssClosed;
+      break;
+    default:
+      break;
   }
 }
 

@@ -44,14 +44,14 @@ class TqirHTTP2_StreamResponse {
   int64_t FReadWindowSize = 65535;  // what the peer may still send us
   int64_t FReadConsumed = 0;        // received and consumed, not yet given back
 
-  TqirHTTP2_HeaderList FHeaders;   // the request (server) or response (client)
-  TqirHTTP2_HeaderList FTrailers;  // fields of a HEADERS frame after the first
-  std::string FBody;               // gathered DATA (h2fdOnlyBuffer, h2fdAll)
-  uint64_t FBodyLength = 0;        // DATA octets received, padding excluded
-  int64_t FContentLength = -1;     // from content-length; -1 when absent
-  bool FHeadersDone = false;       // the first header block arrived
-  bool FRequestIsHead = false;     // client: this side sent a HEAD request
-  uint32_t FPromisedBy = 0;        // client: stream of the PUSH_PROMISE
+  TqirHTTP2_HeaderList FHeaders;          // the request (server) or response (client)
+  TqirHTTP2_HeaderList FTrailers;         // fields of a HEADERS frame after the first
+  std::string FBody;                      // gathered DATA (h2fdOnlyBuffer, h2fdAll)
+  uint64_t FBodyLength = 0;               // DATA octets received, padding excluded
+  int64_t FContentLength = -1;            // from content-length; -1 when absent
+  bool FHeadersDone = false;              // the first header block arrived
+  bool FRequestIsHead = false;            // client: this side sent a HEAD request
+  uint32_t FPromisedBy = 0;               // client: stream of the PUSH_PROMISE
   TqirHTTP2_HeaderList FPromisedRequest;  // client: the request it announced
 
   std::deque<TqirHTTP2_Write_Data_Frame> FPending;  // DATA waiting for window

@@ -6,14 +6,24 @@
 namespace qir {
 
 namespace {
-constexpr std::array<std::string_view, 9> kMethods = {"HEAD", "GET", "POST", "OPTIONS", "TRACE",
+constexpr std::array<std::string_view, 9> kMethods = {"HEAD", "GET",    "POST",    "OPTIONS", "TRACE",
                                                       "PUT",  "DELETE", "CONNECT", "PATCH"};
-constexpr std::array<std::string_view, 14> kErrorNames = {
-    "NO_ERROR",     "PROTOCOL_ERROR", "INTERNAL_ERROR",    "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
-    "STREAM_CLOSED", "FRAME_SIZE_ERROR", "REFUSED_STREAM", "CANCEL",             "COMPRESSION_ERROR",
-    "CONNECT_ERROR", "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
-constexpr std::array<std::string_view, 11> kFrameNames = {"DATA",   "HEADERS", "PRIORITY",      "RST_STREAM",
-                                                          "SETTINGS", "PUSH_PROMISE", "PING", "GOAWAY",
+constexpr std::array<std::string_view, 14> kErrorNames = {"NO_ERROR",
+                                                          "PROTOCOL_ERROR",
+                                                          "INTERNAL_ERROR",
+                                                          "FLOW_CONTROL_ERROR",
+                                                          "SETTINGS_TIMEOUT",
+                                                          "STREAM_CLOSED",
+                                                          "FRAME_SIZE_ERROR",
+                                                          "REFUSED_STREAM",
+                                                          "CANCEL",
+                                                          "COMPRESSION_ERROR",
+                                                          "CONNECT_ERROR",
+                                                          "ENHANCE_YOUR_CALM",
+                                                          "INADEQUATE_SECURITY",
+                                                          "HTTP_1_1_REQUIRED"};
+constexpr std::array<std::string_view, 11> kFrameNames = {"DATA",          "HEADERS",      "PRIORITY", "RST_STREAM",
+                                                          "SETTINGS",      "PUSH_PROMISE", "PING",     "GOAWAY",
                                                           "WINDOW_UPDATE", "CONTINUATION", "UNKNOWN"};
 }  // namespace
 

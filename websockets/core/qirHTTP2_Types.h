@@ -57,7 +57,17 @@ enum class Th2StreamState : uint8_t {
   h2ssHalfClosedRemote,
   h2ssClosed
 };
-enum class Th2Methods : uint8_t { h2meHead, h2meGet, h2mePost, h2meOptions, h2meTrace, h2mePut, h2meDelete, h2meConnect, h2mePatch };
+enum class Th2Methods : uint8_t {
+  h2meHead,
+  h2meGet,
+  h2mePost,
+  h2meOptions,
+  h2meTrace,
+  h2mePut,
+  h2meDelete,
+  h2meConnect,
+  h2mePatch
+};
 enum class Th2FragmentedData : uint8_t { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
 enum class TqirHTTP2ReadState : uint8_t { h2rsHeader, h2rsPayload, h2rsHeaderWait, h2rsPayloadWait };
 enum class TqirHPackHuffmanStrategy : uint8_t { h2huNever, h2huAlways, h2huIfSmaller };

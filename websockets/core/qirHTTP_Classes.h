@@ -18,12 +18,12 @@ class TqirHTTPComponentServerAuthToken_Base : public TqirHTTPComponentServer_Bas
 
 class TqirHTTPComponentClientAuthToken_Base : public TqirHTTPComponentClient_Base {
  public:
-  using TqirOnAuthToken = std::function<void(TqirHTTPComponentClientAuthToken_Base& Sender,
-                                             const std::string& TokenType, const std::string& Token,
-                                             const std::string& Data)>;
-  using TqirOnAuthTokenError = std::function<void(TqirHTTPComponentClientAuthToken_Base& Sender,
-                                                  const std::string& Error, const std::string& ErrorDescription,
-                                                  const std::string& Data)>;
+  using TqirOnAuthToken =
+      std::function<void(TqirHTTPComponentClientAuthToken_Base& Sender, const std::string& TokenType,
+                         const std::string& Token, const std::string& Data)>;
+  using TqirOnAuthTokenError =
+      std::function<void(TqirHTTPComponentClientAuthToken_Base& Sender, const std::string& Error,
+                         const std::string& ErrorDescription, const std::string& Data)>;
   TqirOnAuthToken OnAuthToken;
   TqirOnAuthTokenError OnAuthTokenError;
 

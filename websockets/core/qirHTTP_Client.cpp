@@ -252,7 +252,9 @@ void TqirIdHTTP::RunSSE(const std::string& aMethod, const std::string& AURL, std
   }
 }
 
-void TqirIdHTTP::GetSSE(const std::string& AURL, const std::string& aCharset) { RunSSE("GET", AURL, nullptr, aCharset); }
+void TqirIdHTTP::GetSSE(const std::string& AURL, const std::string& aCharset) {
+  RunSSE("GET", AURL, nullptr, aCharset);
+}
 
 void TqirIdHTTP::PostSSE(const std::string& AURL, std::istream* aBody, const std::string& aCharset) {
   RunSSE("POST", AURL, aBody, aCharset);
@@ -344,8 +346,10 @@ void TqirIdHTTP::DoAsyncRequest(TqirHTTPAsyncRequest& aRequest) {
   std::lock_guard g(FRequestLock);
   if (aRequest.Request) FHttp.request = *aRequest.Request;
   plat::HttpClient::BodySink sink;
-  if (aRequest.Response) sink = StreamSink(*aRequest.Response);
-  else sink = [](std::string_view) {};
+  if (aRequest.Response)
+    sink = StreamSink(*aRequest.Response);
+  else
+    sink = [](std::string_view) {};
   plat::HttpBody body;
   if (aRequest.Source) body = plat::HttpBody::from_stream(*aRequest.Source);
   const std::string& m = aRequest.Method;

@@ -58,7 +58,7 @@ class Origin {
     http_.options().on_command_get = handler;
     http_.options().on_command_other = handler;
     http_.options().on_parse_authentication = [](plat::ServerContext&, const std::string&, const std::string&,
-                                                  std::string&, std::string&) { return true; };
+                                                 std::string&, std::string&) { return true; };
     http_.start();
     port_ = http_.tcp().active_bindings().front().port;
   }

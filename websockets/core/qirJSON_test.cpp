@@ -97,8 +97,7 @@ TEST(TqirJSON, AddedStringsAreAlwaysQuotedAndEscaped) {
   doc.AddPair("arr", "[1]");
   doc.AddPair("q\"name", "say \"hi\"\n\\");
   doc.AddPair("ctl", std::string("\x01\x1f", 2));
-  EXPECT_EQ(doc.GetText(),
-            R"({"obj":"{\"x\":1}","arr":"[1]","q\"name":"say \"hi\"\n\\","ctl":"\u0001\u001F"})");
+  EXPECT_EQ(doc.GetText(), R"({"obj":"{\"x\":1}","arr":"[1]","q\"name":"say \"hi\"\n\\","ctl":"\u0001\u001F"})");
 }
 
 TEST(TqirJSON, ExistingMemberTakesTheNewValueAndType) {
@@ -136,8 +135,7 @@ TEST(TqirJSON, NumbersAndBooleans) {
   doc.AddPair("t", true);
   doc.AddPair("f", false);
   std::setlocale(LC_NUMERIC, "C");
-  EXPECT_EQ(doc.GetText(),
-            R"({"i":-2147483648,"l":9007199254740993,"d":1.5,"g":0.3,"inf":null,"t":true,"f":false})");
+  EXPECT_EQ(doc.GetText(), R"({"i":-2147483648,"l":9007199254740993,"d":1.5,"g":0.3,"inf":null,"t":true,"f":false})");
 }
 
 TEST(TqirJSON, EscapeStringsEscapesSlashAndNonAscii) {

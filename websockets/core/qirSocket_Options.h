@@ -187,7 +187,9 @@ class TqirWSSSL_Options : public TqirTCPTLS_Options_Base {
   QIR_CLASS_NAME(TqirWSSSL_Options)
   void Assign(const TqirPersistent& Source) override;
   void SetOpenSSL_Options(const TqirOpenSSLServer_Options& v) { OpenSSL_Options.Assign(v); }
-  void SetVerifyCertificate_Options(const TqirSSL_Verify_Certificate_Options& v) { VerifyCertificate_Options.Assign(v); }
+  void SetVerifyCertificate_Options(const TqirSSL_Verify_Certificate_Options& v) {
+    VerifyCertificate_Options.Assign(v);
+  }
 
   TqirOpenSSLServer_Options OpenSSL_Options;
   int32_t Port = 0;

@@ -68,9 +68,9 @@ bool Same(const TqirSocketOpenSSL_Options& a, const TqirSocketOpenSSL_Options& b
   auto sa = dynamic_cast<const TqirOpenSSLServer_Options*>(&a);
   auto sb = dynamic_cast<const TqirOpenSSLServer_Options*>(&b);
   if (sa && sb) server = sa->CipherList == sb->CipherList && sa->ECDHE == sb->ECDHE;
-  return server && a.APIVersion == b.APIVersion && a.CurveList == b.CurveList && Same(a.LegacyProvider, b.LegacyProvider) &&
-         a.LibPathCustom == b.LibPathCustom && a.LibPath == b.LibPath && a.UnixSymLinks == b.UnixSymLinks &&
-         a.VersionMin == b.VersionMin;
+  return server && a.APIVersion == b.APIVersion && a.CurveList == b.CurveList &&
+         Same(a.LegacyProvider, b.LegacyProvider) && a.LibPathCustom == b.LibPathCustom && a.LibPath == b.LibPath &&
+         a.UnixSymLinks == b.UnixSymLinks && a.VersionMin == b.VersionMin;
 }
 bool Same(const TqirSocketSChannel_Options& a, const TqirSocketSChannel_Options& b) {
   return a.CertHash == b.CertHash && a.CertStoreName == b.CertStoreName && a.CertStorePath == b.CertStorePath &&
@@ -111,47 +111,67 @@ Row Make(std::string name, FillFn fill, SameFn same) {
 
 TEST(Options, AssignCopiesEveryField) {
   std::vector<Row> rows = {
-      Make<TqirTCPKeepAlive>("keep-alive",
-                             [](auto& o) { o.Enabled = true, o.Time = 7200000, o.Interval = 1000; },
-                             [](auto& a, auto& b) { return a.Enabled == b.Enabled && a.Time == b.Time && a.Interval == b.Interval; }),
-      Make<TqirWSLogFile>("log file",
-                          [](auto& o) { o.Enabled = true, o.FileName = "t.log", o.UnMaskFrames = false, o.Raw = true; },
-                          [](auto& a, auto& b) {
-                            return a.Enabled == b.Enabled && a.FileName == b.FileName && a.UnMaskFrames == b.UnMaskFrames && a.Raw == b.Raw;
-                          }),
-      Make<TqirWSThrottle>("throttle", [](auto& o) { o.Enabled = true, o.BitsPerSec = 64000; },
-                           [](auto& a, auto& b) { return a.Enabled == b.Enabled && a.BitsPerSec == b.BitsPerSec; }),
-      Make<TqirTCPOpenSSL_Options>("openssl", [](auto& o) { Fill(o); }, [](auto& a, auto& b) { return Same(a, b); }),
-      Make<TqirOpenSSLServer_Options>("openssl server", [](auto& o) { Fill(o); }, [](auto& a, auto& b) { return Same(a, b); }),
-      Make<TqirSocketOpenSSL_LegacyProvider_Options>("legacy provider", [](auto& o) { Fill(o); },
-                                                     [](auto& a, auto& b) { return Same(a, b); }),
-      Make<TqirSChannelClient_Options>("schannel", [](auto& o) { Fill(o); }, [](auto& a, auto& b) { return Same(a, b); }),
+      Make<TqirTCPKeepAlive>(
+          "keep-alive", [](auto& o) { o.Enabled = true, o.Time = 7200000, o.Interval = 1000; },
+          [](auto& a, auto& b) { return a.Enabled == b.Enabled && a.Time == b.Time && a.Interval == b.Interval; }),
+      Make<TqirWSLogFile>(
+          "log file", [](auto& o) { o.Enabled = true, o.FileName = "t.log", o.UnMaskFrames = false, o.Raw = true; },
+          [](auto& a, auto& b) {
+            return a.Enabled == b.Enabled && a.FileName == b.FileName && a.UnMaskFrames == b.UnMaskFrames &&
+                   a.Raw == b.Raw;
+          }),
+      Make<TqirWSThrottle>(
+          "throttle", [](auto& o) { o.Enabled = true, o.BitsPerSec = 64000; },
+          [](auto& a, auto& b) { return a.Enabled == b.Enabled && a.BitsPerSec == b.BitsPerSec; }),
+      Make<TqirTCPOpenSSL_Options>(
+          "openssl", [](auto& o) { Fill(o); }, [](auto& a, auto& b) { return Same(a, b); }),
+      Make<TqirOpenSSLServer_Options>(
+          "openssl server", [](auto& o) { Fill(o); }, [](auto& a, auto& b) { return Same(a, b); }),
+      Make<TqirSocketOpenSSL_LegacyProvider_Options>(
+          "legacy provider", [](auto& o) { Fill(o); }, [](auto& a, auto& b) { return Same(a, b); }),
+      Make<TqirSChannelClient_Options>(
+          "schannel", [](auto& o) { Fill(o); }, [](auto& a, auto& b) { return Same(a, b); }),
       Make<TqirSSL_Verify_Certificate_Options>(
           "verify certificate", [](auto& o) { o.FailIfNoCertificate = true, o.VerifyClientOnce = true; },
-          [](auto& a, auto& b) { return a.FailIfNoCertificate == b.FailIfNoCertificate && a.VerifyClientOnce == b.VerifyClientOnce; }),
-      Make<TqirTCPTLS_Options_Base>("tls base", [](auto& o) { FillBase(o); }, [](auto& a, auto& b) { return SameBase(a, b); }),
-      Make<TqirWSTLS_Options>("client tls", [](auto& o) { Fill(o); }, [](auto& a, auto& b) { return Same(a, b); }),
-      Make<TqirWSSSL_Options>("server tls", [](auto& o) { Fill(o); }, [](auto& a, auto& b) { return Same(a, b); }),
-      Make<TqirTCPProxy_Options>("proxy",
-                                 [](auto& o) {
-                                   o.Enabled = true, o.Host = "proxy", o.Password = "pw", o.Port = 3128,
-                                   o.ProxyType = TwsProxy::pxySocks5, o.Username = "u";
-                                 },
-                                 [](auto& a, auto& b) {
-                                   return a.Enabled == b.Enabled && a.Host == b.Host && a.Password == b.Password &&
-                                          a.Port == b.Port && a.ProxyType == b.ProxyType && a.Username == b.Username;
-                                 }),
+          [](auto& a, auto& b) {
+            return a.FailIfNoCertificate == b.FailIfNoCertificate && a.VerifyClientOnce == b.VerifyClientOnce;
+          }),
+      Make<TqirTCPTLS_Options_Base>(
+          "tls base", [](auto& o) { FillBase(o); }, [](auto& a, auto& b) { return SameBase(a, b); }),
+      Make<TqirWSTLS_Options>(
+          "client tls", [](auto& o) { Fill(o); }, [](auto& a, auto& b) { return Same(a, b); }),
+      Make<TqirWSSSL_Options>(
+          "server tls", [](auto& o) { Fill(o); }, [](auto& a, auto& b) { return Same(a, b); }),
+      Make<TqirTCPProxy_Options>(
+          "proxy",
+          [](auto& o) {
+            o.Enabled = true, o.Host = "proxy", o.Password = "pw", o.Port = 3128, o.ProxyType = TwsProxy::pxySocks5,
+            o.Username = "u";
+          },
+          [](auto& a, auto& b) {
+            return a.Enabled == b.Enabled && a.Host == b.Host && a.Password == b.Password && a.Port == b.Port &&
+                   a.ProxyType == b.ProxyType && a.Username == b.Username;
+          }),
       Make<TqirTCPHeartBeat_Options>(
-          "heartbeat", [](auto& o) { o.Enabled = true, o.HeartBeatType = TqirHeartBeatType::hbtOnlyIfNoMsgRcvInterval, o.Interval = 5; },
-          [](auto& a, auto& b) { return a.Enabled == b.Enabled && a.HeartBeatType == b.HeartBeatType && a.Interval == b.Interval; }),
-      Make<TqirWSWatchDog_Options>("watchdog", [](auto& o) { o.Enabled = true, o.Interval = 10, o.Attempts = 3; },
-                                   [](auto& a, auto& b) { return a.Enabled == b.Enabled && a.Interval == b.Interval && a.Attempts == b.Attempts; }),
-      Make<TqirWSAuthentication_Basic>("auth basic", [](auto& o) { o.Enabled = true; },
-                                       [](auto& a, auto& b) { return a.Enabled == b.Enabled; }),
-      Make<TqirWSAuthentication_Token>("auth token", [](auto& o) { o.Enabled = true, o.AuthName = "Token", o.AuthToken = "abc"; },
-                                       [](auto& a, auto& b) {
-                                         return a.Enabled == b.Enabled && a.AuthName == b.AuthName && a.AuthToken == b.AuthToken;
-                                       }),
+          "heartbeat",
+          [](auto& o) {
+            o.Enabled = true, o.HeartBeatType = TqirHeartBeatType::hbtOnlyIfNoMsgRcvInterval, o.Interval = 5;
+          },
+          [](auto& a, auto& b) {
+            return a.Enabled == b.Enabled && a.HeartBeatType == b.HeartBeatType && a.Interval == b.Interval;
+          }),
+      Make<TqirWSWatchDog_Options>(
+          "watchdog", [](auto& o) { o.Enabled = true, o.Interval = 10, o.Attempts = 3; },
+          [](auto& a, auto& b) {
+            return a.Enabled == b.Enabled && a.Interval == b.Interval && a.Attempts == b.Attempts;
+          }),
+      Make<TqirWSAuthentication_Basic>(
+          "auth basic", [](auto& o) { o.Enabled = true; }, [](auto& a, auto& b) { return a.Enabled == b.Enabled; }),
+      Make<TqirWSAuthentication_Token>(
+          "auth token", [](auto& o) { o.Enabled = true, o.AuthName = "Token", o.AuthToken = "abc"; },
+          [](auto& a, auto& b) {
+            return a.Enabled == b.Enabled && a.AuthName == b.AuthName && a.AuthToken == b.AuthToken;
+          }),
   };
   for (auto& r : rows) EXPECT_TRUE(r.assignCopiesAll()) << r.name;
 }

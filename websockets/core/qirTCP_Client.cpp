@@ -58,8 +58,7 @@ bool IsClosedSocket(const std::exception_ptr& e) {
 
 // ---- TqirTCPReadThread -------------------------------------------------------
 
-TqirTCPReadThread::TqirTCPReadThread(TqirIdTCPClient* aClient, TqirTCPMode aMode)
-    : TCPMode(aMode), client_(aClient) {}
+TqirTCPReadThread::TqirTCPReadThread(TqirIdTCPClient* aClient, TqirTCPMode aMode) : TCPMode(aMode), client_(aClient) {}
 
 void TqirTCPReadThread::Run() {
   Executed = true;
@@ -333,8 +332,7 @@ void TqirTCPCLient_Common::Configure(TqirIdTCPClient& aClient) {
   o.use_nagle = UseNagle;
   o.ip_version = IPVersion;
   o.connect_timeout_ms = ConnectTimeout;
-  o.read_timeout_ms =
-      (ReadTimeout == -1 && TLSOptions.Version == TwsTLSVersions::tls1_3) ? 100 : ReadTimeout;
+  o.read_timeout_ms = (ReadTimeout == -1 && TLSOptions.Version == TwsTLSVersions::tls1_3) ? 100 : ReadTimeout;
   o.bound_port_min = BoundPortMin;
   o.bound_port_max = BoundPortMax;
   o.linger_seconds = LingerState;

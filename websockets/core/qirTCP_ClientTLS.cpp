@@ -4,11 +4,16 @@ namespace qir {
 
 plat::TlsVersion ClientTlsVersion(TwsTLSVersions v) {
   switch (v) {
-    case TwsTLSVersions::tls1_0: return plat::TlsVersion::Tls1_0;
-    case TwsTLSVersions::tls1_1: return plat::TlsVersion::Tls1_1;
-    case TwsTLSVersions::tls1_2: return plat::TlsVersion::Tls1_2;
-    case TwsTLSVersions::tls1_3: return plat::TlsVersion::Tls1_3;
-    default: return plat::TlsVersion::Undefined;
+    case TwsTLSVersions::tls1_0:
+      return plat::TlsVersion::Tls1_0;
+    case TwsTLSVersions::tls1_1:
+      return plat::TlsVersion::Tls1_1;
+    case TwsTLSVersions::tls1_2:
+      return plat::TlsVersion::Tls1_2;
+    case TwsTLSVersions::tls1_3:
+      return plat::TlsVersion::Tls1_3;
+    default:
+      return plat::TlsVersion::Undefined;
   }
 }
 
@@ -50,10 +55,14 @@ void ApplyClientTLS(plat::TcpClientOptions& aOptions, const TqirSocketTLS_Option
 
 plat::ProxyType ClientProxyType(TwsProxy aType) {
   switch (aType) {
-    case TwsProxy::pxySocks4: return plat::ProxyType::Socks4;
-    case TwsProxy::pxySocks4A: return plat::ProxyType::Socks4A;
-    case TwsProxy::pxySocks5: return plat::ProxyType::Socks5;
-    default: return plat::ProxyType::Http;
+    case TwsProxy::pxySocks4:
+      return plat::ProxyType::Socks4;
+    case TwsProxy::pxySocks4A:
+      return plat::ProxyType::Socks4A;
+    case TwsProxy::pxySocks5:
+      return plat::ProxyType::Socks5;
+    default:
+      return plat::ProxyType::Http;
   }
 }
 

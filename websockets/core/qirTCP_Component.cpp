@@ -204,7 +204,8 @@ void TqirTCPComponent::DoNotifyException(const TqirTCPConnectionPtr& c) {
   Dispatch(kException);
 }
 
-void TqirTCPComponent::DoException(const TqirTCPConnectionPtr& c, const std::string& text, std::exception_ptr e) noexcept {
+void TqirTCPComponent::DoException(const TqirTCPConnectionPtr& c, const std::string& text,
+                                   std::exception_ptr e) noexcept {
   try {
     if (IsDestroying() || !c) return;
     if (Copy(handlersMu_, onException_)) {

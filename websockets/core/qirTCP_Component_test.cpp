@@ -30,7 +30,8 @@ struct Recorder : TqirTCPComponent {
       Log("text:" + t);
     });
     SetOnBinary([this](const TqirTCPConnectionPtr&, plat::MemoryStream& d) { Log("binary:" + d.bytes()); });
-    SetOnException([this](const TqirTCPConnectionPtr&, const std::exception& e) { Log(std::string("exception:") + e.what()); });
+    SetOnException(
+        [this](const TqirTCPConnectionPtr&, const std::exception& e) { Log(std::string("exception:") + e.what()); });
   }
   ~Recorder() override { StopEvents(); }
 
@@ -74,7 +75,7 @@ void Report(TqirTCPComponent& comp, const std::shared_ptr<TestConn>& c) {
   comp.DoNotifyDisconnect(c);
 }
 
-const std::vector<std::string> kExpected = {"connect", "text:hello", "binary:\x01\x02", "exception:socket reset",
+const std::vector<std::string> kExpected = {"connect",    "text:hello", "binary:\x01\x02", "exception:socket reset",
                                             "disconnect", "free"};
 
 bool PumpUntil(const std::function<bool()>& pred) {

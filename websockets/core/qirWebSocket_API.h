@@ -36,7 +36,7 @@ class TqirHTTPRequest {
   std::string Document;
   std::string Method;
   std::string QueryParams;
-  std::vector<std::string> Headers;  // raw header lines
+  std::vector<std::string> Headers;      // raw header lines
   plat::HttpRequestInfo* Raw = nullptr;  // the HTTP engine's request, not owned
 };
 

@@ -78,8 +78,8 @@ TEST_F(Resources, ServerAPIAnswersMappedDocuments) {
     const char* document;
     const char* type;
   };
-  for (const Case& tc : {Case{"/app.JS", "application/javascript"}, Case{"/page.html", "text/html"},
-                         Case{"/style.Css", "text/css"}}) {
+  for (const Case& tc :
+       {Case{"/app.JS", "application/javascript"}, Case{"/page.html", "text/html"}, Case{"/style.Css", "text/css"}}) {
     TqirHTTPRequest req;
     req.Document = tc.document;
     TqirHTTPResponse res;

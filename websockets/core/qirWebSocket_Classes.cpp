@@ -78,9 +78,7 @@ TqirWSConnection::~TqirWSConnection() {
   for (auto& q : queues_) q.FreeObjects();
 }
 
-TqirWSConnectionPtr TqirWSConnection::Self() {
-  return std::static_pointer_cast<TqirWSConnection>(shared_from_this());
-}
+TqirWSConnectionPtr TqirWSConnection::Self() { return std::static_pointer_cast<TqirWSConnection>(shared_from_this()); }
 
 void TqirWSConnection::SetExtensions(const TqirWSExtensions& aValue) { extensions_.Assign(aValue); }
 
@@ -241,8 +239,7 @@ bool TqirWSConnection::Ping(const std::string& aText, int aTimeOut) {
   Ping(aText);
   if (aTimeOut <= 0) return false;
   std::unique_lock l(waitMu_);
-  return waitCv_.wait_until(l, Deadline(aTimeOut), [&] { return pong_ == aText || Disconnected(); }) &&
-         pong_ == aText;
+  return waitCv_.wait_until(l, Deadline(aTimeOut), [&] { return pong_ == aText || Disconnected(); }) && pong_ == aText;
 }
 
 std::string TqirWSConnection::WriteAndWaitData(const std::string& aText, int aTimeOut) {

@@ -67,9 +67,7 @@ TqirPoolOfThreadsItem::TqirPoolOfThreadsItem() : thread_(std::make_unique<TqirTh
 
 TqirPoolOfThreadsItem::~TqirPoolOfThreadsItem() {
   terminated_ = true;
-  {
-    std::lock_guard g(idleMu_);
-  }
+  { std::lock_guard g(idleMu_); }
   idleCv_.notify_all();
   thread_.reset();
 }

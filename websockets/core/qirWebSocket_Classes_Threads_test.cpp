@@ -14,7 +14,8 @@ namespace {
 // Records its start and stop in a shared log; its step throws once when asked.
 class Worker : public TqirPoolOfThreadsItem {
  public:
-  Worker(std::string name, std::vector<std::string>& log, std::mutex& mu) : name_(std::move(name)), log_(log), mu_(mu) {}
+  Worker(std::string name, std::vector<std::string>& log, std::mutex& mu)
+      : name_(std::move(name)), log_(log), mu_(mu) {}
   std::atomic<bool> throwOnce{false};
   std::atomic<int> steps{0};
 

@@ -71,7 +71,8 @@ TEST(TqirWSConnection, WriteDataGoesOutAtOnceOnlyWhenEnabled) {
   c->WriteData("hello");
   c->WriteData(bin);
   c->Ping("p1");
-  EXPECT_EQ(c->Frames(), (std::vector<RecordedFrame>{{'T', "hello"}, {'B', std::string("\x00\x01\xff", 3)}, {'P', "p1"}}));
+  EXPECT_EQ(c->Frames(),
+            (std::vector<RecordedFrame>{{'T', "hello"}, {'B', std::string("\x00\x01\xff", 3)}, {'P', "p1"}}));
   EXPECT_EQ(c->SendBytes, 3 * 5 + 5 + 3 + 2);
   EXPECT_NE(c->FirstPing(), TDateTime{});
   EXPECT_EQ(c->FirstPing(), c->LastPing());
@@ -95,8 +96,7 @@ TEST(TqirWSConnection, QueueLevelsAreFlushedListByList) {
 
   TqirWSComponent component;
   component.DoFlushQueue(c);
-  EXPECT_EQ(c->Frames(),
-            (std::vector<RecordedFrame>{{'B', "abc"}, {'P', "ping"}, {'T', "text-1"}, {'T', "text-2"}}));
+  EXPECT_EQ(c->Frames(), (std::vector<RecordedFrame>{{'B', "abc"}, {'P', "ping"}, {'T', "text-1"}, {'T', "text-2"}}));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c->QueueList(i).Count(), 0);
 }
 
@@ -176,9 +176,7 @@ TEST(TqirWSConnection, PingWaitsForItsOwnPong) {
 
   // The peer answers from its own thread.
   std::vector<std::thread> peers;
-  c->OnPingSent = [&](const std::string& text) {
-    peers.emplace_back([c, text] { c->SetPong(text); });
-  };
+  c->OnPingSent = [&](const std::string& text) { peers.emplace_back([c, text] { c->SetPong(text); }); };
   EXPECT_TRUE(c->Ping("hello", 10000));
   EXPECT_NE(c->LastPong(), TDateTime{});
   // An answer with another text is no answer.
@@ -280,7 +278,8 @@ TEST(TqirWSConnection, ConcurrentWritersProduceWholeOrderedMessages) {
     ASSERT_EQ(std::sscanf(f.payload.c_str(), "thread %d message %d ", &t, &i), 2) << f.payload;
     EXPECT_EQ(i, next[t]++) << "per-thread order";
     EXPECT_EQ(f.kind, i % 3 == 0 ? 'B' : 'T');
-    EXPECT_EQ(f.payload.size(), f.payload.find_last_not_of(static_cast<char>('a' + t)) + 1 + static_cast<size_t>(i % 50));
+    EXPECT_EQ(f.payload.size(),
+              f.payload.find_last_not_of(static_cast<char>('a' + t)) + 1 + static_cast<size_t>(i % 50));
   }
 }
 

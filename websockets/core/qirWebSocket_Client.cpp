@@ -150,9 +150,7 @@ void TqirWSLoadBalancerClient_Options::Assign(const TqirPersistent& Source) {
 
 // ---- helpers ----
 
-std::string NewWebSocketKey() {
-  return plat::base64_encode(plat::random_bytes(16));
-}
+std::string NewWebSocketKey() { return plat::base64_encode(plat::random_bytes(16)); }
 
 void CheckRequestText(const std::string& aText, const char* aWhat) {
   for (unsigned char ch : aText)
@@ -395,7 +393,8 @@ void TqirWSClient::SetURL(const std::string& aURL) {
   int value = 0;
   if (!port.empty()) {
     for (char ch : port)
-      if (!std::isdigit(static_cast<unsigned char>(ch))) throw EConvertError("'" + port + "' is not a valid integer value");
+      if (!std::isdigit(static_cast<unsigned char>(ch)))
+        throw EConvertError("'" + port + "' is not a valid integer value");
     value = std::stoi(port.substr(0, 9));
   }
   Host = host;
@@ -586,7 +585,8 @@ void TqirWSClient::ConnectTransport() {
       auto c = Connection();
       if (!c || !c->Enabled()) return;
       if (QueueOptions.Text.Level == TwsQueueMsgLevels::qmNone &&
-          QueueOptions.Binary.Level == TwsQueueMsgLevels::qmNone && QueueOptions.Ping.Level == TwsQueueMsgLevels::qmNone)
+          QueueOptions.Binary.Level == TwsQueueMsgLevels::qmNone &&
+          QueueOptions.Ping.Level == TwsQueueMsgLevels::qmNone)
         return;
       try {
         DoFlushQueue(c);
@@ -853,8 +853,7 @@ void TqirWSClient::OnRedirectEvent(const std::string& aLocation) {
   }
   ParseURL(location, &scheme, &host, &port, &path, &params);
   if (redirects_.load() >= kMaxRedirects)
-    throw TqirWSException("Redirect to: " + aLocation + " (more than " + std::to_string(kMaxRedirects) +
-                          " redirects)");
+    throw TqirWSException("Redirect to: " + aLocation + " (more than " + std::to_string(kMaxRedirects) + " redirects)");
   const bool tls = scheme == "wss" || scheme == "tcps";
   if (TLS && !tls) throw TqirWSException("Redirect to: " + aLocation + " (refused: from TLS to plain)");
   if (scheme != "ws" && scheme != "wss") throw TqirWSException("Redirect to: " + aLocation + " (unsupported scheme)");
@@ -1047,9 +1046,8 @@ void TqirWSClient::DoLoadBalancer() {
     try {
       TqirIdHTTP http;
       PrepareHTTP(http);
-      const std::string answer =
-          http.Get(std::string(LoadBalancer.TLS ? "https" : "http") + "://" + LoadBalancer.Host + ":" +
-                   std::to_string(LoadBalancer.Port) + "/qir@lb@client@get@binding");
+      const std::string answer = http.Get(std::string(LoadBalancer.TLS ? "https" : "http") + "://" + LoadBalancer.Host +
+                                          ":" + std::to_string(LoadBalancer.Port) + "/qir@lb@client@get@binding");
       if (!answer.empty()) {
         // A server binding: {"method", "protocol", "host", "port", "ssl"}.
         TqirJSON json;

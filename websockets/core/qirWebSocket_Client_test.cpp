@@ -76,8 +76,8 @@ TEST(WSClientKey, SixteenRandomBytesOfEveryValue) {
 }
 
 TEST(WSClientRequest, ControlCharactersAreRefused) {
-  for (const std::string& bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\tb"),
-                                std::string("a\0b", 3), std::string("a\x7f"), std::string("\x1b[0m")}) {
+  for (const std::string& bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\tb"), std::string("a\0b", 3),
+                                 std::string("a\x7f"), std::string("\x1b[0m")}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(CheckRequestText(bad, "Origin"), TqirWSException);
   }

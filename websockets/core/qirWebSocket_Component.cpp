@@ -146,8 +146,8 @@ void TqirWSComponent_Base::DoEventBinary(const TqirWSConnectionPtr& c, plat::Mem
   h(c, aData);
 }
 
-void TqirWSComponent_Base::DoEventFragmented(const TqirWSConnectionPtr& c, plat::MemoryStream& aData,
-                                             TOpcode aOpCode, bool aContinuation) {
+void TqirWSComponent_Base::DoEventFragmented(const TqirWSConnectionPtr& c, plat::MemoryStream& aData, TOpcode aOpCode,
+                                             bool aContinuation) {
   auto h = OnFragmented();
   if (!h) return;
   if (QueueMessages()) return heldFragments_.AddFragment(c, aData, aOpCode, aContinuation);
@@ -310,8 +310,8 @@ void TqirWSComponent_Base::DoNotifyBinary(const TqirWSConnectionPtr& c, plat::Me
   Post(kBinary);
 }
 
-void TqirWSComponent_Base::DoNotifyFragmented(const TqirWSConnectionPtr& c, plat::MemoryStream& aData,
-                                              TOpcode aOpCode, bool aContinuation) {
+void TqirWSComponent_Base::DoNotifyFragmented(const TqirWSConnectionPtr& c, plat::MemoryStream& aData, TOpcode aOpCode,
+                                              bool aContinuation) {
   if (IsDestroying() || !c || c->IsInternal) return;
   GateScope g(gate_);
   if (!g) return;

@@ -78,7 +78,7 @@ class TqirWSNotifyObject {
   std::exception_ptr RawException;  // keeps the exception object alive
   plat::MemoryStream Stream;        // the item's own copy
   std::string Text;
-  std::string Text1;  // "1"/"0": continuation flag of a fragment
+  std::string Text1;         // "1"/"0": continuation flag of a fragment
   TqirWSReleasePtr Release;  // disconnects: the release this delivery holds
 };
 
@@ -238,8 +238,8 @@ class TqirWSComponent : public TqirWSComponent_Base {
   void DoNotifyDisconnect(const TqirWSConnectionPtr& c) override;
   void DoNotifyMessage(const TqirWSConnectionPtr& c, const std::string& aText) override;
   void DoNotifyBinary(const TqirWSConnectionPtr& c, plat::MemoryStream& aData) override;
-  using TqirWSComponent_Base::DoNotifyMessage;
   using TqirWSComponent_Base::DoNotifyBinary;
+  using TqirWSComponent_Base::DoNotifyMessage;
   void DoNotifyFragmented(const TqirWSConnectionPtr& c, plat::MemoryStream& aData, TOpcode aOpCode,
                           bool aContinuation) override;
   void DoNotifyError(const TqirWSConnectionPtr& c) override;

@@ -46,21 +46,24 @@ void TqirWSComponent_Timed::Start(std::unique_ptr<TqirTimer>& timer, const char*
 
 void TqirWSComponent_Timed::DoStartHeartBeat() {
   if (!heartBeat_.Enabled) return;
-  Start(heartBeatTimer_, "HeartBeat", heartBeat_.Interval * 1000, [this] { OnHeartBeatEvent(); },
-        [this](const std::exception& e) { OnHeartBeatExceptionEvent(e); });
+  Start(
+      heartBeatTimer_, "HeartBeat", heartBeat_.Interval * 1000, [this] { OnHeartBeatEvent(); },
+      [this](const std::exception& e) { OnHeartBeatExceptionEvent(e); });
 }
 
 void TqirWSComponent_Timed::DoStartHeartBeatTimeout() {
   if (heartBeat_.Timeout < 1) return;
-  Start(heartBeatTimeoutTimer_, "HeartBeatTimeout", heartBeat_.Timeout * 1000, [this] { OnHeartBeatTimeoutEvent(); },
-        [this](const std::exception& e) { OnHeartBeatTimeoutExceptionEvent(e); });
+  Start(
+      heartBeatTimeoutTimer_, "HeartBeatTimeout", heartBeat_.Timeout * 1000, [this] { OnHeartBeatTimeoutEvent(); },
+      [this](const std::exception& e) { OnHeartBeatTimeoutExceptionEvent(e); });
 }
 
 void TqirWSComponent_Timed::DoStartWatchDog() {
   const auto& wd = GetWatchDogOptions();
   if (!wd.Enabled) return;
-  Start(watchDogTimer_, "WatchDog", wd.Interval * 1000, [this] { OnWatchDogEvent(); },
-        [this](const std::exception& e) { OnWatchDogExceptionEvent(e); });
+  Start(
+      watchDogTimer_, "WatchDog", wd.Interval * 1000, [this] { OnWatchDogEvent(); },
+      [this](const std::exception& e) { OnWatchDogExceptionEvent(e); });
 }
 
 void TqirWSComponent_Timed::DoStopHeartBeat() {
@@ -247,8 +250,8 @@ void TqirWSComponent_Server::OnConnectionsFreeExceptionEvent(const std::exceptio
 
 bool TqirWSComponent_Server::DoAPIHTTPRequest(const std::string& aMethod, const std::string& aDocument,
                                               const std::string& aQueryParams, const std::string* aPostBody,
-                                              const std::vector<std::string>& aRawHeaders, plat::HttpRequestInfo* aRequest,
-                                              TqirHTTPResponse& aResponse) {
+                                              const std::vector<std::string>& aRawHeaders,
+                                              plat::HttpRequestInfo* aRequest, TqirHTTPResponse& aResponse) {
   auto* api = dynamic_cast<TqirWSAPI_server*>(API());
   if (!api) return false;
   TqirHTTPRequest request;

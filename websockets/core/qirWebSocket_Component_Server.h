@@ -121,8 +121,8 @@ class TqirWSComponent_Server : public TqirWSComponent_Timed {
   // Hands an HTTP request to the registered server API; false without one.
   // The body is taken as UTF-8 bytes as they came.
   bool DoAPIHTTPRequest(const std::string& aMethod, const std::string& aDocument, const std::string& aQueryParams,
-                        const std::string* aPostBody, const std::vector<std::string>& aRawHeaders, plat::HttpRequestInfo* aRequest,
-                        TqirHTTPResponse& aResponse);
+                        const std::string* aPostBody, const std::vector<std::string>& aRawHeaders,
+                        plat::HttpRequestInfo* aRequest, TqirHTTPResponse& aResponse);
   // OnUnknownProtocol(Connection, Accept) with Accept starting false.
   bool DoEventUnknownProtocol(const TqirWSConnectionPtr& c);
 

@@ -57,14 +57,17 @@ class Log {
 template <class C>
 void Record(C& c, Log& log, const std::string& who) {
   c.SetOnConnect([&log, who](const TqirWSConnectionPtr&) { log.Add(who + "connect"); });
-  c.SetOnDisconnect([&log, who](const TqirWSConnectionPtr&, int32_t code) { log.Add(who + "disconnect:" + std::to_string(code)); });
+  c.SetOnDisconnect(
+      [&log, who](const TqirWSConnectionPtr&, int32_t code) { log.Add(who + "disconnect:" + std::to_string(code)); });
   c.SetOnMessage([&log, who](const TqirWSConnectionPtr&, const std::string& t) { log.Add(who + "message:" + t); });
-  c.SetOnBinary([&log, who](const TqirWSConnectionPtr&, plat::MemoryStream& d) { log.Add(who + "binary:" + d.bytes()); });
+  c.SetOnBinary(
+      [&log, who](const TqirWSConnectionPtr&, plat::MemoryStream& d) { log.Add(who + "binary:" + d.bytes()); });
   c.SetOnFragmented([&log, who](const TqirWSConnectionPtr&, plat::MemoryStream& d, TOpcode op, bool cont) {
     log.Add(who + "fragment:" + d.bytes() + "/" + std::string(EnumName(op)) + "/" + (cont ? "1" : "0"));
   });
   c.SetOnError([&log, who](const TqirWSConnectionPtr&, const std::string& e) { log.Add(who + "error:" + e); });
-  c.SetOnException([&log, who](const TqirWSConnectionPtr&, const std::exception& e) { log.Add(who + "exception:" + e.what()); });
+  c.SetOnException(
+      [&log, who](const TqirWSConnectionPtr&, const std::exception& e) { log.Add(who + "exception:" + e.what()); });
 }
 
 // Stands in for a server: counts releases (a server would park them).
@@ -117,8 +120,8 @@ void ReportAll(TqirWSComponent& comp, const TqirWSConnectionPtr& c) {
   comp.DoNotifyDisconnect(c);
 }
 
-const std::vector<std::string> kAllEvents{"connect",          "message:hi",  "binary:bin",     "fragment:fr/opText/1",
-                                          "error:bad",        "exception:boom", "disconnect:1001"};
+const std::vector<std::string> kAllEvents{"connect",   "message:hi",     "binary:bin",     "fragment:fr/opText/1",
+                                          "error:bad", "exception:boom", "disconnect:1001"};
 
 TEST(TqirWSComponent, DeliversInEachMode) {
   for (auto mode : {TwsNotifyEvent::neNoSync, TwsNotifyEvent::neAsynchronous, TwsNotifyEvent::neSynchronous}) {
@@ -195,7 +198,8 @@ TEST(TqirWSComponent, HeldMessagesAreDeliveredOnceInKindOrder) {
   Record(comp, log, "");
   auto c = NewConnection();
   comp.SetQueueMessages(true);
-  for (auto [kind, text] : std::vector<std::pair<char, std::string>>{{'B', "b1"}, {'T', "t1"}, {'F', "f1"}, {'T', "t2"}, {'B', "b2"}}) {
+  for (auto [kind, text] :
+       std::vector<std::pair<char, std::string>>{{'B', "b1"}, {'T', "t1"}, {'F', "f1"}, {'T', "t2"}, {'B', "b2"}}) {
     if (kind == 'T') {
       c->SetMsgReceived(text);
       comp.DoNotifyMessage(c);
@@ -209,8 +213,8 @@ TEST(TqirWSComponent, HeldMessagesAreDeliveredOnceInKindOrder) {
   }
   EXPECT_TRUE(log.Items().empty());
   comp.SetQueueMessages(false);
-  EXPECT_EQ(log.Items(), (std::vector<std::string>{"message:t1", "message:t2", "binary:b1", "binary:b2",
-                                                   "fragment:f1/opBinary/0"}));
+  EXPECT_EQ(log.Items(),
+            (std::vector<std::string>{"message:t1", "message:t2", "binary:b1", "binary:b2", "fragment:f1/opBinary/0"}));
   comp.SetQueueMessages(false);
   EXPECT_EQ(log.Items().size(), 5u) << "each once";
   comp.SetQueueMessages(true);
@@ -229,9 +233,8 @@ TEST(TqirWSComponent, RaisingHandlerRemovesOnlyItsMessage) {
     if (t == "2") throw std::runtime_error("handler failed");
   });
   std::vector<std::string> errors;
-  plat::MainThreadQueue::main().set_error_handler([&](std::exception_ptr e) {
-    WithException(e, [&](const std::exception& ex) { errors.push_back(ex.what()); });
-  });
+  plat::MainThreadQueue::main().set_error_handler(
+      [&](std::exception_ptr e) { WithException(e, [&](const std::exception& ex) { errors.push_back(ex.what()); }); });
   auto c = NewConnection();
   for (const char* t : {"1", "2", "3"}) {
     c->SetMsgReceived(t);
@@ -268,11 +271,13 @@ TEST(TqirWSComponent, ReleaseHappensOnceOnEveryPath) {
          a.SetOnDisconnect([](const TqirWSConnectionPtr&, int32_t) { throw std::runtime_error("raised"); });
          a.SetServer(&o);
        }},
-      {"sub-protocol", [](Owner& o, TestAPI&, const TqirWSConnectionPtr& c) {
+      {"sub-protocol",
+       [](Owner& o, TestAPI&, const TqirWSConnectionPtr& c) {
          o.RegisterProtocol("chat");
          c->SetProtocol("chat");
        }},
-      {"unmatched sub-protocol", [](Owner& o, TestAPI&, const TqirWSConnectionPtr& c) {
+      {"unmatched sub-protocol",
+       [](Owner& o, TestAPI&, const TqirWSConnectionPtr& c) {
          o.RegisterProtocol("chat");
          c->SetProtocol("news");
        }},
@@ -356,10 +361,10 @@ TEST(TqirWSComponent, RoutesToTheAPI) {
   api.RawMessages = true;
   c = NewConnection();
   ReportAll(comp, c);
-  EXPECT_EQ(log.Items(), (std::vector<std::string>{"api connect", "comp connect", "api raw:hi", "comp message:hi",
-                                                   "comp binary:bin", "comp fragment:fr/opText/1", "comp error:bad",
-                                                   "comp exception:boom", "api disconnect:1001",
-                                                   "comp disconnect:1001"}));
+  EXPECT_EQ(log.Items(),
+            (std::vector<std::string>{"api connect", "comp connect", "api raw:hi", "comp message:hi", "comp binary:bin",
+                                      "comp fragment:fr/opText/1", "comp error:bad", "comp exception:boom",
+                                      "api disconnect:1001", "comp disconnect:1001"}));
   EXPECT_EQ(comp.freed, 2);
 }
 
@@ -548,7 +553,8 @@ TEST(TqirWSComponent, ClientAPIDrivesTheClientsTimers) {
   client.DoNotifyConnect(c);
   EXPECT_EQ(client.count, 0);
   client.DoNotifyDisconnect(c);
-  EXPECT_EQ(client.calls, (std::vector<std::string>{"stop watchdog", "stop timeout", "stop heartbeat", "start watchdog"}));
+  EXPECT_EQ(client.calls,
+            (std::vector<std::string>{"stop watchdog", "stop timeout", "stop heartbeat", "start watchdog"}));
   EXPECT_EQ(log.Items(), (std::vector<std::string>{"api connect", "api disconnect:0"}));
 }
 

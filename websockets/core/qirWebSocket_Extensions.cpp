@@ -517,8 +517,8 @@ void TqirWSExtensions::DecodeExtensions(const std::string& aValue) {
 
 void TqirWSExtensions::WriteHeader(std::vector<std::string>& aHeaders) const {
   const bool client = mode_ == TwsApplicationMode::appClient;
-  for (const TqirWSExtension_Base* e :
-       {static_cast<const TqirWSExtension_Base*>(&PerMessage_Deflate), static_cast<const TqirWSExtension_Base*>(&DeflateFrame)}) {
+  for (const TqirWSExtension_Base* e : {static_cast<const TqirWSExtension_Base*>(&PerMessage_Deflate),
+                                        static_cast<const TqirWSExtension_Base*>(&DeflateFrame)}) {
     if (client ? e->Enabled : e->Active()) aHeaders.push_back(e->GetHeaderExtension());
   }
 }

@@ -31,26 +31,50 @@ TEST(TqirWSExtensions, ServerNegotiation) {
     std::vector<std::string> answer;
   };
   const Case cases[] = {
-      {"bare window parameter answered with the value", true, false, "permessage-deflate; client_max_window_bits",
+      {"bare window parameter answered with the value",
+       true,
+       false,
+       "permessage-deflate; client_max_window_bits",
        {"Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=15"}},
-      {"RFC spelling of the server window is honoured and answered in that spelling", true, false,
+      {"RFC spelling of the server window is honoured and answered in that spelling",
+       true,
+       false,
        "permessage-deflate; server_max_window_bits=10",
        {"Sec-WebSocket-Extensions: permessage-deflate;server_max_window_bits=10"}},
-      {"a window of 8 is accepted as offered, never widened", true, false,
+      {"a window of 8 is accepted as offered, never widened",
+       true,
+       false,
        "permessage-deflate; client_max_window_bits=8; server_max_window_bits=8",
        {"Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=8;server_max_window_bits=8"}},
-      {"a parameter named twice is answered once", true, false,
+      {"a parameter named twice is answered once",
+       true,
+       false,
        "permessage-deflate; client_max_window_bits;client_max_window_bits=10",
        {"Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=10"}},
-      {"library spelling of the server window is taken", true, false,
+      {"library spelling of the server window is taken",
+       true,
+       false,
        "permessage-deflate; serv_max_window_bits=10; client_no_context_takeover",
        {"Sec-WebSocket-Extensions: permessage-deflate;serv_max_window_bits=10;client_no_context_takeover"}},
-      {"both offered, deflate-frame first: only permessage-deflate", true, true,
-       "x-webkit-deflate-frame, permessage-deflate", {"Sec-WebSocket-Extensions: permessage-deflate"}},
-      {"deflate-frame alone", true, true, "x-webkit-deflate-frame", {"Sec-WebSocket-Extensions: x-webkit-deflate-frame"}},
-      {"permessage first: deflate-frame stays off", true, true, "permessage-deflate, x-webkit-deflate-frame",
+      {"both offered, deflate-frame first: only permessage-deflate",
+       true,
+       true,
+       "x-webkit-deflate-frame, permessage-deflate",
        {"Sec-WebSocket-Extensions: permessage-deflate"}},
-      {"deflate-frame survives a later unknown item", false, true, "X-WebKit-Deflate-Frame, foo",
+      {"deflate-frame alone",
+       true,
+       true,
+       "x-webkit-deflate-frame",
+       {"Sec-WebSocket-Extensions: x-webkit-deflate-frame"}},
+      {"permessage first: deflate-frame stays off",
+       true,
+       true,
+       "permessage-deflate, x-webkit-deflate-frame",
+       {"Sec-WebSocket-Extensions: permessage-deflate"}},
+      {"deflate-frame survives a later unknown item",
+       false,
+       true,
+       "X-WebKit-Deflate-Frame, foo",
        {"Sec-WebSocket-Extensions: x-webkit-deflate-frame"}},
       {"disabled extensions are not negotiated", false, false, "permessage-deflate", {}},
       {"unknown offer", true, true, "foo-bar", {}},
@@ -106,7 +130,7 @@ TEST(TqirWSExtensions, ServerWithoutInflateContextTellsTheClient) {
 
 TEST(TqirWSExtensions, ParametersAreTakenOver) {
   TqirWSExtensions set;
-    ServerSet(set, true, false);
+  ServerSet(set, true, false);
   set.DecodeExtensions("permessage-deflate; client_max_window_bits=9; server_no_context_takeover");
   EXPECT_EQ(set.PerMessage_Deflate.ClientMaxWindowBits(), 9);
   EXPECT_EQ(set.PerMessage_Deflate.ServerMaxWindowBits(), 15);
@@ -116,7 +140,8 @@ TEST(TqirWSExtensions, ParametersAreTakenOver) {
 }
 
 TEST(TqirWSExtensions, InvalidParametersRaise) {
-  for (const char* offer : {"permessage-deflate; client_max_window_bits=16", "permessage-deflate; serv_max_window_bits=7"}) {
+  for (const char* offer :
+       {"permessage-deflate; client_max_window_bits=16", "permessage-deflate; serv_max_window_bits=7"}) {
     TqirWSExtensions set;
     ServerSet(set, true, false);
     try {
@@ -127,7 +152,7 @@ TEST(TqirWSExtensions, InvalidParametersRaise) {
     }
   }
   TqirWSExtensions set;
-    ServerSet(set, true, false);
+  ServerSet(set, true, false);
   EXPECT_THROW(set.DecodeExtensions("permessage-deflate; client_max_window_bits=x"), EConvertError);
   TqirWSExtension_DeflateFrame df;
   EXPECT_THROW(df.SetWindowBits(16), std::runtime_error);
@@ -140,8 +165,9 @@ TEST(TqirWSExtensions, ClientOffer) {
   set.SetMode(TwsApplicationMode::appClient);
   set.PerMessage_Deflate.Enabled = true;
   set.DeflateFrame.Enabled = true;
-  EXPECT_EQ(Answer(set), (std::vector<std::string>{"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",
-                                                   "Sec-WebSocket-Extensions: x-webkit-deflate-frame"}));
+  EXPECT_EQ(Answer(set),
+            (std::vector<std::string>{"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",
+                                      "Sec-WebSocket-Extensions: x-webkit-deflate-frame"}));
   set.PerMessage_Deflate.SetClientMaxWindowBits(10);
   set.PerMessage_Deflate.SetServerMaxWindowBits(12);
   set.PerMessage_Deflate.ClientNoContextTakeOver = true;
@@ -164,7 +190,7 @@ TEST(TqirWSExtensions, ClientOffer) {
 
 TEST(TqirWSExtensions, AssignCopiesSettingsNotNegotiation) {
   TqirWSExtensions component;
-    ServerSet(component, true, true);
+  ServerSet(component, true, true);
   component.PerMessage_Deflate.SetServerMaxWindowBits(9);
   component.PerMessage_Deflate.MemLevel = 5;
   component.DeflateFrame.SetWindowBits(10);
@@ -208,7 +234,8 @@ TEST(TqirWSExtensions, FrameHeaderBits) {
 
 std::string Hex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 3)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -291,7 +318,8 @@ TEST(TqirWSCompression, RFC7692ExamplesInflate) {
       {"sharing the sliding window", {"f2 48 cd c9 c9 07 00", "f2 00 11 00 00"}, {"Hello", "Hello"}},
       {"a block with no compression", {"00 05 00 fa ff 48 65 6c 6c 6f 00"}, {"Hello"}},
       {"a block with BFINAL set", {"f3 48 cd c9 c9 07 00 00"}, {"Hello"}},
-      {"the window outlives a BFINAL block", {"f3 48 cd c9 c9 07 00 00", "f2 00 11 00 00", "f2 48 cd c9 c9 07 00"},
+      {"the window outlives a BFINAL block",
+       {"f3 48 cd c9 c9 07 00 00", "f2 00 11 00 00", "f2 48 cd c9 c9 07 00"},
        {"Hello", "Hello", "Hello"}},
       {"two blocks in one message", {"f2 48 05 00 00 00 ff ff ca c9 c9 07 00"}, {"Hello"}},
   };

@@ -35,13 +35,20 @@ uint8_t WireOpcode(TOpcode op) {
 
 std::string_view OpcodeLogName(TOpcode op) {
   switch (op) {
-    case TOpcode::opContinuation: return "continuation";
-    case TOpcode::opText: return "text";
-    case TOpcode::opBinary: return "binary";
-    case TOpcode::opClose: return "close";
-    case TOpcode::opPing: return "ping";
-    case TOpcode::opPong: return "pong";
-    default: return "none";
+    case TOpcode::opContinuation:
+      return "continuation";
+    case TOpcode::opText:
+      return "text";
+    case TOpcode::opBinary:
+      return "binary";
+    case TOpcode::opClose:
+      return "close";
+    case TOpcode::opPing:
+      return "ping";
+    case TOpcode::opPong:
+      return "pong";
+    default:
+      return "none";
   }
 }
 
@@ -131,25 +138,25 @@ __attribute__((target("ssse3"))) inline __m128i Utf8BlockErrors(__m128i input, _
                     static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
                     static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
                     static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
-                    static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), kTooShort,
-                    kTooShort, kTooShort, kTooShort),
+                    static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), kTooShort, kTooShort,
+                    kTooShort, kTooShort),
       _mm_and_si128(_mm_srli_epi16(input, 4), low4));
   const __m128i special = _mm_and_si128(_mm_and_si128(byte_1_high, byte_1_low), byte_2_high);
   // Third and fourth bytes of a sequence must be continuation bytes, and
   // only those may be where the tables expect a second continuation.
   const __m128i prev2 = _mm_alignr_epi8(input, prev_input, 14);
   const __m128i prev3 = _mm_alignr_epi8(input, prev_input, 13);
-  const __m128i must23 = _mm_or_si128(_mm_subs_epu8(prev2, _mm_set1_epi8(0x60)),
-                                      _mm_subs_epu8(prev3, _mm_set1_epi8(0x70)));
+  const __m128i must23 =
+      _mm_or_si128(_mm_subs_epu8(prev2, _mm_set1_epi8(0x60)), _mm_subs_epu8(prev3, _mm_set1_epi8(0x70)));
   const __m128i must23_80 = _mm_and_si128(must23, _mm_set1_epi8(static_cast<char>(0x80)));
   return _mm_xor_si128(must23_80, special);
 }
 
 __attribute__((target("ssse3"))) bool IsValidUTF8Ssse3(const uint8_t* s, size_t n) {
   // Bytes of a sequence still open at the end of a block.
-  const __m128i max_complete = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                             static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
-                                             static_cast<char>(0xC0 - 1));
+  const __m128i max_complete =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                    static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
   __m128i error = _mm_setzero_si128();
   __m128i prev_input = _mm_setzero_si128();
   __m128i prev_incomplete = _mm_setzero_si128();
@@ -494,8 +501,7 @@ bool TqirWSFrameReader::CloseFrame(TqirWSReadEvent& ev) {
   TqirWSMsg* m = cur_;
   const std::string& p = m->Stream().bytes();
   ev.Code = 0;
-  if (p.size() == 1)
-    return Fail(ev, kqirCloseProtocolError, std::string(WSMessageText(MsgId::InvalidCloseCodeLength)));
+  if (p.size() == 1) return Fail(ev, kqirCloseProtocolError, std::string(WSMessageText(MsgId::InvalidCloseCodeLength)));
   if (p.size() >= 2) {
     const int code = (static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]);
     if (!IsValidCloseCode(code))

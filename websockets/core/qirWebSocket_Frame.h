@@ -138,16 +138,16 @@ class TqirWSMsg {
   TqirWSMsg(const TqirWSMsg&) = delete;
   TqirWSMsg& operator=(const TqirWSMsg&) = delete;
 
-  bool Continuation;     // the last frame read was a continuation frame
-  bool Fragmented;       // the last frame had FIN clear
-  int MaskIndex;         // masking key bytes read so far (0..4)
-  TOpcode OpCode;        // of the message; opNone while none is open
+  bool Continuation;  // the last frame read was a continuation frame
+  bool Fragmented;    // the last frame had FIN clear
+  int MaskIndex;      // masking key bytes read so far (0..4)
+  TOpcode OpCode;     // of the message; opNone while none is open
   TPayload PayLoad;
-  uint64_t PayLoadLength;  // of the frame being read
-  int PLState;           // extended-length bytes read so far
+  uint64_t PayLoadLength;           // of the frame being read
+  int PLState;                      // extended-length bytes read so far
   std::vector<uint8_t> ReadBuffer;  // raw TCP: bytes not yet cut into a message
   bool ReadMasked;
-  int State;             // 0 first byte, 1 second byte, 2 length, 3 mask, 4 payload
+  int State;  // 0 first byte, 1 second byte, 2 length, 3 mask, 4 payload
   std::array<uint8_t, 4> Mask;
   bool Compressed;       // RSV1 on the message's first frame
   uint64_t Remaining;    // payload bytes of the frame still to come
@@ -171,11 +171,11 @@ class TqirWSMsg {
 
 struct TqirWSReadEvent {
   enum TKind {
-    None,          // all input consumed; more bytes needed
-    Message,       // a whole message (text, binary, close, ping, pong)
-    Fragment,      // one fragment (frgOnlyFragmented, frgAll)
-    Error,         // protocol error: close with Code, raise Text
-    Drop,          // a frame the reader cannot go on from: mark disconnected
+    None,      // all input consumed; more bytes needed
+    Message,   // a whole message (text, binary, close, ping, pong)
+    Fragment,  // one fragment (frgOnlyFragmented, frgAll)
+    Error,     // protocol error: close with Code, raise Text
+    Drop,      // a frame the reader cannot go on from: mark disconnected
   };
   TKind Kind = None;
   TqirWSMsg* Msg = nullptr;  // Message/Fragment: valid until the next Read

@@ -18,8 +18,8 @@ namespace {
 using namespace qir::testkit;
 
 using wsframe::TqirWSFrameReader;
-using wsframe::TqirWSReadEvent;
 using wsframe::TqirWSReaderOptions;
+using wsframe::TqirWSReadEvent;
 
 // One event as text: "text:HEX", "binary:HEX", "ping:HEX", "pong:HEX",
 // "close:CODE:REASONHEX", "fragment:OP:MORE:HEX", "error:CODE:TEXT", "drop".
@@ -146,7 +146,8 @@ TEST(TqirWSFrameWriter, PeerAcceptsWhatWeWrite) {
     cases.push_back({Frame(TOpcode::opText, "Hello ", masked, true) + Frame(TOpcode::opPing, "p", masked) +
                          Frame(TOpcode::opContinuation, "wörld", masked),
                      "1,0," + Hex("Hello ") + ";9,1," + Hex("p") + ";1,1," + Hex("wörld")});
-    cases.push_back({Frame(TOpcode::opClose, ClosePayload(1000, "done"), masked), "8,1," + Hex(ClosePayload(1000, "done"))});
+    cases.push_back(
+        {Frame(TOpcode::opClose, ClosePayload(1000, "done"), masked), "8,1," + Hex(ClosePayload(1000, "done"))});
     cases.push_back({Frame(TOpcode::opPong, std::string(125, 'x'), masked), "10,1," + Hex(std::string(125, 'x'))});
   }
   for (bool masked : {true, false}) {
@@ -217,7 +218,8 @@ TEST(TqirWSFrameReader, ViolationsCloseWithTheirCodes) {
   const std::vector<Case> cases = {
       {"continuation without message", Frame(TOpcode::opContinuation, "a", true), 1002, true},
       {"text while a message is open", text_open + Frame(TOpcode::opText, "b", true), 1002, true},
-      {"text after open message and ping", text_open + Frame(TOpcode::opPing, "", true) + Frame(TOpcode::opText, "b", true), 1002, true},
+      {"text after open message and ping",
+       text_open + Frame(TOpcode::opPing, "", true) + Frame(TOpcode::opText, "b", true), 1002, true},
       {"binary while a message is open", text_open + Frame(TOpcode::opBinary, "b", true), 1002, true},
       {"opcode 3", Unhex("8380aabbccdd"), 1002, true},
       {"opcode 11", Unhex("8b80aabbccdd"), 1002, true},
@@ -275,7 +277,8 @@ TEST(TqirWSFrameReader, RsvBitsFollowTheNegotiatedExtension) {
   ASSERT_EQ(ev.Kind, TqirWSReadEvent::Message);
   EXPECT_TRUE(ev.Msg->Compressed);
   // RSV1 on a continuation, on a control frame, RSV2 at all: refused.
-  EXPECT_EQ(ReadAll(first + Frame(TOpcode::opContinuation, "c", true, false, true), opt).back().substr(0, 10), "error:1002");
+  EXPECT_EQ(ReadAll(first + Frame(TOpcode::opContinuation, "c", true, false, true), opt).back().substr(0, 10),
+            "error:1002");
   EXPECT_EQ(ReadAll(Frame(TOpcode::opPing, "", true, false, true), opt).back().substr(0, 10), "error:1002");
   EXPECT_EQ(ReadAll(Unhex("a180aabbccdd"), opt).back().substr(0, 10), "error:1002");
 }
@@ -293,8 +296,9 @@ TEST(TqirWSFrameReader, LengthsAreBoundedBeforeAllocation) {
   EXPECT_EQ(ReadAll(Unhex("82ff0000000100000001aabbccdd"), opt).back(), "error:1009:Message too big");
   // Fragments that add up beyond the bound.
   const std::string part(600, 'x');
-  EXPECT_EQ(ReadAll(Frame(TOpcode::opBinary, part, true, true) + Frame(TOpcode::opContinuation, part, true), opt).back(),
-            "error:1009:Message too big");
+  EXPECT_EQ(
+      ReadAll(Frame(TOpcode::opBinary, part, true, true) + Frame(TOpcode::opContinuation, part, true), opt).back(),
+      "error:1009:Message too big");
   // Exactly the bound passes.
   EXPECT_EQ(ReadAll(Frame(TOpcode::opBinary, std::string(1000, 'y'), true), opt).size(), 1u);
   // After an error the reader is spent.
@@ -324,13 +328,17 @@ TEST(TqirWSFrameReader, FragmentDeliveryModes) {
   EXPECT_EQ(ReadAll(stream, opt),
             (std::vector<std::string>{"ping:" + Hex("p"), "text:" + Hex("abcde"), "binary:" + Hex("z")}));
   opt.FragmentedMessages = TwsFragmentedMessages::frgOnlyFragmented;
-  EXPECT_EQ(ReadAll(stream, opt), (std::vector<std::string>{"fragment:text:1:" + Hex("ab"), "ping:" + Hex("p"),
-                                                            "fragment:text:1:" + Hex("cd"), "fragment:text:0:" + Hex("e"),
-                                                            "fragment:binary:0:" + Hex("z")}));
+  EXPECT_EQ(
+      ReadAll(stream, opt),
+      (std::vector<std::string>{"fragment:text:1:" + Hex("ab"), "ping:" + Hex("p"), "fragment:text:1:" + Hex("cd"),
+                                "fragment:text:0:" + Hex("e"), "fragment:binary:0:" + Hex("z")}));
   opt.FragmentedMessages = TwsFragmentedMessages::frgAll;
-  const std::vector<std::string> all{"fragment:text:1:" + Hex("ab"),    "ping:" + Hex("p"),
-                                     "fragment:text:1:" + Hex("abcd"),  "fragment:text:0:" + Hex("abcde"),
-                                     "text:" + Hex("abcde"),            "fragment:binary:0:" + Hex("z"),
+  const std::vector<std::string> all{"fragment:text:1:" + Hex("ab"),
+                                     "ping:" + Hex("p"),
+                                     "fragment:text:1:" + Hex("abcd"),
+                                     "fragment:text:0:" + Hex("abcde"),
+                                     "text:" + Hex("abcde"),
+                                     "fragment:binary:0:" + Hex("z"),
                                      "binary:" + Hex("z")};
   EXPECT_EQ(ReadAll(stream, opt), all);
   std::vector<size_t> every;
@@ -346,21 +354,52 @@ TEST(TqirWSFrameReader, CloseFrames) {
   struct {
     int code;
     bool valid;
-  } codes[] = {{999, false},  {1000, true}, {1003, true},  {1004, false}, {1006, false}, {1007, true},
-               {1011, true},  {1012, false}, {2999, false}, {3000, true}, {4999, true},  {5000, false}};
+  } codes[] = {{999, false}, {1000, true},  {1003, true},  {1004, false}, {1006, false}, {1007, true},
+               {1011, true}, {1012, false}, {2999, false}, {3000, true},  {4999, true},  {5000, false}};
   for (auto c : codes) EXPECT_EQ(IsValidCloseCode(c.code), c.valid) << c.code;
 }
 
 // ---- UTF-8 ------------------------------------------------------------------------------
 
 TEST(IsValidUTF8, AgreesWithPythonsStrictDecoder) {
-  std::vector<std::string> cases = {
-      "", "a", "hello world, plain ASCII longer than sixteen bytes", "\x7f", "\xc2\x80", "\xdf\xbf", "\xc1\xbf",
-      "\xc0\x80", "\xe0\xa0\x80", "\xe0\x9f\xbf", "\xed\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf", "\xee\x80\x80",
-      "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf0\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
-      "\xff", "\x80", "\xbf", "\xc2", "\xe1\x80", "\xf1\x80\x80", "\xf4", "ab\xf4", "\xce\xba\xe1\xbd\xb9\xcf\x83",
-      "0123456789abcdef\xc3\xa9" "0123456789abcdef", "0123456789abcdef0123456789\xc3", "\xe2\x82\xac\xf0\x9d\x84\x9e",
-      "\xc3\x28", "\xe2\x28\xa1", "\xf0\x28\x8c\x28", "\xf8\x88\x80\x80\x80", "\xfc\x84\x80\x80\x80\x80"};
+  std::vector<std::string> cases = {"",
+                                    "a",
+                                    "hello world, plain ASCII longer than sixteen bytes",
+                                    "\x7f",
+                                    "\xc2\x80",
+                                    "\xdf\xbf",
+                                    "\xc1\xbf",
+                                    "\xc0\x80",
+                                    "\xe0\xa0\x80",
+                                    "\xe0\x9f\xbf",
+                                    "\xed\x9f\xbf",
+                                    "\xed\xa0\x80",
+                                    "\xed\xbf\xbf",
+                                    "\xee\x80\x80",
+                                    "\xef\xbf\xbf",
+                                    "\xf0\x90\x80\x80",
+                                    "\xf0\x8f\xbf\xbf",
+                                    "\xf4\x8f\xbf\xbf",
+                                    "\xf4\x90\x80\x80",
+                                    "\xf5\x80\x80\x80",
+                                    "\xff",
+                                    "\x80",
+                                    "\xbf",
+                                    "\xc2",
+                                    "\xe1\x80",
+                                    "\xf1\x80\x80",
+                                    "\xf4",
+                                    "ab\xf4",
+                                    "\xce\xba\xe1\xbd\xb9\xcf\x83",
+                                    "0123456789abcdef\xc3\xa9"
+                                    "0123456789abcdef",
+                                    "0123456789abcdef0123456789\xc3",
+                                    "\xe2\x82\xac\xf0\x9d\x84\x9e",
+                                    "\xc3\x28",
+                                    "\xe2\x28\xa1",
+                                    "\xf0\x28\x8c\x28",
+                                    "\xf8\x88\x80\x80\x80",
+                                    "\xfc\x84\x80\x80\x80\x80"};
   const size_t fixed = cases.size();
   // Random sequences biased towards the interesting bytes.
   std::mt19937 rng(20261212);
@@ -373,7 +412,8 @@ TEST(IsValidUTF8, AgreesWithPythonsStrictDecoder) {
   }
   // Each fixed case also across the 16-byte blocks of the vector check.
   for (size_t i = 0; i < fixed; ++i) {
-    for (size_t pad : {1, 13, 15, 16, 31, 62}) cases.push_back(std::string(pad, 'x') + cases[i] + std::string(pad % 7, 'y'));
+    for (size_t pad : {1, 13, 15, 16, 31, 62})
+      cases.push_back(std::string(pad, 'x') + cases[i] + std::string(pad % 7, 'y'));
   }
   std::string input;
   for (const auto& c : cases) input += Hex(c) + "\n";

@@ -79,8 +79,8 @@ std::string From(std::string_view line, size_t index) {
 
 // ---- URLs -----------------------------------------------------------------
 
-void ParseURL(std::string_view url, std::string* protocol, std::string* host, std::string* port,
-              std::string* path, std::string* params) {
+void ParseURL(std::string_view url, std::string* protocol, std::string* host, std::string* port, std::string* path,
+              std::string* params) {
   for (std::string* s : {protocol, host, port, path, params})
     if (s) s->clear();
   if (const size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
@@ -89,7 +89,8 @@ void ParseURL(std::string_view url, std::string* protocol, std::string* host, st
     query = url.substr(q + 1);
     url = url.substr(0, q);
   }
-  if (const size_t sep = url.find("://"); sep != std::string_view::npos && url.substr(0, sep).find('/') == std::string_view::npos) {
+  if (const size_t sep = url.find("://");
+      sep != std::string_view::npos && url.substr(0, sep).find('/') == std::string_view::npos) {
     if (protocol) *protocol = url.substr(0, sep);
     url = url.substr(sep + 3);
     const size_t slash = url.find('/');
@@ -120,9 +121,12 @@ bool ParseWebSocketUrl(std::string_view value, std::string& scheme, std::string&
   std::string s = parts[0];
   for (char& c : s) c = Lower(c);
   tls = s == "wss" || s == "https";
-  if (s == "ws" || s == "wss") scheme = "websocket";
-  else if (s == "http" || s == "https") scheme = "http";
-  else scheme.clear();
+  if (s == "ws" || s == "wss")
+    scheme = "websocket";
+  else if (s == "http" || s == "https")
+    scheme = "http";
+  else
+    scheme.clear();
   port = 0;
   if (parts.Count() == 3) {
     const std::string& text = parts[2];
@@ -155,8 +159,10 @@ std::string UnpackLengthPrefixed(plat::MemoryStream& stream) {
   bool digits = true;
   for (size_t i = 0; i < 10; ++i) {
     const char c = all[i];
-    if (c < '0' || c > '9') digits = false;
-    else n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (c < '0' || c > '9')
+      digits = false;
+    else
+      n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   stream.seek(10);
   if (!digits || n == 0 || n > all.size() - 10) return {};

@@ -25,8 +25,8 @@ using THeaderLines = std::vector<std::string>;
 // Splits url ("proto://user@host:port/path/doc?params#frag"). Null outputs
 // are skipped; the others are cleared first. port is the text after the
 // host ("" when none); path is path and document; params the query.
-void ParseURL(std::string_view url, std::string* protocol, std::string* host, std::string* port,
-              std::string* path, std::string* params);
+void ParseURL(std::string_view url, std::string* protocol, std::string* host, std::string* port, std::string* path,
+              std::string* params);
 
 // "wss://h:8443" -> websocket, h, TLS, 8443; "ws://h" -> websocket, h, no
 // TLS, 80. False for a value with no ":". The scheme output is "websocket"

@@ -40,8 +40,8 @@ struct Request {
 std::vector<Request> Requests() {
   return {
       {"curl GET",
-       Lines("GET /a?b=1 HTTP/1.1\r\nHost: 127.0.0.1:55705\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"),
-       true, false, false, false, false, false, false, "/a?b=1", "b=1", "/a?b=1", "", "", "", -1},
+       Lines("GET /a?b=1 HTTP/1.1\r\nHost: 127.0.0.1:55705\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"), true,
+       false, false, false, false, false, false, "/a?b=1", "b=1", "/a?b=1", "", "", "", -1},
       {"curl POST form to /qir/xhr/",
        Lines("POST /qir/xhr/abc HTTP/1.1\r\nHost: 127.0.0.1:36905\r\nUser-Agent: curl/7.88.1\r\nAccept: "
              "*/*\r\nContent-Length: 3\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nx=1"),
@@ -80,35 +80,150 @@ std::vector<Request> Requests() {
              "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n"),
        true, true, false, false, false, false, false, "/qir?room=1", "room=1", "/qir?room=1", "", "", "", -1},
       {"lower-case get with upgrade in any case",
-       {"get /ws HTTP/1.1", "host: h", "upgrade: WebSocket"}, true, true, false, false, false, false, false, "/ws",
-       "", "/ws", "", "", "", -1},
+       {"get /ws HTTP/1.1", "host: h", "upgrade: WebSocket"},
+       true,
+       true,
+       false,
+       false,
+       false,
+       false,
+       false,
+       "/ws",
+       "",
+       "/ws",
+       "",
+       "",
+       "",
+       -1},
       {"request line mentions Authorization",
-       {"GET /?h=Authorization: Basic%20eA== HTTP/1.1", "Host: h"}, true, false, false, false, false, false, false,
-       "/?h=Authorization: Basic%20eA==", "h=Authorization: Basic%20eA==", "/?h=Authorization: Basic%20eA==", "", "",
-       "", -1},
+       {"GET /?h=Authorization: Basic%20eA== HTTP/1.1", "Host: h"},
+       true,
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       "/?h=Authorization: Basic%20eA==",
+       "h=Authorization: Basic%20eA==",
+       "/?h=Authorization: Basic%20eA==",
+       "",
+       "",
+       "",
+       -1},
       {"Accept listing more types is not an event stream",
-       {"GET /e HTTP/1.1", "Accept: text/event-stream, text/html"}, true, false, false, false, false, false, false,
-       "/e", "", "/e", "", "", "", -1},
+       {"GET /e HTTP/1.1", "Accept: text/event-stream, text/html"},
+       true,
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       "/e",
+       "",
+       "/e",
+       "",
+       "",
+       "",
+       -1},
       {"Accept upper case alone is an event stream",
-       {"GET /e HTTP/1.1", "ACCEPT: TEXT/EVENT-STREAM"}, true, false, true, false, false, false, false, "/e", "",
-       "/e", "", "", "", -1},
+       {"GET /e HTTP/1.1", "ACCEPT: TEXT/EVENT-STREAM"},
+       true,
+       false,
+       true,
+       false,
+       false,
+       false,
+       false,
+       "/e",
+       "",
+       "/e",
+       "",
+       "",
+       "",
+       -1},
       {"POST /qir/protocol/",
-       {"POST /qir/protocol/chat HTTP/1.1", "Content-Length:  12 "}, true, false, false, false, true, false, false, "",
-       "", "/qir/protocol/chat", "/qir/protocol/chat", "", "", 12},
+       {"POST /qir/protocol/chat HTTP/1.1", "Content-Length:  12 "},
+       true,
+       false,
+       false,
+       false,
+       true,
+       false,
+       false,
+       "",
+       "",
+       "/qir/protocol/chat",
+       "/qir/protocol/chat",
+       "",
+       "",
+       12},
       {"HTTP/2 POST to xhr",
        {":method=POST", ":scheme=https", ":path=/app/qir/xhr/1", ":authority=h", "content-length=5",
         "authorization=bearer tok123"},
-       false, false, false, true, false, true, false, "", "", "/app/qir/xhr/1", "/app/qir/xhr/1", "", "tok123", 5},
+       false,
+       false,
+       false,
+       true,
+       false,
+       true,
+       false,
+       "",
+       "",
+       "/app/qir/xhr/1",
+       "/app/qir/xhr/1",
+       "",
+       "tok123",
+       5},
       {"HTTP/2 protocol request",
-       {":method=POST", ":path=/x/qir/protocol/p"}, false, false, false, false, true, false, false, "", "",
-       "/x/qir/protocol/p", "/x/qir/protocol/p", "", "", -1},
+       {":method=POST", ":path=/x/qir/protocol/p"},
+       false,
+       false,
+       false,
+       false,
+       true,
+       false,
+       false,
+       "",
+       "",
+       "/x/qir/protocol/p",
+       "/x/qir/protocol/p",
+       "",
+       "",
+       -1},
       {"HTTP/2 method in lower case is not POST",
-       {":method=post", ":path=/app/qir/xhr/1"}, false, false, false, false, false, false, false, "", "",
-       "/app/qir/xhr/1", "", "", "", -1},
+       {":method=post", ":path=/app/qir/xhr/1"},
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       "",
+       "",
+       "/app/qir/xhr/1",
+       "",
+       "",
+       "",
+       -1},
       {"HTTP/2 GET from curl --http2-prior-knowledge",
-       {":method=GET", ":path=/", ":scheme=http", ":authority=127.0.0.1:8080", "user-agent=curl/7.88.1",
-        "accept=*/*"},
-       false, false, false, false, false, false, false, "", "", "/", "", "", "", -1},
+       {":method=GET", ":path=/", ":scheme=http", ":authority=127.0.0.1:8080", "user-agent=curl/7.88.1", "accept=*/*"},
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       "",
+       "",
+       "/",
+       "",
+       "",
+       "",
+       -1},
       {"no request line", {}, false, false, false, false, false, false, false, "", "", "", "", "", "", -1},
   };
 }
@@ -153,7 +268,7 @@ TEST(RequestTests, PrefaceAndPolicyAndLibraryPaths) {
   EXPECT_EQ(GetRequestDocument("GET /dir/sub/file.js HTTP/1.1"), "file.js");
   EXPECT_EQ(GetRequestDocument(""), "");
   EXPECT_EQ(GetRequestDocument("GET /no-version"), "");  // no " HTTP": empty, no raise
-  EXPECT_EQ(GetRequestURI({"GET /x http/1.1"}), "");      // " HTTP" is searched case-sensitively
+  EXPECT_EQ(GetRequestURI({"GET /x http/1.1"}), "");     // " HTTP" is searched case-sensitively
   EXPECT_EQ(GetBearerToken({"GET / HTTP/1.1", "authorization: bearer abc"}), "abc");
   EXPECT_EQ(GetBearerToken({"GET / HTTP/1.1", "Proxy-Authorization: Bearer abc"}), "");
 
@@ -184,8 +299,10 @@ TEST(RequestTests, ContentLengthIsBoundedAndStrict) {
   };
   for (const auto& c : cases) {
     const THeaderLines h = {"POST / HTTP/1.1", c.line};
-    if (c.want == -2) EXPECT_THROW(GetContentLength(h), EConvertError) << c.line;
-    else EXPECT_EQ(GetContentLength(h), c.want) << c.line;
+    if (c.want == -2)
+      EXPECT_THROW(GetContentLength(h), EConvertError) << c.line;
+    else
+      EXPECT_EQ(GetContentLength(h), c.want) << c.line;
   }
   EXPECT_THROW(GetContentLength({":method=POST", "content-length=-5"}), EConvertError);
 }
@@ -197,11 +314,21 @@ TEST(Masks, Matching) {
     bool want;
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1", "GET *", true},    {"get / HTTP/1.1", "GET *", true},   {"GET", "GET *", false},
-      {"GETX / HTTP/1.1", "GET *", false},  {"GET / HTTP/1.0", "*HTTP/1.*", true}, {"", "*", true},
-      {"", "", true},                       {"a", "", false},                    {"abc", "a?c", true},
-      {"ac", "a?c", false},                 {"abxbcd", "*b?d", true},             {"xaaab", "*a*b", true},
-      {"mississippi", "m*iss*ppi", true},   {"mississippi", "m*iss*pi?", false}, {"abc", "***", true},
+      {"GET / HTTP/1.1", "GET *", true},
+      {"get / HTTP/1.1", "GET *", true},
+      {"GET", "GET *", false},
+      {"GETX / HTTP/1.1", "GET *", false},
+      {"GET / HTTP/1.0", "*HTTP/1.*", true},
+      {"", "*", true},
+      {"", "", true},
+      {"a", "", false},
+      {"abc", "a?c", true},
+      {"ac", "a?c", false},
+      {"abxbcd", "*b?d", true},
+      {"xaaab", "*a*b", true},
+      {"mississippi", "m*iss*ppi", true},
+      {"mississippi", "m*iss*pi?", false},
+      {"abc", "***", true},
   };
   for (const auto& c : cases) EXPECT_EQ(TextMatchesMask(c.text, c.mask), c.want) << c.text << " ~ " << c.mask;
 
@@ -257,8 +384,8 @@ TEST(Urls, ParseURL) {
     const char *protocol, *host, *port, *path, *params;
   };
   const Case cases[] = {
-      {"https://user:pw@example.com:8443/a/b/doc.html?x=1&y=2#frag", "https", "example.com", "8443",
-       "/a/b/doc.html", "x=1&y=2"},
+      {"https://user:pw@example.com:8443/a/b/doc.html?x=1&y=2#frag", "https", "example.com", "8443", "/a/b/doc.html",
+       "x=1&y=2"},
       {"http://example.com", "http", "example.com", "", "", ""},
       {"http://[::1]:9989/cb?code=1", "http", "::1", "9989", "/cb", "code=1"},
       {"/local/path?q", "", "", "", "/local/path", "q"},
@@ -296,9 +423,9 @@ TEST(Packing, RoundTripAndMalformedLengths) {
   EXPECT_EQ(s.bytes().substr(0, 10), "0000000000");
 
   // Anything that is not a usable length: "" and the content stays.
-  for (const std::string& bad : {std::string("0000000000rest"), std::string("-000000003abc"), std::string("00000x0003abc"),
-                                std::string("0000000009abc"), std::string("9999999999"), std::string("12345"),
-                                std::string("")}) {
+  for (const std::string& bad :
+       {std::string("0000000000rest"), std::string("-000000003abc"), std::string("00000x0003abc"),
+        std::string("0000000009abc"), std::string("9999999999"), std::string("12345"), std::string("")}) {
     plat::MemoryStream m(bad);
     EXPECT_EQ(UnpackLengthPrefixed(m), "") << bad;
     EXPECT_EQ(m.bytes(), bad);

@@ -244,8 +244,8 @@ void TqirWSConnection_Base_Indy::WriteFrameStream(plat::MemoryStream& aStream, T
   WriteFrameBytes(aOpCode, aFragmented, false, aStream.view());
 }
 
-void TqirWSConnection_Base_Indy::WriteFragmentedText(const std::string& aText, TOpcode aOpCode,
-                                                     int32_t aFragmentSize, bool aContinuation) {
+void TqirWSConnection_Base_Indy::WriteFragmentedText(const std::string& aText, TOpcode aOpCode, int32_t aFragmentSize,
+                                                     bool aContinuation) {
   plat::MemoryStream s(aText);
   TqirWSConnection_Base_Indy::WriteFragmentedStream(s, aOpCode, aFragmentSize, aContinuation);
 }
@@ -669,8 +669,8 @@ void TqirWSConnection_Indy::WriteFragmentedText(const std::string& aText, TOpcod
   LogWriteText(aText, aOpCode, false);
 }
 
-void TqirWSConnection_Indy::WriteFragmentedStream(plat::MemoryStream& aStream, TOpcode aOpCode,
-                                                  int32_t aFragmentSize, bool aContinuation) {
+void TqirWSConnection_Indy::WriteFragmentedStream(plat::MemoryStream& aStream, TOpcode aOpCode, int32_t aFragmentSize,
+                                                  bool aContinuation) {
   TqirWSConnection_Base_Indy::WriteFragmentedStream(aStream, aOpCode, aFragmentSize, aContinuation);
   LogWriteStream(aStream, aOpCode, false);
 }
@@ -700,8 +700,7 @@ void TqirWSConnection_Indy::WriteHTTPLines(const std::vector<std::string>& aLine
 void TqirWSConnection_Indy::WriteHTTPResponse(const std::string& aText, const std::string& aContentType,
                                               int aStreamIdentifier, const std::vector<std::string>& aHeaders,
                                               int aStatusCode) {
-  WriteHTTPResponse(std::make_unique<TqirStringStream>(aText), aContentType, aStreamIdentifier, aHeaders,
-                    aStatusCode);
+  WriteHTTPResponse(std::make_unique<TqirStringStream>(aText), aContentType, aStreamIdentifier, aHeaders, aStatusCode);
 }
 
 void TqirWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<plat::MemoryStream> aStream,

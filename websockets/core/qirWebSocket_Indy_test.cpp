@@ -217,7 +217,8 @@ TEST_F(WSConnectionTest, HttpReplies) {
   conn_->WriteHTTPResponse("body", "text/plain", 0, {"X-A: 1"}, 404);
   std::string want =
       "HTTP/1.1 404 OK\r\nCache-Control: no-cache\r\nContent-Type: text/plain\r\nAlt-Svc: h2=\":443\"\r\nX-A: 1\r\n"
-      "Server: " + conn_->Software() + "\r\n\r\nbody";
+      "Server: " +
+      conn_->Software() + "\r\n\r\nbody";
   EXPECT_EQ(Received(want.size()), want);
   conn_->WriteHTTPStatus(401, "Unauthorized", 0, {"WWW-Authenticate: Basic"});
   want = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n";

@@ -15,13 +15,12 @@ namespace qir {
 
 using TOnWriteDataText = std::function<void(const std::string& aGuid, const std::string& aText)>;
 using TOnWriteDataBinary = std::function<void(const std::string& aGuid, plat::MemoryStream& aStream)>;
-using TOnBroadCastText = std::function<void(const std::string& aText, const std::string& aChannel,
-                                            const std::string& aProtocol, const std::string& aExclude,
-                                            const std::string& aInclude)>;
-using TOnBroadCastBinary =
-    std::function<void(plat::MemoryStream& aStream, const std::string& aChannel, const std::string& aProtocol,
-                       const std::string& aExclude, const std::string& aInclude, int32_t aSize,
-                       TwsStreaming aStreaming)>;
+using TOnBroadCastText =
+    std::function<void(const std::string& aText, const std::string& aChannel, const std::string& aProtocol,
+                       const std::string& aExclude, const std::string& aInclude)>;
+using TOnBroadCastBinary = std::function<void(plat::MemoryStream& aStream, const std::string& aChannel,
+                                              const std::string& aProtocol, const std::string& aExclude,
+                                              const std::string& aInclude, int32_t aSize, TwsStreaming aStreaming)>;
 
 class TqirWSLoadBalancerClient : public TqirWSClient {
  public:

@@ -25,8 +25,9 @@ void Wire(Link& l, Seen& s) {
   l.SetOnError([&](const TqirWSConnectionPtr&, const std::string& e) { s.errors.push_back(e); });
   l.SetOnMessage([&](const TqirWSConnectionPtr&, const std::string& t) { s.log.push_back("onmessage " + t); });
   l.SetOnWriteDataText([&](const std::string& g, const std::string& t) { s.log.push_back("write " + g + " " + t); });
-  l.SetOnBroadCastText([&](const std::string& t, const std::string& ch, const std::string& p, const std::string& ex,
-                           const std::string& in) { s.log.push_back("broadcast " + t + "|" + ch + "|" + p + "|" + ex + "|" + in); });
+  l.SetOnBroadCastText(
+      [&](const std::string& t, const std::string& ch, const std::string& p, const std::string& ex,
+          const std::string& in) { s.log.push_back("broadcast " + t + "|" + ch + "|" + p + "|" + ex + "|" + in); });
   l.SetOnWriteDataBinary([&](const std::string& g, plat::MemoryStream& st) {
     s.log.push_back("binwrite " + g + " " + std::string(st.view()) + " @" + std::to_string(st.position()));
   });

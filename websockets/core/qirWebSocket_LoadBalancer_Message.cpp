@@ -94,10 +94,14 @@ uint32_t Hex4(std::string_view s, size_t i) {
   for (size_t k = i; k < i + 4; ++k) {
     const char c = s[k];
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-    else throw ELoadBalancerMessage("Load balancer: bad \\u escape.");
+    if (c >= '0' && c <= '9')
+      v |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<uint32_t>(c - 'A' + 10);
+    else
+      throw ELoadBalancerMessage("Load balancer: bad \\u escape.");
   }
   return v;
 }
@@ -114,14 +118,30 @@ std::string JSONUnescapeString(std::string_view s) {
     }
     if (++i >= s.size()) throw ELoadBalancerMessage("Load balancer: bad escape.");
     switch (s[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t cp = Hex4(s, i + 1);
         i += 4;
@@ -136,7 +156,8 @@ std::string JSONUnescapeString(std::string_view s) {
         AppendUTF8(out, cp);
         break;
       }
-      default: throw ELoadBalancerMessage("Load balancer: bad escape.");
+      default:
+        throw ELoadBalancerMessage("Load balancer: bad escape.");
     }
   }
   return out;
@@ -212,12 +233,14 @@ void TqirWSLoadBalancerBinary::Write(const plat::MemoryStream& aData, plat::Memo
 
 void TqirWSLoadBalancerBinary::Read(plat::MemoryStream& aStream) {
   const std::string_view all = aStream.view();
-  if (all.size() < kGuidLengthDigits) throw ELoadBalancerMessage("Load balancer: binary request shorter than ten bytes.");
+  if (all.size() < kGuidLengthDigits)
+    throw ELoadBalancerMessage("Load balancer: binary request shorter than ten bytes.");
   const auto field = all.substr(0, kGuidLengthDigits);
   if (!AllDigits(field)) throw ELoadBalancerMessage("Load balancer: binary request length is not ten digits.");
   uint64_t n = 0;
   std::from_chars(field.data(), field.data() + field.size(), n);
-  if (n > all.size() - kGuidLengthDigits) throw ELoadBalancerMessage("Load balancer: binary request length passes the end.");
+  if (n > all.size() - kGuidLengthDigits)
+    throw ELoadBalancerMessage("Load balancer: binary request length passes the end.");
   if (n == 0) {
     Guid.clear();
     aStream.seek(kGuidLengthDigits);

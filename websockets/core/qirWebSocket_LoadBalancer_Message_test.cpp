@@ -91,11 +91,11 @@ TEST(LoadBalancerMessage, MalformedTextRequestsThrow) {
       "6x" + good,
       "-66" + good,
       " 66" + good,
-      "999" + good,                                // passes the end
-      "065" + good,                                // cuts the object
-      "005hello",                                  // not JSON
-      R"(010["a","b"])",                           // not an object
-      R"(052{"guid":"","channel":"","protocol":"","include":""})",  // lacks exclude
+      "999" + good,                                                             // passes the end
+      "065" + good,                                                             // cuts the object
+      "005hello",                                                               // not JSON
+      R"(010["a","b"])",                                                        // not an object
+      R"(052{"guid":"","channel":"","protocol":"","include":""})",              // lacks exclude
       R"(065{"guid":1,"channel":"","protocol":"","include":"","exclude":""})",  // wrong type
   };
   for (const auto& c : cases) {
@@ -157,7 +157,9 @@ TEST(LoadBalancerConnection, WriteAndRead) {
   c.Channel = R"(x"}{)";
   c.Protocol = "chat";
   const std::string w = c.Write();
-  EXPECT_EQ(w, R"({"method":"qir@lb@client@connection","active":true,"guid":"g","ip":"127.0.0.1","channel":"x\"}{","protocol":"chat"})");
+  EXPECT_EQ(
+      w,
+      R"({"method":"qir@lb@client@connection","active":true,"guid":"g","ip":"127.0.0.1","channel":"x\"}{","protocol":"chat"})");
   TqirWSLoadBalancerClientConnection r;
   r.Read(w);
   EXPECT_TRUE(r.Active);

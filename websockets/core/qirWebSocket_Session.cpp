@@ -67,9 +67,7 @@ void WebSocketSession::ClearInput() {
   inPos_ = 0;
 }
 
-bool WebSocketSession::HasPendingInput() const {
-  return inPos_ < in_.size() || reader_.HasPendingEvent();
-}
+bool WebSocketSession::HasPendingInput() const { return inPos_ < in_.size() || reader_.HasPendingEvent(); }
 
 bool WebSocketSession::Read(TWebSocketFraming aFraming, WebSocketEvent& ev) {
   ev = WebSocketEvent{};
@@ -237,7 +235,7 @@ bool WebSocketSession::ReadHixie76(WebSocketEvent& ev) {
 bool WebSocketSession::ReadRawTCP(WebSocketEvent& ev) {
   if (!cutter_) {
     cutter_ = std::make_unique<wsframe::TqirTCPFrameCutter>(opt_.TCPEndOfFrameScanBuffer, opt_.TCPEndOfFrame,
-                                                             opt_.MaxMessageSize);
+                                                            opt_.MaxMessageSize);
   }
   cutter_->SetMaxMessage(opt_.MaxMessageSize);
   if (inPos_ < in_.size()) {

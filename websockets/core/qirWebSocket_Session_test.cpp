@@ -101,54 +101,72 @@ struct SessionCase {
 std::vector<SessionCase> Cases() {
   const auto rfc = TWebSocketFraming::RFC6455;
   return {
-      {"ping between fragments is answered, the message delivered whole", rfc,
+      {"ping between fragments is answered, the message delivered whole",
+       rfc,
        ClientFrame(TOpcode::opText, "Hello ", true) + ClientFrame(TOpcode::opPing, "are you there") +
            ClientFrame(TOpcode::opContinuation, "world"),
        {"ping:are you there", "text:Hello world"},
        {"10:1:are you there"}},
-      {"binary message", rfc, ClientFrame(TOpcode::opBinary, std::string("\x00\x01\x02", 3)),
+      {"binary message",
+       rfc,
+       ClientFrame(TOpcode::opBinary, std::string("\x00\x01\x02", 3)),
        {std::string("binary:\x00\x01\x02", 10)},
        {}},
-      {"a new message inside a fragmented one closes with 1002", rfc,
+      {"a new message inside a fragmented one closes with 1002",
+       rfc,
        ClientFrame(TOpcode::opText, "a", true) + ClientFrame(TOpcode::opText, "b"),
        {"error:1002:OpCode error, received opText after Continuation not finished"},
        {"8:1:" + ClosePayload(1002)}},
-      {"a close code a peer may not send closes with 1002", rfc, ClientFrame(TOpcode::opClose, ClosePayload(1005)),
+      {"a close code a peer may not send closes with 1002",
+       rfc,
+       ClientFrame(TOpcode::opClose, ClosePayload(1005)),
        {"error:1002:Invalid close code"},
        {"8:1:" + ClosePayload(1002)}},
-      {"the peer's close is answered with 1000", rfc, ClientFrame(TOpcode::opClose, ClosePayload(1001, "going")),
+      {"the peer's close is answered with 1000",
+       rfc,
+       ClientFrame(TOpcode::opClose, ClosePayload(1001, "going")),
        {"close:1001:going"},
        {"8:1:" + ClosePayload(1000)}},
-      {"without CleanDisconnect errors send no close", rfc,
+      {"without CleanDisconnect errors send no close",
+       rfc,
        ClientFrame(TOpcode::opText, "a", true) + ClientFrame(TOpcode::opText, "b"),
        {"error:1002:OpCode error, received opText after Continuation not finished"},
        {},
        [](WebSocketSessionOptions& o) { o.CleanDisconnect = false; }},
-      {"an oversized frame closes with 1009 before allocating", rfc,
+      {"an oversized frame closes with 1009 before allocating",
+       rfc,
        std::string("\x82\xFF\x00\x00\x00\x01\x00\x00\x00\x00", 10),
        {"error:1009:Message too big"},
        {"8:1:" + ClosePayload(1009)},
        [](WebSocketSessionOptions& o) { o.MaxMessageSize = 1024; }},
-      {"invalid UTF-8 text closes with 1007", rfc, ClientFrame(TOpcode::opText, "ok\xC3("),
+      {"invalid UTF-8 text closes with 1007",
+       rfc,
+       ClientFrame(TOpcode::opText, "ok\xC3("),
        {"error:1007:Invalid UTF8 message"},
        {"8:1:" + ClosePayload(1007)},
        [](WebSocketSessionOptions& o) { o.ValidateUTF8 = true; }},
-      {"fragments handed out one by one", rfc,
+      {"fragments handed out one by one",
+       rfc,
        ClientFrame(TOpcode::opText, "Hello ", true) + ClientFrame(TOpcode::opContinuation, "world"),
        {"fragment:1:more:Hello ", "fragment:1:last:world"},
        {},
        [](WebSocketSessionOptions& o) { o.FragmentedMessages = TwsFragmentedMessages::frgOnlyFragmented; }},
-      {"Hixie-76 text and the closing handshake", TWebSocketFraming::Hixie76, std::string("\x00hello\xff\xff\x00", 9),
+      {"Hixie-76 text and the closing handshake",
+       TWebSocketFraming::Hixie76,
+       std::string("\x00hello\xff\xff\x00", 9),
        {"text:hello", "close:0:"},
        {std::string("\xff\x00", 2)}},
-      {"raw TCP cut at the marker", TWebSocketFraming::RawTCP, "one\r\ntwo\r\nthree",
+      {"raw TCP cut at the marker",
+       TWebSocketFraming::RawTCP,
+       "one\r\ntwo\r\nthree",
        {"binary:one\r\n", "binary:two\r\n"},
        {},
        [](WebSocketSessionOptions& o) {
          o.TCPEndOfFrameScanBuffer = TtcpEOFScanBuffer::eofScanAllBytes;
          o.TCPEndOfFrame = "\r\n";
        }},
-      {"a raw TCP message beyond the bound closes with 1009 and no frame", TWebSocketFraming::RawTCP,
+      {"a raw TCP message beyond the bound closes with 1009 and no frame",
+       TWebSocketFraming::RawTCP,
        std::string(20, 'x'),
        {"error:1009:Message too big"},
        {},
@@ -196,7 +214,7 @@ TEST(WebSocketSession, PongsMatchQueuedPingsOrAreIgnored) {
   s.QueuePing("two");
   s.QueuePing("three");
   const auto r = Feed(s, TWebSocketFraming::RFC6455,
-                     {ClientFrame(TOpcode::opPong, "unknown"), ClientFrame(TOpcode::opPong, "two")});
+                      {ClientFrame(TOpcode::opPong, "unknown"), ClientFrame(TOpcode::opPong, "two")});
   // Answering "two" answers "one" as well.
   EXPECT_EQ(r.events, (std::vector<std::string>{"pong:unknown:unsolicited", "pong:two:matched"}));
   EXPECT_EQ(r.out, "");
@@ -239,13 +257,27 @@ TEST(WebSocketSession, CompressedMessagesAreInflatedWithinTheBound) {
     std::vector<std::string> events;
     std::vector<std::string> out;
   } cases[] = {
-      {"inflated text", [](plat::MemoryStream& s, uint64_t) { s.assign("inflated"); return true; },
-       true, {"text:inflated"}, {}},
-      {"beyond the bound", [](plat::MemoryStream&, uint64_t) { return false; }, false,
-       {"error:1009:Message too big"}, {"8:1:" + ClosePayload(1009)}},
+      {"inflated text",
+       [](plat::MemoryStream& s, uint64_t) {
+         s.assign("inflated");
+         return true;
+       },
+       true,
+       {"text:inflated"},
+       {}},
+      {"beyond the bound",
+       [](plat::MemoryStream&, uint64_t) { return false; },
+       false,
+       {"error:1009:Message too big"},
+       {"8:1:" + ClosePayload(1009)}},
       {"inflated text not UTF-8",
-       [](plat::MemoryStream& s, uint64_t) { s.assign("\xFF\xFE"); return true; }, true,
-       {"error:1007:Invalid UTF8 message"}, {"8:1:" + ClosePayload(1007)}},
+       [](plat::MemoryStream& s, uint64_t) {
+         s.assign("\xFF\xFE");
+         return true;
+       },
+       true,
+       {"error:1007:Invalid UTF8 message"},
+       {"8:1:" + ClosePayload(1007)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,11 +339,11 @@ TEST(WebSocketSession, ServerSentEventsAndHttpReplies) {
   };
   for (const auto& [in, want] : events) EXPECT_EQ(WebSocketSession::EncodeSSE(in, false), want) << in;
 
-  EXPECT_EQ(WebSocketSession::EncodeHTTP(
-                WebSocketSession::HTTPResponseLines(404, "text/plain", "Alt-Svc: h2=\":443\"", {"X-A: 1"}, "sw"),
-                "body"),
-            "HTTP/1.1 404 OK\r\nCache-Control: no-cache\r\nContent-Type: text/plain\r\nAlt-Svc: h2=\":443\"\r\n"
-            "X-A: 1\r\nServer: sw\r\n\r\nbody");
+  EXPECT_EQ(
+      WebSocketSession::EncodeHTTP(
+          WebSocketSession::HTTPResponseLines(404, "text/plain", "Alt-Svc: h2=\":443\"", {"X-A: 1"}, "sw"), "body"),
+      "HTTP/1.1 404 OK\r\nCache-Control: no-cache\r\nContent-Type: text/plain\r\nAlt-Svc: h2=\":443\"\r\n"
+      "X-A: 1\r\nServer: sw\r\n\r\nbody");
   EXPECT_EQ(WebSocketSession::EncodeHTTP(
                 WebSocketSession::HTTPStatusLines(401, "Unauthorized", {"WWW-Authenticate: Basic"}), {}),
             "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n");

@@ -27,7 +27,20 @@ enum class TOpcode : uint8_t { opContinuation, opText, opBinary, opClose, opPing
 enum class TwsSpecification : uint8_t { spRFC6455, spHixie76, spRFC8441 };
 enum class TwsServerType : uint8_t { wsTCP, wsHTTP };
 enum class TwsNotifyEvent : uint8_t { neNoSync, neAsynchronous, neSynchronous };
-enum class TwsTransport : uint8_t { trpUndefined, trpRFC6455, trpHixie76, trpFlash, trpSSE, trpTCP, trpHTTP, trpRFC8441, trpHTTP2, trpUDP, trpQUIC, trpHTTP3 };
+enum class TwsTransport : uint8_t {
+  trpUndefined,
+  trpRFC6455,
+  trpHixie76,
+  trpFlash,
+  trpSSE,
+  trpTCP,
+  trpHTTP,
+  trpRFC8441,
+  trpHTTP2,
+  trpUDP,
+  trpQUIC,
+  trpHTTP3
+};
 enum class TwsApplicationMode : uint8_t { appNone, appServer, appClient };
 enum class TwsFragmentedMessages : uint8_t { frgOnlyBuffer, frgOnlyFragmented, frgAll };
 enum class TwsStreaming : uint8_t { stmNone, stmFirst, stmContinue, stmLast, stmContinueAndLast };
@@ -36,7 +49,15 @@ enum class TwsProxy : uint8_t { pxyHTTP, pxySocks4, pxySocks4A, pxySocks5 };
 enum class TwsQueueMsgLevels : uint8_t { qmNone, qmLevel0, qmLevel1, qmLevel2 };
 enum class TwsProtocolMessage : uint8_t { msgText, msgBinary, msgTextBinary };
 enum class TwsIPVersion : uint8_t { ipV4, ipV6 };
-enum class TwsAuthentication : uint8_t { authNone, authSession, authURL, authBasic, authOAuth2, authJWT, authOAuth2Provider };
+enum class TwsAuthentication : uint8_t {
+  authNone,
+  authSession,
+  authURL,
+  authBasic,
+  authOAuth2,
+  authJWT,
+  authOAuth2Provider
+};
 enum class TwsTLSVersions : uint8_t { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
 enum class TwsTLSIOHandler : uint8_t { iohOpenSSL, iohSChannel };
 enum class TwsOpenSSLAPI : uint8_t { oslAPI_1_0, oslAPI_1_1, oslAPI_3_0 };
@@ -46,10 +67,41 @@ enum class TqirSChannelCertStorePath : uint8_t { scspStoreCurrentUser, scspStore
 enum class TqirSChannelCertStoreName : uint8_t { scsnMY, scsnRoot, scsnTrust, scsnCA };
 enum class TwsPostStreamType : uint8_t { pstMemoryStream, pstFileStream };
 enum class TwsOpenSSLLibPath : uint8_t { oslpNone, oslpDefaultFolder, oslpCustomPath };
-enum class TwsOpenSSLSymLinks : uint8_t { oslsSymLinksDefault, oslsSymLinksLoadFirst, oslsSymLinksLoad, oslsSymLinksDontLoad };
+enum class TwsOpenSSLSymLinks : uint8_t {
+  oslsSymLinksDefault,
+  oslsSymLinksLoadFirst,
+  oslsSymLinksLoad,
+  oslsSymLinksDontLoad
+};
 enum class TqirHeartBeatType : uint8_t { hbtAlways, hbtOnlyIfNoMsgRcvInterval };
-enum class TqirHTTPCommandOption : uint8_t { hcoUnauthorized, hcoAuthorizedOAuth2, hcoAuthorizedJWT, hcoAuthorizedBasic };
-enum class TqirSChannelVerifyError : uint8_t { ecUnknown, ecTrustCertSignature, ecCryptRevoked, ecCertUntrustedRoot, ecCertUntrustedTestRoot, ecCertChaining, ecCertWrongUsage, ecCertExpired, ecCertInvalidName, ecCertInvalidPolicy, ecTrustBasicConstraints, ecCertCritical, ecCertValidityPeriodNesting, ecCryptNoRevocationCheck, ecCryptRevocationOffline, ecCertSSLPurpose, ecCertChainPolicyAuthenticodeRevoked, ecCertChainPolicyAuthenticodeRevocationFailure, ecCertChainPolicySSLCNNoMatch, ecCertChainPolicySSLRole };
+enum class TqirHTTPCommandOption : uint8_t {
+  hcoUnauthorized,
+  hcoAuthorizedOAuth2,
+  hcoAuthorizedJWT,
+  hcoAuthorizedBasic
+};
+enum class TqirSChannelVerifyError : uint8_t {
+  ecUnknown,
+  ecTrustCertSignature,
+  ecCryptRevoked,
+  ecCertUntrustedRoot,
+  ecCertUntrustedTestRoot,
+  ecCertChaining,
+  ecCertWrongUsage,
+  ecCertExpired,
+  ecCertInvalidName,
+  ecCertInvalidPolicy,
+  ecTrustBasicConstraints,
+  ecCertCritical,
+  ecCertValidityPeriodNesting,
+  ecCryptNoRevocationCheck,
+  ecCryptRevocationOffline,
+  ecCertSSLPurpose,
+  ecCertChainPolicyAuthenticodeRevoked,
+  ecCertChainPolicyAuthenticodeRevocationFailure,
+  ecCertChainPolicySSLCNNoMatch,
+  ecCertChainPolicySSLRole
+};
 
 // Name table of an enumeration; specialised below for each of them.
 template <class E>
@@ -58,7 +110,8 @@ struct EnumNames;
 // Names in declaration order, for stored settings.
 template <>
 struct EnumNames<TOpcode> {
-  static constexpr std::array<std::string_view, 7> names{"opContinuation", "opText", "opBinary", "opClose", "opPing", "opPong", "opNone"};
+  static constexpr std::array<std::string_view, 7> names{"opContinuation", "opText", "opBinary", "opClose",
+                                                         "opPing",         "opPong", "opNone"};
 };
 template <>
 struct EnumNames<TwsSpecification> {
@@ -74,7 +127,9 @@ struct EnumNames<TwsNotifyEvent> {
 };
 template <>
 struct EnumNames<TwsTransport> {
-  static constexpr std::array<std::string_view, 12> names{"trpUndefined", "trpRFC6455", "trpHixie76", "trpFlash", "trpSSE", "trpTCP", "trpHTTP", "trpRFC8441", "trpHTTP2", "trpUDP", "trpQUIC", "trpHTTP3"};
+  static constexpr std::array<std::string_view, 12> names{"trpUndefined", "trpRFC6455", "trpHixie76", "trpFlash",
+                                                          "trpSSE",       "trpTCP",     "trpHTTP",    "trpRFC8441",
+                                                          "trpHTTP2",     "trpUDP",     "trpQUIC",    "trpHTTP3"};
 };
 template <>
 struct EnumNames<TwsApplicationMode> {
@@ -86,11 +141,13 @@ struct EnumNames<TwsFragmentedMessages> {
 };
 template <>
 struct EnumNames<TwsStreaming> {
-  static constexpr std::array<std::string_view, 5> names{"stmNone", "stmFirst", "stmContinue", "stmLast", "stmContinueAndLast"};
+  static constexpr std::array<std::string_view, 5> names{"stmNone", "stmFirst", "stmContinue", "stmLast",
+                                                         "stmContinueAndLast"};
 };
 template <>
 struct EnumNames<TwsSSLHandler> {
-  static constexpr std::array<std::string_view, 5> names{"sslClient", "sslServer", "sslSession", "sslProxy", "sslLoadBalancer"};
+  static constexpr std::array<std::string_view, 5> names{"sslClient", "sslServer", "sslSession", "sslProxy",
+                                                         "sslLoadBalancer"};
 };
 template <>
 struct EnumNames<TwsProxy> {
@@ -110,7 +167,8 @@ struct EnumNames<TwsIPVersion> {
 };
 template <>
 struct EnumNames<TwsAuthentication> {
-  static constexpr std::array<std::string_view, 7> names{"authNone", "authSession", "authURL", "authBasic", "authOAuth2", "authJWT", "authOAuth2Provider"};
+  static constexpr std::array<std::string_view, 7> names{"authNone",   "authSession", "authURL",           "authBasic",
+                                                         "authOAuth2", "authJWT",     "authOAuth2Provider"};
 };
 template <>
 struct EnumNames<TwsTLSVersions> {
@@ -150,7 +208,8 @@ struct EnumNames<TwsOpenSSLLibPath> {
 };
 template <>
 struct EnumNames<TwsOpenSSLSymLinks> {
-  static constexpr std::array<std::string_view, 4> names{"oslsSymLinksDefault", "oslsSymLinksLoadFirst", "oslsSymLinksLoad", "oslsSymLinksDontLoad"};
+  static constexpr std::array<std::string_view, 4> names{"oslsSymLinksDefault", "oslsSymLinksLoadFirst",
+                                                         "oslsSymLinksLoad", "oslsSymLinksDontLoad"};
 };
 template <>
 struct EnumNames<TqirHeartBeatType> {
@@ -158,13 +217,32 @@ struct EnumNames<TqirHeartBeatType> {
 };
 template <>
 struct EnumNames<TqirHTTPCommandOption> {
-  static constexpr std::array<std::string_view, 4> names{"hcoUnauthorized", "hcoAuthorizedOAuth2", "hcoAuthorizedJWT", "hcoAuthorizedBasic"};
+  static constexpr std::array<std::string_view, 4> names{"hcoUnauthorized", "hcoAuthorizedOAuth2", "hcoAuthorizedJWT",
+                                                         "hcoAuthorizedBasic"};
 };
 template <>
 struct EnumNames<TqirSChannelVerifyError> {
-  static constexpr std::array<std::string_view, 20> names{"ecUnknown", "ecTrustCertSignature", "ecCryptRevoked", "ecCertUntrustedRoot", "ecCertUntrustedTestRoot", "ecCertChaining", "ecCertWrongUsage", "ecCertExpired", "ecCertInvalidName", "ecCertInvalidPolicy", "ecTrustBasicConstraints", "ecCertCritical", "ecCertValidityPeriodNesting", "ecCryptNoRevocationCheck", "ecCryptRevocationOffline", "ecCertSSLPurpose", "ecCertChainPolicyAuthenticodeRevoked", "ecCertChainPolicyAuthenticodeRevocationFailure", "ecCertChainPolicySSLCNNoMatch", "ecCertChainPolicySSLRole"};
+  static constexpr std::array<std::string_view, 20> names{"ecUnknown",
+                                                          "ecTrustCertSignature",
+                                                          "ecCryptRevoked",
+                                                          "ecCertUntrustedRoot",
+                                                          "ecCertUntrustedTestRoot",
+                                                          "ecCertChaining",
+                                                          "ecCertWrongUsage",
+                                                          "ecCertExpired",
+                                                          "ecCertInvalidName",
+                                                          "ecCertInvalidPolicy",
+                                                          "ecTrustBasicConstraints",
+                                                          "ecCertCritical",
+                                                          "ecCertValidityPeriodNesting",
+                                                          "ecCryptNoRevocationCheck",
+                                                          "ecCryptRevocationOffline",
+                                                          "ecCertSSLPurpose",
+                                                          "ecCertChainPolicyAuthenticodeRevoked",
+                                                          "ecCertChainPolicyAuthenticodeRevocationFailure",
+                                                          "ecCertChainPolicySSLCNNoMatch",
+                                                          "ecCertChainPolicySSLRole"};
 };
-
 
 // The name of a value; empty for an ordinal outside the table.
 template <class E>
@@ -223,7 +301,8 @@ using TqirWSFragmentedEvent = std::function<void(const TqirWSConnectionPtr& Conn
 using TqirWSErrorEvent = std::function<void(const TqirWSConnectionPtr& Connection, const std::string& Error)>;
 using TqirExceptionEvent = std::function<void(const TqirWSConnectionPtr& Connection, const std::exception& E)>;
 // Headers: the handshake's header lines in order; the handler may change them.
-using TqirWSHandshakeEvent = std::function<void(const TqirWSConnectionPtr& Connection, std::vector<std::string>& Headers)>;
+using TqirWSHandshakeEvent =
+    std::function<void(const TqirWSConnectionPtr& Connection, std::vector<std::string>& Headers)>;
 using TqirWSSubscriptionEvent =
     std::function<void(const TqirWSConnectionPtr& Connection, const std::string& Subscription)>;
 using TqirWSUpdateEvent = std::function<void(const TqirWSConnectionPtr& Connection, int32_t aType)>;

@@ -75,13 +75,16 @@ std::string EncodeURIValue(std::string_view aText) {
 std::string GetMultipartBoundary(std::string_view aContentType) {
   size_t i = 0;
   while (i < aContentType.size()) {
-    while (i < aContentType.size() && (aContentType[i] == ';' || aContentType[i] == ' ' || aContentType[i] == '\t')) ++i;
+    while (i < aContentType.size() && (aContentType[i] == ';' || aContentType[i] == ' ' || aContentType[i] == '\t'))
+      ++i;
     size_t start = i;
     bool quoted = false;
     while (i < aContentType.size()) {
       char c = aContentType[i];
-      if (c == '"') quoted = !quoted;
-      else if (!quoted && (c == ';' || c == ' ' || c == '\t')) break;
+      if (c == '"')
+        quoted = !quoted;
+      else if (!quoted && (c == ';' || c == ' ' || c == '\t'))
+        break;
       ++i;
     }
     std::string_view item = aContentType.substr(start, i - start);

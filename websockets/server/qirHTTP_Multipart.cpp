@@ -167,8 +167,10 @@ TqirHTTPMultipartFormDataDecoder::TPartHeaders TqirHTTPMultipartFormDataDecoder:
           i += 2;
           continue;
         }
-        if (c == '"') quoted = !quoted;
-        else if (c == ';' && !quoted) break;
+        if (c == '"')
+          quoted = !quoted;
+        else if (c == ';' && !quoted)
+          break;
         ++i;
       }
       std::string_view item = v.substr(s, i - s);
@@ -311,9 +313,12 @@ void TqirHTTPMultipartFormDataDecoder::ExtractFiles(plat::Stream& aStream, const
       verdict = b.len - k >= 2 ? kNot : kMore;
     } else {
       while (j < b.len && (m[j] == ' ' || m[j] == '\t') && j - k < kMaxPadding) ++j;
-      if (j - k >= kMaxPadding) verdict = kNot;
-      else if (j < b.len && m[j] != '\r') verdict = kNot;
-      else if (j + 2 <= b.len) verdict = m[j + 1] == '\n' ? kLine : kNot;
+      if (j - k >= kMaxPadding)
+        verdict = kNot;
+      else if (j < b.len && m[j] != '\r')
+        verdict = kNot;
+      else if (j + 2 <= b.len)
+        verdict = m[j + 1] == '\n' ? kLine : kNot;
     }
     size_t after = j + 2;  // where the next part's header begins
     if (verdict == kMore) {

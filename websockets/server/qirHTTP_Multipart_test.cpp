@@ -54,8 +54,8 @@ struct TResult {
   std::vector<std::string> events;
 };
 
-TResult Decode(const std::string& body, const fs::path& dir, int32_t block = 100000,
-               const std::string& boundary = kB, TqirHTTPMultipartFormDataDecoder* with = nullptr) {
+TResult Decode(const std::string& body, const fs::path& dir, int32_t block = 100000, const std::string& boundary = kB,
+               TqirHTTPMultipartFormDataDecoder* with = nullptr) {
   TqirHTTPMultipartFormDataDecoder own;
   TqirHTTPMultipartFormDataDecoder& d = with ? *with : own;
   TResult r;
@@ -96,17 +96,17 @@ TEST(MultipartDecoder, DelimitersAcrossBlocksAndLookalikes) {
       "",
       "\r\n",
       "\r\n--",
-      "--" + kB,                                   // not after a line end
-      "x\r\n--" + kB.substr(0, kB.size() - 1),     // boundary less its last character
-      "\r\n--" + kB + "X\r\nmore",                 // longer boundary
-      "\r\n--" + kB + "-x",                        // one dash only
-      "a\r\n--" + kB + " \tz",                     // blanks, then no line end
+      "--" + kB,                                // not after a line end
+      "x\r\n--" + kB.substr(0, kB.size() - 1),  // boundary less its last character
+      "\r\n--" + kB + "X\r\nmore",              // longer boundary
+      "\r\n--" + kB + "-x",                     // one dash only
+      "a\r\n--" + kB + " \tz",                  // blanks, then no line end
       "\r\r\n\n--\r\n--" + kB.substr(0, 5) + "\r\n",
   };
   std::vector<TPart> parts;
   for (size_t i = 0; i < contents.size(); ++i) {
-    parts.push_back({"form-data; name=\"f" + std::to_string(i) + "\"; filename=\"f" + std::to_string(i) + "\"",
-                     contents[i]});
+    parts.push_back(
+        {"form-data; name=\"f" + std::to_string(i) + "\"; filename=\"f" + std::to_string(i) + "\"", contents[i]});
     parts.push_back({"form-data; name=\"v" + std::to_string(i) + "\"", contents[i]});
   }
   const std::string body = Body(parts, kB, "preamble --" + kB + "x", "epilogue\r\n--" + kB + "\r\n");
@@ -173,8 +173,8 @@ TEST(MultipartDecoder, FileNamesStayInTheFolder) {
   for (const auto& c : cases) {
     testkit::TempDir top("mp");
     fs::create_directories(top.path() / "in");
-    std::string body = Body({{"form-data; name=\"f\"; filename=\"" + c.sent + "\"", "data"},
-                             {"form-data; name=\"end\"", "1"}});
+    std::string body =
+        Body({{"form-data; name=\"f\"; filename=\"" + c.sent + "\"", "data"}, {"form-data; name=\"end\"", "1"}});
     auto r = Decode(body, top.path() / "in");
     ASSERT_EQ(r.inputs.size(), 1u) << c.sent;  // the part after it is still read
     EXPECT_EQ(Listing(top.path()), std::vector<std::string>{"in"}) << c.sent;
@@ -254,12 +254,14 @@ TEST(MultipartDecoder, ReplacesAnExistingFile) {
 // Failures raise and leave no partial or temporary file; files saved before
 // the failure stay.
 TEST(MultipartDecoder, FailuresLeaveNothingHalfWritten) {
-  const std::string saved = "--" + kB + "\r\nContent-Disposition: form-data; name=\"a\"; filename=\"ok.bin\"\r\n\r\nok\r\n";
+  const std::string saved =
+      "--" + kB + "\r\nContent-Disposition: form-data; name=\"a\"; filename=\"ok.bin\"\r\n\r\nok\r\n";
   struct Case {
     std::string name;
     std::string body;
   } cases[] = {
-      {"truncated file", saved + "--" + kB + "\r\nContent-Disposition: form-data; name=\"b\"; filename=\"cut.bin\"\r\n\r\n" +
+      {"truncated file", saved + "--" + kB +
+                             "\r\nContent-Disposition: form-data; name=\"b\"; filename=\"cut.bin\"\r\n\r\n" +
                              std::string(5000, 'z')},
       {"truncated after delimiter", saved + "--" + kB},
       {"truncated header", saved + "--" + kB + "\r\nContent-Disposition: form-data; name=\"b\""},

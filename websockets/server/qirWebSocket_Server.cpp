@@ -75,8 +75,10 @@ void TqirWSServer_Indy_Base::JoinServerThreads() {
     threads.swap(serverThreads_);
   }
   for (auto& t : threads)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
+    if (t.joinable() && t.get_id() != std::this_thread::get_id())
+      t.join();
+    else if (t.joinable())
+      t.detach();
 }
 
 void TqirWSServer_Indy_Base::RunServerThread(const std::string& aMethod) {
@@ -117,9 +119,7 @@ void TqirWSServer_Indy_Base::RestartBody() {
 
 // ---------------------------------------------------------------- life
 
-TqirWSServer_Indy_Base::TqirWSServer_Indy_Base() {
-  Extensions().SetMode(TwsApplicationMode::appServer);
-}
+TqirWSServer_Indy_Base::TqirWSServer_Indy_Base() { Extensions().SetMode(TwsApplicationMode::appServer); }
 
 // Subclass destructors have run DestroyServer (it needs the inner server).
 TqirWSServer_Indy_Base::~TqirWSServer_Indy_Base() = default;
@@ -189,7 +189,9 @@ void TqirWSServer_Indy_Base::SetActive(bool Value) {
 }
 
 uint16_t TqirWSServer_Indy_Base::Port() { return GetInnerServer().options().default_port; }
-void TqirWSServer_Indy_Base::SetPort(int aPort) { GetInnerServer().options().default_port = static_cast<uint16_t>(aPort); }
+void TqirWSServer_Indy_Base::SetPort(int aPort) {
+  GetInnerServer().options().default_port = static_cast<uint16_t>(aPort);
+}
 std::vector<plat::ServerBinding>& TqirWSServer_Indy_Base::Bindings() { return GetInnerServer().options().bindings; }
 int TqirWSServer_Indy_Base::MaxConnections() { return GetInnerServer().options().max_connections; }
 void TqirWSServer_Indy_Base::SetMaxConnections(int n) { GetInnerServer().options().max_connections = n; }
@@ -317,10 +319,10 @@ bool TqirWSServer_Indy_Base::DoWatchDogMonitor() {
 
 namespace qir {
 
-#define QIR_SETTER(Name, Type, Field)                  \
-  void TqirWSServer_Indy_Base::Name(Type h) {          \
-    std::lock_guard<std::mutex> g(handlersMu_);        \
-    Field = std::move(h);                              \
+#define QIR_SETTER(Name, Type, Field)           \
+  void TqirWSServer_Indy_Base::Name(Type h) {   \
+    std::lock_guard<std::mutex> g(handlersMu_); \
+    Field = std::move(h);                       \
   }
 QIR_SETTER(SetOnStartup, TNotifyEvent, FOnStartup)
 QIR_SETTER(SetOnShutdown, TNotifyEvent, FOnShutdown)

@@ -54,7 +54,8 @@ using TqirWSSSLALPNSelectEvent =
 using TqirWSSSLVerifyPeerEvent = std::function<void(void* Sender, const plat::TlsVerifyInfo& Certificate, bool AOk,
                                                     int ADepth, int AError, bool& Accept)>;
 // A handler may replace the TLS options the server built before they are used.
-using TqirWSSSLAfterCreateHandlerEvent = std::function<void(void* Sender, TwsSSLHandler aType, plat::TlsOptions& aOptions)>;
+using TqirWSSSLAfterCreateHandlerEvent =
+    std::function<void(void* Sender, TwsSSLHandler aType, plat::TlsOptions& aOptions)>;
 
 class TqirWSServer_Indy_Base;
 
@@ -220,9 +221,9 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
 
   // Sending and heartbeat.
   enum class TBroadcastKind { Text, Binary, Ping };
-  virtual void DoBroadcast(const std::string& aText, plat::MemoryStream* aStream, TwsStreaming aStreaming, int32_t aSize,
-                           const std::string& Include, const std::string& Exclude, const std::string& aProtocol,
-                           const std::string& aChannel, TBroadcastKind aKind);
+  virtual void DoBroadcast(const std::string& aText, plat::MemoryStream* aStream, TwsStreaming aStreaming,
+                           int32_t aSize, const std::string& Include, const std::string& Exclude,
+                           const std::string& aProtocol, const std::string& aChannel, TBroadcastKind aKind);
   virtual void DoPing(const std::string& aText);
   // Pings one connection of an hbtOnlyIfNoMsgRcvInterval heartbeat when due;
   // answers the milliseconds until the next one may be due (-1: none).

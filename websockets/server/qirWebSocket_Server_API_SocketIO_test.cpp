@@ -62,7 +62,8 @@ TEST(SocketIOAPI, PollingHandshakeThenKnownSid) {
   EXPECT_EQ(r.ContentType, "text/plain; charset=UTF-8");
   const auto sid = HandshakeSid(r.Content);
   ASSERT_EQ(sid.size(), 20u);
-  EXPECT_NE(r.Content.find("{\"sid\":\"" + sid + "\",\"upgrades\":[\"websocket\"],\"pingInterval\":25000,\"pingTimeout\":20000}"),
+  EXPECT_NE(r.Content.find("{\"sid\":\"" + sid +
+                           "\",\"upgrades\":[\"websocket\"],\"pingInterval\":25000,\"pingTimeout\":20000}"),
             std::string::npos);
   EXPECT_EQ(Get(io, "/socket.io/", "EIO=4&transport=polling&sid=" + sid).Content, "1:6");
   EXPECT_EQ(Get(io, "/socket.io/", "sid=" + sid + "&EIO=4").Content, "1:6");
@@ -111,7 +112,9 @@ TEST(SocketIOAPI, MessagesAndTheirAnswers) {
   ProbeIO io;
   std::vector<std::vector<std::string>> events;
   io.SetOnSocketIOJSONMessage([&](void*, const TqirWSConnectionPtr&, const std::string& header, const std::string& json,
-                                  const std::string& raw) { events.push_back({header, json, raw}); });
+                                  const std::string& raw) {
+    events.push_back({header, json, raw});
+  });
   struct Case {
     std::string in;
     std::vector<std::string> out;

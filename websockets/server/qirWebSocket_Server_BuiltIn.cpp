@@ -170,8 +170,7 @@ bool TqirWSServer_Indy_Base::WriteBuiltInFile(const TqirWSConnectionServerPtr& C
     Connection->WriteHTTPStatus(404, "Not Found", aStreamIdentifier, {});
   } else {
     std::string host = Connection->GetLocalIP();
-    if (host.find(':') != std::string::npos)
-      host = "[" + host + "]";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
     content = ReplaceAllNoCase(content, "{%host%}", host);
     content = ReplaceAllNoCase(content, "{%port%}", std::to_string(Connection->GetLocalPort()));
     content = ReplaceAllNoCase(content, "{%ssl%}", Connection->FServerSSL ? "s" : "");

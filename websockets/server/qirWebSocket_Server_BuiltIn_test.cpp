@@ -281,7 +281,8 @@ TEST_P(BuiltInServerTest, EachFileByNameWithPlaceholdersFilled) {
   ExpectFile("/qirWebSockets.html", "text/html", FilledPage());
   ExpectFile("/demo/qirwebsockets.HTML?send=hello", "text/html", FilledPage());
   const std::string filled = FilledPage();
-  const std::string address = std::string("ws") + (tls_ ? "s" : "") + "://" + Host() + ":" + std::to_string(port_) + "/";
+  const std::string address =
+      std::string("ws") + (tls_ ? "s" : "") + "://" + Host() + ":" + std::to_string(port_) + "/";
   EXPECT_EQ(Count(filled, address), 2u) << filled;
   EXPECT_EQ(filled.find("{%"), std::string::npos);
 

@@ -270,8 +270,10 @@ TEST(ClientSession, TicketFromTheSessionRequestOpensTheConnection) {
       io.disconnect();
       return;
     }
-    io.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Accept: " + TqirWSHandshake::GetAcceptKey(key) + "\r\n\r\n");
+    io.write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        TqirWSHandshake::GetAcceptKey(key) + "\r\n\r\n");
     while (io.connected()) io.check_for_data(50);
     io.check_for_disconnect();
   };

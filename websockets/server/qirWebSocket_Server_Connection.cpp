@@ -119,12 +119,13 @@ void TqirWSConnectionServer::DoHandshake() {
     if (Transport == TwsTransport::trpUndefined) Transport = TwsTransport::trpRFC6455;
     std::vector<std::string> extensionLines;
     Extensions().WriteHeader(extensionLines);
-    HeadersResponse() = ReplyRFC6455(Protocol(), TqirWSHandshake::GetAcceptKey(FHandshake->FKey), Software(),
-                                     extensionLines);
+    HeadersResponse() =
+        ReplyRFC6455(Protocol(), TqirWSHandshake::GetAcceptKey(FHandshake->FKey), Software(), extensionLines);
   } else {
     if (Transport == TwsTransport::trpUndefined) Transport = TwsTransport::trpHixie76;
     HeadersResponse() = ReplyHixie76(*FHandshake, Protocol(), Software());
-    const auto answer = TqirWSHandshake::GetHixie76Answer(FHandshake->FKey1, FHandshake->FKey2, BytesToHex(AsBytes(FHandshake->FKey3)));
+    const auto answer =
+        TqirWSHandshake::GetHixie76Answer(FHandshake->FKey1, FHandshake->FKey2, BytesToHex(AsBytes(FHandshake->FKey3)));
     body.assign(answer.begin(), answer.end());
   }
 

@@ -55,7 +55,6 @@ int64_t MillisSince(TDateTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - t).count();
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------- setup
@@ -73,8 +72,8 @@ void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
     c->ValidateUTF8 = Options.ValidateUTF8;
     c->CleanDisconnect = Options.CleanDisconnect;
     c->FragmentedMessages = Options.FragmentedMessages;
-    c->RaiseDisconnectExceptions = IOHandlerOptions.IOHandlerType != TwsIOHandler::iohDefault ||
-                                   Options.RaiseDisconnectExceptions;
+    c->RaiseDisconnectExceptions =
+        IOHandlerOptions.IOHandlerType != TwsIOHandler::iohDefault || Options.RaiseDisconnectExceptions;
     TqirWSQueueOptions q;
     q.Text.Level = QueueOptions.Text;
     q.Binary.Level = QueueOptions.Binary;
@@ -118,9 +117,8 @@ void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
       });
     }
     if (Authentication.Enabled) {
-      c->SetOnAuthentication([this](const TqirWSConnectionPtr& conn, const std::string& u, const std::string& p, bool& ok) {
-        OnServerAuthenticationEvent(conn, u, p, ok);
-      });
+      c->SetOnAuthentication([this](const TqirWSConnectionPtr& conn, const std::string& u, const std::string& p,
+                                    bool& ok) { OnServerAuthenticationEvent(conn, u, p, ok); });
     }
     if (Throttle.Enabled) {
       // After the traffic log, when there is one.
@@ -178,7 +176,8 @@ void TqirWSServer_Indy_Base::DoServerUpdate(const TqirWSConnectionServerPtr& Con
   const auto protocol = Connection->Specification.load();
   const auto trp = Connection->Transport.load();
   if ((protocol == TwsSpecification::spRFC6455 && trp == TwsTransport::trpRFC6455 && !Specifications().RFC6455) ||
-      (protocol == TwsSpecification::spHixie76 && trp == TwsTransport::trpHixie76 && !Specifications().Drafts.Hixie76)) {
+      (protocol == TwsSpecification::spHixie76 && trp == TwsTransport::trpHixie76 &&
+       !Specifications().Drafts.Hixie76)) {
     Connection->Disconnect();
   }
   if (Connection->Enabled()) DoNotifyConnect(Connection);
@@ -232,8 +231,9 @@ void TqirWSServer_Indy_Base::DoServerDisconnect(plat::ServerContext& AContext) {
 
 // ---------------------------------------------------------------- authentication
 
-void TqirWSServer_Indy_Base::OnServerAuthenticationEvent(const TqirWSConnectionPtr& Connection, const std::string& aUser,
-                                                         const std::string& aPassword, bool& Authenticated) {
+void TqirWSServer_Indy_Base::OnServerAuthenticationEvent(const TqirWSConnectionPtr& Connection,
+                                                         const std::string& aUser, const std::string& aPassword,
+                                                         bool& Authenticated) {
   for (const auto& line : Authentication.AuthUsers) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
@@ -495,7 +495,7 @@ void TqirWSServer_Indy_Base::OnHeartBeatTimeoutEvent() {
     const auto lastPing = c->LastPing(), lastPong = c->LastPong();
     if (lastPing != TDateTime{} && lastPong != TDateTime{}) {
       const auto gap = std::chrono::duration_cast<std::chrono::seconds>(lastPing > lastPong ? lastPing - lastPong
-                                                                                             : lastPong - lastPing);
+                                                                                            : lastPong - lastPing);
       if (gap.count() < timeout && lastPong >= lastPing) {
         c->ClearFirstUnansweredPing();
         continue;

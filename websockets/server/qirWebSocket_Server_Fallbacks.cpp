@@ -18,7 +18,8 @@ namespace qir {
 
 std::vector<std::string>::const_iterator TqirWSSessionIDList::Find(std::string_view aSessionID) const {
   return std::find_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-    return l.size() > aSessionID.size() && l[aSessionID.size()] == '=' && l.compare(0, aSessionID.size(), aSessionID) == 0;
+    return l.size() > aSessionID.size() && l[aSessionID.size()] == '=' &&
+           l.compare(0, aSessionID.size(), aSessionID) == 0;
   });
 }
 

@@ -22,10 +22,10 @@ TEST(SessionIDList, LinesKeepUserAndPasswordApart) {
     std::string user, password;
   };
   for (const auto& k : std::vector<Case>{{"AB", true, "ann", "pa:ss:word"},
-                                        {"ABC", true, "carl", ""},
-                                        {"A", false, "", ""},
-                                        {"ab", false, "", ""},
-                                        {"", false, "", ""}}) {
+                                         {"ABC", true, "carl", ""},
+                                         {"A", false, "", ""},
+                                         {"ab", false, "", ""},
+                                         {"", false, "", ""}}) {
     std::string u, p;
     EXPECT_EQ(list.Credentials(k.id, u, p), k.found) << k.id;
     EXPECT_EQ(u, k.user) << k.id;
@@ -44,11 +44,12 @@ TEST(FallbackTexts, SplitStrictKeepsEmptyParts) {
     std::string text;
     std::vector<std::string> parts;
   };
-  for (const auto& k : std::vector<Case>{{"", {""}},
-                                        {"/", {"", ""}},
-                                        {"/qir/auth/session/ID", {"", "qir", "auth", "session", "ID"}},
-                                        {"/qir/req/auth/session/u/p/x", {"", "qir", "req", "auth", "session", "u", "p", "x"}},
-                                        {"a//b", {"a", "", "b"}}})
+  for (const auto& k :
+       std::vector<Case>{{"", {""}},
+                         {"/", {"", ""}},
+                         {"/qir/auth/session/ID", {"", "qir", "auth", "session", "ID"}},
+                         {"/qir/req/auth/session/u/p/x", {"", "qir", "req", "auth", "session", "u", "p", "x"}},
+                         {"a//b", {"a", "", "b"}}})
     EXPECT_EQ(SplitStrict(k.text, '/'), k.parts) << k.text;
 }
 

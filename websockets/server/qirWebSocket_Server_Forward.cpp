@@ -10,8 +10,8 @@
 namespace qir {
 
 bool IsForwardExcludedHeader(std::string_view aName) {
-  static constexpr std::string_view kNames[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
-                                                "Content-Length", "TE", "Trailer", "Upgrade"};
+  static constexpr std::string_view kNames[] = {"Connection",     "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
+                                                "Content-Length", "TE",         "Trailer",          "Upgrade"};
   for (auto n : kNames)
     if (plat::iequals(aName, n)) return true;
   return false;
@@ -46,19 +46,27 @@ void CopyAnswer(const plat::HttpResponse& r, plat::HttpResponseInfo& rs) {
     const std::string_view n = r.headers.name_at(i);
     const std::string v(r.headers.value_at(i));
     if (IsForwardExcludedHeader(n) || plat::iequals(n, "Date") || plat::iequals(n, "Server")) continue;
-    if (plat::iequals(n, "Content-Type")) rs.content_type = v;
-    else if (plat::iequals(n, "Content-Encoding")) rs.content_encoding = v;
-    else if (plat::iequals(n, "Location")) rs.location = v;
-    else if (plat::iequals(n, "Cache-Control")) rs.cache_control = v;
-    else if (plat::iequals(n, "Pragma")) rs.pragma = v;
-    else rs.custom_headers.add_line(r.headers[i]);
+    if (plat::iequals(n, "Content-Type"))
+      rs.content_type = v;
+    else if (plat::iequals(n, "Content-Encoding"))
+      rs.content_encoding = v;
+    else if (plat::iequals(n, "Location"))
+      rs.location = v;
+    else if (plat::iequals(n, "Cache-Control"))
+      rs.cache_control = v;
+    else if (plat::iequals(n, "Pragma"))
+      rs.pragma = v;
+    else
+      rs.custom_headers.add_line(r.headers[i]);
   }
 }
 
 // An empty answer stays empty (no default page of the engine's).
 void SetBody(plat::HttpResponseInfo& rs, std::string body) {
-  if (body.empty()) rs.content_stream = std::make_unique<std::istringstream>(std::string());
-  else rs.content_text = std::move(body);
+  if (body.empty())
+    rs.content_stream = std::make_unique<std::istringstream>(std::string());
+  else
+    rs.content_text = std::move(body);
 }
 
 }  // namespace
@@ -153,10 +161,10 @@ bool TqirWSHTTPPipeline::DoForwardHTTP(plat::ServerContext& AContext, plat::Http
       CopyAnswer(se->response(), AResponseInfo);
       SetBody(AResponseInfo, se->body());
     } else {
-      AResponseInfo.response_no = m == "HEAD" || m == "GET" || m == "DELETE" || m == "TRACE" || m == "OPTIONS" ||
-                                          m == "PUT" || m == "POST"
-                                      ? 500
-                                      : 501;
+      AResponseInfo.response_no =
+          m == "HEAD" || m == "GET" || m == "DELETE" || m == "TRACE" || m == "OPTIONS" || m == "PUT" || m == "POST"
+              ? 500
+              : 501;
       AResponseInfo.response_text.clear();
       AResponseInfo.custom_headers.clear();
       AResponseInfo.content_type = "text/plain";

@@ -117,7 +117,9 @@ bool TqirWSServerGroups::Add(const std::string& aGroupName, const TqirWSConnecti
     if (!group) {
       group = std::make_shared<TqirWSServerGroupItem>();
       group->ID = aGroupName;
-      group->FOnClientAdded = [this](const TqirWSServerGroupItem& g, const TqirWSConnectionPtr& c) { ClientAdded(g, c); };
+      group->FOnClientAdded = [this](const TqirWSServerGroupItem& g, const TqirWSConnectionPtr& c) {
+        ClientAdded(g, c);
+      };
       group->FOnClientRemoved = [this](const TqirWSServerGroupItem& g, const TqirWSConnectionPtr& c) {
         ClientRemoved(g, c);
       };

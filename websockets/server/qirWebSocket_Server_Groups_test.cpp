@@ -88,9 +88,8 @@ TEST(ServerGroups, AMemberJoinsOnceAndIsAnnouncedOnce) {
 TEST(ServerGroups, RemoveLeavesEveryGroupWithOneEventEach) {
   TqirWSServerGroups groups;
   std::vector<std::string> removed;
-  groups.SetOnClientRemoved([&](void*, const TqirWSServerGroupItem& g, const TqirWSConnectionPtr&) {
-    removed.push_back(g.ID);
-  });
+  groups.SetOnClientRemoved(
+      [&](void*, const TqirWSServerGroupItem& g, const TqirWSConnectionPtr&) { removed.push_back(g.ID); });
   auto a = Member(), b = Member();
   for (std::string n : {"g1", "g2", "g3"}) groups.Add(n, a);
   groups.Add("g2", b);

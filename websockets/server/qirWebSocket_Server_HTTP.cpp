@@ -171,8 +171,8 @@ bool TqirWSHTTPServerDispatch::LoopOAuth2ProcessHTTP(plat::ServerContext& AConte
   constexpr int64_t kMaxFormBody = 65536;
   if (length <= 0 || length > kMaxFormBody) return component->ProcessHTTP(c, aHeaders);
   const size_t want = head + static_cast<size_t>(length);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(FServer.FHTTPServer.options().read_timeout_ms, 1));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max(FServer.FHTTPServer.options().read_timeout_ms, 1));
   while (io.input_size() < want) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -215,9 +215,7 @@ bool TqirWSHTTPServerDispatch::LoopUnknownProtocol(plat::ServerContext& AContext
 
 // ---------------------------------------------------------------- pipeline
 
-std::string TqirWSHTTPServerDispatch::PipelineCharset() {
-  return FServer.Charset;
-}
+std::string TqirWSHTTPServerDispatch::PipelineCharset() { return FServer.Charset; }
 
 TqirWSConnectionPtr TqirWSHTTPServerDispatch::PipelineConnection(plat::ServerContext& AContext) {
   return Conn(AContext);
@@ -233,8 +231,7 @@ bool TqirWSHTTPServerDispatch::DoAPIHTTPRequest(const std::string& aMethod, cons
                                                 const plat::HeaderList& aRawHeaders, plat::HttpRequestInfo& aRequest,
                                                 TqirWSHTTPAPIResponse& aResponse) {
   TqirHTTPResponse response;
-  if (!FServer.DoAPIHTTPRequest(aMethod, aDocument, aQueryParams, &aContent, aRawHeaders.lines(), &aRequest,
-                                response))
+  if (!FServer.DoAPIHTTPRequest(aMethod, aDocument, aQueryParams, &aContent, aRawHeaders.lines(), &aRequest, response))
     return false;
   aResponse.Code = response.Code;
   aResponse.Content = std::move(response.Content);

@@ -74,9 +74,7 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
                                std::string& aUser, std::string& aPassword) override;
 
  private:
-  TqirWSConnectionServerPtr Conn(plat::ServerContext& AContext) {
-    return AContext.data_as<TqirWSConnectionServer>();
-  }
+  TqirWSConnectionServerPtr Conn(plat::ServerContext& AContext) { return AContext.data_as<TqirWSConnectionServer>(); }
 
   // HTTP/2 streams (qirWebSocket_Server_HTTP2.cpp).
   friend class TqirWSHTTPServer;

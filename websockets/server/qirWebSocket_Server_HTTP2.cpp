@@ -49,7 +49,9 @@ void TqirHTTP2StreamRunner::ReapLocked() {
   finished_.clear();
 }
 
-void TqirHTTP2StreamRunner::SpawnLocked() { threads_.emplace_back([this] { Worker(); }); }
+void TqirHTTP2StreamRunner::SpawnLocked() {
+  threads_.emplace_back([this] { Worker(); });
+}
 
 bool TqirHTTP2StreamRunner::Submit(std::function<void()> aTask) {
   std::lock_guard l(mu_);
@@ -103,8 +105,8 @@ void TqirHTTP2StreamRunner::Worker() {
     if (queue_.empty()) {
       if (stopping_) break;
       ++idle_;
-      const bool woke = cv_.wait_for(l, std::chrono::milliseconds(idleMs_),
-                                     [this] { return stopping_ || !queue_.empty(); });
+      const bool woke =
+          cv_.wait_for(l, std::chrono::milliseconds(idleMs_), [this] { return stopping_ || !queue_.empty(); });
       --idle_;
       if (!woke) break;  // idle too long
       continue;
@@ -204,7 +206,8 @@ TqirWSHTTPServerDispatch::~TqirWSHTTPServerDispatch() {
   runner.reset();
 }
 
-void TqirWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const std::vector<std::string>& aLinks) {
+void TqirWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& aPathMatch,
+                                                  const std::vector<std::string>& aLinks) {
   FDispatch->FHTTP2->PushPromises.AddPushPromise(aPathMatch, aLinks);
 }
 
@@ -235,8 +238,8 @@ bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
   s.EnablePush = o.Settings.EnablePush;
   s.HeaderTableSize = static_cast<uint32_t>(std::max(0, o.Settings.HeaderTableSize));
   s.InitialWindowSize = static_cast<uint32_t>(std::clamp(o.Settings.InitialWindowSize, 0, 2147483647));
-  s.MaxConcurrentStreams =
-      std::min<uint32_t>(static_cast<uint32_t>(std::max(0, o.Settings.MaxConcurrentStreams)), kqirHTTP2MaxStreamsPerConnection);
+  s.MaxConcurrentStreams = std::min<uint32_t>(static_cast<uint32_t>(std::max(0, o.Settings.MaxConcurrentStreams)),
+                                              kqirHTTP2MaxStreamsPerConnection);
   s.MaxFrameSize = static_cast<uint32_t>(std::clamp(o.Settings.MaxFrameSize, 16384, 16777215));
   s.MaxHeaderListSize = static_cast<uint32_t>(std::max(0, o.Settings.MaxHeaderListSize));
   s.EnableConnectProtocol = o.Settings.EnableConnectProtocol;
@@ -262,7 +265,8 @@ bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
 
 void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::ServerContext>& AContext,
                                               const TqirWSConnectionServerPtr& c, TqirHTTP2RequestData aRequest) {
-  const uint32_t stream = aRequest.StreamIdentifierPush ? aRequest.StreamIdentifierPush : aRequest.StreamIdentifierRequest;
+  const uint32_t stream =
+      aRequest.StreamIdentifierPush ? aRequest.StreamIdentifierPush : aRequest.StreamIdentifierRequest;
   // The task holds the context and the connection until it answered.
   auto task = [this, AContext, c, r = std::move(aRequest)]() mutable {
     if (FServer.IsDestroying()) return;

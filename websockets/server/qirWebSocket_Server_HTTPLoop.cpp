@@ -315,8 +315,7 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
               io.write(kGoAwayProtocolError);  // a broken HTTP/2 preface
             else
               io.write(std::string("HTTP/1.1 ") + std::to_string(status) + " " +
-                       std::string(plat::reason_phrase(status)) +
-                       "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                       std::string(plat::reason_phrase(status)) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
           } catch (const std::exception&) {
             // The peer is gone: nothing to answer.
           }

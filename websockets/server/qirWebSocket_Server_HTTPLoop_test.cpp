@@ -65,8 +65,7 @@ TEST(HTTPServerClassify, Table) {
       {"", none, C::hscUpgrade, C::hscUnknown},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ClassifyHTTPServerRequest(HeaderLinesOfText(c.text), c.text, c.options, c.from), c.expected)
-        << c.text;
+    EXPECT_EQ(ClassifyHTTPServerRequest(HeaderLinesOfText(c.text), c.text, c.options, c.from), c.expected) << c.text;
   }
 }
 
@@ -127,7 +126,9 @@ class TestServer : public TqirWSHTTPReadLoop {
     t.bindings = {{"127.0.0.1", 0}};
     t.on_connect = [](plat::ServerContext& c) { c.set_data(std::make_shared<TestConn>()); };
     t.on_execute = [this](plat::ServerContext& c) { DoHTTPServerPass(c); };
-    t.on_exception = [this](plat::ServerContext&, const std::exception& e) { Record("exception:" + std::string(e.what())); };
+    t.on_exception = [this](plat::ServerContext&, const std::exception& e) {
+      Record("exception:" + std::string(e.what()));
+    };
     http.options().read_timeout_ms = 5000;
     http.options().on_command_get = [](plat::ServerContext&, plat::HttpRequestInfo& rq, plat::HttpResponseInfo& rs) {
       rs.content_type = "text/plain";
@@ -147,9 +148,8 @@ class TestServer : public TqirWSHTTPReadLoop {
   }
   bool WaitFor(const std::string& what, int ms = 10000) {
     std::unique_lock g(mu);
-    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
-      return std::find(events.begin(), events.end(), what) != events.end();
-    });
+    return cv.wait_for(g, std::chrono::milliseconds(ms),
+                       [&] { return std::find(events.begin(), events.end(), what) != events.end(); });
   }
   bool Saw(const std::string& what) {
     std::lock_guard g(mu);

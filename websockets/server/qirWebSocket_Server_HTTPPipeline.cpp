@@ -110,8 +110,7 @@ void TqirWSHTTPPipeline::SetOnCommandOther(plat::HttpServerOptions::CommandEvent
 
 std::string TqirWSHTTPPipeline::DocumentRoot() {
   std::lock_guard g(mu_);
-  if (!FDocumentRoot.empty() && (FDocumentRoot.back() == '/' || FDocumentRoot.back() == '\\'))
-    FDocumentRoot.pop_back();
+  if (!FDocumentRoot.empty() && (FDocumentRoot.back() == '/' || FDocumentRoot.back() == '\\')) FDocumentRoot.pop_back();
   return FDocumentRoot;
 }
 void TqirWSHTTPPipeline::SetDocumentRoot(std::string aRoot) {
@@ -212,8 +211,8 @@ bool TqirWSHTTPPipeline::DoAuthorization(plat::ServerContext& AContext, plat::Ht
     }
   }
   TqirWSHTTPAPIResponse api;
-  if (DoAPIHTTPRequest(ARequestInfo.command, ARequestInfo.document, ARequestInfo.query_params,
-                       ARequestInfo.post_body, ARequestInfo.raw_headers, ARequestInfo, api)) {
+  if (DoAPIHTTPRequest(ARequestInfo.command, ARequestInfo.document, ARequestInfo.query_params, ARequestInfo.post_body,
+                       ARequestInfo.raw_headers, ARequestInfo, api)) {
     AResponseInfo.content_text = api.Content;
     AResponseInfo.response_no = api.Code;
     AResponseInfo.content_type = api.ContentType;

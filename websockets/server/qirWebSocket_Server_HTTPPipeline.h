@@ -40,9 +40,8 @@ class TqirWSServerForwardHTTP;
 // connection's forward settings (Enabled turns the server into a reverse
 // proxy for the request); OnAfterForwardHTTP sees the answer, with the error
 // when sending failed (E null on success).
-using TqirWSBeforeForwardHTTPEvent = std::function<void(const TqirWSConnectionPtr& Connection,
-                                                        plat::HttpRequestInfo& ARequestInfo,
-                                                        TqirWSServerForwardHTTP& aForward)>;
+using TqirWSBeforeForwardHTTPEvent = std::function<void(
+    const TqirWSConnectionPtr& Connection, plat::HttpRequestInfo& ARequestInfo, TqirWSServerForwardHTTP& aForward)>;
 using TqirWSAfterForwardHTTPEvent =
     std::function<void(const TqirWSConnectionPtr& Connection, plat::HttpRequestInfo& ARequestInfo,
                        plat::HttpResponseInfo& AResponseInfo, const std::exception* E)>;
@@ -129,24 +128,27 @@ class TqirWSHTTPPipeline {
     return false;
   }
   // Raises OnAuthentication for Basic credentials; may change Authenticated.
-  virtual void DoAuthenticate(plat::ServerContext& /*AContext*/, const std::string& /*aUser*/, const std::string& /*aPassword*/,
-                              bool& /*Authenticated*/) {}
+  virtual void DoAuthenticate(plat::ServerContext& /*AContext*/, const std::string& /*aUser*/,
+                              const std::string& /*aPassword*/, bool& /*Authenticated*/) {}
   // Token schemes of the authorization components (OAuth2 server, OAuth2
   // provider, JWT). IsAuthenticatedAs: the connection already passed that
   // scheme. IsUnauthorized: the component refuses the request.
   virtual bool IsAuthenticatedAs(plat::ServerContext& /*AContext*/, TwsAuthentication /*aType*/) { return false; }
   virtual bool IsOAuth2Unauthorized(plat::ServerContext& /*AContext*/) { return false; }
-  virtual bool IsOAuth2ProviderUnauthorized(plat::ServerContext& /*AContext*/, plat::HttpRequestInfo& /*ARequestInfo*/) {
+  virtual bool IsOAuth2ProviderUnauthorized(plat::ServerContext& /*AContext*/,
+                                            plat::HttpRequestInfo& /*ARequestInfo*/) {
     return false;
   }
   virtual bool IsJWTUnauthorized(plat::ServerContext& /*AContext*/) { return false; }
   // A bearer token for the component of aType; true when accepted.
-  virtual bool IsBearerTokenValid(plat::ServerContext& /*AContext*/, TwsAuthentication /*aType*/, const std::string& /*aToken*/) {
+  virtual bool IsBearerTokenValid(plat::ServerContext& /*AContext*/, TwsAuthentication /*aType*/,
+                                  const std::string& /*aToken*/) {
     return false;
   }
   // OnUnknownAuthentication; true when it authenticated the request.
   virtual bool DoUnknownAuthentication(plat::ServerContext& /*AContext*/, const std::string& /*AuthType*/,
-                                       const std::string& /*AuthData*/, std::string& /*aUser*/, std::string& /*aPassword*/) {
+                                       const std::string& /*AuthData*/, std::string& /*aUser*/,
+                                       std::string& /*aPassword*/) {
     return false;
   }
 

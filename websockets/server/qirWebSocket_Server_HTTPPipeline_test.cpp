@@ -82,7 +82,8 @@ class TestPipeline : public TqirWSHTTPPipeline {
     }
     aResponse.Code = 200;
     aResponse.ContentType = "application/json";
-    aResponse.Content = "{\"method\":\"" + aMethod + "\",\"query\":\"" + aQueryParams + "\",\"body\":\"" + aContent + "\"}";
+    aResponse.Content =
+        "{\"method\":\"" + aMethod + "\",\"query\":\"" + aQueryParams + "\",\"body\":\"" + aContent + "\"}";
     return true;
   }
   void DoAuthenticate(plat::ServerContext&, const std::string& aUser, const std::string& aPassword,
@@ -127,9 +128,7 @@ class PipelineTest : public ::testing::Test {
     http_.start();
     port_ = http_.tcp().active_bindings().at(0).port;
   }
-  std::string Url(const std::string& path) const {
-    return "'http://127.0.0.1:" + std::to_string(port_) + path + "'";
-  }
+  std::string Url(const std::string& path) const { return "'http://127.0.0.1:" + std::to_string(port_) + path + "'"; }
   // Status line, headers and body of one curl call.
   std::string Curl(const std::string& args) { return Shell("curl -s -i --max-time 20 " + args); }
   std::string Code(const std::string& args) {
@@ -161,16 +160,13 @@ TEST_F(PipelineTest, BasicAuthentication) {
     std::string args;
     std::string code;
   } cases[] = {
-      {"-u 'eva:se:cret'", "200"},  // the password may hold ":"
-      {"-u 'EVA:se:cret'", "200"},  // user names ignore case
-      {"-u 'eva:SE:CRET'", "401"},  // passwords do not
-      {"-u 'max:'", "200"},
-      {"-u 'bob:hook'", "200"},  // OnAuthentication decides for unknown users
-      {"-u 'bob:nope'", "401"},
-      {"-0", "401"},  // HTTP/1.0 without credentials
-      {"-X OPTIONS", "200"},  // pre-flight passes without credentials
-      {"-X DELETE", "401"},
-      {"-I", "401"},
+      {"-u 'eva:se:cret'", "200"},                               // the password may hold ":"
+      {"-u 'EVA:se:cret'", "200"},                               // user names ignore case
+      {"-u 'eva:SE:CRET'", "401"},                               // passwords do not
+      {"-u 'max:'", "200"},           {"-u 'bob:hook'", "200"},  // OnAuthentication decides for unknown users
+      {"-u 'bob:nope'", "401"},       {"-0", "401"},             // HTTP/1.0 without credentials
+      {"-X OPTIONS", "200"},                                     // pre-flight passes without credentials
+      {"-X DELETE", "401"},           {"-I", "401"},
       {"-I -u 'eva:se:cret'", "200"},
   };
   for (const auto& c : cases) EXPECT_EQ(Code(c.args + " " + Url("/x")), c.code) << c.args;
@@ -204,12 +200,12 @@ TEST_F(PipelineTest, OtherAuthorizationSchemes) {
 TEST_F(PipelineTest, BeforeCommandOptions) {
   pipe_.auth.Enabled = true;
   pipe_.auth.Basic.Enabled = true;
-  pipe_.SetOnBeforeCommand([](const TqirWSConnectionPtr&, plat::HttpRequestInfo& rq, plat::HttpResponseInfo&,
-                              TqirHTTPCommandOptions& o) {
-    EXPECT_TRUE(o.empty());
-    if (rq.document == "/veto") o.insert(TqirHTTPCommandOption::hcoUnauthorized);
-    if (rq.document == "/open") o.insert(TqirHTTPCommandOption::hcoAuthorizedBasic);
-  });
+  pipe_.SetOnBeforeCommand(
+      [](const TqirWSConnectionPtr&, plat::HttpRequestInfo& rq, plat::HttpResponseInfo&, TqirHTTPCommandOptions& o) {
+        EXPECT_TRUE(o.empty());
+        if (rq.document == "/veto") o.insert(TqirHTTPCommandOption::hcoUnauthorized);
+        if (rq.document == "/open") o.insert(TqirHTTPCommandOption::hcoAuthorizedBasic);
+      });
   Start();
   std::string veto = Curl(Url("/veto"));
   EXPECT_NE(veto.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << veto;

@@ -84,7 +84,8 @@ void TqirWSHandShakeServer_Base::ParseLine(Line kind, const std::string& line) {
       auto http = line.find("HTTP");
       if (http == std::string::npos) Fail(TqirWSMsg::HeaderGET);
       auto slash = line.find("HTTP/");
-      if (slash != std::string::npos && Trim(std::string_view(line).substr(slash + 5)) == "1.0") Fail(TqirWSMsg::HeaderGET);
+      if (slash != std::string::npos && Trim(std::string_view(line).substr(slash + 5)) == "1.0")
+        Fail(TqirWSMsg::HeaderGET);
       auto end = line.find(" HTTP");
       FGet = end != std::string::npos && end >= 4 ? line.substr(4, end - 4) : std::string();
       break;
@@ -193,7 +194,7 @@ std::optional<TqirHeaderBlock> FindHeaderBlock(std::string_view buf) {
 }
 
 bool IsBegunHTTPHead(std::string_view buf) {
-  static constexpr std::string_view kMethods[] = {"GET ",    "POST ",  "HEAD ",    "PUT ", "DELETE ",
+  static constexpr std::string_view kMethods[] = {"GET ",     "POST ",  "HEAD ",    "PUT ", "DELETE ",
                                                   "OPTIONS ", "PATCH ", "CONNECT ", "PRI "};
   if (buf.empty()) return false;
   for (const auto m : kMethods) {
@@ -235,7 +236,9 @@ std::vector<std::string> ReplyRFC6455(const std::string& aProtocol, const std::s
 
 std::vector<std::string> ReplyHixie76(const TqirWSHandShakeServer_Base& aHandshake, const std::string& aProtocol,
                                       const std::string& aSoftware) {
-  std::vector<std::string> lines{"HTTP/1.1 101 WebSocket Protocol Handshake", "Upgrade: WebSocket", "Connection: Upgrade",
+  std::vector<std::string> lines{"HTTP/1.1 101 WebSocket Protocol Handshake",
+                                 "Upgrade: WebSocket",
+                                 "Connection: Upgrade",
                                  "Sec-WebSocket-Origin: " + aHandshake.FOrigin,
                                  "Sec-WebSocket-Location: ws://" + aHandshake.FHost + aHandshake.FGet,
                                  "Sec-WebSocket-Protocol: " + (aProtocol.empty() ? std::string("*") : aProtocol)};

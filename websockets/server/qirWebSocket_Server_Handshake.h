@@ -58,9 +58,8 @@ class TqirWSHandShakeServer_Base {
   std::string Protocols;   // the client's Sec-WebSocket-Protocol text
   std::string Extensions;  // the client's Sec-WebSocket-Extensions text
   std::string FGet, FHost, FOrigin, FKey, FVersion;
-  bool FIsConnection = false, FIsGET = false, FIsHost = false, FIsKey = false, FIsOrigin = false,
-       FIsProtocols = false, FIsUpgrade = false, FIsVersion = false, FIsExtensions = false, FIsKey1 = false,
-       FIsKey2 = false;
+  bool FIsConnection = false, FIsGET = false, FIsHost = false, FIsKey = false, FIsOrigin = false, FIsProtocols = false,
+       FIsUpgrade = false, FIsVersion = false, FIsExtensions = false, FIsKey1 = false, FIsKey2 = false;
   std::string FKey1, FKey2, FKey3;
 
  protected:

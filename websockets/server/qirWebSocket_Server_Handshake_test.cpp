@@ -8,8 +8,12 @@ namespace qir {
 namespace {
 
 THeaderLines Upgrade(std::vector<std::string> extra = {}) {
-  THeaderLines l{"GET /chat?x=1 HTTP/1.1", "Host: example.org:9999", "Upgrade: websocket", "Connection: keep-alive, Upgrade",
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"};
+  THeaderLines l{"GET /chat?x=1 HTTP/1.1",
+                 "Host: example.org:9999",
+                 "Upgrade: websocket",
+                 "Connection: keep-alive, Upgrade",
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                 "Sec-WebSocket-Version: 13"};
   l.insert(l.end(), extra.begin(), extra.end());
   return l;
 }
@@ -54,8 +58,13 @@ TEST(HandshakeParser, RefusesBrokenLines) {
 }
 
 TEST(HandshakeParser, Hixie76TakesExactlyEightKeyBytes) {
-  THeaderLines lines{"GET /demo HTTP/1.1", "Host: example.com", "Connection: Upgrade", "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00",
-                     "Sec-WebSocket-Protocol: sample", "Upgrade: WebSocket", "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5",
+  THeaderLines lines{"GET /demo HTTP/1.1",
+                     "Host: example.com",
+                     "Connection: Upgrade",
+                     "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00",
+                     "Sec-WebSocket-Protocol: sample",
+                     "Upgrade: WebSocket",
+                     "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5",
                      "Origin: http://example.com"};
   size_t asked = 0;
   TqirWSHandShakeServer hs(lines, [&](size_t n) {
@@ -93,10 +102,20 @@ TEST(HeaderBlock, EndsAtTheBlankLineAndLeavesTheRest) {
 
 TEST(HeaderBlock, BegunHeadsOfKnownMethodsOnly) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"", false},          {"G", true},          {"GE", true},           {"GET", true},
-      {"GET ", true},       {"GET / HTTP/1.1\r\nHo", true}, {"POS", true}, {"OPTIONS * HTTP/1.1", true},
-      {"PRI * HTTP/2.0", true}, {"GETX", false},   {"HELO raw", false},    {"get / HTTP/1.1", false},
-      {"<policy-file-request/>", false}, {"\x16\x03\x01", false},
+      {"", false},
+      {"G", true},
+      {"GE", true},
+      {"GET", true},
+      {"GET ", true},
+      {"GET / HTTP/1.1\r\nHo", true},
+      {"POS", true},
+      {"OPTIONS * HTTP/1.1", true},
+      {"PRI * HTTP/2.0", true},
+      {"GETX", false},
+      {"HELO raw", false},
+      {"get / HTTP/1.1", false},
+      {"<policy-file-request/>", false},
+      {"\x16\x03\x01", false},
   };
   for (const auto& [text, begun] : cases) EXPECT_EQ(IsBegunHTTPHead(text), begun) << text;
 }

@@ -144,7 +144,8 @@ class TqirWSQueueServer_Options : public TqirPersistent {
   QIR_CLASS_NAME(TqirWSQueueServer_Options)
   void Assign(const TqirPersistent& Source) override;
   bool AnyQueued() const {
-    return Text != TwsQueueMsgLevels::qmNone || Binary != TwsQueueMsgLevels::qmNone || Ping != TwsQueueMsgLevels::qmNone;
+    return Text != TwsQueueMsgLevels::qmNone || Binary != TwsQueueMsgLevels::qmNone ||
+           Ping != TwsQueueMsgLevels::qmNone;
   }
   TwsQueueMsgLevels Text = TwsQueueMsgLevels::qmNone;
   TwsQueueMsgLevels Binary = TwsQueueMsgLevels::qmNone;

@@ -67,7 +67,8 @@ bool TqirWSServer::GatherRequest(plat::Connection& io) {
     if (FindHeaderBlock(io.input_buffer().text())) return true;
     if (io.check_for_data(timeout)) continue;
     if (!IsBegunHTTPHead(io.input_buffer().text())) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !io.check_for_data(static_cast<int>(left.count()))) return true;
   }
   return true;

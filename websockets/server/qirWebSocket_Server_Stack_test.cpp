@@ -101,8 +101,8 @@ TEST(ServerStack, DeepestReadLoopFitsTheConnectionStack) {
   ASSERT_FALSE(b.empty());
   testkit::TempDir dir("stack");
   const auto script = dir.Write("peer.py", kPeer);
-  const std::string out = testkit::Shell("timeout 60 /usr/bin/python3 " + script.string() + " " + std::to_string(b[0].port) +
-                                         " " + certs.ca + " 2>&1");
+  const std::string out = testkit::Shell("timeout 60 /usr/bin/python3 " + script.string() + " " +
+                                         std::to_string(b[0].port) + " " + certs.ca + " 2>&1");
   EXPECT_NE(out.find("ok"), std::string::npos) << out;
   s.SetActive(false);
   if (kSanitized) return;

@@ -51,9 +51,7 @@ void TqirWSHTTPServer::BindUploadHooks() {
   o.on_create_post_stream = [this](plat::ServerContext& c, const plat::HeaderList& h) {
     return DoCreatePostStream(c, h);
   };
-  o.on_done_with_post_stream = [this](plat::ServerContext& c, plat::HttpRequestInfo& r) {
-    DoDoneWithPostStream(c, r);
-  };
+  o.on_done_with_post_stream = [this](plat::ServerContext& c, plat::HttpRequestInfo& r) { DoDoneWithPostStream(c, r); };
 }
 
 void TqirWSHTTPServer::SetOnHTTPUploadBeforeSaveFile(TqirWSHTTPUploadBeforeSaveFileEvent h) {

@@ -51,7 +51,8 @@ class Peer {
   std::string ReadUntil(const std::string& until, int ms = 10000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (until.empty() || in_.find(until) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -76,7 +77,7 @@ class Peer {
     std::string f;
     f += static_cast<char>(0x80 | opcode);
     f += static_cast<char>(0x80 | payload.size());  // short payloads only
-    f += std::string(4, '\0');                       // zero mask
+    f += std::string(4, '\0');                      // zero mask
     f += payload;
     Send(f);
   }
@@ -250,9 +251,10 @@ TEST(ServerHandshake, Hixie76AnswersWithTheDraftChallenge) {
   s.SetActive(true);
   Peer p(s.BoundPort());
   // The draft's own example request.
-  p.Send("GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nSec-WebSocket-Protocol: sample\r\nUpgrade: WebSocket\r\n"
-         "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n^n:ds[4U");
+  p.Send(
+      "GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nSec-WebSocket-Protocol: sample\r\nUpgrade: WebSocket\r\n"
+      "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n^n:ds[4U");
   const auto reply = p.ReadUntil("8jKS'y:G*Co,Wxa-");
   EXPECT_EQ(reply.rfind("HTTP/1.1 101 WebSocket Protocol Handshake\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("Sec-WebSocket-Location: ws://example.com/demo\r\n"), std::string::npos);
@@ -272,9 +274,7 @@ TEST(ServerAuthentication, BasicUrlAndCloseCode) {
       std::static_pointer_cast<TqirWSConnectionServer>(c)->SetAuthenticationCloseCode(4001);
   });
   s.SetActive(true);
-  auto basic = [](const std::string& creds) {
-    return "Authorization: Basic " + EncodeBase64(creds, true) + "\r\n";
-  };
+  auto basic = [](const std::string& creds) { return "Authorization: Basic " + EncodeBase64(creds, true) + "\r\n"; };
   {  // a password with ":" in it
     Peer p(s.BoundPort());
     p.Send(Upgrade("/", basic("alice:pa:ss")));
@@ -312,7 +312,11 @@ TEST(ServerReadLoop, EarlyFramesAfterTheHeaderBlockAreKept) {
   std::string frame = "\x81\x85";
   frame += std::string(4, '\0') + "early";
   p.Send(Upgrade() + frame);
-  EXPECT_NE(p.ReadUntil("\x81\x05" "early").find("\x81\x05" "early"), std::string::npos);
+  EXPECT_NE(p.ReadUntil("\x81\x05"
+                        "early")
+                .find("\x81\x05"
+                      "early"),
+            std::string::npos);
 }
 
 TEST(ServerReadLoop, AHeadSplitAcrossSlowSegmentsIsStillAnUpgrade) {
@@ -344,10 +348,10 @@ TEST(ServerReadLoop, OtherRequestsAndUnknownProtocols) {
     c->WriteData(data);
   });
   s.SetActive(true);
-  for (const std::string& request : std::vector<std::string>{"GET /qir/req/auth/session/ HTTP/1.1\r\nHost: x\r\n\r\n",
-                                    "GET /image.png HTTP/1.1\r\nHost: x\r\n\r\n",
-                                    "POST /qir/xhr/abc HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
-                                    "<policy-file-request/>", std::string("\x16\x03\x01raw", 7)}) {
+  for (const std::string& request : std::vector<std::string>{
+           "GET /qir/req/auth/session/ HTTP/1.1\r\nHost: x\r\n\r\n", "GET /image.png HTTP/1.1\r\nHost: x\r\n\r\n",
+           "POST /qir/xhr/abc HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "<policy-file-request/>",
+           std::string("\x16\x03\x01raw", 7)}) {
     Peer p(s.BoundPort());
     p.Send(request);
     EXPECT_TRUE(p.Closed()) << request;
