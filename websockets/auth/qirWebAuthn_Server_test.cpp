@@ -1,6 +1,7 @@
 #include "websockets/auth/qirWebAuthn_Server.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "websockets/auth/qirWSServer_API_WebAuthn.h"
 
@@ -56,13 +58,15 @@ std::string B64(std::string_view hex) { return EncodeBase64Url(HexToBytes(hex));
 
 class W3CEngine : public ::testing::Test {
  protected:
+  void TearDown() override { std::remove(blob.c_str()); }
   void SetUp() override {
     vectors = W3CVectors();
     ASSERT_FALSE(vectors.empty());
     options.RelyingParty = "example.org";
     options.Algorithms = 0x0F;  // ES256, ES384, ES512, RS256
     // A metadata BLOB that knows no authenticator.
-    blob = ::testing::TempDir() + "webauthn-blob.jwt";
+    // One file per test process: CTest runs these tests side by side.
+    blob = ::testing::TempDir() + "webauthn-blob-" + std::to_string(::getpid()) + ".jwt";
     std::ofstream(blob) << "e30." << EncodeBase64Url(AsBytes(R"({"entries":[]})")) << ".c2ln\n";
     options.MetadataFile = blob;
     Reset();
