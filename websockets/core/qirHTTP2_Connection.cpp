@@ -124,11 +124,12 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2WriteBytes(std::string_view aBytes) {
   if (full) FlushHTTP2Output();
 }
 
-void TqirWSConnection_Base_HTTP2::FlushHTTP2Output() {
+void TqirWSConnection_Base_HTTP2::FlushHTTP2Output(bool aDrain) {
   std::string chunk;
   for (;;) {
     {
       std::unique_lock l(outMu_);
+      if (aDrain) outCv_.wait(l, [this] { return !flushing_; });
       if (out_.empty()) return;
       if (flushing_) {
         // Someone writes: it takes ours too. Only a full output waits for it.
@@ -164,7 +165,9 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2GoAway(uint32_t aErrorCode, const std::
   try {
     auto& w = GetHTTP2FrameWrite();
     w.WriteGoAway(HTTP2LastStreamId(), aErrorCode, aDebugData);
-    FlushHTTP2Output();
+    // Another thread may be writing: the GOAWAY must be on the wire before
+    // the socket closes.
+    FlushHTTP2Output(true);
   } catch (const std::exception&) {
     // The peer is gone: nothing more to tell it.
   }

@@ -92,7 +92,9 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   virtual void DoHTTP2WriteBytes(std::string_view aBytes);
   // Writes the gathered output unless another thread is writing it (that
   // one takes what gathered before it stops).
-  void FlushHTTP2Output();
+  // aDrain: also waits for a write in progress on another thread, so all that
+  // was queued is written on return.
+  void FlushHTTP2Output(bool aDrain = false);
   // A GOAWAY with the highest stream identifier received, the error code and
   // the debug text, then the connection is dropped. Once per connection.
   virtual void DoHTTP2GoAway(uint32_t aErrorCode, const std::string& aDebugData);
