@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "platform/http/HttpText.h"
 #include "platform/runtime/Crypto.h"
@@ -74,6 +76,34 @@ TEST(OAuth2ClientTest, MissingSettingsRaiseFromStart) {
   TqirHTTPComponentClient_OAuth2 c;
   c.LocalServerOptions.Port = 0;
   EXPECT_THROW(c.Start(), std::runtime_error);
+}
+
+// A refused callback stops the callback server from a thread of its own;
+// the client may be destroyed at that very moment.
+TEST(OAuth2ClientTest, DestroyedRightAfterARefusedCallback) {
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<int> errors{0};
+    std::string url;
+    {
+      TqirHTTPComponentClient_OAuth2 c;
+      c.AuthorizationServerOptions.AuthURL = "https://as.invalid/authorize";
+      c.AuthorizationServerOptions.TokenURL = "https://as.invalid/token";
+      c.OAuth2Options.ClientId = "id";
+      c.LocalServerOptions.Port = 0;
+      c.BrowserCommand = "true";
+      c.OnAuthTokenError = [&](auto&, auto&, auto&, auto&) { ++errors; };
+      c.Start();
+      url = c.GetRedirectURL();
+      TqirIdHTTP http;
+      const std::string query = i % 2 ? "/?state=FOREIGN&code=x" : "/?error=access_denied&state=" + c.OAuth2Options.State();
+      try {
+        http.Get(url + query);
+      } catch (const std::exception&) {
+      }
+      if (i % 4 < 2) std::this_thread::sleep_for(std::chrono::milliseconds(i));
+    }
+    EXPECT_LE(errors.load(), 1);
+  }
 }
 
 }  // namespace
