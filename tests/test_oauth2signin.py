@@ -72,11 +72,12 @@ class Browser:
                 "--max-time", "20", *extra]
         if follow:
             args.append("-L")
-        r = subprocess.run(args + [url], capture_output=True, text=True, timeout=30)
+        r = subprocess.run(args + [url], capture_output=True, timeout=30)
         if r.returncode != 0:
-            raise AssertionError("curl %s: %s" % (url, r.stderr))
-        heads, _, body = r.stdout.rpartition("\r\n\r\n")
-        last = heads.split("\r\n\r\n")[-1] if heads else r.stdout
+            raise AssertionError("curl %s: %s" % (url, r.stderr.decode()))
+        out = r.stdout.decode()
+        heads, _, body = out.rpartition("\r\n\r\n")
+        last = heads.split("\r\n\r\n")[-1]
         status = int(last.split(" ", 2)[1])
         return status, last, body
 
@@ -166,7 +167,7 @@ class OAuth2SignInTest(unittest.TestCase):
         self.assertNotIn(ident, "".join(self.auth.validator.refresh))
         for who, extra, status in [("cookie", [], 200),
                                    ("bearer", ["-H", "Authorization: Bearer " + ident], 200),
-                                   ("nothing", ["-b", "", "-c", "/dev/null"], 401),
+                                   ("nothing", [], 401),
                                    ("foreign id", ["-H", "Cookie: qirOAuth2Token=" + "a" * 64], 401)]:
             with self.subTest(who=who):
                 c = b if who == "cookie" else self.browser("other")
