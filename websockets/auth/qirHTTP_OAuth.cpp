@@ -5,7 +5,6 @@
 #include "platform/runtime/Crypto.h"
 #include "websockets/auth/qirHTTP_OAuth2_Client.h"
 #include "websockets/core/qirBase_Helpers.h"
-#include "websockets/server/qirHTTP_Helpers.h"
 
 namespace qir {
 

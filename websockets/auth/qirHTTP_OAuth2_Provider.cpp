@@ -125,8 +125,7 @@ TqirOAuth2ProviderTokenReply ParseOAuth2ProviderTokenReply(const std::string& aJ
       }
       case jdtFloat: {
         const double v = o->GetFloat("expires_in");
-        if (!std::isfinite(v) || v != std::floor(v) || v > static_cast<double>(kMax) ||
-            v < -static_cast<double>(kMax))
+        if (!std::isfinite(v) || v != std::floor(v) || v > static_cast<double>(kMax) || v < -static_cast<double>(kMax))
           return r;
         r.ExpiresIn = static_cast<int64_t>(v);
         break;
@@ -284,8 +283,7 @@ std::string TqirHTTPComponentServer_OAuth2_Provider::CookieLine(const TqirHTTPOA
 }
 
 std::string TqirHTTPComponentServer_OAuth2_Provider::StateCookieLine(const TqirHTTPOAuthProvider& aProvider,
-                                                                     const std::string& aState,
-                                                                     int32_t aMaxAge) const {
+                                                                     const std::string& aState, int32_t aMaxAge) const {
   return "Set-Cookie: " + OAuth2Options().StateCookieName + "=" + aState + "; Path=" + CallbackPath(aProvider) +
          "; Max-Age=" + std::to_string(aMaxAge) + "; Secure; HttpOnly; SameSite=Lax";
 }

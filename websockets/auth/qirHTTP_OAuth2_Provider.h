@@ -200,8 +200,7 @@ class TqirHTTPComponentServer_OAuth2_Provider : public TqirHTTPComponentServer_O
   bool CheckToken(const Conn& aConnection, const THeaderLines& aHeaders, const std::string& aToken,
                   const std::string& aEndpoint, bool aReportUnknown);
   bool CheckHeaders(const Conn& aConnection, const THeaderLines& aHeaders, const std::string& aEndpoint);
-  std::string StateCookieLine(const TqirHTTPOAuthProvider& aProvider, const std::string& aState,
-                              int32_t aMaxAge) const;
+  std::string StateCookieLine(const TqirHTTPOAuthProvider& aProvider, const std::string& aState, int32_t aMaxAge) const;
   std::string Call(const char* aVerb, const std::string& aToken, const std::string& aURL, const std::string* aBody,
                    const std::vector<std::string>& aHeaders);
 

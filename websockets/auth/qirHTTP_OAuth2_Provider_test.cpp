@@ -17,8 +17,8 @@ class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     p.Now = [this] { return now; };
-    ASSERT_TRUE(p.RegisterProvider("prov", "cid", "sec", "https://as.example/authorize?x=1",
-                                   "https://as.example/token", "read\nwrite", "/login", "https://me.example/cb/back"));
+    ASSERT_TRUE(p.RegisterProvider("prov", "cid", "sec", "https://as.example/authorize?x=1", "https://as.example/token",
+                                   "read\nwrite", "/login", "https://me.example/cb/back"));
     p.OnOAuth2IsPrivateEndpoint = [](auto&, const std::string& e, bool& priv) { priv = e == "/private"; };
   }
 
@@ -117,8 +117,9 @@ TEST_F(ProviderTest, CallbackNeedsTheLoginsStateCookie) {
     if (c.status == 401) {
       EXPECT_EQ(r.reason(), "Unauthorized");
       ASSERT_EQ(r.custom_headers.size(), 1u);
-      EXPECT_EQ(r.custom_headers[0], "Set-Cookie: qirOAuth2State=; Path=/cb/back; Max-Age=0; Secure; HttpOnly; "
-                                     "SameSite=Lax");
+      EXPECT_EQ(r.custom_headers[0],
+                "Set-Cookie: qirOAuth2State=; Path=/cb/back; Max-Age=0; Secure; HttpOnly; "
+                "SameSite=Lax");
     }
     // Used or expired, the login is gone: the same callback again is not taken.
     Ask(lines, taken);
@@ -132,8 +133,7 @@ TEST_F(ProviderTest, ForeignOrMissingStateIsLeftToTheServer) {
   Login();
   for (const char* q : {"?state=0123456789ABCDEF0123456789ABCDEF&code=x", "?code=x", ""}) {
     bool taken = true;
-    Ask({std::string("GET /cb/back") + q + " HTTP/1.1",
-         "Cookie: qirOAuth2State=0123456789ABCDEF0123456789ABCDEF"},
+    Ask({std::string("GET /cb/back") + q + " HTTP/1.1", "Cookie: qirOAuth2State=0123456789ABCDEF0123456789ABCDEF"},
         taken);
     EXPECT_FALSE(taken) << q;
   }
@@ -264,7 +264,9 @@ TEST_F(ProviderTest, PrivateEndpointNeedsLiveIdentifier) {
       {"bearer", "/private", {"GET /private HTTP/1.1", "Authorization: Bearer " + token->ID}, true},
       {"http/2 cookie", "/private", {":method=GET", ":path=/private", "cookie=qirOAuth2Token=" + token->ID}, true},
       {"nothing", "/private", {"GET /private HTTP/1.1"}, false},
-      {"foreign cookie", "/private", {"GET /private HTTP/1.1", "Cookie: qirOAuth2Token=" + std::string(64, 'a')},
+      {"foreign cookie",
+       "/private",
+       {"GET /private HTTP/1.1", "Cookie: qirOAuth2Token=" + std::string(64, 'a')},
        false},
       {"provider token as bearer", "/private", {"GET /private HTTP/1.1", "Authorization: Bearer at"}, false},
       {"basic", "/private", {"GET /private HTTP/1.1", "Authorization: Basic dTpw"}, false},
