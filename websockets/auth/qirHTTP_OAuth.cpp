@@ -155,10 +155,9 @@ std::vector<TqirHTTPOAuthProviderPtr> TqirHTTPOAuthProviders::Snapshot() {
 }
 
 bool TqirHTTPComponentServer_OAuth::RegisterProvider(const std::string& aName, const std::string& aClientId,
-                                                     const std::string& aClientSecret,
-                                                     const std::string& aAuthorizeURL, const std::string& aTokenURL,
-                                                     const std::string& aScope, const std::string& aURL,
-                                                     const std::string& aCallbackURL) {
+                                                     const std::string& aClientSecret, const std::string& aAuthorizeURL,
+                                                     const std::string& aTokenURL, const std::string& aScope,
+                                                     const std::string& aURL, const std::string& aCallbackURL) {
   TqirHTTPOAuthProviders::Locked list(FProviders);
   for (const auto& item : *list)
     if (item->ID == aName) return false;

@@ -95,7 +95,8 @@ TEST(OAuth2ClientTest, DestroyedRightAfterARefusedCallback) {
       c.Start();
       url = c.GetRedirectURL();
       TqirIdHTTP http;
-      const std::string query = i % 2 ? "/?state=FOREIGN&code=x" : "/?error=access_denied&state=" + c.OAuth2Options.State();
+      const std::string query =
+          i % 2 ? "/?state=FOREIGN&code=x" : "/?error=access_denied&state=" + c.OAuth2Options.State();
       try {
         http.Get(url + query);
       } catch (const std::exception&) {
