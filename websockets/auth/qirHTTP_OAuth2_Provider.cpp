@@ -295,10 +295,16 @@ bool TqirHTTPComponentServer_OAuth2_Provider::DoProcessHTTP(const Conn& aConnect
   if (!aConnection || reply.response_no <= 0) return true;
   // The server closes the connection after the component's answer (the
   // redirect writer says so itself).
-  std::vector<std::string> headers = reply.custom_headers.lines();
+  // Lines from the application go out without line breaks of their own.
+  auto clean = [](std::string s) {
+    std::erase_if(s, [](char c) { return c == '\r' || c == '\n'; });
+    return s;
+  };
+  std::vector<std::string> headers;
+  for (const std::string& line : reply.custom_headers.lines()) headers.push_back(clean(line));
   if (reply.response_no == 302) {
     headers.push_back("Content-Length: 0");
-    aConnection->WriteHTTPRedirect(reply.location, headers);
+    aConnection->WriteHTTPRedirect(clean(reply.location), headers);
     return true;
   }
   headers.push_back("Connection: close");
