@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -79,31 +80,32 @@ TEST(OAuth2ClientTest, MissingSettingsRaiseFromStart) {
 }
 
 // A refused callback stops the callback server from a thread of its own;
-// the client may be destroyed at that very moment.
+// the client may be destroyed at that very moment (while the callback's
+// error event still runs, or just after).
 TEST(OAuth2ClientTest, DestroyedRightAfterARefusedCallback) {
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     std::atomic<int> errors{0};
-    std::string url;
-    {
-      TqirHTTPComponentClient_OAuth2 c;
-      c.AuthorizationServerOptions.AuthURL = "https://as.invalid/authorize";
-      c.AuthorizationServerOptions.TokenURL = "https://as.invalid/token";
-      c.OAuth2Options.ClientId = "id";
-      c.LocalServerOptions.Port = 0;
-      c.BrowserCommand = "true";
-      c.OnAuthTokenError = [&](auto&, auto&, auto&, auto&) { ++errors; };
-      c.Start();
-      url = c.GetRedirectURL();
-      TqirIdHTTP http;
-      const std::string query =
-          i % 2 ? "/?state=FOREIGN&code=x" : "/?error=access_denied&state=" + c.OAuth2Options.State();
-      try {
-        http.Get(url + query);
-      } catch (const std::exception&) {
-      }
-      if (i % 4 < 2) std::this_thread::sleep_for(std::chrono::milliseconds(i));
+    auto c = std::make_unique<TqirHTTPComponentClient_OAuth2>();
+    c->AuthorizationServerOptions.AuthURL = "https://as.invalid/authorize";
+    c->AuthorizationServerOptions.TokenURL = "https://as.invalid/token";
+    c->OAuth2Options.ClientId = "id";
+    c->LocalServerOptions.Port = 0;
+    c->BrowserCommand = "true";
+    const bool slowEvent = i % 4 < 2;
+    c->OnAuthTokenError = [&](auto&, auto&, auto&, auto&) {
+      if (slowEvent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++errors;
+    };
+    c->Start();
+    const std::string query =
+        i % 2 ? "/?state=FOREIGN&code=x" : "/?error=access_denied&state=" + c->OAuth2Options.State();
+    TqirIdHTTP http;
+    try {
+      http.Get(c->GetRedirectURL() + query);
+    } catch (const std::exception&) {
     }
-    EXPECT_LE(errors.load(), 1);
+    c.reset();
+    EXPECT_EQ(errors.load(), 1);
   }
 }
 
