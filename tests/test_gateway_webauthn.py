@@ -96,10 +96,13 @@ class PasskeyTest(unittest.TestCase):
         self.assertTrue(await page.wait_for(LOGIN_PAGE), "not logged out")
         await page.eval(self.helper)
 
-    async def session_id(self, page):
+    async def session_cookie(self, page):
         cookies = (await page.call("Network.getCookies", urls=[self.gw.base + "/"]))["cookies"]
-        ids = [c["value"] for c in cookies if c["name"] == "IDHTTPSESSIONID"]
-        return ids[0] if ids else ""
+        found = [c for c in cookies if c["name"] == "IDHTTPSESSIONID"]
+        return found[0] if found else {"value": ""}
+
+    async def session_id(self, page):
+        return (await self.session_cookie(page))["value"]
 
     async def session_token(self, page):
         """The connector's token of the page's session, as the generic relay
@@ -133,9 +136,12 @@ class PasskeyTest(unittest.TestCase):
 
             before = await self.session_id(page)
             self.assertEqual(await page.eval(AUTHENTICATE), '{"verified":"ok"}')
-            after = await self.session_id(page)
+            cookie = await self.session_cookie(page)
+            after = cookie["value"]
             # The login renews the session id, as a password login does.
             self.assertNotIn(after, ("", before))
+            self.assertEqual((cookie["httpOnly"], cookie["secure"], cookie["sameSite"], cookie["path"]),
+                             (True, True, "Lax", "/"))
             await self.open(page, "/", MAIN_PAGE)
             self.assertIn("Hallo demo!", await page.eval("document.body.innerText"))
             return token, b64url(creds[0]["credentialId"]), before, after
