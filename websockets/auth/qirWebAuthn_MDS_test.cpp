@@ -48,8 +48,12 @@ TEST(WebAuthnMDS, Lookup) {
   // A file that is not three dot-separated parts (say an error page) knows nothing.
   std::ofstream(path, std::ios::binary) << "<html>error.</html>";
   EXPECT_EQ(mds.GetAuthenticatorAttestationRootCertificates("ABCDEF00112233445566778899AABBCC"), "[]");
+  // A missing file is downloaded; a download that fails raises and leaves
+  // no file behind.
   std::filesystem::remove(path);
-  EXPECT_EQ(ErrorOf([&] { mds.GetAuthenticatorAttestationTypes("ab"); }), "The File " + path + " does not exists.");
+  mds.URL = "https://127.0.0.1:1/blob.jwt";
+  EXPECT_EQ(ErrorOf([&] { mds.GetAuthenticatorAttestationTypes("ab"); }).rfind("Cannot connect to server.", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(WebAuthnMDS, RelativeNameBesideTheProgram) {
