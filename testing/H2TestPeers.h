@@ -80,8 +80,7 @@ struct H2Scripted {
 
   explicit H2Scripted(const std::string& scenario) {
     const char* src = std::getenv("QIR_SOURCE_DIR");
-    const std::string script =
-        std::string(src ? src : ".") + "/websockets/core/testdata/h2_scripted_server.py";
+    const std::string script = std::string(src ? src : ".") + "/websockets/core/testdata/h2_scripted_server.py";
     proc = std::make_unique<plat::testkit::Process>(std::vector<std::string>{"/usr/bin/python3", script, scenario});
     if (!proc->wait_for_line("PORT ", 10000)) return;
     const std::string& out = proc->output();

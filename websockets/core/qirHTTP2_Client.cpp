@@ -380,6 +380,7 @@ void TqirHTTP2ConnectionClient::Ping() {
 }
 
 void TqirHTTP2ConnectionClient::Close(uint32_t aCode, const std::string& aDescription) {
+  closing_ = true;
   if (!goAwaySent_.exchange(true)) {
     try {
       uint32_t last;
@@ -415,7 +416,7 @@ std::vector<std::pair<uint32_t, TqirHTTP2_StreamContextPtr>> TqirHTTP2Connection
 
 void TqirHTTP2ConnectionClient::OnBytes(std::string_view aBytes) {
   lastRecv_ = NowMs();
-  if (aBytes.empty() || goAwaySent_.load()) return;
+  if (aBytes.empty() || closing_.load()) return;
   std::vector<ReadEvent> events;
   collect_ = &events;
   struct Reset {
@@ -436,7 +437,7 @@ void TqirHTTP2ConnectionClient::OnBytes(std::string_view aBytes) {
     HandleProtocolError(e, events);
   }
   collect_ = nullptr;
-  if (!goAwaySent_.load()) {
+  if (!closing_.load()) {
     try {
       Flush();  // ACKs, WINDOW_UPDATEs and the DATA they let go
     } catch (const std::exception&) {
@@ -478,7 +479,11 @@ void TqirHTTP2ConnectionClient::HandleProtocolError(const TqirHTTP2Exception& E,
 
 void TqirHTTP2ConnectionClient::ProcessEvents(std::vector<ReadEvent>& aEvents) {
   auto self = std::static_pointer_cast<TqirHTTP2ConnectionClient>(shared_from_this());
+  std::vector<uint32_t> refused;  // pushed streams cancelled in this step
   for (auto& e : aEvents) {
+    if ((e.kind == ReadEvent::Response || e.kind == ReadEvent::Fragment) &&
+        std::find(refused.begin(), refused.end(), e.stream) != refused.end())
+      continue;
     switch (e.kind) {
       case ReadEvent::Response: {
         auto ctx = e.pushed ? nullptr : TakeContext(e.stream);
@@ -498,7 +503,7 @@ void TqirHTTP2ConnectionClient::ProcessEvents(std::vector<ReadEvent>& aEvents) {
         break;
       }
       case ReadEvent::PushPromise:
-        owner_->OnPushPromise(*this, *e.push);
+        if (owner_->OnPushPromise(*this, *e.push)) refused.push_back(e.stream);
         break;
       case ReadEvent::RSTStream:
         owner_->OnRSTStream(*this, e.stream, e.code);
@@ -1163,13 +1168,14 @@ void TqirHTTP2CLient_Base::OnFragment(TqirHTTP2ConnectionClient& c, const TqirHT
   });
 }
 
-void TqirHTTP2CLient_Base::OnPushPromise(TqirHTTP2ConnectionClient& c, const TqirHTTP2_Frame_PushPromise& f) {
+bool TqirHTTP2CLient_Base::OnPushPromise(TqirHTTP2ConnectionClient& c, const TqirHTTP2_Frame_PushPromise& f) {
   bool cancel = false;
   if (OnHTTP2PushPromise)
     Notify(true, [&] {
       if (OnHTTP2PushPromise) OnHTTP2PushPromise(*this, c, f, cancel);
     });
   if (cancel) c.CancelStream(f.FPromisedStreamid, h2erREFUSED_STREAM);
+  return cancel;
 }
 
 void TqirHTTP2CLient_Base::OnRSTStream(TqirHTTP2ConnectionClient& c, uint32_t aStream, uint32_t aCode) {

@@ -239,6 +239,7 @@ class TqirHTTP2ConnectionClient : public TqirTCPConnectionClient {
   std::map<uint32_t, TqirHTTP2_StreamContextPtr> contexts_;
   std::atomic<bool> goingAway_{false};
   std::atomic<bool> goAwaySent_{false};
+  std::atomic<bool> closing_{false};  // Close ran: nothing more is read
   std::atomic<uint32_t> goAwayLastStream_{0};
   std::atomic<int64_t> lastRecv_{0};
   std::chrono::steady_clock::time_point goAwayDeadline_{};
@@ -377,7 +378,8 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
   void StopRequestThread();
   void RequestThread();
   void WakeRequestThread();
-  void OnPushPromise(TqirHTTP2ConnectionClient& c, const TqirHTTP2_Frame_PushPromise& f);
+  // True when the handler cancelled the pushed stream.
+  bool OnPushPromise(TqirHTTP2ConnectionClient& c, const TqirHTTP2_Frame_PushPromise& f);
   void OnGoAway(TqirHTTP2ConnectionClient& c, const TqirHTTP2_Frame_GoAway& f);
   void OnRSTStream(TqirHTTP2ConnectionClient& c, uint32_t aStream, uint32_t aCode);
   void OnFragment(TqirHTTP2ConnectionClient& c, const TqirHTTP2_StreamContextPtr& aContext, uint32_t aStream,

@@ -83,7 +83,8 @@ struct Answers {
   std::string Body(const std::string& urlSuffix) {
     std::lock_guard g(mu);
     for (auto& [q, r] : responses)
-      if (q.URL.size() >= urlSuffix.size() && q.URL.compare(q.URL.size() - urlSuffix.size(), urlSuffix.size(), urlSuffix) == 0)
+      if (q.URL.size() >= urlSuffix.size() &&
+          q.URL.compare(q.URL.size() - urlSuffix.size(), urlSuffix.size(), urlSuffix) == 0)
         return r.Data;
     return "<none>";
   }
@@ -96,9 +97,17 @@ TEST(HTTP2ClientHeaders, NamesLowerCaseAndConnectionFieldsLeftOut) {
   r.LastModified = "Sat, 01 Jan 2000 00:00:00 GMT";
   r.Connection = "keep-alive";
   r.TransferEncoding = "chunked";
-  r.CustomHeaders = {"X-Mixed-Case: Value", "If-None-Match: \"e\"", "Connection: close", "Keep-Alive: 5",
-                     "Transfer-Encoding: chunked", "Upgrade: h2c", "Proxy-Connection: x", "Host: evil",
-                     "TE: gzip", "te: trailers", "no colon"};
+  r.CustomHeaders = {"X-Mixed-Case: Value",
+                     "If-None-Match: \"e\"",
+                     "Connection: close",
+                     "Keep-Alive: 5",
+                     "Transfer-Encoding: chunked",
+                     "Upgrade: h2c",
+                     "Proxy-Connection: x",
+                     "Host: evil",
+                     "TE: gzip",
+                     "te: trailers",
+                     "no colon"};
   const std::string body = "abc";
   const auto l = BuildHTTP2RequestHeaders(Th2Methods::h2mePost, "http", "/p?q", "h:8080", &r, &body);
   std::vector<std::string> got;
@@ -162,9 +171,9 @@ TEST(HTTP2Client, NoServerRaisesCannotConnect) {
   TqirHTTP2CLient_Base c;
   c.TLS = false;
   const int port = h2test::FreePort();
-  EXPECT_EQ(ErrorOf([&] { c.Get("http://127.0.0.1:" + std::to_string(port) + "/"); }).rfind(
-                "Cannot connect to server.", 0),
-            0u);
+  EXPECT_EQ(
+      ErrorOf([&] { c.Get("http://127.0.0.1:" + std::to_string(port) + "/"); }).rfind("Cannot connect to server.", 0),
+      0u);
 }
 
 // ---- nghttpd ----
@@ -203,12 +212,13 @@ TEST(HTTP2ClientNghttpd, FilesByteExact) {
 
 TEST(HTTP2ClientNghttpd, EchoUploadMethods) {
   TempDir dir("h2echo");
-  for (const auto& opts : std::vector<std::vector<std::string>>{{"--echo-upload"},
-                                                                {"--no-tls", "--echo-upload", "-w", "10", "-W", "10"}}) {
+  for (const auto& opts : std::vector<std::vector<std::string>>{
+           {"--echo-upload"}, {"--no-tls", "--echo-upload", "-w", "10", "-W", "10"}}) {
     H2Nghttpd srv(dir.path, opts);
     TqirHTTP2CLient_Base c;
     UseTLS(c, srv.tls);
-    for (const auto m : {Th2Methods::h2mePost, Th2Methods::h2mePut, Th2Methods::h2mePatch})
+    // nghttpd echoes POST and PUT; PATCH goes to the scripted server below.
+    for (const auto m : {Th2Methods::h2mePost, Th2Methods::h2mePut})
       for (const size_t n : {size_t(0), size_t(1), size_t(16384), size_t(1) << 20}) {
         const std::string body = Bytes(n, static_cast<unsigned>(n) + 7);
         const TqirHTTP2Response r = c.Send(m, srv.URL("/up"), &body);
@@ -221,11 +231,20 @@ TEST(HTTP2ClientNghttpd, EchoUploadMethods) {
     const std::string big = Bytes(1 << 20, 99);
     c.PostAsync(srv.URL("/a"), big);
     c.PutAsync(srv.URL("/b"), "put");
-    c.PatchAsync(srv.URL("/c"), "");
+    c.PostAsync(srv.URL("/c"), "");
     ASSERT_TRUE(a.WaitResponses(3));
     EXPECT_TRUE(a.Body("/a") == big);
     EXPECT_EQ(a.Body("/b"), "put");
     EXPECT_EQ(a.Body("/c"), "");
+  }
+  H2Scripted peer("echo");
+  TqirHTTP2CLient_Base c;
+  c.TLS = false;
+  for (const size_t n : {size_t(0), size_t(1), size_t(16384), size_t(1) << 20}) {
+    const std::string body = Bytes(n, static_cast<unsigned>(n) + 3);
+    const TqirHTTP2Response r = c.Send(Th2Methods::h2mePatch, peer.URL("/patch"), &body);
+    EXPECT_EQ(r.HeaderValue("x-method"), "PATCH");
+    EXPECT_TRUE(r.Content == body) << n << " got " << r.Content.size();
   }
 }
 
@@ -311,8 +330,8 @@ TEST(HTTP2ClientNghttpd, ConcurrentSynchronousCallsGetTheirOwnAnswers) {
 
 TEST(HTTP2ClientOpenSSL, ServerWithoutALPNIsRefused) {
   const int port = h2test::FreePort();
-  plat::testkit::Process srv({"openssl", "s_server", "-accept", std::to_string(port), "-cert",
-                              Certs::get().server_cert, "-key", Certs::get().server_key, "-www"});
+  plat::testkit::Process srv({"openssl", "s_server", "-accept", std::to_string(port), "-cert", Certs::get().server_cert,
+                              "-key", Certs::get().server_key, "-www"});
   ASSERT_TRUE(wait_until([&] { return h2test::Accepts(port); }));
   TqirHTTP2CLient_Base c;
   UseTLS(c, true);
@@ -362,7 +381,8 @@ TEST(HTTP2ClientScripted, GoAwayLetsEarlierStreamsFinishAndRetriesTheRest) {
     ++goaways;
   };
   for (const char* p : {"/a", "/b", "/c", "/d"}) c.GetAsync(peer.URL(p));
-  ASSERT_TRUE(a.WaitResponses(4, 15000));
+  ASSERT_TRUE(a.WaitResponses(4, 15000)) << testing::PrintToString(peer.Lines("")) << a.responses.size() << " errors "
+                                         << testing::PrintToString(a.errors);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(goaways.load(), 1);
   EXPECT_EQ(last, 3u);
@@ -556,8 +576,7 @@ TEST(HTTP2ClientScripted, DroppedConnectionRetriesPendingRequests) {
     a.Attach(c);
     std::atomic<int> pendingEvents{0};
     if (k.handler)
-      c.OnHTTP2PendingRequests = [&](TqirHTTP2CLient_Base&, TqirHTTP2ConnectionClient&, bool& reconnect,
-                                     bool& clear) {
+      c.OnHTTP2PendingRequests = [&](TqirHTTP2CLient_Base&, TqirHTTP2ConnectionClient&, bool& reconnect, bool& clear) {
         ++pendingEvents;
         reconnect = true;
         clear = false;

@@ -113,8 +113,9 @@ class Conn:
                 self.pending.append((sid, path))
                 if len(self.pending) == 4:
                     with self.wlock:
-                        self.h2.close_connection(last_stream_id=self.pending[1][0])
+                        # Written around h2's state, which sends nothing after its own GOAWAY.
                         self.send()
+                        self.sock.sendall(hyperframe.frame.GoAwayFrame(0, last_stream_id=self.pending[1][0]).serialize())
                     time.sleep(0.2)
                     for psid, ppath in self.pending[:2]:
                         self.answer(psid, 200, ppath.encode())
@@ -168,6 +169,8 @@ class Conn:
                 time.sleep(0.1)
                 self.sock.shutdown(socket.SHUT_RDWR)
             return
+        if s == "echo":
+            return self.answer(sid, 200, body, [("x-method", method)])
         if s == "slow":
             if path == "/slow":
                 threading.Timer(0.4, self.answer, (sid, 200, b"slow body")).start()
