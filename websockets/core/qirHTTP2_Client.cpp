@@ -71,6 +71,17 @@ std::string Base64Of(std::string_view s) { return EncodeBase64(s, true); }
 
 // ---- helpers ----
 
+std::string NewHTTP2RequestID() {
+  static const std::string prefix = NewGuidText().substr(0, 16);
+  static std::atomic<uint64_t> counter{0};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string id = prefix;
+  id.resize(32);
+  uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  for (int i = 31; i >= 16; --i, n >>= 4) id[static_cast<size_t>(i)] = kHex[n & 15];
+  return id;
+}
+
 bool IsHTTP2ClientExcludedField(std::string_view n, std::string_view aValue) {
   if (n == "te") return Lower(Trim(aValue)) != "trailers";
   return n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "transfer-encoding" ||
@@ -314,6 +325,16 @@ size_t TqirHTTP2ConnectionClient::OpenRequests() {
   return contexts_.size();
 }
 
+size_t TqirHTTP2ConnectionClient::StreamRoom() {
+  uint32_t limit;
+  {
+    std::lock_guard g(FFrameWrite->Streams().Lock);
+    limit = FFrameWrite->PeerSettings().MaxConcurrentStreams;
+  }
+  std::lock_guard g(ctxMu_);
+  return contexts_.size() < limit ? limit - contexts_.size() : 0;
+}
+
 bool TqirHTTP2ConnectionClient::CanOpenStream() {
   if (goingAway_ || SocketDisconnected() || !GetActive()) return false;
   uint32_t limit;
@@ -325,7 +346,7 @@ bool TqirHTTP2ConnectionClient::CanOpenStream() {
   return contexts_.size() < limit;
 }
 
-uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr& ctx) {
+uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr& ctx, bool aFlush) {
   if (goingAway_ || SocketDisconnected()) return 0;
   TqirHTTP2_HeaderList list = BuildHTTP2RequestHeaders(ctx->Method, FTLS ? "https" : "http", ctx->Path, FHost,
                                                        &ctx->Request, ctx->HasBody ? &ctx->Body : nullptr);
@@ -363,7 +384,7 @@ uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr
     }
     if (ctx->HasBody) w.WriteData(id, ctx->Body, true);
   }
-  Flush();
+  if (aFlush) Flush();
   return id;
 }
 
@@ -574,25 +595,25 @@ std::string TqirHTTP2CLient_Base::AuthorityOf(const std::string& aHost, int aPor
   return aPort == def ? host : host + ":" + std::to_string(aPort);
 }
 
-void TqirHTTP2CLient_Base::Notify(bool aWait, const std::function<void()>& aEvent) {
+void TqirHTTP2CLient_Base::Notify(bool aWait, std::function<void()> aEvent) {
   if (IsDestroying()) return;
-  const auto run = [this, aEvent] {
+  if (NotifyEvents() == TwsNotifyEvent::neNoSync) return aEvent();
+  auto run = [this, ev = std::move(aEvent)] {
     if (IsDestroying()) return;
-    aEvent();
+    ev();
   };
   switch (NotifyEvents()) {
     case TwsNotifyEvent::neNoSync:
-      run();
       return;
     case TwsNotifyEvent::neAsynchronous:
       if (!aWait) {
-        plat::MainThreadQueue::main().post(run, this);
+        plat::MainThreadQueue::main().post(std::move(run), this);
         return;
       }
       [[fallthrough]];
     case TwsNotifyEvent::neSynchronous:
       try {
-        plat::MainThreadQueue::main().post_and_wait(run, this);
+        plat::MainThreadQueue::main().post_and_wait(std::move(run), this);
       } catch (const plat::QueueCancelled&) {
       }
       return;
@@ -693,6 +714,7 @@ void TqirHTTP2CLient_Base::DoDisconnected(const TqirTCPConnectionClientPtr& tc) 
     if (clear) {
       // Requests the server never processed (GOAWAY) are always retried.
       std::lock_guard g(queueMu_);
+      for (auto& item : FRequestsPending) item->Pending = false;
       FRequestsPending.clear();
       std::erase_if(FRequests, [](const auto& r) { return !r->Refused; });
       refused = !FRequests.empty();
@@ -742,6 +764,7 @@ void TqirHTTP2CLient_Base::PrepareConnection(const std::string& aHost, int aPort
   if (aHost != Host || aPort != Port) {
     {
       std::lock_guard q(queueMu_);
+      for (auto& item : FRequestsPending) item->Pending = false;
       FRequestsPending.clear();
     }
     if (c) {
@@ -799,12 +822,12 @@ TqirHTTP2Response TqirHTTP2CLient_Base::Send(Th2Methods aMethod, const std::stri
   return std::move(w.Response);
 }
 
-uint32_t TqirHTTP2CLient_Base::DoRequestConnection(const TqirHTTP2_StreamContextPtr& aContext) {
+uint32_t TqirHTTP2CLient_Base::DoRequestConnection(const TqirHTTP2_StreamContextPtr& aContext, bool aFlush) {
   auto c = HTTP2Connection();
   if (!c) return 0;
   DoTokenStep(aContext->Request);
   try {
-    return c->SendRequest(aContext);
+    return c->SendRequest(aContext, aFlush);
   } catch (const TqirHTTP2Exception&) {
     throw;
   } catch (const std::exception& e) {
@@ -824,6 +847,7 @@ std::string TqirHTTP2CLient_Base::DoRequestAsync(Th2Methods aMethod, const std::
   auto item = std::make_shared<TqirHTTP2_Request>();
   item->Method = aMethod;
   item->URL = aURL;
+  item->Path = path;
   item->Request = Request;
   item->HasSource = aBody != nullptr;
   if (aBody) item->Source = *aBody;
@@ -921,52 +945,73 @@ void TqirHTTP2CLient_Base::StopRequestThread() {
 }
 
 void TqirHTTP2CLient_Base::WakeRequestThread() {
-  { std::lock_guard g(queueMu_); }
+  {
+    std::lock_guard g(queueMu_);
+    if (!threadWaiting_) return;  // it looks at the queue again before it sleeps
+  }
   queueCv_.notify_all();
 }
 
 void TqirHTTP2CLient_Base::RequestThread() {
+  std::vector<TqirHTTP2_RequestPtr> batch;
   for (;;) {
-    TqirHTTP2_RequestPtr item;
     TqirHTTP2ConnectionClientPtr c;
+    batch.clear();
     {
       std::unique_lock l(queueMu_);
-      queueCv_.wait(l, [&] {
-        if (stopThread_) return true;
-        if (!queueEnabled_ || FRequests.empty()) return false;
-        c = HTTP2Connection();
-        return c && c->CanOpenStream();
-      });
-      if (stopThread_) return;
-      item = FRequests.front();
-      FRequests.pop_front();
-      // One pending entry per request, kept across reconnects.
-      if (std::find(FRequestsPending.begin(), FRequestsPending.end(), item) == FRequestsPending.end())
-        FRequestsPending.push_back(item);
-      item->Refused = false;
+      for (;;) {
+        if (stopThread_) return;
+        if (queueEnabled_ && !FRequests.empty()) {
+          c = HTTP2Connection();
+          if (c && c->CanOpenStream()) break;
+        }
+        threadWaiting_ = true;
+        queueCv_.wait(l);
+        threadWaiting_ = false;
+      }
+      // Everything waiting, within the server's concurrency, goes out in one
+      // write.
+      const size_t room = c->StreamRoom();
+      while (!FRequests.empty() && batch.size() < room) {
+        auto item = FRequests.front();
+        FRequests.pop_front();
+        // One pending entry per request, kept across reconnects.
+        if (!item->Pending) {
+          item->Pending = true;
+          FRequestsPending.push_back(item);
+        }
+        item->Refused = false;
+        batch.push_back(std::move(item));
+      }
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const auto& item = batch[i];
+      try {
+        auto ctx = std::make_shared<TqirHTTP2_StreamContext>();
+        ctx->Item = item;
+        ctx->Method = item->Method;
+        ctx->URL = item->URL;
+        ctx->Path = item->Path;
+        ctx->Request = item->Request;
+        ctx->HasBody = item->HasSource;
+        ctx->Body = item->Source;
+        ctx->Redirects = item->Redirects;
+        if (DoRequestConnection(ctx, false) == 0) {
+          // Not sent: back to the front of the queue, in order.
+          std::lock_guard g(queueMu_);
+          FRequests.insert(FRequests.begin(), batch.begin() + static_cast<ptrdiff_t>(i), batch.end());
+          break;
+        }
+      } catch (const std::exception& e) {
+        ReportError(c.get(), e.what());
+      } catch (...) {
+        ReportError(c.get(), "Unknown error in the request thread.");
+      }
     }
     try {
-      std::string scheme, host, path;
-      int port = 443;
-      SplitURL(item->URL, scheme, host, port, path);
-      auto ctx = std::make_shared<TqirHTTP2_StreamContext>();
-      ctx->Item = item;
-      ctx->Method = item->Method;
-      ctx->URL = item->URL;
-      ctx->Path = path;
-      ctx->Request = item->Request;
-      ctx->HasBody = item->HasSource;
-      ctx->Body = item->Source;
-      ctx->Redirects = item->Redirects;
-      if (DoRequestConnection(ctx) == 0) {
-        // Not sent: back to the front of the queue.
-        std::lock_guard g(queueMu_);
-        FRequests.push_front(item);
-      }
-    } catch (const std::exception& e) {
-      ReportError(c.get(), e.what());
-    } catch (...) {
-      ReportError(c.get(), "Unknown error in the request thread.");
+      c->Flush();
+    } catch (const std::exception&) {
+      // The read side reports the dropped socket.
     }
   }
 }
@@ -983,6 +1028,7 @@ void TqirHTTP2CLient_Base::DoRequeuePendingRequests() {
         again.push_back(item);
     }
     FRequestsPending.clear();
+    for (auto& item : again) item->Pending = false;
     // Sent before, so first in line; each keeps its one entry.
     FRequests.insert(FRequests.begin(), again.begin(), again.end());
   }
@@ -995,6 +1041,7 @@ void TqirHTTP2CLient_Base::RequeueRefused(std::vector<TqirHTTP2_RequestPtr> aIte
   std::lock_guard g(queueMu_);
   for (auto& item : aItems) {
     std::erase(FRequestsPending, item);
+    item->Pending = false;
     item->Refused = true;
   }
   FRequests.insert(FRequests.begin(), aItems.begin(), aItems.end());
@@ -1003,7 +1050,8 @@ void TqirHTTP2CLient_Base::RequeueRefused(std::vector<TqirHTTP2_RequestPtr> aIte
 void TqirHTTP2CLient_Base::Answered(const TqirHTTP2_RequestPtr& aItem) {
   if (!aItem) return;
   std::lock_guard g(queueMu_);
-  std::erase(FRequestsPending, aItem);
+  if (aItem->Pending) std::erase(FRequestsPending, aItem);
+  aItem->Pending = false;
 }
 
 // ---- answers ----

@@ -75,16 +75,22 @@ class TqirHTTP2_Authentication_Options {
 
 // One asynchronous request: queued, then sent and pending until answered.
 // The same object stays the request's one pending entry across reconnects.
+// A new request ID: 32 hexadecimal digits, a random per-process prefix and
+// a counter (unique in the process without a random draw per request).
+std::string NewHTTP2RequestID();
+
 class TqirHTTP2_Request {
  public:
-  std::string ID = NewGuidText();
+  std::string ID = NewHTTP2RequestID();
   Th2Methods Method = Th2Methods::h2meGet;
   int NumReq = 0;  // re-sends after reconnects
   TqirHTTP2Request Request;
   bool HasSource = false;
   std::string Source;  // the body
   std::string URL;
+  std::string Path;          // of URL
   int Redirects = 0;         // redirects followed so far
+  bool Pending = false;      // in the pending list (under the queue's lock)
   bool AuthRetried = false;  // the 401 answer was retried once
   bool Refused = false;      // above a GOAWAY's last stream: never processed
 };
@@ -199,8 +205,9 @@ class TqirHTTP2ConnectionClient : public TqirTCPConnectionClient {
 
   // Sends HEADERS (and DATA with a body) for the request; registers the
   // context for the new stream. Returns the stream identifier; 0 when the
-  // connection takes no new streams (GOAWAY or dropped).
-  uint32_t SendRequest(const TqirHTTP2_StreamContextPtr& aContext);
+  // connection takes no new streams (GOAWAY or dropped). aFlush false leaves
+  // the frames gathered for the caller's Flush.
+  uint32_t SendRequest(const TqirHTTP2_StreamContextPtr& aContext, bool aFlush = true);
   // RST_STREAM on the stream; its context is forgotten.
   void CancelStream(uint32_t aStreamIdentifier, Th2ErrorCodes aError);
   void Ping();
@@ -212,6 +219,8 @@ class TqirHTTP2ConnectionClient : public TqirTCPConnectionClient {
   size_t OpenRequests();
   // Taking new streams: not going away, and below the peer's concurrency.
   bool CanOpenStream();
+  // How many more streams the server's concurrency allows.
+  size_t StreamRoom();
   bool GoingAway() const { return goingAway_.load(); }
   // Steady-clock ms of the last bytes received.
   int64_t LastReceivedMs() const { return lastRecv_.load(); }
@@ -351,7 +360,7 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
   virtual void DoAuthTokenError(const std::string& aError, const std::string& aErrorDescription);
   virtual void DoSetToken(const std::string& aToken, const std::string& aTokenType, int64_t aExpiresAtMs);
   // Sends one request on the connection (request thread or caller).
-  virtual uint32_t DoRequestConnection(const TqirHTTP2_StreamContextPtr& aContext);
+  virtual uint32_t DoRequestConnection(const TqirHTTP2_StreamContextPtr& aContext, bool aFlush = true);
 
   // ---- from the connection (reading thread) ----
   virtual void DoStreamResponse(TqirHTTP2ConnectionClient& c, uint32_t aStreamIdentifier,
@@ -361,7 +370,7 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
                               const std::string& aError);
 
   // Raises an event per NotifyEvents (aWait: the caller needs its answer).
-  void Notify(bool aWait, const std::function<void()>& aEvent);
+  void Notify(bool aWait, std::function<void()> aEvent);
   // Reports an error through OnHTTP2Exception without dropping the connection.
   void ReportError(TqirHTTP2ConnectionClient* c, const std::string& aText);
 
@@ -403,6 +412,7 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
   std::vector<TqirHTTP2_RequestPtr> FRequestsPending;
   bool queueEnabled_ = false;
   bool stopThread_ = false;
+  bool threadWaiting_ = false;  // the request thread sleeps: a new request wakes it
   std::mutex threadMu_;
   std::thread FThreadRequests;
 
