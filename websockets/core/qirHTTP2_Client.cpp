@@ -20,6 +20,10 @@ namespace {
 // Output gathered beyond which a writer waits for the socket.
 constexpr size_t kMaxQueuedOutput = 1024 * 1024;
 
+// Set on a reading thread while it raises the events of one read step:
+// requests queued by the handlers wake the request thread once, after it.
+thread_local const void* tReadStepOwner = nullptr;
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -216,7 +220,7 @@ TqirHTTP2ConnectionClient::TqirHTTP2ConnectionClient(TqirHTTP2CLient_Base* aOwne
     if (!collect_) return;
     ReadEvent e(ReadEvent::Response);
     e.stream = s.FStreamIdentifier;
-    e.headers = s.FHeaders;
+    e.headers = std::move(s.FHeaders);  // the record is done with them
     e.bytes = std::move(s.FBody);
     e.pushed = s.FPromisedBy != 0;
     if (e.pushed) e.promised = s.FPromisedRequest;
@@ -349,7 +353,7 @@ bool TqirHTTP2ConnectionClient::CanOpenStream() {
 uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr& ctx, bool aFlush) {
   if (goingAway_ || SocketDisconnected()) return 0;
   TqirHTTP2_HeaderList list = BuildHTTP2RequestHeaders(ctx->Method, FTLS ? "https" : "http", ctx->Path, FHost,
-                                                       &ctx->Request, ctx->HasBody ? &ctx->Body : nullptr);
+                                                       &ctx->Req(), ctx->HasBody ? &ctx->Body : nullptr);
   if (owner_->OnHTTP2BeforeRequest) {
     std::vector<std::string> lines;
     lines.reserve(list.size());
@@ -465,6 +469,12 @@ void TqirHTTP2ConnectionClient::OnBytes(std::string_view aBytes) {
       // The read side reports the dropped socket.
     }
   }
+  const void* outer = tReadStepOwner;
+  tReadStepOwner = owner_;
+  struct Restore {
+    const void* v;
+    ~Restore() { tReadStepOwner = v; }
+  } restore{outer};
   ProcessEvents(events);
 }
 
@@ -543,6 +553,7 @@ void TqirHTTP2ConnectionClient::ProcessEvents(std::vector<ReadEvent>& aEvents) {
   }
   // After a GOAWAY the socket closes once the streams it lets finish are done.
   if (goingAway_ && OpenRequests() == 0 && !SocketDisconnected()) Close(h2erNO_ERROR, "");
+  tReadStepOwner = nullptr;
   owner_->WakeRequestThread();
 }
 
@@ -825,7 +836,7 @@ TqirHTTP2Response TqirHTTP2CLient_Base::Send(Th2Methods aMethod, const std::stri
 uint32_t TqirHTTP2CLient_Base::DoRequestConnection(const TqirHTTP2_StreamContextPtr& aContext, bool aFlush) {
   auto c = HTTP2Connection();
   if (!c) return 0;
-  DoTokenStep(aContext->Request);
+  DoTokenStep(aContext->Req());
   try {
     return c->SendRequest(aContext, aFlush);
   } catch (const TqirHTTP2Exception&) {
@@ -857,7 +868,7 @@ std::string TqirHTTP2CLient_Base::DoRequestAsync(Th2Methods aMethod, const std::
     FRequests.push_back(std::move(item));
   }
   StartRequestThread();
-  WakeRequestThread();
+  if (tReadStepOwner != this) WakeRequestThread();  // else once after the read step
   return id;
 }
 
@@ -992,7 +1003,6 @@ void TqirHTTP2CLient_Base::RequestThread() {
         ctx->Method = item->Method;
         ctx->URL = item->URL;
         ctx->Path = item->Path;
-        ctx->Request = item->Request;
         ctx->HasBody = item->HasSource;
         ctx->Body = item->Source;
         ctx->Redirects = item->Redirects;
@@ -1060,7 +1070,7 @@ TqirHTTP2RequestProperty TqirHTTP2CLient_Base::RequestPropertyOf(const TqirHTTP2
   TqirHTTP2RequestProperty p;
   if (!ctx) return p;
   p.Method = ctx->Method;
-  p.Request = ctx->Request;
+  p.Request = ctx->Req();
   p.Request.Method = ctx->Method;
   p.Request.URL = ctx->Path;
   p.URL = ctx->URL;
@@ -1117,7 +1127,7 @@ void TqirHTTP2CLient_Base::DoStreamResponse(TqirHTTP2ConnectionClient& c, uint32
       ctx->Path = path;
       ctx->HasBody = false;
       ctx->Body.clear();
-      ctx->Request.Redirect = true;
+      ctx->Req().Redirect = true;
       if (c.SendRequest(ctx) != 0) return;
       DoStreamFailed(c, ctx, "Connection lost before the response.");
       return;
@@ -1146,12 +1156,18 @@ void TqirHTTP2CLient_Base::DoStreamResponse(TqirHTTP2ConnectionClient& c, uint32
     req.Request.URL = req.URL;
   }
   const std::string coding = resp.HeaderValue("content-encoding");
-  if (!InflateHTTP2Body(coding, aBody, MaxInflatedSize, resp.Data)) {
+  if (coding.empty()) {
+    resp.Data = std::move(aBody);
+  } else if (!InflateHTTP2Body(coding, aBody, MaxInflatedSize, resp.Data)) {
     ReportError(&c, "The " + coding + " body of " + req.URL + " does not inflate within " +
                         std::to_string(MaxInflatedSize) + " bytes.");
     return;
   }
   if (resp.Status() == 401 && ctx) return Authorization(c, ctx, resp);
+  if (NotifyEvents() == TwsNotifyEvent::neNoSync) {
+    if (!IsDestroying() && OnHTTP2Response) OnHTTP2Response(*this, c, req, resp);
+    return;
+  }
   auto keep = std::static_pointer_cast<TqirHTTP2ConnectionClient>(c.shared_from_this());
   Notify(false, [this, keep, req = std::move(req), resp = std::move(resp)] {
     if (OnHTTP2Response) OnHTTP2Response(*this, *keep, req, resp);
@@ -1180,14 +1196,13 @@ void TqirHTTP2CLient_Base::Authorization(TqirHTTP2ConnectionClient& c, const Tqi
     if (OnHTTP2Authorization) OnHTTP2Authorization(*this, c, authType, authData, user, password, token, handled);
   });
   if (handled) return;
-  auto item = ctx->Item ? ctx->Item : std::make_shared<TqirHTTP2_Request>();
+  auto item = ctx->Item;
+  if (!item) return;
   if (authType == "Basic") {
-    item->Request = ctx->Request;
     item->Request.BasicAuthentication = true;
     item->Request.Username = user;
     item->Request.Password = password;
   } else if (authType == "Bearer") {
-    item->Request = ctx->Request;
     item->Request.BearerAuthentication = true;
     item->Request.BearerToken = token;
   } else {

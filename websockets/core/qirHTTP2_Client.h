@@ -166,7 +166,8 @@ struct TqirHTTP2_StreamContext {
   Th2Methods Method = Th2Methods::h2meGet;
   std::string URL;
   std::string Path;
-  TqirHTTP2Request Request;
+  TqirHTTP2Request Request;  // of a synchronous call; a queued one keeps its own
+  TqirHTTP2Request& Req() { return Item ? Item->Request : Request; }
   bool HasBody = false;
   std::string Body;
   int Redirects = 0;
