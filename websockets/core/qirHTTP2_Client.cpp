@@ -599,11 +599,14 @@ TqirHTTP2Response TqirHTTP2CLient_Base::Response() const {
   return lastResponse_;
 }
 
-std::string TqirHTTP2CLient_Base::AuthorityOf(const std::string& aHost, int aPort) const {
+std::string HTTP2Authority(const std::string& aHost, int aPort, bool aTLS) {
   std::string host = aHost;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  const int def = TLS ? 443 : 80;
-  return aPort == def ? host : host + ":" + std::to_string(aPort);
+  return aPort == (aTLS ? 443 : 80) ? host : host + ":" + std::to_string(aPort);
+}
+
+std::string TqirHTTP2CLient_Base::AuthorityOf(const std::string& aHost, int aPort) const {
+  return HTTP2Authority(aHost, aPort, TLS);
 }
 
 void TqirHTTP2CLient_Base::Notify(bool aWait, std::function<void()> aEvent) {

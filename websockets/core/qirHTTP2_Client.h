@@ -178,6 +178,11 @@ using TqirHTTP2_StreamContextPtr = std::shared_ptr<TqirHTTP2_StreamContext>;
 // a value other than "trailers"); "host" is carried by ":authority".
 bool IsHTTP2ClientExcludedField(std::string_view aLowerName, std::string_view aValue);
 
+// The ":authority" of a connection: the host (an IPv6 literal in brackets)
+// and ":port" unless the port is the scheme's default (443 with TLS, 80
+// without).
+std::string HTTP2Authority(const std::string& aHost, int aPort, bool aTLS);
+
 // The header list of one request, in the order the client sends it: the
 // four pseudo fields, content-length, the request's fields, authorization,
 // cookie and the custom lines; every name lower-case, connection-specific

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/MainThreadQueue.h"
 #include "testing/H2TestPeers.h"
 #include "testing/NetTestKit.h"
 #include "testing/TempDir.h"
@@ -124,6 +125,21 @@ TEST(HTTP2ClientHeaders, NamesLowerCaseAndConnectionFieldsLeftOut) {
                                          "if-none-match: \"e\"",
                                          "te: trailers"};
   EXPECT_EQ(got, want);
+}
+
+TEST(HTTP2ClientHeaders, AuthorityCarriesOnlyANonDefaultPort) {
+  struct Case {
+    const char* host;
+    int port;
+    bool tls;
+    const char* want;
+  } cases[] = {
+      {"example.org", 443, true, "example.org"},   {"example.org", 80, true, "example.org:80"},
+      {"example.org", 80, false, "example.org"},   {"example.org", 443, false, "example.org:443"},
+      {"127.0.0.1", 8443, true, "127.0.0.1:8443"}, {"::1", 443, true, "[::1]"},
+      {"::1", 8080, false, "[::1]:8080"},          {"[::1]", 8080, false, "[::1]:8080"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HTTP2Authority(c.host, c.port, c.tls), c.want) << c.host << " " << c.port;
 }
 
 TEST(HTTP2ClientInflate, BoundedAndChecked) {
@@ -306,6 +322,61 @@ TEST(HTTP2ClientNghttpd, PushPromiseEventAndCancel) {
       EXPECT_NE(srv.Output().find("error_code=REFUSED_STREAM"), std::string::npos);
     }
   }
+}
+
+TEST(HTTP2ClientNghttpd, FragmentsConnectAndDisconnectEvents) {
+  Files files;
+  H2Nghttpd srv(files.dir.path, {"--no-tls"});
+  TqirHTTP2CLient_Base c;
+  UseTLS(c, false);
+  c.HTTP2Options.FragmentedData = Th2FragmentedData::h2fdAll;
+  Answers a;
+  a.Attach(c);
+  std::mutex mu;
+  std::string joined;
+  size_t pieces = 0;
+  std::atomic<int> connects{0}, disconnects{0};
+  c.OnHTTP2ResponseFragment = [&](TqirHTTP2CLient_Base&, TqirHTTP2ConnectionClient&, const TqirHTTP2RequestProperty& q,
+                                  const TqirHTTP2ResponseFragmentProperty& f) {
+    std::lock_guard g(mu);
+    EXPECT_EQ(q.URL, srv.URL("/f1m"));
+    joined += f.Bytes;
+    ++pieces;
+  };
+  c.OnHTTP2Connect = [&](TqirHTTP2CLient_Base&, TqirHTTP2ConnectionClient&) { ++connects; };
+  c.OnHTTP2Disconnect = [&](TqirHTTP2CLient_Base&, TqirHTTP2ConnectionClient&) { ++disconnects; };
+  c.GetAsync(srv.URL("/f1m"));
+  ASSERT_TRUE(a.WaitResponses(1));
+  EXPECT_TRUE(a.Body("/f1m") == files.content["f1m"]);
+  {
+    std::lock_guard g(mu);
+    EXPECT_TRUE(joined == files.content["f1m"]);
+    EXPECT_GT(pieces, 1u);
+  }
+  EXPECT_EQ(connects.load(), 1);
+  c.Disconnect(5000);
+  EXPECT_TRUE(wait_until([&] { return disconnects.load() == 1; }));
+}
+
+TEST(HTTP2ClientNghttpd, EventsOnTheMainThreadQueue) {
+  Files files;
+  H2Nghttpd srv(files.dir.path, {"--no-tls"});
+  TqirHTTP2CLient_Base c;
+  UseTLS(c, false);
+  c.SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
+  std::thread::id on;
+  std::string body;
+  c.OnHTTP2Response = [&](TqirHTTP2CLient_Base&, TqirHTTP2ConnectionClient&, const TqirHTTP2RequestProperty&,
+                          const TqirHTTP2ResponseProperty& r) {
+    on = std::this_thread::get_id();
+    body = r.Data;
+  };
+  c.GetAsync(srv.URL("/f16k"));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (body.empty() && std::chrono::steady_clock::now() < end)
+    plat::MainThreadQueue::main().pump(std::chrono::milliseconds(50));
+  EXPECT_EQ(on, std::this_thread::get_id());
+  EXPECT_TRUE(body == files.content["f16k"]);
 }
 
 TEST(HTTP2ClientNghttpd, ConcurrentSynchronousCallsGetTheirOwnAnswers) {
@@ -518,6 +589,33 @@ TEST(HTTP2ClientScripted, UnauthorizedRetriedOnceWithMethodAndBody) {
     EXPECT_NE(reqs[before + 1].find(" " + m + " " + k.path + " " + k.authSent + " 5"), std::string::npos)
         << reqs[before + 1];
   }
+}
+
+// A token source that answers at once from its Start.
+class FixedToken : public TqirHTTPComponentClientAuthToken_Base {
+ public:
+  std::atomic<int> starts{0};
+  void Start() override {
+    ++starts;
+    DoAuthToken("Bearer", "tok", "");
+  }
+};
+
+TEST(HTTP2ClientScripted, TokenFromAnAttachedComponent) {
+  H2Scripted peer("auth");
+  FixedToken token;
+  TqirHTTPClient c;
+  c.TLS = false;
+  c.Authentication.Token.JWT = &token;
+  std::vector<std::string> told;
+  c.OnAuthToken = [&](TqirHTTPClient&, const std::string& type, const std::string& t) {
+    told.push_back(type + " " + t);
+  };
+  c.Request.CustomHeaders = {"AUTHORIZATION: old"};
+  EXPECT_EQ(c.Put(peer.URL("/bearer"), "x"), "PUT x");
+  EXPECT_EQ(c.Put(peer.URL("/bearer"), "y"), "PUT y");
+  EXPECT_EQ(token.starts.load(), 1);  // held between requests
+  EXPECT_EQ(told, std::vector<std::string>{"Bearer tok"});
 }
 
 TEST(HTTP2ClientScripted, ContentEncodingInflatedWithinBound) {
