@@ -756,8 +756,17 @@ void TqirHTTP2CLient_Base::OnHeartBeatEvent() {
 
 void TqirHTTP2CLient_Base::DoAfterCommand(TqirTCPCommands aCommand) {
   if (aCommand == TqirTCPCommands::tcmActive || aCommand == TqirTCPCommands::tcmNotActive) {
-    std::lock_guard g(queueMu_);
-    queueEnabled_ = aCommand == TqirTCPCommands::tcmActive && HTTP2Connection() != nullptr;
+    const bool up = HTTP2Connection() != nullptr;
+    {
+      std::lock_guard g(queueMu_);
+      queueEnabled_ = aCommand == TqirTCPCommands::tcmActive && up;
+    }
+    // A queued connect that failed: the waiting requests stay queued for
+    // the next attempt, and the application hears why.
+    if (aCommand == TqirTCPCommands::tcmActive && !up) {
+      const std::string why = LastConnectError();
+      ReportError(nullptr, HTTP2Message(TqirHTTP2Msg::CannotConnect) + (why.empty() ? "" : " " + why));
+    }
   }
   WakeRequestThread();
 }

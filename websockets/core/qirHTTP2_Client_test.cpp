@@ -190,6 +190,13 @@ TEST(HTTP2Client, NoServerRaisesCannotConnect) {
   EXPECT_EQ(
       ErrorOf([&] { c.Get("http://127.0.0.1:" + std::to_string(port) + "/"); }).rfind("Cannot connect to server.", 0),
       0u);
+  // Queued: the failed connect is reported and the request waits for the next one.
+  Answers a;
+  a.Attach(c);
+  c.GetAsync("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(a.WaitErrors(1));
+  EXPECT_EQ(a.errors[0].rfind("Cannot connect to server.", 0), 0u) << a.errors[0];
+  EXPECT_EQ(c.QueuedRequests(), 1u);
 }
 
 // ---- nghttpd ----
