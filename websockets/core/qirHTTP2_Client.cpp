@@ -1019,8 +1019,13 @@ void TqirHTTP2CLient_Base::RequestThread() {
         ctx->Body = item->Source;
         ctx->Redirects = item->Redirects;
         if (DoRequestConnection(ctx, false) == 0) {
-          // Not sent: back to the front of the queue, in order.
+          // Not sent: back to the front of the queue, in order, and no
+          // longer pending.
           std::lock_guard g(queueMu_);
+          for (size_t k = i; k < batch.size(); ++k) {
+            std::erase(FRequestsPending, batch[k]);
+            batch[k]->Pending = false;
+          }
           FRequests.insert(FRequests.begin(), batch.begin() + static_cast<ptrdiff_t>(i), batch.end());
           break;
         }
@@ -1263,8 +1268,9 @@ void TqirHTTP2CLient_Base::OnRSTStream(TqirHTTP2ConnectionClient& c, uint32_t aS
     });
   auto ctx = c.TakeContext(aStream);
   if (!ctx) return;
-  if (aCode == h2erREFUSED_STREAM && ctx->Item) {
-    // Refused before any processing: safe to send again.
+  if (aCode == h2erREFUSED_STREAM && ctx->Item && ++ctx->Item->NumReq <= RequestMaxRetries) {
+    // Refused before any processing: safe to send again, a bounded number
+    // of times.
     RequeueRefused({ctx->Item});
     WakeRequestThread();
     return;
