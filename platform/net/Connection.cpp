@@ -799,6 +799,20 @@ bool Connection::output_overdue() const {
   return now_ms() - out_since_ms_.load() > limit;
 }
 
+void Connection::set_wake_at(std::chrono::steady_clock::time_point when) noexcept {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  wake_at_ms_ = std::max(ms, 1LL);
+}
+
+bool Connection::wake_due() const noexcept {
+  const long long at = wake_at_ms_.load();
+  return at != 0 && now_ms() >= at;
+}
+
+void Connection::request_step() {
+  if (wake_) wake_();
+}
+
 std::size_t Connection::fill_tls_driven(InputBuffer& in) {
   std::lock_guard wlock(write_mutex_);
   BIO* r = static_cast<BIO*>(rbio_);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace plat {
 
@@ -303,6 +304,7 @@ bool IoEngine::step(IoYarn& y) noexcept {
   stats_.steps++;
   io.set_reader();
   ERR_clear_error();
+  bool own_io = true;  // the engine's own read or send, not a hook's
   try {
     if (server_.stopping_ || !io.open() || io.closed()) return false;
     if (io.output_pending()) io.flush_output();
@@ -313,22 +315,33 @@ bool IoEngine::step(IoYarn& y) noexcept {
       if (y.before_run) return;
       y.before_run = true;
       y.connect_called = true;
+      const bool own = std::exchange(own_io, false);
       if (run.on_connect) run.on_connect(ctx);
+      own_io = own;
     };
     if (!io.tls_handshaking()) before_run();
     io.pump_input();
     if (io.tls_handshaking()) return !io.peer_closed();
+    own_io = false;
     before_run();
+    // A pass without input: the first after connecting when asked for,
+    // and one at the owner's wake time.
+    bool bare = io.wake_due();
+    if (bare) io.clear_wake();
+    if (!y.first_executed) {
+      y.first_executed = true;
+      bare = bare || run.execute_on_connect;
+    }
     bool more = false;
     for (int pass = 0; io.open(); ++pass) {
       const std::size_t before = io.input_size();
-      if (before == 0) break;
+      if (before == 0 && !(pass == 0 && bare)) break;
       if (pass == kMaxPasses) {
         more = true;
         break;
       }
       run.on_execute(ctx);
-      if (io.input_size() == before) break;  // waits for more bytes
+      if (io.input_size() == before || io.input_size() == 0) break;  // waits for more bytes
     }
     if (!io.open()) return false;
     if (io.peer_closed()) {
@@ -343,6 +356,10 @@ bool IoEngine::step(IoYarn& y) noexcept {
     }
     return true;
   } catch (const SilentError&) {
+    return false;
+  } catch (const SocketError& e) {
+    // A peer that vanished with a reset while nothing of ours ran just leaves.
+    if (!own_io || (e.code() != ECONNRESET && e.code() != EPIPE)) server_.report(ctx, e);
     return false;
   } catch (const std::exception& e) {
     server_.report(ctx, e);
@@ -429,13 +446,18 @@ void IoEngine::sweep() noexcept {
     const auto now = Clock::now();
     if (now >= next_overdue_scan_) {
       next_overdue_scan_ = now + kOverdueScanInterval;
-      std::vector<std::shared_ptr<ServerContext>> overdue;
+      std::vector<std::shared_ptr<ServerContext>> overdue, due;
       {
         std::lock_guard lock(server_.list_mutex_);
-        for (const auto& c : server_.contexts_)
-          if (c->connection().output_overdue()) overdue.push_back(c);
+        for (const auto& c : server_.contexts_) {
+          if (c->connection().output_overdue())
+            overdue.push_back(c);
+          else if (c->connection().wake_due())
+            due.push_back(c);
+        }
       }
       for (auto& c : overdue) c->connection().disconnect(false);
+      for (auto& c : due) c->connection().request_step();
     }
     std::lock_guard lock(paused_mutex_);
     for (std::size_t i = 0; i < paused_.size(); ++i) {

@@ -49,6 +49,7 @@ struct IoYarn {
   bool finished = false;  // handed to the release thread
   bool before_run = false;
   bool connect_called = false;
+  bool first_executed = false;
   bool draining = false;  // peer gone; only queued output is left to send
   int thread_id = -1;     // work thread, drawn on the first step
   std::atomic<bool> in_step{false};
