@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace plat {
@@ -40,9 +41,9 @@ CompletionPort::~CompletionPort() {
   ::close(epoll_fd_);
 }
 
-void CompletionPort::add(int fd, std::uint64_t key, std::uint32_t events) {
+void CompletionPort::add(int fd, std::uint64_t key, std::uint32_t events, bool one_shot) {
   epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
+  ev.events = events | (one_shot ? std::uint32_t{EPOLLONESHOT} : std::uint32_t{EPOLLET});
   ev.data.u64 = key;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) throw SocketError(errno, "epoll_ctl add");
 }
@@ -96,6 +97,32 @@ bool CompletionPort::get(Completion& out, int timeout_ms) {
     out.events = ev.events;
     out.posted = false;
     return true;
+  }
+}
+
+int CompletionPort::get_many(Completion* out, int max, int timeout_ms) {
+  constexpr int kMaxBatch = 64;
+  epoll_event evs[kMaxBatch];
+  max = std::clamp(max, 1, kMaxBatch);
+  for (;;) {
+    const int rc = ::epoll_wait(epoll_fd_, evs, max, timeout_ms);
+    if (rc == 0) return 0;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw SocketError(errno, "epoll_wait");
+    }
+    int n = 0;
+    for (int i = 0; i < rc; ++i) {
+      if (evs[i].data.u64 == kWakeKey) {
+        if (take_posted(out[n])) ++n;
+        continue;
+      }
+      out[n].key = evs[i].data.u64;
+      out[n].events = evs[i].events;
+      out[n].posted = false;
+      ++n;
+    }
+    if (n > 0) return n;
   }
 }
 

@@ -270,17 +270,19 @@ std::size_t Connection::fill_nowait(bool& want_write) {
       in.commit(static_cast<std::size_t>(rc));
       for (auto* i = intercept_.get(); i; i = i->next.get()) i->received({dst, static_cast<std::size_t>(rc)});
       total += static_cast<std::size_t>(rc);
-      last_read_short_ = static_cast<std::size_t>(rc) < kReadChunk;
+      last_read_short_ = static_cast<std::size_t>(rc) < kReadChunk && !read_to_end_;
       if (last_read_short_ || total >= 4 * kReadChunk) return total;
       continue;
     }
     if (rc == 0) {
       peer_closed_ = true;
+      read_to_end_ = false;
       return total;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       last_read_short_ = true;
+      read_to_end_ = false;
       return total;
     }
     if (!open()) throw_closed();
@@ -686,11 +688,12 @@ void Connection::start_tls_driven(std::shared_ptr<TlsContext> context) {
 
 bool Connection::tls_handshaking() const { return ssl_ && !SSL_is_init_finished(ssl_); }
 
-std::size_t Connection::pump_input() {
+std::size_t Connection::pump_input(bool to_end) {
   bool want_write = false;
+  if (to_end) read_to_end_ = true;
   drained_ = false;
   const std::size_t n = fill_nowait(want_write);
-  drained_ = last_read_short_;
+  drained_ = last_read_short_ || tls_eof_ || peer_closed_;
   return n;
 }
 
@@ -824,7 +827,7 @@ std::size_t Connection::fill_tls_driven(InputBuffer& in) {
     if (rc > 0) {
       BIO_write(r, chunk, static_cast<int>(rc));
       raw += static_cast<std::size_t>(rc);
-      if (static_cast<std::size_t>(rc) < sizeof chunk) {
+      if (static_cast<std::size_t>(rc) < sizeof chunk && !read_to_end_) {
         last_read_short_ = true;
         break;
       }
@@ -832,11 +835,13 @@ std::size_t Connection::fill_tls_driven(InputBuffer& in) {
     }
     if (rc == 0) {
       tls_eof_ = true;
+      read_to_end_ = false;
       break;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       last_read_short_ = true;
+      read_to_end_ = false;
       break;
     }
     if (!open()) throw_closed();

@@ -175,8 +175,12 @@ class Connection {
   bool tls_handshaking() const;
   // Engine: reads what the socket holds without waiting (TLS: records kept
   // until whole, decrypted bytes appended to the input buffer). Throws like
-  // check_for_data.
-  std::size_t pump_input();
+  // check_for_data. A read shorter than asked ends it, unless to_end (the
+  // peer hung up: reads go on to its end of stream, across pumps).
+  std::size_t pump_input(bool to_end = false);
+  // Whether the last pump_input() left the socket empty (false: it stopped
+  // at its bound with bytes still waiting).
+  bool pump_drained() const noexcept { return drained_; }
   // Engine: sends what is queued; true when nothing is left.
   bool flush_output();
   bool output_pending() const noexcept { return out_pending_.load(); }
@@ -248,6 +252,7 @@ class Connection {
   bool tls_eof_ = false;
   bool drained_ = false;          // the last pump emptied the socket
   bool last_read_short_ = false;  // the last read found the socket empty
+  bool read_to_end_ = false;      // short reads do not end a pump
 };
 
 }  // namespace plat

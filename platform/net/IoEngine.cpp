@@ -24,6 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kAcceptBatch = 64;
+// Completions taken per wait: fewer wake-ups and system calls under load;
+// a batch's steps run one after the other on the thread that took it.
+constexpr int kBatch = 8;
 constexpr int kMaxPasses = 64;  // execute passes per step before others get a turn
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
@@ -120,23 +123,35 @@ std::shared_ptr<IoYarn> IoEngine::find(std::uint64_t key) const {
 
 void IoEngine::engine_loop(int index) noexcept {
   name_thread("Thread_IO " + std::to_string(index));
+  Completion batch[kBatch];
   for (;;) {
-    Completion c;
+    int n = 0;
     try {
-      if (!port_->get(c, -1)) continue;
+      n = port_->get_many(batch, kBatch, -1);
     } catch (...) {
       continue;
     }
-    if (c.key == CompletionPort::kStopKey) return;
-    try {
-      if (c.key & kListenerBit) {
-        accept_ready(static_cast<std::size_t>(c.key & ~kListenerBit));
-      } else if (auto y = find(c.key)) {
-        dispatch(y);
+    bool stop = false;
+    for (int i = 0; i < n; ++i) {
+      const Completion& c = batch[i];
+      if (c.key == CompletionPort::kStopKey) {
+        stop = true;
+        continue;
       }
-    } catch (...) {
-      // A completion's trouble never ends the engine thread.
+      try {
+        if (c.key & kListenerBit) {
+          accept_ready(static_cast<std::size_t>(c.key & ~kListenerBit));
+        } else if (auto y = find(c.key)) {
+          // A hang-up that came with bytes may have no readiness of its own
+          // after they are read: the step reads on to the end of stream.
+          if (c.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) y->hangup = true;
+          dispatch(y);
+        }
+      } catch (...) {
+        // A completion's trouble never ends the engine thread.
+      }
     }
+    if (stop) return;
   }
 }
 
@@ -246,7 +261,9 @@ void IoEngine::accepted(std::size_t li, int fd) {
     sh.yarns.emplace(key, y);
   }
   try {
-    port_->add(fd, key, 0);  // registered disarmed; the first step arms it
+    // Edge-triggered for good: no arming per step (a system call fewer per
+    // message); run_yarn keeps one step at a time.
+    port_->add(fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
   } catch (...) {
     {
       std::lock_guard lock(y->mutex);
@@ -280,16 +297,7 @@ void IoEngine::run_yarn(const std::shared_ptr<IoYarn>& y) noexcept {
       continue;
     }
     y->running = false;
-    if (go_on) {
-      Connection& io = y->ctx->connection();
-      const std::uint32_t events =
-          y->draining ? EPOLLOUT : EPOLLIN | EPOLLRDHUP | (io.output_pending() ? EPOLLOUT : 0u);
-      try {
-        port_->rearm(y->fd, y->key, events);
-        return;
-      } catch (...) {
-      }
-    }
+    if (go_on) return;  // the next readiness, post or wake brings the next step
     y->finished = true;
     lock.unlock();
     retire(y);
@@ -320,8 +328,14 @@ bool IoEngine::step(IoYarn& y) noexcept {
       own_io = own;
     };
     if (!io.tls_handshaking()) before_run();
-    io.pump_input();
-    if (io.tls_handshaking()) return !io.peer_closed();
+    io.pump_input(y.hangup.exchange(false));
+    // Edge-triggered: bytes left behind by the read bound bring no new
+    // readiness, so a step of its own comes for them.
+    bool more = !io.pump_drained() && !io.peer_closed();
+    if (io.tls_handshaking()) {
+      if (more) port_->post(y.key);
+      return !io.peer_closed();
+    }
     own_io = false;
     before_run();
     // A pass without input: the first after connecting when asked for,
@@ -332,7 +346,6 @@ bool IoEngine::step(IoYarn& y) noexcept {
       y.first_executed = true;
       bare = bare || run.execute_on_connect;
     }
-    bool more = false;
     for (int pass = 0; io.open(); ++pass) {
       const std::size_t before = io.input_size();
       if (before == 0 && !(pass == 0 && bare)) break;
