@@ -8,8 +8,9 @@
 // are watched edge-triggered (add with one_shot false): each new readiness
 // is handed out once, without arming again, and the owner keeps its own
 // handling of one descriptor to one thread at a time. Posted
-// items (post) wake one waiter through an eventfd in semaphore mode; the
-// stop key ends the waiter that takes it.
+// items (post) wake one waiter through an edge-triggered eventfd (what a
+// waiter cannot take wakes the next); a stop key is taken alone and ends
+// the waiter that takes it.
 //
 //   plat::CompletionPort port;
 //   port.add(fd, key, EPOLLIN);            // armed once
@@ -51,12 +52,12 @@ class CompletionPort {
   // Waits up to timeout_ms (< 0: no limit) for one completion; false on
   // time-out.
   bool get(Completion& out, int timeout_ms);
-  // Up to `max` completions at once (at most one posted item among them);
-  // 0 on time-out.
+  // Up to `max` completions at once; 0 on time-out.
   int get_many(Completion* out, int max, int timeout_ms);
 
  private:
-  bool take_posted(Completion& out);
+  // Up to max posted items; what stays queued wakes another waiter.
+  int take_posted(Completion* out, int max);
 
   int epoll_fd_ = -1;
   int event_fd_ = -1;

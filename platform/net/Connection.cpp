@@ -29,6 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16384;
+// Bytes one engine step reads at most (a 64 KiB frame and its header in one).
+constexpr std::size_t kDrivenReadBound = 16 * kReadChunk;
 
 // Milliseconds left until `deadline`, for poll: -1 when there is no deadline.
 int remaining_ms(bool limited, Clock::time_point deadline) {
@@ -263,15 +265,24 @@ std::size_t Connection::fill_nowait(bool& want_write) {
       throw TlsError("TLS receive failed: " + take_openssl_errors());
     }
   }
+  // Engine steps read into one buffer per thread, so that a connection's
+  // own buffer holds just what came (idle ones keep none) and a large
+  // message comes in one system call.
+  thread_local std::unique_ptr<std::uint8_t[]> scratch;
+  if (driven_ && !scratch) scratch = std::make_unique<std::uint8_t[]>(kDrivenReadBound);
+  const std::size_t chunk = driven_ ? kDrivenReadBound : kReadChunk;
   for (;;) {
-    std::uint8_t* dst = in.prepare(kReadChunk);
-    const ssize_t rc = ::recv(fd_, dst, kReadChunk, 0);
+    std::uint8_t* dst = driven_ ? scratch.get() : in.prepare(kReadChunk);
+    const ssize_t rc = ::recv(fd_, dst, chunk, 0);
     if (rc > 0) {
-      in.commit(static_cast<std::size_t>(rc));
+      if (driven_)
+        in.append({dst, static_cast<std::size_t>(rc)});
+      else
+        in.commit(static_cast<std::size_t>(rc));
       for (auto* i = intercept_.get(); i; i = i->next.get()) i->received({dst, static_cast<std::size_t>(rc)});
       total += static_cast<std::size_t>(rc);
-      last_read_short_ = static_cast<std::size_t>(rc) < kReadChunk && !read_to_end_;
-      if (last_read_short_ || total >= 4 * kReadChunk) return total;
+      last_read_short_ = static_cast<std::size_t>(rc) < chunk && !read_to_end_;
+      if (last_read_short_ || total >= (driven_ ? kDrivenReadBound : 4 * kReadChunk)) return total;
       continue;
     }
     if (rc == 0) {
@@ -821,7 +832,7 @@ std::size_t Connection::fill_tls_driven(InputBuffer& in) {
   BIO* r = static_cast<BIO*>(rbio_);
   std::size_t raw = 0;
   std::uint8_t chunk[kReadChunk];
-  while (!tls_eof_ && raw < 4 * kReadChunk) {
+  while (!tls_eof_ && raw < kDrivenReadBound) {
     const ssize_t rc = ::recv(fd_, chunk, sizeof chunk, 0);
     last_read_short_ = false;
     if (rc > 0) {

@@ -142,13 +142,10 @@ TEST(CompletionPort, EdgeTriggeredReadinessComesOncePerArrivalAndInBatches) {
     while (keys.size() < 4) {
       const int n = port.get_many(out, 8, 1000);
       ASSERT_GT(n, 0);
-      int posted_here = 0;
       for (int i = 0; i < n; ++i) {
         keys.insert(out[i].key);
-        posted_here += out[i].posted ? 1 : 0;
+        posted += out[i].posted ? 1 : 0;
       }
-      EXPECT_LE(posted_here, 1);  // one posted item per wait
-      posted += posted_here;
     }
     EXPECT_EQ(keys, (std::set<std::uint64_t>{1, 2, 7, 8}));
     EXPECT_EQ(posted, 2);
@@ -157,6 +154,44 @@ TEST(CompletionPort, EdgeTriggeredReadinessComesOncePerArrivalAndInBatches) {
   port.remove(a[0]);
   port.remove(b[0]);
   for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+}
+
+// Batches of posted items: each item goes to one waiter, what does not fit
+// a batch wakes another, and a stop key comes alone, so that each of them
+// ends exactly one waiter.
+TEST(CompletionPort, BatchesTakeEveryPostedItemOnceAndOneStopKeyEach) {
+  CompletionPort port;
+  constexpr int kWaiters = 4, kItems = 1000;
+  std::atomic<int> taken{0}, stopped{0}, sum{0};
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWaiters; ++w)
+    waiters.emplace_back([&] {
+      Completion out[8];
+      for (;;) {
+        const int n = port.get_many(out, 3, -1);
+        bool stop = false;
+        for (int i = 0; i < n; ++i) {
+          if (out[i].key == CompletionPort::kStopKey) {
+            EXPECT_EQ(n, 1);  // alone in its batch
+            stop = true;
+            continue;
+          }
+          taken++;
+          sum += static_cast<int>(out[i].key);
+        }
+        if (stop) {
+          stopped++;
+          return;
+        }
+      }
+    });
+  for (int i = 1; i <= kItems; ++i) port.post(static_cast<std::uint64_t>(i));
+  EXPECT_TRUE(wait_until([&] { return taken.load() == kItems; }));
+  for (int w = 0; w < kWaiters; ++w) port.post(CompletionPort::kStopKey);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(stopped.load(), kWaiters);
+  EXPECT_EQ(taken.load(), kItems);
+  EXPECT_EQ(sum.load(), kItems * (kItems + 1) / 2);
 }
 
 TEST(CompletionPort, OneShotReadinessComesOnceUntilArmedAgain) {
