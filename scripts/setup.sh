@@ -40,6 +40,7 @@ QIR_PACKAGES=(
   python3-oauthlib
   nghttp2-client
   nghttp2-server
+  wrk
 )
 
 ensure_packages() {

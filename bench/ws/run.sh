@@ -4,13 +4,23 @@
 # (bench/wsload: C++, many connections per thread, one message in flight per
 # connection), then the idle cost of 1,000 connections. Needs a build with
 # -DQIR_BENCH=ON (scripts/bench makes build-bench), node with the ws package
-# (NODE_PATH) and python3-websockets. scripts/bench runs the full table.
+# and python3-websockets. The ws package is looked for in NODE_PATH, then
+# bench/relay/node_modules (scripts/bench), then the build tree's
+# node/node_modules (scripts/test installs it there). Rows: wsecho thread per
+# connection (18001), wsecho on the engine (18004), Node ws (18002),
+# python3-websockets (18003). scripts/bench runs the full table.
 #   bench/ws/run.sh [build dir] [seconds per row]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build-bench}
 secs=${2:-3}
-export NODE_PATH=${NODE_PATH:-$top/bench/relay/node_modules}
+if [ -z "${NODE_PATH:-}" ]; then
+  for d in "$top/bench/relay/node_modules" "$build/node/node_modules" "$top/build/node/node_modules"; do
+    if [ -d "$d/ws" ]; then NODE_PATH=$d; break; fi
+  done
+fi
+[ -n "${NODE_PATH:-}" ] && [ -d "$NODE_PATH/ws" ] || { echo "node's ws package not found (set NODE_PATH)" >&2; exit 1; }
+export NODE_PATH
 here=$top/bench/ws
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
@@ -30,6 +40,8 @@ sleep 1
 for conns in 1 64 512; do
   for size in 32 65536; do
     for port in 18001 18004 18002 18003; do
+      case $port in 18001) who="wsecho threads";; 18004) who="wsecho engine";; 18002) who="node ws";; *) who="python3";; esac
+      printf '%-15s ' "$who"
       "$build/bench/wsload" 127.0.0.1 "$port" "$conns" "$size" "$secs" 4
     done
   done

@@ -56,6 +56,7 @@ void HttpServer::start() {
     }
   }
   if (!tcp_.options().on_execute) tcp_.options().on_execute = [this](ServerContext& ctx) { execute_http(ctx); };
+  tcp_.options().execute_on_connect = true;  // arms the idle time-out of a connection that sends nothing
   tcp_.start();
 }
 
@@ -170,21 +171,7 @@ bool HttpServer::read_request(ServerContext& ctx, HttpRequestParser& parser, Htt
     }
     if (r.state == HttpRequestParser::State::head_done) {
       in_head = false;
-      request = HttpRequestInfo::from_head(parser.head());
-      request.remote_ip = io.peer().ip;
-      request.remote_port = io.peer().port;
-      request.tls = io.tls();
-      const auto& h = parser.head();
-      if (h.chunked || h.content_length > 0) {
-        if (options_.on_create_post_stream)
-          request.post_stream = options_.on_create_post_stream(ctx, request.raw_headers);
-        if (request.post_stream) {
-          PostStream* ps = request.post_stream.get();
-          parser.set_body_sink([ps](std::string_view b) { ps->write(b); });
-        }
-        if (h.expect_continue && h.version_minor >= 1 && io.input_buffer().empty())
-          io.write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
-      }
+      begin_body(ctx, parser, request);
       continue;
     }
     if (r.state == HttpRequestParser::State::done) break;
@@ -209,8 +196,109 @@ bool HttpServer::read_request(ServerContext& ctx, HttpRequestParser& parser, Htt
   return true;
 }
 
+void HttpServer::begin_body(ServerContext& ctx, HttpRequestParser& parser, HttpRequestInfo& request) {
+  Connection& io = ctx.connection();
+  request = HttpRequestInfo::from_head(parser.head());
+  request.remote_ip = io.peer().ip;
+  request.remote_port = io.peer().port;
+  request.tls = io.tls();
+  const auto& h = parser.head();
+  if (h.chunked || h.content_length > 0) {
+    if (options_.on_create_post_stream) request.post_stream = options_.on_create_post_stream(ctx, request.raw_headers);
+    if (request.post_stream) {
+      PostStream* ps = request.post_stream.get();
+      parser.set_body_sink([ps](std::string_view b) { ps->write(b); });
+    }
+    if (h.expect_continue && h.version_minor >= 1 && io.input_buffer().empty())
+      io.write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+  }
+}
+
+// What a driven connection keeps between steps.
+struct HttpServer::StepState {
+  explicit StepState(const HttpLimits& limits) : parser(limits) {}
+  HttpRequestParser parser;
+  HttpRequestInfo request;
+  bool began = false;   // bytes of the current request arrived
+  bool in_head = true;  // the head is not complete yet
+  std::chrono::steady_clock::time_point head_deadline{};
+  std::chrono::steady_clock::time_point last_bytes{};  // the last step that brought bytes
+  std::size_t seen = 0;                                // input bytes at the end of the last step
+};
+
+void HttpServer::step_http(ServerContext& ctx) {
+  Connection& io = ctx.connection();
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  auto& slot = ctx.step_state();
+  auto st = std::static_pointer_cast<StepState>(slot);
+  if (!st) {
+    st = std::make_shared<StepState>(options_.limits);
+    st->parser.set_body_sink(nullptr);
+    st->last_bytes = now;
+    slot = st;
+  }
+  const int timeout = options_.read_timeout_ms;
+  // Bytes that came since the last step restart the wait.
+  if (io.input_size() != st->seen) st->last_bytes = now;
+  while (io.open()) {
+    InputBuffer& in = io.input_buffer();
+    if (!in.empty() && !st->began) {
+      st->began = true;
+      st->head_deadline = now + std::chrono::milliseconds(timeout);
+    }
+    auto r = st->parser.put(in.text());
+    in.consume(r.consumed);
+    if (r.state == HttpRequestParser::State::error) {
+      refuse(io, st->parser.error_status());
+      return;
+    }
+    if (r.state == HttpRequestParser::State::head_done) {
+      st->in_head = false;
+      begin_body(ctx, st->parser, st->request);
+      continue;
+    }
+    if (r.state == HttpRequestParser::State::done) {
+      HttpRequestInfo request = std::move(st->request);
+      request.post_body = st->parser.take_body();
+      st->request = HttpRequestInfo();
+      st->parser.reset();
+      st->parser.set_body_sink(nullptr);
+      st->began = false;
+      st->in_head = true;
+      st->last_bytes = now;
+      if (!serve_request(ctx, request)) {
+        io.disconnect();
+        return;
+      }
+      continue;  // a pipelined request may follow
+    }
+    // More bytes are needed: they come with a later step, or the wake time
+    // ends the wait (408 for a begun request, a quiet close for an idle one).
+    if (io.peer_closed()) {
+      io.disconnect();
+      return;
+    }
+    if (timeout >= 0) {
+      auto deadline = st->last_bytes + std::chrono::milliseconds(timeout);
+      if (st->began && st->in_head) deadline = std::min(deadline, st->head_deadline);
+      if (now >= deadline) {
+        if (st->began)
+          refuse(io, 408);
+        else
+          io.disconnect();
+        return;
+      }
+      io.set_wake_at(deadline);
+    }
+    st->seen = in.size();
+    return;
+  }
+}
+
 void HttpServer::execute_http(ServerContext& ctx) {
   Connection& io = ctx.connection();
+  if (io.driven()) return step_http(ctx);
   HttpRequestParser parser(options_.limits);
   while (true) {
     HttpRequestInfo request;
@@ -218,6 +306,16 @@ void HttpServer::execute_http(ServerContext& ctx) {
       io.disconnect();
       return;
     }
+    if (!serve_request(ctx, request)) {
+      io.disconnect();
+      return;
+    }
+  }
+}
+
+bool HttpServer::serve_request(ServerContext& ctx, HttpRequestInfo& request) {
+  Connection& io = ctx.connection();
+  {
     HttpResponseInfo response;
     response.server_software = options_.server_software;
     ScopeExit done_with_body{[&] {
@@ -255,11 +353,7 @@ void HttpServer::execute_http(ServerContext& ctx) {
     }
     bool keep =
         options_.keep_alive && request.keep_alive && !response.close_connection && io.open() && !io.peer_closed();
-    keep = write_response(io, request, response, keep);
-    if (!keep) {
-      io.disconnect();
-      return;
-    }
+    return write_response(io, request, response, keep);
   }
 }
 

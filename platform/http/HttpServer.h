@@ -91,7 +91,12 @@ class HttpServer {
   void stop();
 
   // Serves the requests of one connection until keep-alive ends, then
-  // disconnects it. Runs on the connection's thread.
+  // disconnects it. Runs on the connection's thread. On a connection the
+  // engine scheduler drives it is a step instead: it answers the requests
+  // whose bytes are in the input buffer, keeps a partial request (head or
+  // body) in the context's step state for the next step and returns; the
+  // read time-out is a wake time (Connection::set_wake_at). It disconnects
+  // when keep-alive ends.
   void execute_http(ServerContext& ctx);
 
   // Session lookup for a request made without a wire (or by execute_http):
@@ -124,6 +129,12 @@ class HttpServer {
   // before a request began or the request was refused (answered here).
   bool read_request(ServerContext& ctx, HttpRequestParser& parser, HttpRequestInfo& request);
   void refuse(Connection& io, int status);
+  struct StepState;
+  void step_http(ServerContext& ctx);
+  // After the head: request fields, body destination, 100 Continue.
+  void begin_body(ServerContext& ctx, HttpRequestParser& parser, HttpRequestInfo& request);
+  // Runs the handlers and writes the answer; whether the connection stays.
+  bool serve_request(ServerContext& ctx, HttpRequestInfo& request);
   // The session cookie: HttpOnly, SameSite=Lax, Secure over TLS.
   static void set_session_cookie(const HttpRequestInfo& request, HttpResponseInfo& response, const std::string& id);
 

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace plat {
@@ -18,14 +19,17 @@ constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
 CompletionPort::CompletionPort() {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) throw SocketError(errno, "epoll_create1");
-  event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (event_fd_ < 0) {
     const int e = errno;
     ::close(epoll_fd_);
     throw SocketError(e, "eventfd");
   }
   epoll_event ev{};
-  ev.events = EPOLLIN;  // level-triggered: every pending post keeps it readable
+  // Edge-triggered: each post wakes one waiter. Level-triggered, a pending
+  // count would be handed to every waiter in turn, most of them finding
+  // nothing (a thundering herd on every post).
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = kWakeKey;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, event_fd_, &ev) != 0) {
     const int e = errno;
@@ -40,9 +44,9 @@ CompletionPort::~CompletionPort() {
   ::close(epoll_fd_);
 }
 
-void CompletionPort::add(int fd, std::uint64_t key, std::uint32_t events) {
+void CompletionPort::add(int fd, std::uint64_t key, std::uint32_t events, bool one_shot) {
   epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
+  ev.events = events | (one_shot ? std::uint32_t{EPOLLONESHOT} : std::uint32_t{EPOLLET});
   ev.data.u64 = key;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) throw SocketError(errno, "epoll_ctl add");
 }
@@ -67,16 +71,31 @@ void CompletionPort::post(std::uint64_t key) {
   }
 }
 
-bool CompletionPort::take_posted(Completion& out) {
+int CompletionPort::take_posted(Completion* out, int max) {
   std::uint64_t count = 0;
-  if (::read(event_fd_, &count, sizeof count) != sizeof count) return false;  // another waiter took it
-  std::lock_guard lock(posted_mutex_);
-  if (posted_.empty()) return false;
-  out.key = posted_.front();
-  out.events = 0;
-  out.posted = true;
-  posted_.pop_front();
-  return true;
+  (void)::read(event_fd_, &count, sizeof count);  // resets the count; the queue is what counts
+  int n = 0;
+  bool more;
+  {
+    std::lock_guard lock(posted_mutex_);
+    while (n < max && !posted_.empty()) {
+      // A stop key ends its taker: it comes alone, so each ends one waiter.
+      if (posted_.front() == kStopKey && n > 0) break;
+      out[n].key = posted_.front();
+      out[n].events = 0;
+      out[n].posted = true;
+      posted_.pop_front();
+      if (out[n++].key == kStopKey) break;
+    }
+    more = !posted_.empty();
+  }
+  if (more) {
+    // What did not fit goes to another waiter.
+    const std::uint64_t one = 1;
+    while (::write(event_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  return n;
 }
 
 bool CompletionPort::get(Completion& out, int timeout_ms) {
@@ -89,13 +108,42 @@ bool CompletionPort::get(Completion& out, int timeout_ms) {
       throw SocketError(errno, "epoll_wait");
     }
     if (ev.data.u64 == kWakeKey) {
-      if (take_posted(out)) return true;
+      if (take_posted(&out, 1) == 1) return true;
       continue;
     }
     out.key = ev.data.u64;
     out.events = ev.events;
     out.posted = false;
     return true;
+  }
+}
+
+int CompletionPort::get_many(Completion* out, int max, int timeout_ms) {
+  constexpr int kMaxBatch = 64;
+  epoll_event evs[kMaxBatch];
+  max = std::clamp(max, 1, kMaxBatch);
+  for (;;) {
+    const int rc = ::epoll_wait(epoll_fd_, evs, max, timeout_ms);
+    if (rc == 0) return 0;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw SocketError(errno, "epoll_wait");
+    }
+    int n = 0;
+    bool wake = false;
+    for (int i = 0; i < rc; ++i) {
+      if (evs[i].data.u64 == kWakeKey) {
+        wake = true;
+        continue;
+      }
+      out[n].key = evs[i].data.u64;
+      out[n].events = evs[i].events;
+      out[n].posted = false;
+      ++n;
+    }
+    // Posted items fill the rest of the batch.
+    if (wake) n += take_posted(out + n, max - n);  // with no room left, they go to another waiter
+    if (n > 0) return n;
   }
 }
 

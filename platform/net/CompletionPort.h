@@ -4,9 +4,13 @@
 //
 // Descriptors are armed one-shot: a readiness is handed to exactly one
 // waiting thread and the descriptor stays silent until it is armed again, so
-// one connection has at most one outstanding "receive" at a time. Posted
-// items (post) wake one waiter through an eventfd in semaphore mode; the
-// stop key ends the waiter that takes it.
+// one connection has at most one outstanding "receive" at a time. Or they
+// are watched edge-triggered (add with one_shot false): each new readiness
+// is handed out once, without arming again, and the owner keeps its own
+// handling of one descriptor to one thread at a time. Posted
+// items (post) wake one waiter through an edge-triggered eventfd (what a
+// waiter cannot take wakes the next); a stop key is taken alone and ends
+// the waiter that takes it.
 //
 //   plat::CompletionPort port;
 //   port.add(fd, key, EPOLLIN);            // armed once
@@ -36,8 +40,9 @@ class CompletionPort {
   CompletionPort& operator=(const CompletionPort&) = delete;
 
   // Watches fd for `events` (EPOLLIN, EPOLLOUT, ...), one-shot; events 0
-  // registers it disarmed. Throws SocketError.
-  void add(int fd, std::uint64_t key, std::uint32_t events);
+  // registers it disarmed. one_shot false: edge-triggered, never disarmed.
+  // Throws SocketError.
+  void add(int fd, std::uint64_t key, std::uint32_t events, bool one_shot = true);
   // Arms fd again for `events`, one-shot. Throws SocketError.
   void rearm(int fd, std::uint64_t key, std::uint32_t events);
   // Stops watching fd (before it is closed). Never throws.
@@ -47,9 +52,12 @@ class CompletionPort {
   // Waits up to timeout_ms (< 0: no limit) for one completion; false on
   // time-out.
   bool get(Completion& out, int timeout_ms);
+  // Up to `max` completions at once; 0 on time-out.
+  int get_many(Completion* out, int max, int timeout_ms);
 
  private:
-  bool take_posted(Completion& out);
+  // Up to max posted items; what stays queued wakes another waiter.
+  int take_posted(Completion* out, int max);
 
   int epoll_fd_ = -1;
   int event_fd_ = -1;

@@ -29,6 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16384;
+// Bytes one engine step reads at most (a 64 KiB frame and its header in one).
+constexpr std::size_t kDrivenReadBound = 16 * kReadChunk;
 
 // Milliseconds left until `deadline`, for poll: -1 when there is no deadline.
 int remaining_ms(bool limited, Clock::time_point deadline) {
@@ -263,24 +265,35 @@ std::size_t Connection::fill_nowait(bool& want_write) {
       throw TlsError("TLS receive failed: " + take_openssl_errors());
     }
   }
+  // Engine steps read into one buffer per thread, so that a connection's
+  // own buffer holds just what came (idle ones keep none) and a large
+  // message comes in one system call.
+  thread_local std::unique_ptr<std::uint8_t[]> scratch;
+  if (driven_ && !scratch) scratch = std::make_unique<std::uint8_t[]>(kDrivenReadBound);
+  const std::size_t chunk = driven_ ? kDrivenReadBound : kReadChunk;
   for (;;) {
-    std::uint8_t* dst = in.prepare(kReadChunk);
-    const ssize_t rc = ::recv(fd_, dst, kReadChunk, 0);
+    std::uint8_t* dst = driven_ ? scratch.get() : in.prepare(kReadChunk);
+    const ssize_t rc = ::recv(fd_, dst, chunk, 0);
     if (rc > 0) {
-      in.commit(static_cast<std::size_t>(rc));
+      if (driven_)
+        in.append({dst, static_cast<std::size_t>(rc)});
+      else
+        in.commit(static_cast<std::size_t>(rc));
       for (auto* i = intercept_.get(); i; i = i->next.get()) i->received({dst, static_cast<std::size_t>(rc)});
       total += static_cast<std::size_t>(rc);
-      last_read_short_ = static_cast<std::size_t>(rc) < kReadChunk;
-      if (last_read_short_ || total >= 4 * kReadChunk) return total;
+      last_read_short_ = static_cast<std::size_t>(rc) < chunk && !read_to_end_;
+      if (last_read_short_ || total >= (driven_ ? kDrivenReadBound : 4 * kReadChunk)) return total;
       continue;
     }
     if (rc == 0) {
       peer_closed_ = true;
+      read_to_end_ = false;
       return total;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       last_read_short_ = true;
+      read_to_end_ = false;
       return total;
     }
     if (!open()) throw_closed();
@@ -686,11 +699,12 @@ void Connection::start_tls_driven(std::shared_ptr<TlsContext> context) {
 
 bool Connection::tls_handshaking() const { return ssl_ && !SSL_is_init_finished(ssl_); }
 
-std::size_t Connection::pump_input() {
+std::size_t Connection::pump_input(bool to_end) {
   bool want_write = false;
+  if (to_end) read_to_end_ = true;
   drained_ = false;
   const std::size_t n = fill_nowait(want_write);
-  drained_ = last_read_short_;
+  drained_ = last_read_short_ || tls_eof_ || peer_closed_;
   return n;
 }
 
@@ -799,18 +813,32 @@ bool Connection::output_overdue() const {
   return now_ms() - out_since_ms_.load() > limit;
 }
 
+void Connection::set_wake_at(std::chrono::steady_clock::time_point when) noexcept {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  wake_at_ms_ = std::max(ms, 1LL);
+}
+
+bool Connection::wake_due() const noexcept {
+  const long long at = wake_at_ms_.load();
+  return at != 0 && now_ms() >= at;
+}
+
+void Connection::request_step() {
+  if (wake_) wake_();
+}
+
 std::size_t Connection::fill_tls_driven(InputBuffer& in) {
   std::lock_guard wlock(write_mutex_);
   BIO* r = static_cast<BIO*>(rbio_);
   std::size_t raw = 0;
   std::uint8_t chunk[kReadChunk];
-  while (!tls_eof_ && raw < 4 * kReadChunk) {
+  while (!tls_eof_ && raw < kDrivenReadBound) {
     const ssize_t rc = ::recv(fd_, chunk, sizeof chunk, 0);
     last_read_short_ = false;
     if (rc > 0) {
       BIO_write(r, chunk, static_cast<int>(rc));
       raw += static_cast<std::size_t>(rc);
-      if (static_cast<std::size_t>(rc) < sizeof chunk) {
+      if (static_cast<std::size_t>(rc) < sizeof chunk && !read_to_end_) {
         last_read_short_ = true;
         break;
       }
@@ -818,11 +846,13 @@ std::size_t Connection::fill_tls_driven(InputBuffer& in) {
     }
     if (rc == 0) {
       tls_eof_ = true;
+      read_to_end_ = false;
       break;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       last_read_short_ = true;
+      read_to_end_ = false;
       break;
     }
     if (!open()) throw_closed();

@@ -25,6 +25,7 @@
 #include "platform/net/Intercept.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -174,12 +175,25 @@ class Connection {
   bool tls_handshaking() const;
   // Engine: reads what the socket holds without waiting (TLS: records kept
   // until whole, decrypted bytes appended to the input buffer). Throws like
-  // check_for_data.
-  std::size_t pump_input();
+  // check_for_data. A read shorter than asked ends it, unless to_end (the
+  // peer hung up: reads go on to its end of stream, across pumps).
+  std::size_t pump_input(bool to_end = false);
+  // Whether the last pump_input() left the socket empty (false: it stopped
+  // at its bound with bytes still waiting).
+  bool pump_drained() const noexcept { return drained_; }
   // Engine: sends what is queued; true when nothing is left.
   bool flush_output();
   bool output_pending() const noexcept { return out_pending_.load(); }
   bool output_overdue() const;
+  // Engine: asks for a step at `when` even when no byte arrives (the
+  // execute hook then runs with what the input buffer holds); a later call
+  // replaces it. For the owner's time-outs (idle, a request begun too long
+  // ago). The engine clears it when it runs that step.
+  void set_wake_at(std::chrono::steady_clock::time_point when) noexcept;
+  void clear_wake() noexcept { wake_at_ms_ = 0; }
+  bool wake_due() const noexcept;
+  // Engine: a step of this connection soon (any thread).
+  void request_step();
 
  private:
   // Moves the TLS engine's output into the queue (write_mutex_ held).
@@ -232,11 +246,13 @@ class Connection {
   std::size_t out_sent_ = 0;
   std::atomic<bool> out_pending_{false};
   std::atomic<long long> out_since_ms_{0};  // steady clock, when the queue began
+  std::atomic<long long> wake_at_ms_{0};    // steady clock; 0: none
   void* rbio_ = nullptr;                    // memory BIOs of a driven TLS session
   void* wbio_ = nullptr;
   bool tls_eof_ = false;
   bool drained_ = false;          // the last pump emptied the socket
   bool last_read_short_ = false;  // the last read found the socket empty
+  bool read_to_end_ = false;      // short reads do not end a pump
 };
 
 }  // namespace plat

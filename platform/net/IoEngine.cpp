@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace plat {
 
@@ -23,6 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kAcceptBatch = 64;
+// Completions taken per wait: fewer wake-ups and system calls under load;
+// a batch's steps run one after the other on the thread that took it.
+constexpr int kBatch = 8;
 constexpr int kMaxPasses = 64;  // execute passes per step before others get a turn
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
@@ -119,23 +123,35 @@ std::shared_ptr<IoYarn> IoEngine::find(std::uint64_t key) const {
 
 void IoEngine::engine_loop(int index) noexcept {
   name_thread("Thread_IO " + std::to_string(index));
+  Completion batch[kBatch];
   for (;;) {
-    Completion c;
+    int n = 0;
     try {
-      if (!port_->get(c, -1)) continue;
+      n = port_->get_many(batch, kBatch, -1);
     } catch (...) {
       continue;
     }
-    if (c.key == CompletionPort::kStopKey) return;
-    try {
-      if (c.key & kListenerBit) {
-        accept_ready(static_cast<std::size_t>(c.key & ~kListenerBit));
-      } else if (auto y = find(c.key)) {
-        dispatch(y);
+    bool stop = false;
+    for (int i = 0; i < n; ++i) {
+      const Completion& c = batch[i];
+      if (c.key == CompletionPort::kStopKey) {
+        stop = true;
+        continue;
       }
-    } catch (...) {
-      // A completion's trouble never ends the engine thread.
+      try {
+        if (c.key & kListenerBit) {
+          accept_ready(static_cast<std::size_t>(c.key & ~kListenerBit));
+        } else if (auto y = find(c.key)) {
+          // A hang-up that came with bytes may have no readiness of its own
+          // after they are read: the step reads on to the end of stream.
+          if (c.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) y->hangup = true;
+          dispatch(y);
+        }
+      } catch (...) {
+        // A completion's trouble never ends the engine thread.
+      }
     }
+    if (stop) return;
   }
 }
 
@@ -245,7 +261,9 @@ void IoEngine::accepted(std::size_t li, int fd) {
     sh.yarns.emplace(key, y);
   }
   try {
-    port_->add(fd, key, 0);  // registered disarmed; the first step arms it
+    // Edge-triggered for good: no arming per step (a system call fewer per
+    // message); run_yarn keeps one step at a time.
+    port_->add(fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
   } catch (...) {
     {
       std::lock_guard lock(y->mutex);
@@ -279,16 +297,7 @@ void IoEngine::run_yarn(const std::shared_ptr<IoYarn>& y) noexcept {
       continue;
     }
     y->running = false;
-    if (go_on) {
-      Connection& io = y->ctx->connection();
-      const std::uint32_t events =
-          y->draining ? EPOLLOUT : EPOLLIN | EPOLLRDHUP | (io.output_pending() ? EPOLLOUT : 0u);
-      try {
-        port_->rearm(y->fd, y->key, events);
-        return;
-      } catch (...) {
-      }
-    }
+    if (go_on) return;  // the next readiness, post or wake brings the next step
     y->finished = true;
     lock.unlock();
     retire(y);
@@ -303,6 +312,7 @@ bool IoEngine::step(IoYarn& y) noexcept {
   stats_.steps++;
   io.set_reader();
   ERR_clear_error();
+  bool own_io = true;  // the engine's own read or send, not a hook's
   try {
     if (server_.stopping_ || !io.open() || io.closed()) return false;
     if (io.output_pending()) io.flush_output();
@@ -313,22 +323,38 @@ bool IoEngine::step(IoYarn& y) noexcept {
       if (y.before_run) return;
       y.before_run = true;
       y.connect_called = true;
+      const bool own = std::exchange(own_io, false);
       if (run.on_connect) run.on_connect(ctx);
+      own_io = own;
     };
     if (!io.tls_handshaking()) before_run();
-    io.pump_input();
-    if (io.tls_handshaking()) return !io.peer_closed();
+    io.pump_input(y.hangup.exchange(false));
+    // Edge-triggered: bytes left behind by the read bound bring no new
+    // readiness, so a step of its own comes for them.
+    bool more = !io.pump_drained() && !io.peer_closed();
+    if (io.tls_handshaking()) {
+      if (more) port_->post(y.key);
+      return !io.peer_closed();
+    }
+    own_io = false;
     before_run();
-    bool more = false;
+    // A pass without input: the first after connecting when asked for,
+    // and one at the owner's wake time.
+    bool bare = io.wake_due();
+    if (bare) io.clear_wake();
+    if (!y.first_executed) {
+      y.first_executed = true;
+      bare = bare || run.execute_on_connect;
+    }
     for (int pass = 0; io.open(); ++pass) {
       const std::size_t before = io.input_size();
-      if (before == 0) break;
+      if (before == 0 && !(pass == 0 && bare)) break;
       if (pass == kMaxPasses) {
         more = true;
         break;
       }
       run.on_execute(ctx);
-      if (io.input_size() == before) break;  // waits for more bytes
+      if (io.input_size() == before || io.input_size() == 0) break;  // waits for more bytes
     }
     if (!io.open()) return false;
     if (io.peer_closed()) {
@@ -343,6 +369,10 @@ bool IoEngine::step(IoYarn& y) noexcept {
     }
     return true;
   } catch (const SilentError&) {
+    return false;
+  } catch (const SocketError& e) {
+    // A peer that vanished with a reset while nothing of ours ran just leaves.
+    if (!own_io || (e.code() != ECONNRESET && e.code() != EPIPE)) server_.report(ctx, e);
     return false;
   } catch (const std::exception& e) {
     server_.report(ctx, e);
@@ -429,13 +459,18 @@ void IoEngine::sweep() noexcept {
     const auto now = Clock::now();
     if (now >= next_overdue_scan_) {
       next_overdue_scan_ = now + kOverdueScanInterval;
-      std::vector<std::shared_ptr<ServerContext>> overdue;
+      std::vector<std::shared_ptr<ServerContext>> overdue, due;
       {
         std::lock_guard lock(server_.list_mutex_);
-        for (const auto& c : server_.contexts_)
-          if (c->connection().output_overdue()) overdue.push_back(c);
+        for (const auto& c : server_.contexts_) {
+          if (c->connection().output_overdue())
+            overdue.push_back(c);
+          else if (c->connection().wake_due())
+            due.push_back(c);
+        }
       }
       for (auto& c : overdue) c->connection().disconnect(false);
+      for (auto& c : due) c->connection().request_step();
     }
     std::lock_guard lock(paused_mutex_);
     for (std::size_t i = 0; i < paused_.size(); ++i) {

@@ -1,12 +1,16 @@
 // The engine scheduler of TcpServer: a few threads serve every connection
 // in steps instead of a thread per connection.
 //
-// Engine threads ("Thread_IO N") wait on one CompletionPort. A listener's
-// readiness accepts what is waiting; a connection's readiness runs one step
-// of it: queued output is sent, what the socket holds is read (TLS through
-// memory BIOs, the handshake first), the connect hook runs once, then the
-// execute hook as long as it consumes input; then the connection is armed
-// again (one-shot), for writability too while output is queued. With work
+// Engine threads ("Thread_IO N") wait on one CompletionPort, each taking up
+// to eight completions per wait and running them in turn. A listener's
+// readiness accepts what is waiting (listeners are armed one-shot); a
+// connection's readiness runs one step of it: queued output is sent, what
+// the socket holds is read (TLS through memory BIOs, the handshake first),
+// the connect hook runs once, then the execute hook as long as it consumes
+// input. Connections are watched edge-triggered for reading and writing
+// from accept to release, so no arming follows a step: a readiness comes
+// for every new arrival and for room after a full send buffer, and a step
+// that leaves bytes in the socket (its read bound) posts itself. With work
 // threads ("Thread WorkOp N") the steps run there, each connection on one
 // work thread drawn at random on its first step.
 //
@@ -49,9 +53,11 @@ struct IoYarn {
   bool finished = false;  // handed to the release thread
   bool before_run = false;
   bool connect_called = false;
+  bool first_executed = false;
   bool draining = false;  // peer gone; only queued output is left to send
   int thread_id = -1;     // work thread, drawn on the first step
   std::atomic<bool> in_step{false};
+  std::atomic<bool> hangup{false};  // a readiness said the peer hung up
 };
 
 class IoEngine {

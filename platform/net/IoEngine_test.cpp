@@ -121,6 +121,79 @@ TEST(CompletionPort, PostedItemsGoOneToEachWaiterAndTheStopKeyEndsOneThread) {
   EXPECT_EQ(stopped.load(), 4);
 }
 
+// Connections are watched edge-triggered: each arrival is handed out once,
+// unread bytes bring nothing more, and no arming is needed for the next one.
+TEST(CompletionPort, EdgeTriggeredReadinessComesOncePerArrivalAndInBatches) {
+  CompletionPort port;
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  port.add(a[0], 1, EPOLLIN, false);
+  port.add(b[0], 2, EPOLLIN, false);
+  Completion out[8];
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(::write(a[1], "x", 1), 1);
+    ASSERT_EQ(::write(b[1], "y", 1), 1);
+    port.post(7);
+    port.post(8);
+    std::set<std::uint64_t> keys;
+    int posted = 0;
+    while (keys.size() < 4) {
+      const int n = port.get_many(out, 8, 1000);
+      ASSERT_GT(n, 0);
+      for (int i = 0; i < n; ++i) {
+        keys.insert(out[i].key);
+        posted += out[i].posted ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(keys, (std::set<std::uint64_t>{1, 2, 7, 8}));
+    EXPECT_EQ(posted, 2);
+    EXPECT_EQ(port.get_many(out, 8, 100), 0);  // the bytes are still unread: nothing new
+  }
+  port.remove(a[0]);
+  port.remove(b[0]);
+  for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+}
+
+// Batches of posted items: each item goes to one waiter, what does not fit
+// a batch wakes another, and a stop key comes alone, so that each of them
+// ends exactly one waiter.
+TEST(CompletionPort, BatchesTakeEveryPostedItemOnceAndOneStopKeyEach) {
+  CompletionPort port;
+  constexpr int kWaiters = 4, kItems = 1000;
+  std::atomic<int> taken{0}, stopped{0}, sum{0};
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWaiters; ++w)
+    waiters.emplace_back([&] {
+      Completion out[8];
+      for (;;) {
+        const int n = port.get_many(out, 3, -1);
+        bool stop = false;
+        for (int i = 0; i < n; ++i) {
+          if (out[i].key == CompletionPort::kStopKey) {
+            EXPECT_EQ(n, 1);  // alone in its batch
+            stop = true;
+            continue;
+          }
+          taken++;
+          sum += static_cast<int>(out[i].key);
+        }
+        if (stop) {
+          stopped++;
+          return;
+        }
+      }
+    });
+  for (int i = 1; i <= kItems; ++i) port.post(static_cast<std::uint64_t>(i));
+  EXPECT_TRUE(wait_until([&] { return taken.load() == kItems; }));
+  for (int w = 0; w < kWaiters; ++w) port.post(CompletionPort::kStopKey);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(stopped.load(), kWaiters);
+  EXPECT_EQ(taken.load(), kItems);
+  EXPECT_EQ(sum.load(), kItems * (kItems + 1) / 2);
+}
+
 TEST(CompletionPort, OneShotReadinessComesOnceUntilArmedAgain) {
   CompletionPort port;
   int sv[2];
@@ -393,6 +466,55 @@ TEST(IoEngine, TlsRecordsSplitAtEveryByte) {
   server.stop();
 }
 
+// Bytes and the peer's FIN that arrive together bring one readiness: the
+// step reads on to the end of stream, and every connection is released.
+TEST(IoEngine, BytesFollowedByAHangUpEndTheConnection) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto o = engine_options(2, 0, tls);
+    std::atomic<int> disconnects{0};
+    std::atomic<std::size_t> received{0};
+    o.on_execute = [&](ServerContext& c) {
+      auto& in = c.connection().input_buffer();
+      received += in.size();
+      in.consume(in.size());  // no answer: nothing else brings a step
+    };
+    o.on_disconnect = [&](ServerContext&) { disconnects++; };
+    TcpServer server(o);
+    server.start();
+    constexpr int kPeers = 100;
+    for (int i = 0; i < kPeers; ++i) {
+      const int fd = raw_connect(port_of(server));
+      ASSERT_GE(fd, 0);
+      if (!tls) {
+        ASSERT_EQ(::send(fd, "bytes then FIN", 14, MSG_NOSIGNAL), 14);
+      } else {
+        // A ClientHello, then the hang-up: the handshake never ends.
+        TlsOptions t;
+        t.mode = TlsMode::Client;
+        auto ctx = TlsContext::create(t);
+        SSL* ssl = SSL_new(ctx->native());
+        BIO* rb = BIO_new(BIO_s_mem());
+        BIO* wb = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, rb, wb);
+        SSL_set_connect_state(ssl);
+        SSL_do_handshake(ssl);
+        char* p = nullptr;
+        const long n = BIO_get_mem_data(wb, &p);
+        ASSERT_EQ(::send(fd, p, static_cast<std::size_t>(n), MSG_NOSIGNAL), n);
+        SSL_free(ssl);
+      }
+      ::close(fd);
+    }
+    EXPECT_TRUE(wait_until([&] { return server.count() == 0; }, 20000)) << server.count();
+    if (!tls) {
+      EXPECT_EQ(disconnects.load(), kPeers);
+      EXPECT_EQ(received.load(), 14u * kPeers);
+    }
+    server.stop();
+  }
+}
+
 // Connects and closes from both sides, some peers vanishing with a reset:
 // every connect gets exactly one disconnect, and nothing is left behind.
 TEST(IoEngine, TenThousandConnectsLeaveNoDescriptorsOrYarns) {
@@ -424,10 +546,15 @@ TEST(IoEngine, TenThousandConnectsLeaveNoDescriptorsOrYarns) {
       }
     });
   for (auto& t : clients) t.join();
-  ASSERT_TRUE(wait_until([&] { return server.count() == 0; }, 30000));
-  EXPECT_EQ(connects.load(), disconnects.load());
+  // Connections still in the listen backlog are accepted after the clients
+  // are done: the count can touch 0 before the last of them comes.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return server.count() == 0 && server.engine()->yarn_count() == 0 && connects.load() == disconnects.load();
+      },
+      30000))
+      << server.count() << " " << server.engine()->yarn_count() << " " << connects << " " << disconnects;
   EXPECT_GT(connects.load(), 9000);
-  EXPECT_EQ(server.engine()->yarn_count(), 0u);
   EXPECT_EQ(server.engine()->stats().overlaps.load(), 0u);
   ASSERT_TRUE(wait_until([&] { return testkit::count_fds() <= fds_before; }));
   server.stop();

@@ -68,6 +68,9 @@ class ServerContext {
  public:
   Connection& connection() noexcept { return *connection_; }
   const std::shared_ptr<Connection>& connection_ptr() const noexcept { return connection_; }
+  // State of the protocol engine that serves this connection in steps; only
+  // its steps touch it (they never overlap), so it has no lock.
+  std::shared_ptr<void>& step_state() noexcept { return step_state_; }
   // The listening binding that accepted this connection (with its real port).
   const ServerBinding& binding() const noexcept { return binding_; }
   TcpServer& server() noexcept { return *server_; }
@@ -90,6 +93,7 @@ class ServerContext {
   ServerBinding binding_;
   mutable std::mutex data_mutex_;
   std::shared_ptr<void> data_;
+  std::shared_ptr<void> step_state_;
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -135,6 +139,9 @@ struct TcpServerOptions {
   int engine_threads = 0;
   int workop_threads = 0;
   std::size_t write_queue_limit = 16u << 20;
+  // Engine: on_execute also runs once right after on_connect, before any
+  // byte arrived, so that it can arm its time-outs (Connection::set_wake_at).
+  bool execute_on_connect = false;
 
   std::function<void(ServerContext&)> on_connect;
   std::function<void(ServerContext&)> on_execute;  // required

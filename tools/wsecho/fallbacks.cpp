@@ -1,7 +1,9 @@
 // wsecho options of the fallback transports, authentication, server groups
 // and Socket.IO:
 //
-//   --http                  the WebSocket+HTTP server
+//   --http                  the WebSocket+HTTP server; other GETs answer
+//                           200, text/plain, the path as body
+//   --keep-alive            HTTP keep-alive on (with --http)
 //   --sse [RETRY]           event streams (RETRY: seconds before a reconnect)
 //   --flash                 the Flash policy answer
 //   --auth user=password    authentication with that user (repeatable) and
@@ -55,6 +57,8 @@ std::unique_ptr<TqirWSServer_Indy_Base> MakeEchoServer(int argc, char** argv) {
 bool ParseFallbackOption(const std::string& a, int& i, int argc, char** argv, TqirWSServer_Indy_Base& server) {
   if (a == "--http") {
     // Chosen by MakeEchoServer.
+  } else if (a == "--keep-alive") {
+    if (auto* http = dynamic_cast<TqirWSHTTPServer*>(&server)) http->SetKeepAlive(true);
   } else if (a == "--sse") {
     server.FallBack.ServerSentEvents.Enabled = true;
     if (i + 1 < argc && IsNumber(argv[i + 1])) server.FallBack.ServerSentEvents.Retry = std::atoi(argv[++i]);
@@ -78,6 +82,11 @@ bool ParseFallbackOption(const std::string& a, int& i, int argc, char** argv, Tq
 }
 
 void ApplyFallbackOptions(TqirWSServer_Indy_Base& server, const TSay& say) {
+  if (auto* http = dynamic_cast<TqirWSHTTPServer*>(&server))
+    http->SetOnCommandGet([](plat::ServerContext&, plat::HttpRequestInfo& rq, plat::HttpResponseInfo& rs) {
+      rs.content_type = "text/plain";
+      rs.content_text = rq.document;
+    });
   server.Groups().SetOnClientRemoved([say](void*, const TqirWSServerGroupItem& g, const TqirWSConnectionPtr& c) {
     say("removed " + c->Guid() + " " + g.ID);
   });

@@ -131,6 +131,45 @@ THTTPServerCase ClassifyHTTPServerRequest(const THeaderLines& headers, std::stri
   return THTTPServerCase::hscUnknown;
 }
 
+bool TqirWSHTTPReadLoop::GatheredOnEngine(plat::ServerContext& AContext, const TLoopSettings& s) {
+  plat::Connection& io = AContext.connection();
+  TqirWSHTTPReadCounters& counters = LoopCounters(AContext);
+  const auto bufferLimit = static_cast<size_t>(s.MaxReadBufferSize > 0 ? s.MaxReadBufferSize : 0);
+  const auto now = std::chrono::steady_clock::now();
+  if (counters.headBegun == std::chrono::steady_clock::time_point{}) counters.headBegun = now;
+  if (io.peer_closed() || io.input_size() > bufferLimit) return true;
+  const std::string_view text = io.input_buffer().text();
+  const size_t head = HeaderBlockSize(text);
+  std::chrono::milliseconds limit{0};
+  if (head == 0) {
+    // A begun HTTP head gets the begun-head time-out in all, other bytes a
+    // read time-out for more to come; then they are classified as they are.
+    limit = std::chrono::milliseconds(IsBegunHTTPHead(text) ? s.BegunHeadTimeOut : std::max(1, s.ReadTimeOut));
+  } else {
+    // The fallback cases read a declared, bounded body with the head.
+    const THeaderLines headers = HeaderLinesOfText(text.substr(0, head));
+    const THTTPServerCase c = ClassifyHTTPServerRequest(headers, text, s.Classify);
+    const bool withBody = c == THTTPServerCase::hscSessionRequest || c == THTTPServerCase::hscXHR ||
+                          c == THTTPServerCase::hscProtocol || c == THTTPServerCase::hscOAuth2 ||
+                          c == THTTPServerCase::hscOAuth2Provider;
+    if (!withBody) return true;
+    int64_t length = -1;
+    try {
+      length = GetContentLength(headers);
+    } catch (const std::exception&) {
+      return true;
+    }
+    if (length <= 0 || static_cast<uint64_t>(length) > bufferLimit ||
+        io.input_size() >= head + static_cast<size_t>(length))
+      return true;
+    limit = std::chrono::milliseconds(s.BegunHeadTimeOut);
+  }
+  const auto deadline = counters.headBegun + limit;
+  if (now >= deadline) return true;
+  io.set_wake_at(deadline);
+  return false;
+}
+
 THeaderLines TqirWSHTTPReadLoop::ConsumeHeaderLines(plat::Connection& io, size_t aLimit) {
   THeaderLines lines;
   size_t total = 0;
@@ -173,19 +212,41 @@ void TqirWSHTTPReadLoop::DoHTTPServerPass(plat::ServerContext& AContext) {
   const auto now = std::chrono::steady_clock::now();
   const bool waiting = state == TLoopConnection::Waiting;
 
+  if (waiting && counters.http) {
+    // The HTTP engine's step (engine-driven connections only).
+    try {
+      LoopExecuteHTTP(AContext);
+      if (!io.open()) LoopDisconnectAndFree(AContext);
+    } catch (const plat::SilentError&) {
+      throw;
+    } catch (const std::exception& e) {
+      LoopError(AContext, e.what());
+    }
+    return;
+  }
+
   if (io.input_size() == 0) {
     if (!waiting) return;
     const int32_t emptyLimit = s.ReadEmptySource;
     const int32_t firstLimit = s.FirstRequestTimeOut;
     bool idle = false;
-    if (emptyLimit > 0 && ++counters.FReadCount >= emptyLimit) idle = true;
-    if (firstLimit > 0 && now - counters.firstPass >= std::chrono::milliseconds(firstLimit)) idle = true;
+    if (io.driven()) {
+      // No idle passes here: the limits are one wake time from the first pass.
+      auto limit = std::chrono::steady_clock::time_point::max();
+      if (emptyLimit > 0) limit = counters.firstPass + std::chrono::milliseconds(int64_t{emptyLimit} * readTimeOut);
+      if (firstLimit > 0) limit = std::min(limit, counters.firstPass + std::chrono::milliseconds(firstLimit));
+      if (now >= limit) idle = true;
+      if (!idle && limit != std::chrono::steady_clock::time_point::max()) io.set_wake_at(limit);
+    } else {
+      if (emptyLimit > 0 && ++counters.FReadCount >= emptyLimit) idle = true;
+      if (firstLimit > 0 && now - counters.firstPass >= std::chrono::milliseconds(firstLimit)) idle = true;
+    }
     if (idle || io.peer_closed()) LoopCloseIdle(AContext);
     return;
   }
   counters.FReadCount = 0;
 
-  if (waiting && s.Classify.SSL && io.input_size() == 1) {
+  if (waiting && s.Classify.SSL && io.input_size() == 1 && !io.driven()) {
     // A lone byte: give the rest of the request a read time-out to arrive
     // before the pass counts, so a slow client is not dropped by a spin.
     io.check_for_data(readTimeOut);
@@ -218,8 +279,9 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
   // keeps arriving within a read time-out and the buffer stays in bounds.
   // A begun head whose next segment is late waits for it up to
   // BegunHeadTimeOut in all rather than being classified half-read.
+  if (io.driven() && !GatheredOnEngine(AContext, s)) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.BegunHeadTimeOut);
-  while (HeaderBlockSize(io.input_buffer().text()) == 0 && io.input_size() <= bufferLimit) {
+  while (!io.driven() && HeaderBlockSize(io.input_buffer().text()) == 0 && io.input_size() <= bufferLimit) {
     if (io.check_for_data(readTimeOut)) continue;
     if (!IsBegunHTTPHead(io.input_buffer().text())) break;
     const auto left =
@@ -302,8 +364,9 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
         return;
       case THTTPServerCase::hscHTTP1:
         LoopSetTransport(AContext, TwsTransport::trpHTTP);
+        if (io.driven()) LoopCounters(AContext).http = true;  // the next steps go to the engine
         LoopExecuteHTTP(AContext);
-        LoopDisconnectAndFree(AContext);
+        if (!io.driven() || !io.open()) LoopDisconnectAndFree(AContext);
         return;
       case THTTPServerCase::hscUnknown: {
         // Decided before the hook, which may take the bytes.

@@ -18,6 +18,12 @@
 //
 // Gathering never waits once the head is complete; a connection that sends
 // nothing is closed after FirstRequestTimeOut.
+//
+// On a connection the engine scheduler drives, a pass is a step and never
+// waits: a head (or the body a fallback case reads with it) that is not
+// complete stays in the buffer for the next step, its time-outs are wake
+// times (Connection::set_wake_at), and the HTTP engine serves an HTTP/1.x
+// connection one step at a time.
 #pragma once
 
 #include <atomic>
@@ -85,6 +91,10 @@ struct TqirWSHTTPReadCounters {
   int32_t FReadStartSSLCount = 0;
   bool started = false;
   std::chrono::steady_clock::time_point firstPass{};
+  // Engine-driven connections: when the first bytes of the request came,
+  // and whether the HTTP engine serves the connection from step to step.
+  std::chrono::steady_clock::time_point headBegun{};
+  bool http = false;
 };
 
 class TqirWSHTTPReadLoop {
@@ -163,6 +173,9 @@ class TqirWSHTTPReadLoop {
 
  private:
   void Classify(plat::ServerContext& AContext, const TLoopSettings& s);
+  // Engine-driven: whether the request is gathered enough to be classified;
+  // false leaves its bytes for a later step (a wake time armed).
+  bool GatheredOnEngine(plat::ServerContext& AContext, const TLoopSettings& s);
   // Reads the header lines off the connection up to the empty line.
   static THeaderLines ConsumeHeaderLines(plat::Connection& io, size_t aLimit);
 };

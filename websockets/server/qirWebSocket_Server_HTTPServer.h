@@ -74,6 +74,7 @@ class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
   void DoInnerStop() override { FHTTPServer.stop(); }
   void DoServerExecute(plat::ServerContext& AContext) override;
   void DoServerDisconnect(plat::ServerContext& AContext) override;
+  bool EngineSteps() const override { return true; }
 
  private:
   friend class TqirWSHTTPServerDispatch;
