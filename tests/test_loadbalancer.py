@@ -100,7 +100,7 @@ class LoadBalancerLink(unittest.TestCase):
         common = ["--lb", "127.0.0.1:%d" % cls.lb.port, "--lb-restart", "1", "--bind", "127.0.0.1",
                   "--lb-autoregister"]
         cls.a = Server(*common, "--lb-guid", "srvA", "--lb-bind", "wss://a.example", "--lb-bind", "not a url")
-        cls.b = Server(*common, "--lb-guid", "srvB", "--lb-bind", "http://b.example:8080")
+        cls.b = Server(*common, "--http", "--lb-guid", "srvB", "--lb-bind", "http://b.example:8080")
         cls.lb.ready_link("srvA")
         cls.lb.ready_link("srvB")
 
@@ -162,6 +162,14 @@ class LoadBalancerLink(unittest.TestCase):
     def test_connection_messages_on_connect_and_disconnect(self):
         c = self.peer(self.b)
         link = self.wait_announced(c.guid, "srvB")
+        # The WebSocket+HTTP server announces its own binding as "http".
+        server_messages = [m for m in link.log if "qir@lb@client@connection" not in m]
+        self.assertEqual(server_messages[:4], [
+            '{"method":"qir@lb@server@data","guid":"srvB"}',
+            binding("http", "127.0.0.1", self.b.port, False),
+            binding("http", "b.example", 8080, False),
+            "qir@lb@server@ready",
+        ])
         start = len(link.log) - 1
         c.close()
         self.lb.wait(lambda: c.guid not in link.connections)

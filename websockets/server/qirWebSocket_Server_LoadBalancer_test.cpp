@@ -406,6 +406,33 @@ TEST(ServerLoadBalancer, BalancerRequestsRunLocally) {
   EXPECT_EQ(lb.inbox.Size(), announced);
 }
 
+TEST(ServerLoadBalancer, MalformedRequestsAreDroppedWithAnError) {
+  Balancer lb;
+  lb.Listen();
+  LBServer s(lb.port);
+  s.SetActive(true);
+  WaitReady(lb.inbox);
+  Client a(s.BoundPort());
+  ASSERT_TRUE(a.c.Connect(5000));
+  ASSERT_FALSE(s.NewGuid().empty());
+  const char* texts[] = {
+      "not a request",                                                          // no length
+      "999{}",                                                                  // past the end
+      "010{\"guid\":1}",                                                        // not the request object
+      R"(064{"guid":"","channel":"","protocol":"","include":"","exclude":"")",  // cut short
+      "007[1,2,3]x",                                                            // not an object
+  };
+  for (const char* t : texts) lb.Send(t);
+  lb.SendBinary("12345");         // shorter than the length field
+  lb.SendBinary("0000000099ab");  // Guid past the end
+  ASSERT_TRUE(Eventually([&] { return s.errors.Size() >= 7; }));
+  // The link stays and serves the next request.
+  lb.Send(R"(064{"guid":"","channel":"","protocol":"","include":"","exclude":""}after)");
+  EXPECT_EQ(a.inbox.Wait(1), (std::vector<std::string>{"after"}));
+  EXPECT_EQ(s.errors.Size(), 7u);
+  EXPECT_TRUE(lb.Linked());
+}
+
 // Composing a connection's message with the connection list free.
 class ListWatcher : public LBServer {
  public:
