@@ -21,7 +21,9 @@ struct TqirWSServer_Indy_Base::TLoadBalancerState {
   // Set while the server listens with the link on.
   std::atomic<bool> wanted{false};
 
-  std::mutex announceMu;
+  // Recursive: a connection dropped while it is announced reports its
+  // disconnect on the announcing thread.
+  std::recursive_mutex announceMu;
   bool announced = false;                // the ready text went on this link session
   std::set<std::string> announcedGuids;  // connections the balancer holds as open
 
@@ -71,6 +73,8 @@ TqirWSLoadBalancerClient& TqirWSServer_Indy_Base::ClientLoadBalancer() {
     link->SetOnError([this](const TqirWSConnectionPtr&, const std::string& e) { OnLoadBalancerErrorEvent(e); });
     link->SetOnException(
         [this](const TqirWSConnectionPtr&, const std::exception& e) { OnLoadBalancerExceptionEvent(e); });
+    // The watchdog reconnects only while the server wants the link.
+    link->SetOnBeforeWatchDog([this](void*, bool& Handled) { Handled = !LoadBalancerState().wanted; });
     link->SetOnWriteDataText([this](const std::string& g, const std::string& t) { OnLoadBalancerWriteText(g, t); });
     link->SetOnWriteDataBinary(
         [this](const std::string& g, plat::MemoryStream& s) { OnLoadBalancerWriteBinary(g, s); });
@@ -120,8 +124,6 @@ void TqirWSServer_Indy_Base::DoLoadBalancerStop() {
   st.wanted = false;
   auto* link = st.Existing();
   if (!link) return;
-  // A start still on its way must not leave a watchdog behind.
-  link->WatchDog.Enabled = false;
   try {
     link->SetActive(false);
   } catch (const std::exception& e) {
@@ -137,7 +139,6 @@ void TqirWSServer_Indy_Base::FreeLoadBalancer() {
     std::lock_guard<std::mutex> g(st.linkMu);
     link = std::move(st.link);
   }
-  if (link) link->WatchDog.Enabled = false;
   link.reset();
 }
 
@@ -163,7 +164,7 @@ void TqirWSServer_Indy_Base::OnLoadBalancerConnectEvent(const TqirWSConnectionPt
       OnLoadBalancerErrorEvent(e.what());
     }
   }
-  std::lock_guard<std::mutex> g(st.announceMu);
+  std::lock_guard<std::recursive_mutex> g(st.announceMu);
   st.announced = false;
   st.announcedGuids.clear();
   try {
@@ -180,7 +181,7 @@ void TqirWSServer_Indy_Base::OnLoadBalancerConnectEvent(const TqirWSConnectionPt
 void TqirWSServer_Indy_Base::OnLoadBalancerDisconnectEvent(const TqirWSConnectionPtr& Connection, int32_t aCode) {
   auto& st = LoadBalancerState();
   {
-    std::lock_guard<std::mutex> g(st.announceMu);
+    std::lock_guard<std::recursive_mutex> g(st.announceMu);
     st.announced = false;
     st.announcedGuids.clear();
   }
@@ -287,7 +288,7 @@ void TqirWSServer_Indy_Base::LoadBalancerConnection(const TqirWSConnectionPtr& c
   auto s = std::dynamic_pointer_cast<TqirWSConnectionServer>(c);
   if (!s) return;
   auto& st = LoadBalancerState();
-  std::lock_guard<std::mutex> g(st.announceMu);
+  std::lock_guard<std::recursive_mutex> g(st.announceMu);
   // Before the ready text the announcement's copy of the list covers it.
   if (!st.announced) return;
   const auto guid = s->Guid();
