@@ -170,10 +170,10 @@ class LoadBalancerLink(unittest.TestCase):
             binding("http", "b.example", 8080, False),
             "qir@lb@server@ready",
         ])
-        start = len(link.log) - 1
         c.close()
         self.lb.wait(lambda: c.guid not in link.connections)
-        self.assertEqual(link.log[start:], [connection(True, c.guid), connection(False, c.guid)])
+        mine = [m for m in link.log if c.guid in m]
+        self.assertEqual(mine, [connection(True, c.guid), connection(False, c.guid)])
 
     def test_broadcast_across_servers_once_each(self):
         c1, c2 = self.peer(self.a), self.peer(self.b)
@@ -241,7 +241,8 @@ class LoadBalancerLink(unittest.TestCase):
         self.assertEqual(c1.wait(1), ["written true"])
         self.assertEqual(c2.wait(1), ["next door"])
         time.sleep(0.3)
-        self.assertEqual(link.log[n:], [])
+        # Connections of other tests may still come and go; no request went.
+        self.assertEqual([m for m in link.log[n:] if "qir@lb@client@connection" not in m], [])
 
 
 class WithoutBalancer(unittest.TestCase):
