@@ -7,6 +7,7 @@ import json
 import os
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -14,7 +15,7 @@ import unittest
 import websockets
 
 from lb_balancer import Balancer, Loop
-from test_wsserver import Server
+from test_wsserver import Server, make_certs
 
 WSCLIENT = os.environ.get("WSCLIENT_BIN", "")
 
@@ -243,6 +244,25 @@ class LoadBalancerLink(unittest.TestCase):
         time.sleep(0.3)
         # Connections of other tests may still come and go; no request went.
         self.assertEqual([m for m in link.log[n:] if "qir@lb@client@connection" not in m], [])
+
+
+class TLSBindings(unittest.TestCase):
+    def test_a_tls_server_announces_its_bindings_with_tls(self):
+        with tempfile.TemporaryDirectory() as folder:
+            cert, key = make_certs(folder)
+            loop = Loop()
+            lb = Balancer(loop)
+            lb.start()
+            s = Server("--tls", cert, key, "--bind", "127.0.0.1", "--lb", "127.0.0.1:%d" % lb.port,
+                       "--lb-autoregister", "--lb-guid", "tls", "--lb-bind", "ws://plain.example")
+            try:
+                link = lb.ready_link("tls")
+                self.assertEqual(link.log[1:3], [binding("websocket", "127.0.0.1", s.port, True),
+                                                 binding("websocket", "plain.example", 80, False)])
+            finally:
+                s.close()
+                lb.stop()
+                loop.close()
 
 
 class WithoutBalancer(unittest.TestCase):
