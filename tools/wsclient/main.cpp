@@ -2,6 +2,7 @@
 //
 //   wsclient URL [--protocol LIST] [--origin ORIGIN] [--basic USER:PASS]
 //            [--bearer TOKEN] [--ca FILE] [--proxy URL] [--lb HOST:PORT]
+//            [--lb-server URL]...
 //            [--heartbeat INTERVAL TIMEOUT] [--log FILE [--raw] [--unmask]]
 //
 // URL is ws://, wss://, tcp:// or tcps://. Each line on stdin is sent as a
@@ -11,7 +12,9 @@
 // Prints one line per event: "open PROTOCOL", "text MESSAGE", "binary SIZE
 // SHA256", "closed CODE", "error MESSAGE". Exits 1 when it never opened.
 // --proxy takes http://[user:pass@]host:port, socks4://, socks4a:// or
-// socks5://[user:pass@]host:port. Redirects are followed.
+// socks5://[user:pass@]host:port. Redirects are followed. --lb asks that
+// balancer for the server; --lb-server (repeatable) lists servers to pick
+// from when it does not answer.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,7 +44,8 @@ void Say(const std::string& line) {
 
 void Usage() {
   std::cerr << "usage: wsclient URL [--protocol LIST] [--origin ORIGIN] [--basic USER:PASS] [--bearer TOKEN]\n"
-               "                [--ca FILE] [--proxy URL] [--lb HOST:PORT] [--heartbeat INTERVAL TIMEOUT]\n"
+               "                [--ca FILE] [--proxy URL] [--lb HOST:PORT] [--lb-server URL]...\n"
+               "                [--heartbeat INTERVAL TIMEOUT]\n"
                "                [--log FILE [--raw] [--unmask]]\n";
   std::exit(2);
 }
@@ -125,6 +129,9 @@ int main(int argc, char** argv) {
       client.LoadBalancer.Enabled = true;
       client.LoadBalancer.Host = v.substr(0, colon);
       client.LoadBalancer.Port = std::stoi(v.substr(colon + 1));
+    } else if (a == "--lb-server") {
+      client.LoadBalancer.Enabled = true;
+      client.LoadBalancer.Servers.push_back(next());
     } else if (a == "--heartbeat") {
       client.HeartBeat().Enabled = true;
       client.HeartBeat().Interval = std::stoi(next());

@@ -7,6 +7,7 @@
 //          [--fallbacks] [--bind IP] [--deflate] [--quiet] [--log FILE [--raw]]
 //          [--monitor TIMEOUT] [--max-connections N]
 //          [--io iocp|default] [--io-threads N] [--workop-threads N]
+//          [--lb HOST:PORT ...] (loadbalancer.cpp)
 //
 // The built-in files are served: the client script always, the demo page
 // with --html-files; --fallbacks switches the Flash and event-source
@@ -34,6 +35,7 @@
 #include <string>
 
 #include "tools/wsecho/fallbacks.h"
+#include "tools/wsecho/loadbalancer.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 using namespace qir;
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
     } else if (a == "--max-connections")
       server.SetMaxConnections(std::stoi(next()));
     else if (wsecho::ParseFallbackOption(a, i, argc, argv, server)) {
+    } else if (wsecho::ParseLoadBalancerOption(a, i, argc, argv, server)) {
     } else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
@@ -137,6 +140,7 @@ int main(int argc, char** argv) {
 
   auto onMessage = [&server](const TqirWSConnectionPtr& c, const std::string& text) {
     if (wsecho::HandleGroupCommand(server, c, text, Say)) return;
+    if (wsecho::HandleLoadBalancerCommand(server, c, text)) return;
     if (text.rfind("close:", 0) == 0) return c->Close(std::stoi(text.substr(6)));
     if (text == "disconnect") return c->Disconnect();
     if (text.rfind("say:", 0) == 0) return Say("said " + text.substr(4));
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
   });
 
   wsecho::ApplyFallbackOptions(server, Say);
+  wsecho::ApplyLoadBalancerOptions(server, Say);
   try {
     server.SetActive(true);
   } catch (const std::exception& e) {

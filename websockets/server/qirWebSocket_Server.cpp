@@ -136,6 +136,7 @@ void TqirWSServer_Indy_Base::DestroyServer() {
     }
   } catch (...) {
   }
+  FreeLoadBalancer();
   FreeServerTimers();
   StopEvents();
 }
@@ -251,6 +252,7 @@ void TqirWSServer_Indy_Base::DoServerStartup() {
     FWatchDogMonitorSecret = NewGuidText();
   }
   if (auto h = Handler(FOnStartup)) h(this);
+  if (LoadBalancer.Enabled) DoLoadBalancerStart();
 }
 
 void TqirWSServer_Indy_Base::DoServerShutdown() {
@@ -258,6 +260,7 @@ void TqirWSServer_Indy_Base::DoServerShutdown() {
     std::lock_guard<std::mutex> g(secretMu_);
     FWatchDogMonitorSecret.clear();
   }
+  DoLoadBalancerStop();
   if (auto h = Handler(FOnShutdown)) h(this);
 }
 

@@ -36,6 +36,7 @@
 #include "platform/http/HttpServer.h"
 #include "platform/net/TcpServer.h"
 #include "websockets/core/qirWebSocket_Component_Server.h"
+#include "websockets/core/qirWebSocket_LoadBalancer_Client.h"
 #include "websockets/server/qirWebSocket_Server_Connection.h"
 #include "websockets/server/qirWebSocket_Server_Fallbacks.h"
 #include "websockets/server/qirWebSocket_Server_Groups.h"
@@ -313,6 +314,64 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
     std::lock_guard<std::mutex> g(handlersMu_);
     return h;
   }
+
+  // ---- load-balancer link (qirWebSocket_Server_LoadBalancer.cpp) ---------
+ public:
+  // The link to the balancer, created on first use. With LoadBalancer.Enabled
+  // it is switched on when the server listens and off when it stops.
+  TqirWSLoadBalancerClient& ClientLoadBalancer();
+  void SetOnLoadBalancerConnect(TqirWSConnectEvent h);
+  void SetOnLoadBalancerDisconnect(TqirWSDisconnectEvent h);
+  void SetOnLoadBalancerError(TqirWSLoadBalancerErrorEvent h);
+  // With the link up the balancer hears of each connection that opens or
+  // closes.
+  void DoNotifyConnect(const TqirWSConnectionPtr& c) override;
+  void DoNotifyDisconnect(const TqirWSConnectionPtr& c) override;
+  using TqirWSComponent_Server::DoNotifyDisconnect;
+
+ protected:
+  virtual void OnLoadBalancerConnectEvent(const TqirWSConnectionPtr& Connection);
+  virtual void OnLoadBalancerDisconnectEvent(const TqirWSConnectionPtr& Connection, int32_t aCode);
+  virtual void OnLoadBalancerErrorEvent(const std::string& aError);
+  virtual void OnLoadBalancerExceptionEvent(const std::exception& E);
+  virtual std::string GetLoadBalancerConnectionMessage(const TqirWSConnectionServerPtr& Connection, bool aActive);
+  // The announcements, in this order, each time the link connects.
+  virtual void DoLoadBalancerServerData();
+  virtual void DoLoadBalancerBindings();
+  virtual void DoLoadBalancerConnections();
+  virtual void DoLoadBalancerReady();
+  // The balancer's requests, run on this server only. The writes answer
+  // whether the local connection took the message.
+  virtual bool OnLoadBalancerWriteText(const std::string& aGuid, const std::string& aText);
+  virtual bool OnLoadBalancerWriteBinary(const std::string& aGuid, plat::MemoryStream& aStream);
+  virtual void OnLoadBalancerBroadcastText(const std::string& aText, const std::string& aChannel,
+                                           const std::string& aProtocol, const std::string& aExclude,
+                                           const std::string& aInclude);
+  virtual void OnLoadBalancerBroadcastBinary(plat::MemoryStream& aStream, const std::string& aChannel,
+                                             const std::string& aProtocol, const std::string& aExclude,
+                                             const std::string& aInclude, int32_t aSize, TwsStreaming aStreaming);
+  // Sends and broadcasts handed to the link: false when the link is not up
+  // or refused them (the caller then stays local).
+  bool LoadBalancerBroadcast(const std::string& aMessage, const std::string& aChannel, const std::string& aProtocol,
+                             const std::string& Exclude, const std::string& Include);
+  bool LoadBalancerBroadcast(const plat::MemoryStream& aStream, const std::string& aChannel,
+                             const std::string& aProtocol, const std::string& Exclude, const std::string& Include,
+                             int32_t aSize, TwsStreaming aStreaming);
+  bool LoadBalancerWriteData(const std::string& aGuid, const std::string& aMessage);
+  bool LoadBalancerWriteData(const std::string& aGuid, const plat::MemoryStream& aStream, int32_t aSize,
+                             TwsStreaming aStreaming);
+  // Switches the link on (on a thread of its own) and off; the last frees it.
+  void DoLoadBalancerStart();
+  void DoLoadBalancerStop();
+  void FreeLoadBalancer();
+
+ private:
+  struct TLoadBalancerState;
+  TLoadBalancerState& LoadBalancerState();
+  void LoadBalancerSend(const std::string& aText);
+  void LoadBalancerConnection(const TqirWSConnectionPtr& c, bool aActive);
+  std::once_flag lbOnce_;
+  std::shared_ptr<TLoadBalancerState> lb_;
 };
 
 // WebSocket server: the read loop classifies the first request of a

@@ -352,12 +352,14 @@ TqirWSConnectionServerPtr TqirWSServer_Indy_Base::GetConnectionByGuid(const std:
 void TqirWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                        const std::string& aProtocol, const std::string& Exclude,
                                        const std::string& Include) {
+  if (LoadBalancerBroadcast(aMessage, aChannel, aProtocol, Exclude, Include)) return;
   DoBroadcast(aMessage, nullptr, TwsStreaming::stmNone, 0, Include, Exclude, aProtocol, aChannel, TBroadcastKind::Text);
 }
 
 void TqirWSServer_Indy_Base::Broadcast(plat::MemoryStream& aStream, const std::string& aChannel,
                                        const std::string& aProtocol, const std::string& Exclude,
                                        const std::string& Include, int32_t aSize, TwsStreaming aStreaming) {
+  if (LoadBalancerBroadcast(aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming)) return;
   DoBroadcast("", &aStream, aStreaming, aSize, Include, Exclude, aProtocol, aChannel, TBroadcastKind::Binary);
 }
 
@@ -412,26 +414,26 @@ void TqirWSServer_Indy_Base::DoBroadcast(const std::string& aText, plat::MemoryS
 
 bool TqirWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
   auto c = GetConnectionByGuid(aGuid);
-  if (!c || !c->Enabled() || c->Disconnected()) return false;
+  if (!c || !c->Enabled() || c->Disconnected()) return LoadBalancerWriteData(aGuid, aMessage);
   try {
     c->WriteData(aMessage);
     return true;
   } catch (const std::exception& e) {
     DoError(c, e.what());
-    return false;
+    return LoadBalancerWriteData(aGuid, aMessage);
   }
 }
 
 bool TqirWSServer_Indy_Base::WriteData(const std::string& aGuid, plat::MemoryStream& aStream, int32_t aSize,
                                        TwsStreaming aStreaming) {
   auto c = GetConnectionByGuid(aGuid);
-  if (!c || !c->Enabled() || c->Disconnected()) return false;
+  if (!c || !c->Enabled() || c->Disconnected()) return LoadBalancerWriteData(aGuid, aStream, aSize, aStreaming);
   try {
     c->WriteData(aStream, aSize, aStreaming);
     return true;
   } catch (const std::exception& e) {
     DoError(c, e.what());
-    return false;
+    return LoadBalancerWriteData(aGuid, aStream, aSize, aStreaming);
   }
 }
 
