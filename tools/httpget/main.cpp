@@ -2,8 +2,12 @@
 //
 //   httpget [-X METHOD] [-d TEXT | -d @FILE] [-H "Name: value"]... [--ca FILE]
 //           [--cert FILE --key FILE [--pass TEXT]] [--proxy URL] [-o FILE]
-//           [--rest | --sse] URL
+//           [--rest | --sse] [--schannel [--verify] [--cert-hash HEX]] URL
 //
+// --schannel runs TLS on the SChannel engine: --verify checks the server
+// with the certificate stores, --cert-hash HEX offers the client
+// certificate of that SHA-1 hash from the MY store, and --cert FILE
+// --pass PW is a PFX file.
 // Prints "HTTP <status> <reason>", the header lines, a blank line and the
 // body (into FILE with -o). --rest sends through the REST client (redirects
 // followed) and prints its result; --sse prints one JSON line
@@ -26,13 +30,15 @@ namespace {
 
 struct Args {
   std::string url, method, data, output, proxy, ca, cert, key, pass;
-  bool hasData = false, rest = false, sse = false;
+  std::string certHash;
+  bool hasData = false, rest = false, sse = false, schannel = false, verify = false;
   std::vector<std::string> headers;
 };
 
 [[noreturn]] void Usage() {
   std::cerr << "usage: httpget [-X METHOD] [-d TEXT|@FILE] [-H \"Name: value\"]... [--ca FILE] [--cert FILE] "
-               "[--key FILE] [--pass TEXT] [--proxy URL] [-o FILE] [--rest|--sse] URL\n";
+               "[--key FILE] [--pass TEXT] [--proxy URL] [-o FILE] [--rest|--sse] [--schannel] [--verify] "
+               "[--cert-hash HEX] URL\n";
   std::exit(2);
 }
 
@@ -72,6 +78,12 @@ Args Parse(int argc, char** argv) {
       a.key = next();
     else if (s == "--pass")
       a.pass = next();
+    else if (s == "--schannel")
+      a.schannel = true;
+    else if (s == "--verify")
+      a.verify = true;
+    else if (s == "--cert-hash")
+      a.certHash = next();
     else if (s == "--rest")
       a.rest = true;
     else if (s == "--sse")
@@ -97,6 +109,11 @@ void SetTLS(qir::TqirIdHTTPTLS_Options& t, const Args& a) {
   t.CertFile = a.cert;
   t.KeyFile = a.key;
   t.Password = a.pass;
+  if (a.schannel) {
+    t.IOHandler = qir::TwsTLSIOHandler::iohSChannel;
+    t.VerifyCertificate = a.verify;
+    t.SChannel_Options.CertHash = a.certHash;
+  }
 }
 
 void SetProxy(qir::TqirIdHTTP& http, const Args& a) {

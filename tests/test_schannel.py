@@ -1,0 +1,176 @@
+"""The SChannel TLS engine through tools/httpget and tools/wsclient against
+openssl s_server -WWW, python3-websockets over wss and nghttpd, with
+certificates made by python3-cryptography (schannel_certs.py) and the
+certificate stores in $QIR_CERT_STORES."""
+
+import asyncio
+import os
+import shutil
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import websockets
+
+import schannel_certs
+from test_wsclient import Lines, free_port, wait_port
+
+HTTPGET = os.environ.get("HTTPGET_BIN", "")
+WSCLIENT = os.environ.get("WSCLIENT_BIN", "")
+
+
+class SServer:
+    """openssl s_server -WWW serving the files of `root`."""
+
+    def __init__(self, certs, root, cert="server", extra=()):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            ["openssl", "s_server", "-accept", "127.0.0.1:%d" % self.port, "-cert", os.path.join(certs, cert + ".pem"),
+             "-key", os.path.join(certs, cert + ".key"), "-WWW", *extra],
+            cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(self.port)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class SChannelTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="qir-schannel-")
+        cls.certs = os.path.join(cls.dir, "certs")
+        schannel_certs.make(cls.certs)
+        cls.www = os.path.join(cls.dir, "www")
+        os.makedirs(cls.www)
+        cls.bodies = {}
+        for name, size in (("small.bin", 1), ("odd.bin", 16384 * 3 + 7), ("big.bin", 5 * 1024 * 1024)):
+            data = os.urandom(size)
+            with open(os.path.join(cls.www, name), "wb") as f:
+                f.write(data)
+            cls.bodies[name] = data
+        os.environ["QIR_CERT_STORES"] = os.path.join(cls.certs, "stores")
+        cls.env = dict(os.environ)
+        cls.hash = open(os.path.join(cls.certs, "client.sha1")).read()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def httpget(self, *args, env=None):
+        r = subprocess.run([HTTPGET, "--schannel", *args], capture_output=True, timeout=120, env=env or self.env)
+        return r.returncode, r.stdout
+
+    def fetch(self, server, name, *args):
+        out = os.path.join(self.dir, "out.bin")
+        if os.path.exists(out):
+            os.remove(out)
+        rc, text = self.httpget(*args, "-o", out, "https://localhost:%d/%s" % (server.port, name))
+        body = open(out, "rb").read() if os.path.exists(out) else b""
+        return rc, text, body
+
+    def test_bodies_byte_exact_at_tls12_and_tls13(self):
+        for version in ("-tls1_2", "-tls1_3"):
+            s = SServer(self.certs, self.www, extra=(version,))
+            try:
+                for name, data in self.bodies.items():
+                    rc, text, body = self.fetch(s, name, "--verify")
+                    self.assertEqual(rc, 0, (version, name, text[-300:]))
+                    self.assertEqual(len(body), len(data), (version, name))
+                    self.assertTrue(body == data, (version, name))
+            finally:
+                s.stop()
+
+    def test_client_certificates_against_verify_1(self):
+        pfx = os.path.join(self.certs, "client.pfx")
+        other = open(os.path.join(self.certs, "other.sha1")).read()
+        empty = os.path.join(self.dir, "nostores")
+        os.makedirs(os.path.join(empty, "CurrentUser", "MY"), exist_ok=True)
+        cases = (
+            ("PFX file", ("--cert", pfx, "--pass", "secret"), None, True),
+            ("by hash from MY", ("--cert-hash", self.hash), None, True),
+            ("from MY by the issuer list", (), None, True),
+            ("hash whose issuer is refused", ("--cert-hash", other), None, False),
+            ("no certificate at all", (), dict(self.env, QIR_CERT_STORES=empty), False),
+        )
+        for version in ("-tls1_2", "-tls1_3"):
+            s = SServer(self.certs, self.www,
+                        extra=(version, "-Verify", "1", "-verify_return_error", "-CAfile", os.path.join(self.certs, "clientca.pem")))
+            try:
+                for name, args, env, ok in cases:
+                    out = os.path.join(self.dir, "out.bin")
+                    if os.path.exists(out):
+                        os.remove(out)
+                    rc, text = self.httpget(*args, "-o", out, "https://localhost:%d/odd.bin" % s.port, env=env)
+                    got = open(out, "rb").read() if os.path.exists(out) else b""
+                    if ok:
+                        self.assertEqual(rc, 0, (version, name, text[-300:]))
+                        self.assertTrue(got == self.bodies["odd.bin"], (version, name))
+                    else:
+                        self.assertNotEqual(rc, 0, (version, name))
+                        self.assertFalse(got, (version, name))
+            finally:
+                s.stop()
+        # Without a certificate in MY the engine names the reason.
+        s = SServer(self.certs, self.www, extra=("-Verify", "1", "-verify_return_error", "-CAfile", os.path.join(self.certs, "clientca.pem")))
+        try:
+            rc, text = self.httpget("https://localhost:%d/small.bin" % s.port,
+                                    env=dict(self.env, QIR_CERT_STORES=empty))
+            self.assertEqual(rc, 1)
+            self.assertIn(b"SChannel initialization error: CertFindChainInStore returns nil", text)
+        finally:
+            s.stop()
+
+    def test_chain_checks_name_their_status(self):
+        for cert, status in (("unknown", "800B0109"), ("wrongname", "800B010F"), ("expired", "800B0101"),
+                             ("usage", "800B0110")):
+            s = SServer(self.certs, self.www, cert=cert)
+            try:
+                rc, text = self.httpget("--verify", "https://localhost:%d/small.bin" % s.port)
+                self.assertEqual(rc, 1, cert)
+                self.assertIn(("SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = " +
+                               status).encode(), text, cert)
+                # Without --verify the engine does not check the chain.
+                rc, text = self.httpget("https://localhost:%d/small.bin" % s.port)
+                self.assertEqual(rc, 0, (cert, text[-200:]))
+            finally:
+                s.stop()
+
+    def test_wss_with_python_websockets(self):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(self.certs, "server.pem"), os.path.join(self.certs, "server.key"))
+        loop = asyncio.new_event_loop()
+        port = free_port()
+        started = threading.Event()
+
+        async def echo(ws, *_):
+            async for m in ws:
+                await ws.send(m)
+
+        async def main():
+            async with websockets.serve(echo, "127.0.0.1", port, ssl=ctx, max_size=None):
+                started.set()
+                await asyncio.Future()
+
+        t = threading.Thread(target=lambda: loop.run_until_complete(main()), daemon=True)
+        t.start()
+        started.wait(10)
+        try:
+            c = Lines([WSCLIENT, "wss://localhost:%d/" % port, "--schannel", "--verify"])
+            try:
+                c.wait_for("open")
+                c.send("over schannel")
+                c.wait_for("text over schannel")
+                c.send("!bin 100000")
+                c.wait_for("binary 100000")
+            finally:
+                self.assertEqual(c.finish(), 0)
+        finally:
+            loop.call_soon_threadsafe(loop.stop)
+
+
+if __name__ == "__main__":
+    unittest.main()
