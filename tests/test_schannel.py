@@ -22,6 +22,11 @@ HTTPGET = os.environ.get("HTTPGET_BIN", "")
 WSCLIENT = os.environ.get("WSCLIENT_BIN", "")
 
 
+def read(path, mode="rb"):
+    with open(path, mode) as f:
+        return f.read()
+
+
 class SServer:
     """openssl s_server -WWW serving the files of `root`."""
 
@@ -54,7 +59,7 @@ class SChannelTest(unittest.TestCase):
             cls.bodies[name] = data
         os.environ["QIR_CERT_STORES"] = os.path.join(cls.certs, "stores")
         cls.env = dict(os.environ)
-        cls.hash = open(os.path.join(cls.certs, "client.sha1")).read()
+        cls.hash = read(os.path.join(cls.certs, "client.sha1"), "r")
 
     @classmethod
     def tearDownClass(cls):
@@ -69,7 +74,7 @@ class SChannelTest(unittest.TestCase):
         if os.path.exists(out):
             os.remove(out)
         rc, text = self.httpget(*args, "-o", out, "https://localhost:%d/%s" % (server.port, name))
-        body = open(out, "rb").read() if os.path.exists(out) else b""
+        body = read(out) if os.path.exists(out) else b""
         return rc, text, body
 
     def test_bodies_byte_exact_at_tls12_and_tls13(self):
@@ -86,7 +91,7 @@ class SChannelTest(unittest.TestCase):
 
     def test_client_certificates_against_verify_1(self):
         pfx = os.path.join(self.certs, "client.pfx")
-        other = open(os.path.join(self.certs, "other.sha1")).read()
+        other = read(os.path.join(self.certs, "other.sha1"), "r")
         empty = os.path.join(self.dir, "nostores")
         os.makedirs(os.path.join(empty, "CurrentUser", "MY"), exist_ok=True)
         cases = (
@@ -105,7 +110,7 @@ class SChannelTest(unittest.TestCase):
                     if os.path.exists(out):
                         os.remove(out)
                     rc, text = self.httpget(*args, "-o", out, "https://localhost:%d/odd.bin" % s.port, env=env)
-                    got = open(out, "rb").read() if os.path.exists(out) else b""
+                    got = read(out) if os.path.exists(out) else b""
                     if ok:
                         self.assertEqual(rc, 0, (version, name, text[-300:]))
                         self.assertTrue(got == self.bodies["odd.bin"], (version, name))
@@ -125,9 +130,13 @@ class SChannelTest(unittest.TestCase):
             s.stop()
 
     def test_chain_checks_name_their_status(self):
-        for cert, status in (("unknown", "800B0109"), ("wrongname", "800B010F"), ("expired", "800B0101"),
-                             ("usage", "800B0110")):
-            s = SServer(self.certs, self.www, cert=cert)
+        # The unknown root comes with its certificate (-cert_chain), except in
+        # the case of a certificate whose issuer is nowhere to be found.
+        chain = ("-cert_chain", os.path.join(self.certs, "unknown.pem"))
+        for cert, extra, status in (("unknown", chain, "800B0109"), ("unknown", (), "800B010A"),
+                                    ("wrongname", (), "800B010F"), ("expired", (), "800B0101"),
+                                    ("usage", (), "800B0110")):
+            s = SServer(self.certs, self.www, cert=cert, extra=extra)
             try:
                 rc, text = self.httpget("--verify", "https://localhost:%d/small.bin" % s.port)
                 self.assertEqual(rc, 1, cert)
@@ -145,6 +154,7 @@ class SChannelTest(unittest.TestCase):
         loop = asyncio.new_event_loop()
         port = free_port()
         started = threading.Event()
+        stop = loop.create_future()
 
         async def echo(ws, *_):
             async for m in ws:
@@ -153,11 +163,11 @@ class SChannelTest(unittest.TestCase):
         async def main():
             async with websockets.serve(echo, "127.0.0.1", port, ssl=ctx, max_size=None):
                 started.set()
-                await asyncio.Future()
+                await stop
 
         t = threading.Thread(target=lambda: loop.run_until_complete(main()), daemon=True)
         t.start()
-        started.wait(10)
+        self.assertTrue(started.wait(10))
         try:
             c = Lines([WSCLIENT, "wss://localhost:%d/" % port, "--schannel", "--verify"])
             try:
@@ -169,7 +179,8 @@ class SChannelTest(unittest.TestCase):
             finally:
                 self.assertEqual(c.finish(), 0)
         finally:
-            loop.call_soon_threadsafe(loop.stop)
+            loop.call_soon_threadsafe(stop.set_result, None)
+            t.join(10)
 
 
 if __name__ == "__main__":
