@@ -368,11 +368,11 @@ SecStatus decrypt_message(const CtxtHandle& ctx, std::span<SecBuffer> buffers) {
       status = SEC_I_CONTEXT_EXPIRED;
       break;
     }
-    const unsigned long e = ERR_peek_error();
-    ERR_clear_error();
+    bool bad_mac = false;
+    while (const unsigned long e = ERR_get_error())
+      bad_mac |= ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC;
     drop_unread(c.rbio);
-    return ERR_GET_REASON(e) == SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC ? SEC_E_DECRYPT_FAILURE
-                                                                          : SEC_E_ILLEGAL_MESSAGE;
+    return bad_mac ? SEC_E_DECRYPT_FAILURE : SEC_E_ILLEGAL_MESSAGE;
   }
   drop_unread(c.rbio);
   buffers[0] = {SECBUFFER_STREAM_HEADER, static_cast<std::uint32_t>(kRecordHeader), data};
