@@ -618,6 +618,7 @@ std::vector<std::uint8_t> TqirSChannelSession::close_notify() {
 }
 
 std::string TqirSChannelSession::alpn_protocol() const {
+  std::lock_guard l(FQueryLock);
   return FState.Context ? SChannelALPN(const_cast<TSSLInfo&>(FState)) : std::string();
 }
 
@@ -625,6 +626,7 @@ std::string TqirSChannelSession::version() const { return sspi::context_version(
 std::string TqirSChannelSession::cipher() const { return sspi::context_cipher(FState.Context); }
 
 TqirSChannelConnectionInfo TqirSChannelSession::Info() {
+  std::lock_guard l(FQueryLock);
   const auto* i = SChannelInfo(FState);
   return i ? *i : TqirSChannelConnectionInfo{};
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -191,6 +192,7 @@ class TqirSChannelSession : public plat::TlsEngine {
  private:
   TqirSChannelSettings FSettings;
   TSSLInfo FState;
+  mutable std::mutex FQueryLock;  // ALPN and information asked from other threads
 };
 
 }  // namespace qir
