@@ -10,10 +10,15 @@ void TModGateway::BindAuthnEvents() {
   TAuthnRelayDeps deps;
   deps.ApiRequest = [this](const std::string& query, std::string& answer) { return ApiRequest(query, answer); };
   deps.Logger = FLogger.get();
-  deps.StoreLogin = [](const plat::HttpRequestInfo& request, const std::string& token, const std::string& name) {
-    if (!request.session) return;
-    request.session->set_value("token", token);
-    request.session->set_value("name", name);
+  // The web handler's login: the values, then a new session id whose
+  // cookie goes out with the verify answer, as after a password login.
+  deps.StoreLogin = [this](const plat::HttpRequestInfo& request, TqirHTTPResponse& response, const std::string& token,
+                           const std::string& name) {
+    const TWebHandler* handler = FWebHandler.load(std::memory_order_acquire);
+    if (!handler || !request.session) return;
+    plat::HttpResponseInfo renewed;
+    handler->StoreLogin(request, renewed, *request.session, token, name);
+    for (auto& cookie : renewed.cookies) response.Cookies.push_back(std::move(cookie));
   };
   FAuthnRelay = std::make_unique<TAuthnRelay>(std::move(deps));
   const TAuthnRelay* relay = FAuthnRelay.get();

@@ -124,7 +124,7 @@ void TAuthnRelay::HTTPRequest(qir::TqirWebAuthnHTTPRequestMethod method, const q
   Accept = true;
 }
 
-void TAuthnRelay::HTTPResponse(const qir::TqirHTTPRequest& request, const qir::TqirHTTPResponse& response) const {
+void TAuthnRelay::HTTPResponse(const qir::TqirHTTPRequest& request, qir::TqirHTTPResponse& response) const {
   std::string doc = request.Document;
   for (char& c : doc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (doc != "/authverify" || !IsVerifiedOk(response.Content)) return;
@@ -139,5 +139,5 @@ void TAuthnRelay::HTTPResponse(const qir::TqirHTTPRequest& request, const qir::T
   const std::string token = object->GetString("token");
   // An empty token would leave the session logged out.
   if (token.empty() || !request.Raw || !FDeps.StoreLogin) return;
-  FDeps.StoreLogin(*request.Raw, token, object->Contains("name") ? object->GetString("name") : std::string());
+  FDeps.StoreLogin(*request.Raw, response, token, object->Contains("name") ? object->GetString("name") : std::string());
 }

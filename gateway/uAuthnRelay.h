@@ -4,7 +4,8 @@
 //
 //   TAuthnRelayDeps deps;
 //   deps.ApiRequest = [&](const std::string& q, std::string& a) { return gw.ApiRequest(q, a); };
-//   deps.StoreLogin = [&](const plat::HttpRequestInfo& rq, const std::string& token, const std::string& name) {...};
+//   deps.StoreLogin = [&](const plat::HttpRequestInfo& rq, qir::TqirHTTPResponse& rs,
+//                         const std::string& token, const std::string& name) {...};
 //   TAuthnRelay relay(std::move(deps));
 //
 // All calls run on the HTTP connection thread of the request that raised
@@ -27,8 +28,10 @@ class TLogger;
 struct TAuthnRelayDeps {
   // Relays a query to the connector: 200 with the answer, else a failure.
   std::function<int(const std::string& query, std::string& answer)> ApiRequest;
-  // Stores the login in the request's session.
-  std::function<void(const plat::HttpRequestInfo& request, const std::string& token, const std::string& name)>
+  // Stores the login in the request's session; the renewed session cookie
+  // goes into the answer's cookies.
+  std::function<void(const plat::HttpRequestInfo& request, qir::TqirHTTPResponse& response, const std::string& token,
+                     const std::string& name)>
       StoreLogin;
   TLogger* Logger = nullptr;
 };
@@ -57,8 +60,9 @@ class TAuthnRelay {
   // Registration requests need a logged-in session; the rest are accepted.
   void HTTPRequest(qir::TqirWebAuthnHTTPRequestMethod method, const qir::TqirHTTPRequest& request, bool& Accept) const;
   // After a verified assertion: gettoken for the credential id, then the
-  // session login. Throws for content that is not JSON.
-  void HTTPResponse(const qir::TqirHTTPRequest& request, const qir::TqirHTTPResponse& response) const;
+  // session login (its cookie added to the answer). Throws for content
+  // that is not JSON.
+  void HTTPResponse(const qir::TqirHTTPRequest& request, qir::TqirHTTPResponse& response) const;
 
  private:
   int Relay(const std::string& query, std::string& answer) const;

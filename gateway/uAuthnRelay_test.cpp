@@ -37,8 +37,13 @@ struct Fixture {
       a = answer;
       return status;
     };
-    d.StoreLogin = [this](const plat::HttpRequestInfo&, const std::string& t, const std::string& n) {
+    // Like the gateway's login: the renewed session's cookie joins the answer.
+    d.StoreLogin = [this](const plat::HttpRequestInfo&, TqirHTTPResponse& rs, const std::string& t,
+                          const std::string& n) {
       logins.emplace_back(t, n);
+      plat::HttpCookie& c = rs.Cookies.emplace_back();
+      c.name = "IDHTTPSESSIONID";
+      c.value = "renewed";
     };
     relay = std::make_unique<TAuthnRelay>(std::move(d));
   }
@@ -113,8 +118,13 @@ TEST(AuthnRelay, LoginOnlyAfterAVerifiedAssertion) {
       EXPECT_EQ(f.queries[0], "action=gettoken&user=a%26b%3Dc");
     }
     EXPECT_EQ(f.logins.size(), c.login ? 1u : 0u) << c.verify << " " << c.status << " " << c.answer;
+    // The verify answer goes out as the component made it, with the new
+    // session cookie after a login.
+    EXPECT_EQ(rs.Content, c.verify);
+    EXPECT_EQ(rs.Cookies.size(), c.login ? 1u : 0u);
     if (c.login) {
       EXPECT_EQ(f.logins[0], std::make_pair(std::string("T1"), std::string("Demo")));
+      EXPECT_EQ(rs.Cookies[0].value, "renewed");
     }
   }
 }

@@ -42,24 +42,6 @@ bool ParseInt64(std::string_view aText, int64_t& aValue) {
   return ec == std::errc() && ptr == aText.data() + aText.size();
 }
 
-bool Hex4(std::string_view s, size_t i, uint32_t& v) {
-  if (i + 4 > s.size()) return false;
-  v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    const char c = s[k];
-    v <<= 4;
-    if (c >= '0' && c <= '9')
-      v |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      v |= static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      v |= static_cast<uint32_t>(c - 'A' + 10);
-    else
-      return false;
-  }
-  return true;
-}
-
 std::string RequiredText(const TqirJSON& aJSON, std::string_view aName, std::string_view aWhat) {
   std::string value;
   if (!JSONMemberText(aJSON, aName, value))
@@ -141,54 +123,9 @@ TqirWebAuthnAlgorithm COSEToAlgorithm(int64_t aValue) {
 // ---- JSON member access -------------------------------------------------------
 
 std::string JSONUnescape(std::string_view s) {
+  // Bodies come from the JSON reader, whose escapes are checked.
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      out += s[i];
-      continue;
-    }
-    const char c = s[++i];
-    switch (c) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        uint32_t cp = 0;
-        if (!Hex4(s, i + 1, cp)) {
-          out += "\\u";
-          break;
-        }
-        i += 4;
-        uint32_t lo = 0;
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u' &&
-            Hex4(s, i + 3, lo) && lo >= 0xDC00 && lo < 0xE000) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          i += 6;
-        } else if (cp >= 0xD800 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        plat::append_utf8(out, static_cast<char32_t>(cp));
-        break;
-      }
-      default:
-        out += c;
-        break;
-    }
-  }
-  return out;
+  return JSONUnescapeString(s, out) ? out : std::string(s);
 }
 
 bool JSONMemberText(const TqirJSON& aJSON, std::string_view aName, std::string& aValue) {

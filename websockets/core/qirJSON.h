@@ -172,6 +172,9 @@ class TqirJSON {
 // and every character from 128 up as "\uXXXX" (UTF-16 code units, upper-case
 // hex). Invalid UTF-8 bytes become U+FFFD.
 std::string JSONEscapeString(std::string_view aText, bool aFull);
+// The body of a JSON string back to UTF-8 text: false (aText unspecified) on
+// a malformed escape; a lone surrogate becomes U+FFFD.
+bool JSONUnescapeString(std::string_view aBody, std::string& aText);
 
 // A document without an owner, for short-lived use.
 IqirJSON GetJSONInstance();

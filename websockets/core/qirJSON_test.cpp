@@ -148,6 +148,37 @@ TEST(TqirJSON, EscapeStringsEscapesSlashAndNonAscii) {
   EXPECT_EQ(JSONEscapeString("\xFF", false), "\xEF\xBF\xBD");
 }
 
+TEST(TqirJSON, UnescapeRoundTripsAndRefusesMalformedEscapes) {
+  const std::string text = "q\" b\\ s/ \b\f\n\r\t \x01 \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  for (bool full : {false, true}) {
+    std::string back;
+    ASSERT_TRUE(JSONUnescapeString(JSONEscapeString(text, full), back));
+    EXPECT_EQ(back, text);
+  }
+  struct Case {
+    const char* body;
+    const char* text;  // nullptr: refused
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"(\u00e9\u00E9)", "\xC3\xA9\xC3\xA9"},
+           {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+           {R"(\ud83d x)", "\xEF\xBF\xBD x"},       // lone high surrogate
+           {R"(\ude00)", "\xEF\xBF\xBD"},           // lone low surrogate
+           {R"(\ud83d\u0041)", "\xEF\xBF\xBD" "A"},  // high surrogate before a non-surrogate
+           {R"(\)", nullptr},
+           {R"(\x)", nullptr},
+           {R"(\u12)", nullptr},
+           {R"(\u12G4)", nullptr},
+       }) {
+    std::string out;
+    const bool ok = JSONUnescapeString(c.body, out);
+    EXPECT_EQ(ok, c.text != nullptr) << c.body;
+    if (ok && c.text) {
+      EXPECT_EQ(out, c.text) << c.body;
+    }
+  }
+}
+
 TEST(TqirJSON, ObjectsAndArraysAreEmbeddedThroughTheirOwnCalls) {
   auto doc = GetJSONInstance();
   doc->AddObject("o", R"({"x":[1,2],"y":"z"})");

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/HttpResponseInfo.h"
 #include "platform/runtime/MemoryStream.h"
 #include "websockets/core/qirWebSocket_Component.h"
 #include "websockets/core/qirWebSocket_Types.h"
@@ -45,6 +46,8 @@ class TqirHTTPResponse {
   int32_t Code = 0;
   std::string Content;
   std::string ContentType;
+  // Set in the answer, each in place of one of the same name set before.
+  std::vector<plat::HttpCookie> Cookies;
 };
 
 class TqirWSAPI : public TqirWSComponent_Base {

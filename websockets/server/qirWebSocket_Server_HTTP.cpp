@@ -236,6 +236,7 @@ bool TqirWSHTTPServerDispatch::DoAPIHTTPRequest(const std::string& aMethod, cons
   aResponse.Code = response.Code;
   aResponse.Content = std::move(response.Content);
   aResponse.ContentType = std::move(response.ContentType);
+  aResponse.Cookies = std::move(response.Cookies);
   return true;
 }
 

@@ -216,6 +216,10 @@ bool TqirWSHTTPPipeline::DoAuthorization(plat::ServerContext& AContext, plat::Ht
     AResponseInfo.content_text = api.Content;
     AResponseInfo.response_no = api.Code;
     AResponseInfo.content_type = api.ContentType;
+    for (auto& cookie : api.Cookies) {
+      std::erase_if(AResponseInfo.cookies, [&](const plat::HttpCookie& c) { return c.name == cookie.name; });
+      AResponseInfo.cookies.push_back(std::move(cookie));
+    }
     DoAltSvcHeader(AContext, AResponseInfo);
     return false;
   }

@@ -51,6 +51,9 @@ struct TqirWSHTTPAPIResponse {
   int32_t Code = 200;
   std::string Content;
   std::string ContentType;
+  // Each replaces a cookie of the same name already in the answer (such as
+  // the session cookie of a session started for this request).
+  std::vector<plat::HttpCookie> Cookies;
 };
 
 class TqirWSHTTPPipeline {

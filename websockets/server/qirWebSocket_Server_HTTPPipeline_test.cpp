@@ -56,6 +56,7 @@ class TestPipeline : public TqirWSHTTPPipeline {
   bool ssl = false;
   std::string altSvc;
   std::atomic<int> apiCalls{0};
+  std::vector<plat::HttpCookie> apiCookies;  // set before Start
   // Written by a connection thread, read by the test after curl returns.
   std::string ApiBody() {
     std::lock_guard g(apiMu);
@@ -82,6 +83,7 @@ class TestPipeline : public TqirWSHTTPPipeline {
     }
     aResponse.Code = 200;
     aResponse.ContentType = "application/json";
+    aResponse.Cookies = apiCookies;
     aResponse.Content =
         "{\"method\":\"" + aMethod + "\",\"query\":\"" + aQueryParams + "\",\"body\":\"" + aContent + "\"}";
     return true;
@@ -242,6 +244,29 @@ TEST_F(PipelineTest, APIDispatchAndAltSvc) {
   Start();
   std::string refused = Curl(Url("/api"));
   EXPECT_EQ(refused.find("Alt-Svc"), std::string::npos) << refused;
+}
+
+// An API's cookies go out with its answer; one named like a cookie the
+// answer already has (the session cookie of a session started for this
+// request) takes its place instead of adding a second one.
+TEST_F(PipelineTest, APICookies) {
+  http_.options().session_state = true;
+  http_.options().auto_start_session = true;
+  http_.options().session_timeout = std::chrono::minutes(15);
+  plat::HttpCookie renewed;
+  renewed.name = "IDHTTPSESSIONID";
+  renewed.value = "renewed";
+  renewed.path = "/";
+  renewed.http_only = true;
+  plat::HttpCookie other;
+  other.name = "seen";
+  other.value = "1";
+  pipe_.apiCookies = {renewed, other};
+  Start();
+  std::string api = Curl("--data-binary x " + Url("/authoptions"));
+  EXPECT_NE(api.find("Set-Cookie: IDHTTPSESSIONID=renewed; Path=/; HttpOnly"), std::string::npos) << api;
+  EXPECT_EQ(api.find("IDHTTPSESSIONID="), api.rfind("IDHTTPSESSIONID=")) << api;
+  EXPECT_NE(api.find("Set-Cookie: seen=1"), std::string::npos) << api;
 }
 
 TEST_F(PipelineTest, DocumentRoot) {
