@@ -148,9 +148,8 @@ class SChannelTest(unittest.TestCase):
             finally:
                 s.stop()
 
-    def test_wss_with_python_websockets(self):
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(os.path.join(self.certs, "server.pem"), os.path.join(self.certs, "server.key"))
+    def wss_echo(self, ctx, *args):
+        """Runs wsclient --schannel against a python3-websockets echo server with `ctx`."""
         loop = asyncio.new_event_loop()
         port = free_port()
         started = threading.Event()
@@ -169,7 +168,7 @@ class SChannelTest(unittest.TestCase):
         t.start()
         self.assertTrue(started.wait(10))
         try:
-            c = Lines([WSCLIENT, "wss://localhost:%d/" % port, "--schannel", "--verify"])
+            c = Lines([WSCLIENT, "wss://localhost:%d/" % port, "--schannel", *args])
             try:
                 c.wait_for("open")
                 c.send("over schannel")
@@ -181,6 +180,21 @@ class SChannelTest(unittest.TestCase):
         finally:
             loop.call_soon_threadsafe(stop.set_result, None)
             t.join(10)
+
+    def server_context(self):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(self.certs, "server.pem"), os.path.join(self.certs, "server.key"))
+        return ctx
+
+    def test_wss_with_python_websockets(self):
+        self.wss_echo(self.server_context(), "--verify")
+
+    def test_wss_client_certificate_from_pfx(self):
+        ctx = self.server_context()
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(os.path.join(self.certs, "clientca.pem"))
+        self.wss_echo(ctx, "--verify", "--cert", os.path.join(self.certs, "client.pfx"), "--pass", "secret")
+        self.wss_echo(ctx, "--cert-hash", self.hash)
 
 
 if __name__ == "__main__":
