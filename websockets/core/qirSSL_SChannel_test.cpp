@@ -15,7 +15,9 @@
 #include "platform/net/NetErrors.h"
 #include "platform/net/TcpClient.h"
 #include "testing/NetTestKit.h"
+#include "websockets/core/qirBase_Helpers.h"
 #include "websockets/core/qirSSL_SChannel_Indy.h"
+#include "websockets/core/qirTCP_Client.h"
 #include "websockets/core/qirTCP_ClientTLS.h"
 
 namespace qir {
@@ -505,6 +507,69 @@ TEST(SChannelPeer, NghttpdNegotiatesH2) {
   r.conn->read_bytes(head, 9);
   EXPECT_EQ(head[3], 4) << "frame type";
   EXPECT_EQ(head[8] & 0x7F, 0) << "stream";
+}
+
+class SChannelTCPClient : public TqirTCPCLient_Common {
+ public:
+  ~SChannelTCPClient() override { StopEvents(); }
+};
+
+// The TCP client component takes the engine from its TLS options and
+// reaches nghttpd with ALPN "h2".
+TEST(SChannelPeer, TcpClientComponentNegotiatesH2WithNghttpd) {
+  const auto& f = Certs();
+  const uint16_t port = static_cast<uint16_t>(20000 + ((::getpid() + 7) % 20000));
+  Process srv({"nghttpd", "-a", "127.0.0.1", std::to_string(port), f("server.key"), f("server.pem")});
+  ASSERT_TRUE(plat::testkit::wait_until(
+      [&] {
+        try {
+          plat::TcpClient probe;
+          probe.options().host = "127.0.0.1";
+          probe.options().port = port;
+          probe.connect();
+          return true;
+        } catch (...) {
+          return false;
+        }
+      },
+      10000))
+      << srv.output();
+  SChannelTCPClient c;
+  c.SetNotifyEvents(TwsNotifyEvent::neNoSync);
+  c.Host = "localhost";
+  c.Port = port;
+  c.TLS = true;
+  c.TLSOptions.IOHandler = TwsTLSIOHandler::iohSChannel;
+  c.TLSOptions.VerifyCertificate = true;
+  c.TLSOptions.ALPNProtocols = {"h2"};
+  std::atomic<int> verified{0};
+  c.OnSChannelVerifyPeer = [&](void*, const TqirSChannelContext&, TqirSChannelVerifyError, bool& Accept) {
+    if (Accept) ++verified;
+  };
+  std::string got;
+  std::mutex mu;
+  c.SetOnBinary([&](const TqirTCPConnectionPtr&, plat::MemoryStream& d) {
+    std::lock_guard l(mu);
+    got += d.view();
+  });
+  ASSERT_TRUE(c.Connect(5000));
+  EXPECT_EQ(verified.load(), 1);
+  EXPECT_EQ(c.Connection()->ALPNProtocol(), "h2");
+  c.Connection()->WriteBytes(
+      AsBytes(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9)));
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (got.size() >= 9) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard l(mu);
+    ASSERT_GE(got.size(), 9u);
+    EXPECT_EQ(got[3], 4) << "the server's first frame is SETTINGS";
+  }
+  c.Disconnect(0);
 }
 
 }  // namespace
