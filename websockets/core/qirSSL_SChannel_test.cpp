@@ -3,8 +3,12 @@
 // python3-cryptography (tests/schannel_certs.py).
 #include "websockets/core/qirSSL_SChannel.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -157,6 +161,21 @@ const Files& Certs() {
     return Files{tmpl};
   }();
   return files;
+}
+
+// A port nobody listens on now (for nghttpd, which takes a number).
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
 }
 
 // openssl s_server answering each line reversed.
@@ -479,7 +498,7 @@ TEST(SChannelPeer, ContextReleasedAfterAFailedHandshake) {
 
 TEST(SChannelPeer, NghttpdNegotiatesH2) {
   const auto& f = Certs();
-  const uint16_t port = static_cast<uint16_t>(20000 + (::getpid() % 20000));
+  const uint16_t port = FreePort();
   Process srv({"nghttpd", "-a", "127.0.0.1", std::to_string(port), f("server.key"), f("server.pem")});
   ASSERT_TRUE(plat::testkit::wait_until(
       [&] {
@@ -518,7 +537,7 @@ class SChannelTCPClient : public TqirTCPCLient_Common {
 // reaches nghttpd with ALPN "h2".
 TEST(SChannelPeer, TcpClientComponentNegotiatesH2WithNghttpd) {
   const auto& f = Certs();
-  const uint16_t port = static_cast<uint16_t>(20000 + ((::getpid() + 7) % 20000));
+  const uint16_t port = FreePort();
   Process srv({"nghttpd", "-a", "127.0.0.1", std::to_string(port), f("server.key"), f("server.pem")});
   ASSERT_TRUE(plat::testkit::wait_until(
       [&] {
