@@ -327,6 +327,10 @@ std::vector<uint32_t> SChannelSupportedAlgs(const std::string& aCipherList) {
   return algs;
 }
 
+bool SChannelOlderThan20348(uint16_t aMajor, uint16_t aBuild) {
+  return aMajor < 10 || (aMajor == 10 && aBuild < 20348);
+}
+
 bool SChannelUseLegacy(bool aUseLegacyCredentials, bool aOlderThan20348) {
   return aUseLegacyCredentials || aOlderThan20348;
 }

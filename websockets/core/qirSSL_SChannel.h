@@ -132,6 +132,9 @@ std::string SChannelAlgorithmName(uint32_t aId);
 uint32_t SChannelEnabledProtocols(TwsTLSVersions aVersion);
 // Algorithm identifiers of a ":"-separated list; names not in the table skipped.
 std::vector<uint32_t> SChannelSupportedAlgs(const std::string& aCipherList);
+// The version probe's answer for a file version (major, build); the minor
+// version is not looked at. This system's probe answers as a current one.
+bool SChannelOlderThan20348(uint16_t aMajor, uint16_t aBuild);
 // Whether the version-4 structure is used.
 bool SChannelUseLegacy(bool aUseLegacyCredentials, bool aOlderThan20348);
 // The ALPN input buffer's bytes; empty without names.

@@ -83,7 +83,16 @@ TEST(SChannelCredentials, StructureChoiceAndVersionProbe) {
   EXPECT_FALSE(sspi::windows_older_than_20348());  // answers as a current system
   EXPECT_FALSE(SChannelUseLegacy(false, false));
   EXPECT_TRUE(SChannelUseLegacy(true, false));
-  EXPECT_TRUE(SChannelUseLegacy(false, true));  // an older system (build 19045)
+  struct Case {
+    uint16_t major, build;
+    bool older;
+  };
+  for (const Case c : {Case{10, 19045, true}, Case{10, 20348, false}, Case{10, 22631, false}, Case{6, 30000, true},
+                       Case{11, 100, false}})
+    EXPECT_EQ(SChannelOlderThan20348(c.major, c.build), c.older) << c.major << "." << c.build;
+  // Build 19045: the version-4 structure even without UseLegacyCredentials.
+  EXPECT_TRUE(SChannelUseLegacy(false, SChannelOlderThan20348(10, 19045)));
+  EXPECT_FALSE(SChannelUseLegacy(false, SChannelOlderThan20348(10, 20348)));
 }
 
 TEST(SChannelAlpn, BufferLayout) {
