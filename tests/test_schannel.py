@@ -1,5 +1,5 @@
 """The SChannel TLS engine through tools/httpget and tools/wsclient against
-openssl s_server -WWW, python3-websockets over wss and nghttpd, with
+openssl s_server -WWW, python3-websockets over wss and nghttpd (HTTP/2), with
 certificates made by python3-cryptography (schannel_certs.py) and the
 certificate stores in $QIR_CERT_STORES."""
 
@@ -195,6 +195,24 @@ class SChannelTest(unittest.TestCase):
         ctx.load_verify_locations(os.path.join(self.certs, "clientca.pem"))
         self.wss_echo(ctx, "--verify", "--cert", os.path.join(self.certs, "client.pfx"), "--pass", "secret")
         self.wss_echo(ctx, "--cert-hash", self.hash)
+
+
+    def test_http2_request_through_nghttpd(self):
+        port = free_port()
+        p = subprocess.Popen(["nghttpd", "-d", self.www, "-a", "127.0.0.1", str(port),
+                              os.path.join(self.certs, "server.key"), os.path.join(self.certs, "server.pem")],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_port(port)
+            for name in ("small.bin", "big.bin"):
+                out = os.path.join(self.dir, "h2.bin")
+                rc, text = self.httpget("--http2", "--verify", "-o", out, "https://localhost:%d/%s" % (port, name))
+                self.assertEqual(rc, 0, text[-300:])
+                self.assertTrue(text.startswith(b"HTTP 200"), text[:100])
+                self.assertTrue(read(out) == self.bodies[name], name)
+        finally:
+            p.kill()
+            p.wait()
 
 
 if __name__ == "__main__":

@@ -14,31 +14,46 @@
 // {"event":...,"data":...} per server-sent event. --proxy takes
 // http://, socks4://, socks4a:// or socks5:// URLs (user:password@ allowed).
 // A failure prints "error <message>" and exits 1.
+//
+// --http2 sends the request with the HTTP/2 client (TLS for https:// URLs)
+// and prints the answer the same way. --async (HTTP/2) queues every URL and
+// prints "response <status> <path> <size> <sha256>" per answer, pushed ones
+// too, ending 1 s after the last one. --mds FILE downloads URL into FILE
+// through the metadata service object unless FILE exists, and prints
+// "downloaded" or "present".
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpText.h"
+#include "platform/runtime/Crypto.h"
+#include "websockets/auth/qirWebAuthn_MDS.h"
 #include "websockets/core/qirBase_Helpers.h"
 #include "websockets/core/qirHTTP_API.h"
+#include "websockets/core/qirHTTP2_Client.h"
 #include "websockets/core/qirHTTP_Client.h"
 
 namespace {
 
 struct Args {
-  std::string url, method, data, output, proxy, ca, cert, key, pass;
+  std::string url, method, data, output, proxy, ca, cert, key, pass, mds;
   std::string certHash;
-  bool hasData = false, rest = false, sse = false, schannel = false, verify = false;
+  bool hasData = false, rest = false, sse = false, http2 = false, async = false, schannel = false, verify = false;
+  std::vector<std::string> urls;
   std::vector<std::string> headers;
 };
 
 [[noreturn]] void Usage() {
   std::cerr << "usage: httpget [-X METHOD] [-d TEXT|@FILE] [-H \"Name: value\"]... [--ca FILE] [--cert FILE] "
-               "[--key FILE] [--pass TEXT] [--proxy URL] [-o FILE] [--rest|--sse] [--schannel] [--verify] "
-               "[--cert-hash HEX] URL\n";
+               "[--key FILE] [--pass TEXT] [--proxy URL] [-o FILE] [--rest|--sse|--http2 [--async]|--mds FILE] "
+               "[--schannel] [--verify] [--cert-hash HEX] URL...\n";
   std::exit(2);
 }
 
@@ -88,14 +103,19 @@ Args Parse(int argc, char** argv) {
       a.rest = true;
     else if (s == "--sse")
       a.sse = true;
+    else if (s == "--http2")
+      a.http2 = true;
+    else if (s == "--async")
+      a.async = a.http2 = true;
+    else if (s == "--mds")
+      a.mds = next();
     else if (!s.empty() && s[0] == '-')
       Usage();
-    else if (a.url.empty())
-      a.url = s;
     else
-      Usage();
+      a.urls.push_back(s);
   }
-  if (a.url.empty()) Usage();
+  if (a.urls.empty() || (a.urls.size() > 1 && !a.async)) Usage();
+  a.url = a.urls[0];
   if (a.method.empty()) a.method = a.hasData ? "POST" : "GET";
   return a;
 }
@@ -225,11 +245,121 @@ int RunRest(const Args& a) {
   return 0;
 }
 
+void SetTLS2(qir::TqirHTTP2CLient_Base& c, const Args& a) {
+  c.TLS = plat::istarts_with(a.url, "https:");
+  c.TLSOptions.Version = qir::TwsTLSVersions::tlsUndefined;
+  if (!a.ca.empty()) {
+    c.TLSOptions.VerifyCertificate = true;
+    c.TLSOptions.RootCertFile = a.ca;
+  }
+  c.TLSOptions.CertFile = a.cert;
+  c.TLSOptions.KeyFile = a.key;
+  c.TLSOptions.Password = a.pass;
+  if (a.schannel) {
+    c.TLSOptions.IOHandler = qir::TwsTLSIOHandler::iohSChannel;
+    c.TLSOptions.VerifyCertificate = a.verify;
+    c.TLSOptions.SChannel_Options.CertHash = a.certHash;
+  }
+  c.ResponseTimeout = 60000;
+  c.Request.CustomHeaders = a.headers;
+}
+
+qir::Th2Methods MethodOf(const std::string& m) {
+  const int i = qir::H2MethodIndex(m);
+  if (i < 0) throw std::runtime_error("unknown method " + m);
+  return static_cast<qir::Th2Methods>(i);
+}
+
+int RunHTTP2(const Args& a) {
+  qir::TqirHTTP2CLient_Base c;
+  SetTLS2(c, a);
+  const qir::TqirHTTP2Response r = c.Send(MethodOf(a.method), a.url, a.hasData ? &a.data : nullptr);
+  const int status = r.Status();
+  std::cout << "HTTP " << status << " " << plat::reason_phrase(status) << "\n";
+  for (const auto& line : r.Headers) {
+    if (line.empty() || line[0] == ':') continue;
+    const auto eq = line.find('=');
+    std::cout << line.substr(0, eq) << ": " << (eq == std::string::npos ? "" : line.substr(eq + 1)) << "\n";
+  }
+  std::cout << "\n";
+  if (!a.output.empty()) {
+    std::ofstream f(a.output, std::ios::binary | std::ios::trunc);
+    f << r.Content;
+    if (!f) throw std::runtime_error("cannot write " + a.output);
+  } else {
+    std::cout << r.Content;
+  }
+  std::cout.flush();
+  return 0;
+}
+
+int RunAsync(const Args& a) {
+  qir::TqirHTTP2CLient_Base c;
+  SetTLS2(c, a);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t answers = 0;
+  auto last = std::chrono::steady_clock::now();
+  c.OnHTTP2Response = [&](qir::TqirHTTP2CLient_Base&, qir::TqirHTTP2ConnectionClient&,
+                          const qir::TqirHTTP2RequestProperty& req, const qir::TqirHTTP2ResponseProperty& resp) {
+    std::string path = req.URL;
+    if (const auto p = path.find("://"); p != std::string::npos) {
+      const auto slash = path.find('/', p + 3);
+      path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
+    std::lock_guard g(mu);
+    std::cout << "response " << resp.Status() << " " << path << " " << resp.Data.size() << " "
+              << plat::sha256_hex(resp.Data) << std::endl;
+    ++answers;
+    last = std::chrono::steady_clock::now();
+    cv.notify_all();
+  };
+  c.OnHTTP2Exception = [&](qir::TqirHTTP2CLient_Base&, qir::TqirHTTP2ConnectionClient*, const std::exception& e) {
+    std::lock_guard g(mu);
+    std::cerr << "exception " << e.what() << std::endl;
+  };
+  const std::string* body = a.hasData ? &a.data : nullptr;
+  for (const auto& u : a.urls) c.DoRequestAsync(MethodOf(a.method), u, body);
+  std::unique_lock l(mu);
+  // Ends 1 s after the last answer once every request is answered; a
+  // request still unanswered gets the client's response time.
+  const auto limit = std::chrono::milliseconds(c.ResponseTimeout);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const bool all = answers >= a.urls.size() && c.QueuedRequests() == 0 && c.PendingRequests() == 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (all && answers > 0 && now - last >= std::chrono::seconds(1)) break;
+    if (!all && now - std::max(last, start) >= limit) break;
+    cv.wait_for(l, std::chrono::milliseconds(100));
+  }
+  const bool ok = answers >= a.urls.size();
+  l.unlock();
+  return ok ? 0 : 1;
+}
+
+int RunMDS(const Args& a) {
+  qir::TqirWebAuthn_MDS m;
+  m.Filename = std::filesystem::absolute(a.mds).string();
+  m.URL = a.url;
+  m.RootCertFile = a.ca;
+  std::error_code ec;
+  if (std::filesystem::exists(m.Filename, ec)) {
+    std::cout << "present" << std::endl;
+    return 0;
+  }
+  m.Download();
+  std::cout << "downloaded" << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     const Args a = Parse(argc, argv);
+    if (!a.mds.empty()) return RunMDS(a);
+    if (a.async) return RunAsync(a);
+    if (a.http2) return RunHTTP2(a);
     return a.rest || a.sse ? RunRest(a) : RunPlain(a);
   } catch (const std::exception& e) {
     std::cout.flush();

@@ -1,19 +1,23 @@
 // Registered OAuth applications shared by the library's OAuth servers (the
 // authorization server and the provider sign-in): name, client id and
-// secret, redirect URI, token lifetime and the grants each one may use.
+// secret, redirect URI, token lifetime and the grants each one may use; and
+// the external providers that the provider sign-in signs users in with.
 //
 // Thread-safe: every registry operation runs under the registry's lock; a
 // looked-up app is shared and stays valid after it is removed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "websockets/core/qirHTTP_Classes.h"
 #include "websockets/core/qirBase_Queues.h"
+#include "websockets/core/qirWebSocket_Helpers.h"
 
 namespace qir {
 
@@ -54,10 +58,65 @@ class TqirHTTPOAuthApps : public TqirQueue {
   TqirHTTPOAuthAppPtr GetAppByClientId(std::string_view aClientId);
 };
 
-// The provider registry of the provider sign-in; empty here.
+class TqirHTTPComponentClient_OAuth2;
+
+// One sign-in through a provider in progress: the OAuth2 client that
+// redeems its code. ID: the login's state.
+class TqirHTTPOAuthProviderClient : public TqirQueueItemBase {
+ public:
+  TqirHTTPOAuthProviderClient();
+  ~TqirHTTPOAuthProviderClient() override;
+  std::unique_ptr<TqirHTTPComponentClient_OAuth2> Client;
+  // A login that has not come back by then is dropped.
+  std::chrono::system_clock::time_point Deadline{};
+};
+using TqirHTTPOAuthProviderClientPtr = std::shared_ptr<TqirHTTPOAuthProviderClient>;
+
+class TqirHTTPOAuthProviderClients : public TqirQueue {
+ public:
+  TqirHTTPOAuthProviderClients() { OwnObjects = true; }
+};
+
+// An external OAuth2 provider the server's users sign in with. The settings
+// are fixed once the provider is registered; its logins in progress have a
+// lock of their own.
+class TqirHTTPOAuthProvider : public TqirQueueItemBase {
+ public:
+  std::string ProviderName;  // also the item's ID
+  std::string ClientId, ClientSecret, AuthorizeURL, TokenURL;
+  std::string Scope;        // one scope per line
+  std::string URL;          // the local login path
+  std::string CallbackURL;  // the full callback URL registered at the provider
+
+  // Path and document of CallbackURL, then "?" and its parameters when it
+  // has any.
+  std::string CallbackQuery() const;
+  // The login of that name; when there is none and aCreateIfNotExists, a new
+  // one until aDeadline whose OAuth2 client carries the provider's settings
+  // and the name as its state.
+  TqirHTTPOAuthProviderClientPtr GetClient(
+      std::string_view aName, bool aCreateIfNotExists,
+      std::chrono::system_clock::time_point aDeadline = std::chrono::system_clock::time_point::max());
+  bool DeleteProviderClient(std::string_view aName) { return FClients.DeleteItem(aName); }
+  // Removes the login of that name (compared in constant time) and returns
+  // it when its deadline is later than aNow; nothing otherwise.
+  TqirHTTPOAuthProviderClientPtr TakeClient(std::string_view aName, std::chrono::system_clock::time_point aNow);
+  // Drops the logins whose deadline has passed, then the oldest while more
+  // than aMaxPending - aRoomFor are left.
+  void PurgeClients(std::chrono::system_clock::time_point aNow, int aMaxPending, int aRoomFor);
+  int ClientCount() { return FClients.Count(); }
+
+ private:
+  TqirHTTPOAuthProviderClients FClients;
+};
+using TqirHTTPOAuthProviderPtr = std::shared_ptr<TqirHTTPOAuthProvider>;
+
 class TqirHTTPOAuthProviders : public TqirQueue {
  public:
   TqirHTTPOAuthProviders() { OwnObjects = true; }
+  TqirHTTPOAuthProviderPtr GetProvider(std::string_view aName) { return GetItemAs<TqirHTTPOAuthProvider>(aName); }
+  // Every provider, in registry order.
+  std::vector<TqirHTTPOAuthProviderPtr> Snapshot();
 };
 
 class TqirHTTPComponentServer_OAuth : public TqirHTTPComponentServerAuthToken_Base {
@@ -73,6 +132,19 @@ class TqirHTTPComponentServer_OAuth : public TqirHTTPComponentServerAuthToken_Ba
   bool UnRegisterApp(std::string_view aName) { return FApps.RemoveApp(aName); }
   TqirHTTPOAuthAppPtr GetApp(std::string_view aName) { return FApps.GetApp(aName); }
   TqirHTTPOAuthAppPtr GetAppByClientId(std::string_view aClientId) { return FApps.GetAppByClientId(aClientId); }
+
+  // False when a provider of that name exists.
+  bool RegisterProvider(const std::string& aName, const std::string& aClientId, const std::string& aClientSecret,
+                        const std::string& aAuthorizeURL, const std::string& aTokenURL, const std::string& aScope,
+                        const std::string& aURL, const std::string& aCallbackURL);
+  bool UnRegisterProvider(std::string_view aName) { return FProviders.DeleteItem(aName); }
+  void ClearProviders() { FProviders.Clear(); }
+  // The first provider, in registry order, whose login path the request is
+  // a GET of (the path without its query, exactly); nothing when none.
+  TqirHTTPOAuthProviderPtr GetProviderByLoginRequest(const THeaderLines& aHeaders);
+  // The first whose callback path the request is a GET of, carrying the
+  // callback URL's own parameters first in its query.
+  TqirHTTPOAuthProviderPtr GetProviderByCallbackRequest(const THeaderLines& aHeaders);
 
  private:
   TqirHTTPOAuthApps FApps;

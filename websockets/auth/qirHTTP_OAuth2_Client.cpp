@@ -113,9 +113,7 @@ const std::string& TqirHTTPOAuth2_Options::State() {
 
 // ---------------------------------------------------------------------------
 
-TqirHTTPComponentClient_OAuth::~TqirHTTPComponentClient_OAuth() {
-  if (FHTTPServer) FHTTPServer->stop();
-}
+TqirHTTPComponentClient_OAuth::~TqirHTTPComponentClient_OAuth() { TqirHTTPComponentClient_OAuth::DoStopServer(); }
 
 void TqirHTTPComponentClient_OAuth::DoStartServer() {
   std::lock_guard lk(FServerLock);
@@ -148,13 +146,45 @@ void TqirHTTPComponentClient_OAuth::DoStartServer() {
   FHTTPServer = std::move(s);
 }
 
-void TqirHTTPComponentClient_OAuth::DoStopServer() {
+void TqirHTTPComponentClient_OAuth::StopServerNow() {
   std::unique_ptr<plat::HttpServer> s;
   {
     std::lock_guard lk(FServerLock);
     s = std::move(FHTTPServer);
   }
   if (s) s->stop();
+}
+
+void TqirHTTPComponentClient_OAuth::JoinStopper() {
+  std::thread t;
+  {
+    std::lock_guard lk(FServerLock);
+    if (FStopper.joinable() && FStopper.get_id() != std::this_thread::get_id()) t = std::move(FStopper);
+  }
+  if (t.joinable()) t.join();
+}
+
+void TqirHTTPComponentClient_OAuth::DoStopServer() {
+  // Stopping waits for the connection threads, so no callback can ask for
+  // a stopper after this; then the one asked before is joined.
+  StopServerNow();
+  JoinStopper();
+}
+
+void TqirHTTPComponentClient_OAuth::StopServerLater() {
+  std::thread previous;
+  {
+    std::lock_guard lk(FServerLock);
+    if (!FHTTPServer) return;  // stopped, or being stopped
+    previous = std::move(FStopper);
+    FStopper = std::thread([this] {
+      try {
+        StopServerNow();
+      } catch (...) {
+      }
+    });
+  }
+  if (previous.joinable()) previous.join();
 }
 
 bool TqirHTTPComponentClient_OAuth::OpenWebBrowser(const std::string& aURL) {
@@ -261,7 +291,7 @@ void TqirHTTPComponentClient_OAuth2::DoHTTPCommandGet(plat::HttpRequestInfo& rq,
     rs.close_connection = true;
     tAfterAnswer = [this, error, msg, raw, state, uri] {
       DoErrorAuthorizeCode(error, msg, raw, state, uri);
-      std::thread([this] { DoStopServer(); }).detach();
+      StopServerLater();
     };
     return;
   }
@@ -271,7 +301,7 @@ void TqirHTTPComponentClient_OAuth2::DoHTTPCommandGet(plat::HttpRequestInfo& rq,
     rs.close_connection = true;
     tAfterAnswer = [this, error, desc, raw, state, uri] {
       DoErrorAuthorizeCode(error, desc, raw, state, uri);
-      std::thread([this] { DoStopServer(); }).detach();
+      StopServerLater();
     };
     return;
   }

@@ -51,6 +51,7 @@ class TqirHTTPOAuth2_Options {
   TqirOAuth2GrantTypes GrantType = TqirOAuth2GrantTypes::auth2Code;
   // Made on first read when empty: 32 hex digits of a cryptographic source.
   const std::string& State();
+  void SetState(std::string aState) { FState = std::move(aState); }
   void ClearState() { FState.clear(); }
 
  private:
@@ -84,9 +85,18 @@ class TqirHTTPComponentClient_OAuth : public TqirHTTPComponentClientAuthToken_Ba
   virtual void DoStartServer();
   virtual void DoStopServer();
   virtual bool OpenWebBrowser(const std::string& aURL);
+  // Stops the callback server from a thread of its own: a callback's
+  // connection thread cannot stop the server it runs in. That thread is
+  // joined by the next stop and by the destructor.
+  void StopServerLater();
 
   std::unique_ptr<plat::HttpServer> FHTTPServer;
   std::mutex FServerLock;
+
+ private:
+  void StopServerNow();
+  void JoinStopper();
+  std::thread FStopper;  // under FServerLock
 };
 
 class TqirHTTPComponentClient_OAuth2 : public TqirHTTPComponentClient_OAuth {

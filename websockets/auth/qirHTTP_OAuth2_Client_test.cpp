@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "platform/http/HttpText.h"
 #include "platform/runtime/Crypto.h"
@@ -74,6 +77,36 @@ TEST(OAuth2ClientTest, MissingSettingsRaiseFromStart) {
   TqirHTTPComponentClient_OAuth2 c;
   c.LocalServerOptions.Port = 0;
   EXPECT_THROW(c.Start(), std::runtime_error);
+}
+
+// A refused callback stops the callback server from a thread of its own;
+// the client may be destroyed at that very moment (while the callback's
+// error event still runs, or just after).
+TEST(OAuth2ClientTest, DestroyedRightAfterARefusedCallback) {
+  for (int i = 0; i < 40; ++i) {
+    std::atomic<int> errors{0};
+    auto c = std::make_unique<TqirHTTPComponentClient_OAuth2>();
+    c->AuthorizationServerOptions.AuthURL = "https://as.invalid/authorize";
+    c->AuthorizationServerOptions.TokenURL = "https://as.invalid/token";
+    c->OAuth2Options.ClientId = "id";
+    c->LocalServerOptions.Port = 0;
+    c->BrowserCommand = "true";
+    const bool slowEvent = i % 4 < 2;
+    c->OnAuthTokenError = [&](auto&, auto&, auto&, auto&) {
+      if (slowEvent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++errors;
+    };
+    c->Start();
+    const std::string query =
+        i % 2 ? "/?state=FOREIGN&code=x" : "/?error=access_denied&state=" + c->OAuth2Options.State();
+    TqirIdHTTP http;
+    try {
+      http.Get(c->GetRedirectURL() + query);
+    } catch (const std::exception&) {
+    }
+    c.reset();
+    EXPECT_EQ(errors.load(), 1);
+  }
 }
 
 }  // namespace

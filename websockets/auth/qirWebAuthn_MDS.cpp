@@ -4,7 +4,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/http/HttpText.h"
 #include "platform/runtime/Paths.h"
+#include "websockets/core/qirHTTP2_Client.h"
 
 namespace qir {
 
@@ -26,7 +36,37 @@ std::string TqirWebAuthn_MDS::GetPath() const {
   return (std::filesystem::path(plat::program_folder()) / p).string();
 }
 
-bool TqirWebAuthn_MDS::DoDownload(const std::string&) { return false; }
+bool TqirWebAuthn_MDS::DoDownload(const std::string& aFileName) {
+  TqirHTTPClient client;
+  client.TLS = plat::istarts_with(URL, "https:");
+  client.TLSOptions.VerifyCertificate = true;
+  client.TLSOptions.RootCertFile = RootCertFile.empty() ? X509_get_default_cert_file() : RootCertFile;
+  const TqirHTTP2Response r = client.Send(Th2Methods::h2meGet, URL);
+  if (r.Status() != 200)
+    throw TqirWebAuthnException("The metadata download from " + URL + " answered " + std::to_string(r.Status()) + ".");
+  if (r.Content.empty()) throw TqirWebAuthnException("The metadata download from " + URL + " has no body.");
+  if (r.Content.size() > kMaxFileSize) throw TqirWebAuthnException("The metadata from " + URL + " is too large.");
+  // Written beside the target and renamed over it: a reader sees the whole
+  // file or none.
+  std::string tmp = aFileName + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) throw TqirWebAuthnException("Cannot write " + aFileName + ": " + std::strerror(errno) + ".");
+  bool ok = true;
+  for (size_t done = 0; ok && done < r.Content.size();) {
+    const ssize_t n = ::write(fd, r.Content.data() + done, r.Content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || std::rename(tmp.c_str(), aFileName.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    throw TqirWebAuthnException("Cannot write " + aFileName + ": " + why + ".");
+  }
+  return true;
+}
 
 std::string TqirWebAuthn_MDS::ReadFile() {
   const std::string path = GetPath();

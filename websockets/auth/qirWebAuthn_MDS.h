@@ -30,10 +30,15 @@ class TqirWebAuthn_MDS {
 
   std::string Filename = "blob.jwt";
   std::string URL = "https://mds3.fidoalliance.org/";
+  // Root certificates (PEM) the download's server is verified against;
+  // empty: the system's.
+  std::string RootCertFile;
 
  protected:
-  // Fetches URL into the file. The download comes with the HTTP/2 client;
-  // until then there is none: false.
+  // Fetches URL into the file with one HTTP/2 GET (TLS verified for an
+  // "https" URL). Only a complete 200 answer with a body is saved, through a
+  // temporary file renamed into place; anything else throws and leaves no
+  // file.
   virtual bool DoDownload(const std::string& aFileName);
 
  private:

@@ -174,7 +174,12 @@ void TqirIdTCPClient::Connect() {
   c->on_status = [this](plat::ConnectionStatus s) {
     if (OnStatus) OnStatus(s);
   };
-  if (OnConnected) OnConnected(c);
+  try {
+    if (OnConnected) OnConnected(c);
+  } catch (...) {
+    c->disconnect(false);  // refused by the handler: no socket stays behind
+    throw;
+  }
   try {
     StartReading();
   } catch (...) {
@@ -281,6 +286,10 @@ TqirTCPCLient_Common::~TqirTCPCLient_Common() {
     FreeTimer(hb);
     FreeTimer(wd);
   }
+  FreeTransport();
+}
+
+void TqirTCPCLient_Common::FreeTransport() {
   std::unique_ptr<TqirIdTCPClient> c;
   {
     std::lock_guard l(mu_);
@@ -379,9 +388,15 @@ void TqirTCPCLient_Common::SetActive(bool aValue) {
       connecting_ = true;
       c.Connect();
       connecting_ = false;
+      std::lock_guard l(mu_);
+      lastConnectError_.clear();
     } catch (...) {
       connecting_ = false;
       auto e = std::current_exception();
+      {
+        std::lock_guard l(mu_);
+        lastConnectError_ = ExceptionText(e);
+      }
       TqirTCPComponent::DoException(Connection(), ExceptionText(e), e);
       if (watchDogEnabled_) DoStartWatchDog();
     }
@@ -487,6 +502,17 @@ void TqirTCPCLient_Common::OnConnectedEvent(const std::shared_ptr<plat::Connecti
       first = t;
   }
   aConnection->set_intercept(first);
+  auto c = CreateTCPConnection(aConnection);
+  {
+    std::lock_guard l(mu_);
+    connection_ = c;
+  }
+  DoConnected(c);
+  DoStartHeartBeat();
+}
+
+TqirTCPConnectionClientPtr TqirTCPCLient_Common::CreateTCPConnection(
+    const std::shared_ptr<plat::Connection>& aConnection) {
   auto c = std::make_shared<TqirTCPConnectionClient>();
   c->SetTCPConnection(aConnection);
   c->TCPEndOfFrameScanBuffer = EndOfFrameScan;
@@ -496,12 +522,12 @@ void TqirTCPCLient_Common::OnConnectedEvent(const std::shared_ptr<plat::Connecti
     conn->MsgBinaryReceived().assign(data.bytes());
     DoNotifyBinary(conn);
   };
-  {
-    std::lock_guard l(mu_);
-    connection_ = c;
-  }
-  DoNotifyConnect(c);
-  DoStartHeartBeat();
+  return c;
+}
+
+std::string TqirTCPCLient_Common::LastConnectError() const {
+  std::lock_guard l(mu_);
+  return lastConnectError_;
 }
 
 void TqirTCPCLient_Common::OnReadEvent() {
@@ -542,7 +568,7 @@ void TqirTCPCLient_Common::NotifyDisconnectOnce(const TqirTCPConnectionClientPtr
     connection_.reset();
   }
   DoStopHeartBeat();
-  DoNotifyDisconnect(c);
+  DoDisconnected(c);
 }
 
 void TqirTCPCLient_Common::DoEventDisconnect(const TqirTCPConnectionPtr& c) {

@@ -208,6 +208,19 @@ class TqirTCPCLient_Common : public TqirTCPComponent {
   virtual void DoStartWatchDog();
   virtual void DoStopWatchDog();
   void DoEventDisconnect(const TqirTCPConnectionPtr& c) override;
+  // The connection object of a new socket (connecting thread, before it
+  // becomes current); its OnBinary receives what the reading thread reads.
+  // Throwing refuses the socket.
+  virtual TqirTCPConnectionClientPtr CreateTCPConnection(const std::shared_ptr<plat::Connection>& aConnection);
+  // The connection became current (connecting thread): the connect event.
+  virtual void DoConnected(const TqirTCPConnectionClientPtr& c) { DoNotifyConnect(c); }
+  // Once per connection after it stopped being current: the disconnect event.
+  virtual void DoDisconnected(const TqirTCPConnectionClientPtr& c) { DoNotifyDisconnect(c); }
+  // Text of the last failed activation; empty after a successful one.
+  std::string LastConnectError() const;
+  // Frees the transport and waits for its reading thread (a derived
+  // destructor calls it, so that no read reaches the derived object).
+  void FreeTransport();
 
  private:
   void OnReadEvent();
@@ -230,6 +243,7 @@ class TqirTCPCLient_Common : public TqirTCPComponent {
   std::unique_ptr<TqirTimer> heartBeatTimer_;
   std::unique_ptr<TqirTimer> watchDogTimer_;
   TqirQueueCommands commands_;
+  std::string lastConnectError_;  // under mu_
 };
 
 }  // namespace qir

@@ -182,6 +182,13 @@ bool TqirWSHTTPServerDispatch::LoopOAuth2ProcessHTTP(plat::ServerContext& AConte
   return component->ProcessHTTP(c, HeaderLinesOfText(text.substr(0, std::min(text.size(), want))));
 }
 
+bool TqirWSHTTPServerDispatch::LoopOAuth2ProviderProcessHTTP(plat::ServerContext& AContext,
+                                                             const THeaderLines& aHeaders) {
+  auto* component = FServer.Authentication.OAuth.OAuth2Provider;
+  auto c = Conn(AContext);
+  return component && c && component->ProcessHTTP(c, aHeaders);
+}
+
 bool TqirWSHTTPServerDispatch::LoopBuiltInFiles(plat::ServerContext& AContext, const std::string& aGetLine) {
   auto c = Conn(AContext);
   return c && FServer.DoBuiltInFiles(c, aGetLine, 0, false);
@@ -256,6 +263,31 @@ bool TqirWSHTTPServerDispatch::IsOAuth2Unauthorized(plat::ServerContext& AContex
   auto* component = FServer.Authentication.OAuth.OAuth2;
   auto c = Conn(AContext);
   return component && c && component->IsUnauthorized(c);
+}
+
+bool TqirWSHTTPServerDispatch::IsOAuth2ProviderUnauthorized(plat::ServerContext& AContext,
+                                                            plat::HttpRequestInfo& ARequestInfo,
+                                                            plat::HttpResponseInfo& AResponseInfo) {
+  auto* component = FServer.Authentication.OAuth.OAuth2Provider;
+  auto c = Conn(AContext);
+  if (!component || !c) return false;
+  // The request as header lines (HTTP/2 streams come as HTTP/1-style lines too).
+  THeaderLines lines;
+  lines.reserve(ARequestInfo.raw_headers.size() + 1);
+  lines.push_back(ARequestInfo.raw_http_command);
+  for (const std::string& line : ARequestInfo.raw_headers.lines()) lines.push_back(line);
+  plat::HttpResponseInfo answer;
+  DoOAuth2Unauthorized(answer);
+  if (component->CheckRequest(c, ARequestInfo.document, lines, answer)) return false;
+  AResponseInfo.response_no = answer.response_no;
+  AResponseInfo.response_text = std::move(answer.response_text);
+  AResponseInfo.content_text = std::move(answer.content_text);
+  AResponseInfo.content_stream.reset();
+  AResponseInfo.content_type = std::move(answer.content_type);
+  AResponseInfo.location = std::move(answer.location);
+  AResponseInfo.close_connection = answer.close_connection;
+  for (const std::string& line : answer.custom_headers.lines()) AResponseInfo.custom_headers.add_line(line);
+  return true;
 }
 
 bool TqirWSHTTPServerDispatch::IsJWTUnauthorized(plat::ServerContext& AContext) {

@@ -46,6 +46,7 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   void LoopXHRRequest(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
   void LoopProtocolRequest(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
   bool LoopOAuth2ProcessHTTP(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
+  bool LoopOAuth2ProviderProcessHTTP(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
   bool LoopStartHTTP2(plat::ServerContext& AContext) override;
   bool LoopBuiltInFiles(plat::ServerContext& AContext, const std::string& aGetLine) override;
   bool LoopFlashPolicy(plat::ServerContext& AContext) override;
@@ -68,6 +69,8 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
                       bool& Authenticated) override;
   bool IsAuthenticatedAs(plat::ServerContext& AContext, TwsAuthentication aType) override;
   bool IsOAuth2Unauthorized(plat::ServerContext& AContext) override;
+  bool IsOAuth2ProviderUnauthorized(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
+                                    plat::HttpResponseInfo& AResponseInfo) override;
   bool IsJWTUnauthorized(plat::ServerContext& AContext) override;
   bool IsBearerTokenValid(plat::ServerContext& AContext, TwsAuthentication aType, const std::string& aToken) override;
   bool DoUnknownAuthentication(plat::ServerContext& AContext, const std::string& AuthType, const std::string& AuthData,

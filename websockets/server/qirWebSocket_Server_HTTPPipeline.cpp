@@ -190,10 +190,8 @@ bool TqirWSHTTPPipeline::DoAuthorization(plat::ServerContext& AContext, plat::Ht
     }
     if (ssl && auth.OAuth.OAuth2Provider && !options.contains(TqirHTTPCommandOption::hcoAuthorizedOAuth2) &&
         !IsAuthenticatedAs(AContext, TwsAuthentication::authOAuth2Provider) &&
-        IsOAuth2ProviderUnauthorized(AContext, ARequestInfo)) {
-      DoOAuth2Unauthorized(AResponseInfo);
+        IsOAuth2ProviderUnauthorized(AContext, ARequestInfo, AResponseInfo))
       return false;
-    }
     if (auth.JWT.JWT && !options.contains(TqirHTTPCommandOption::hcoAuthorizedJWT) &&
         !IsAuthenticatedAs(AContext, TwsAuthentication::authJWT) && IsJWTUnauthorized(AContext)) {
       DoJWTUnauthorized(AResponseInfo);

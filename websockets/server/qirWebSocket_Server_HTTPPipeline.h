@@ -138,8 +138,10 @@ class TqirWSHTTPPipeline {
   // scheme. IsUnauthorized: the component refuses the request.
   virtual bool IsAuthenticatedAs(plat::ServerContext& /*AContext*/, TwsAuthentication /*aType*/) { return false; }
   virtual bool IsOAuth2Unauthorized(plat::ServerContext& /*AContext*/) { return false; }
-  virtual bool IsOAuth2ProviderUnauthorized(plat::ServerContext& /*AContext*/,
-                                            plat::HttpRequestInfo& /*ARequestInfo*/) {
+  // True when the provider sign-in refuses the request; AResponseInfo then
+  // holds the answer.
+  virtual bool IsOAuth2ProviderUnauthorized(plat::ServerContext& /*AContext*/, plat::HttpRequestInfo& /*ARequestInfo*/,
+                                            plat::HttpResponseInfo& /*AResponseInfo*/) {
     return false;
   }
   virtual bool IsJWTUnauthorized(plat::ServerContext& /*AContext*/) { return false; }

@@ -16,6 +16,10 @@
 #include "websockets/core/qirWebSocket_Helpers.h"
 #include "websockets/core/qirWebSocket_Types.h"
 
+namespace plat {
+class HttpResponseInfo;
+}
+
 namespace qir {
 
 class TqirWSConnectionServer;
@@ -78,6 +82,13 @@ class IqirWSServerTokenCheck {
   // when taken. Headers: the request's lines, an empty line and the body.
   virtual bool ProcessHTTP(const TqirWSConnectionServerPtr& /*Connection*/, const THeaderLines& /*Headers*/) {
     return false;
+  }
+  // An HTTP request the server is about to serve: aEndpoint its decoded
+  // path, Headers its request line and header lines. False when the
+  // component refuses it; aResponse (a 401 on entry) then holds its answer.
+  virtual bool CheckRequest(const TqirWSConnectionServerPtr& /*Connection*/, const std::string& /*aEndpoint*/,
+                            const THeaderLines& /*Headers*/, plat::HttpResponseInfo& /*aResponse*/) {
+    return true;
   }
 };
 
