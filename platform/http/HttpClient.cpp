@@ -241,9 +241,10 @@ std::shared_ptr<Connection> HttpClient::open_for(const HttpUrl& url, bool& reuse
     o.port = url.port;
   }
   o.tls.reset();
+  if (!url.tls()) o.tls_engine = nullptr;
   if (url.tls()) {
-    if (tls_provider) o.tls = tls_provider(url);
-    if (!o.tls) throw HttpRequestError("No TLS settings for " + url.origin());
+    if (tls_provider && !o.tls_engine) o.tls = tls_provider(url);
+    if (!o.tls && !o.tls_engine) throw HttpRequestError("No TLS settings for " + url.origin());
     o.tls_host_name = url.host;
   }
   tcp_client_.options() = o;

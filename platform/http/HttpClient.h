@@ -169,6 +169,7 @@ class HttpClient {
   TcpClientOptions& tcp_options() noexcept { return tcp_; }
   // The TLS context for an https URL (asked once per new connection); no
   // provider, or a null answer, makes an https request fail.
+  // With tcp_options().tls_engine set, https runs on that engine instead.
   std::function<std::shared_ptr<TlsContext>(const HttpUrl&)> tls_provider;
   // Called with each new connection before the request is written (e.g. to
   // attach a traffic log).

@@ -177,7 +177,52 @@ void Connection::start_tls(std::shared_ptr<TlsContext> context, const std::strin
   }
 }
 
+void Connection::start_engine(std::shared_ptr<TlsEngine> engine, int timeout_ms) {
+  if (ssl_ || engine_) throw TlsError("TLS already started on this connection");
+  if (!engine) throw TlsError("No TLS engine");
+  if (!open() || fd_ < 0) throw_closed();
+  struct SocketIo : TlsEngine::Io {
+    Connection& c;
+    bool limited;
+    Clock::time_point deadline;
+    int timeout;
+    SocketIo(Connection& conn, int ms)
+        : c(conn), limited(ms > 0), deadline(Clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0)), timeout(ms) {}
+    void send(std::span<const std::uint8_t> bytes) override {
+      std::lock_guard wlock(c.write_mutex_);
+      c.send_raw(bytes);
+    }
+    std::size_t receive(std::uint8_t* dst, std::size_t capacity) override {
+      for (;;) {
+        if (!c.open() || c.closed_ || c.fd_ < 0) c.throw_closed();
+        const ssize_t rc = ::recv(c.fd_, dst, capacity, 0);
+        if (rc > 0) {
+          for (auto* i = c.intercept_.get(); i; i = i->next.get()) i->received({dst, static_cast<std::size_t>(rc)});
+          return static_cast<std::size_t>(rc);
+        }
+        if (rc == 0) {
+          c.peer_closed_ = true;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw SocketError(errno, "TLS handshake");
+        const int wait = remaining_ms(limited, deadline);
+        if (limited && wait == 0) throw TlsError("TLS handshake timed out after " + std::to_string(timeout) + " ms");
+        c.wait_fd(POLLIN, wait);
+      }
+    }
+  } io(*this, timeout_ms);
+  engine->handshake(io);
+  std::scoped_lock lock(write_mutex_, engine_mutex_);
+  // Records that came with the end of the handshake.
+  std::vector<std::uint8_t> reply;
+  if (!engine->received({}, input_buffer(), reply)) peer_closed_ = true;
+  engine_ = std::move(engine);
+  if (!reply.empty()) send_raw(reply);
+}
+
 std::string Connection::alpn_protocol() const {
+  if (engine_) return engine_->alpn_protocol();
   if (!ssl_) return {};
   const unsigned char* p = nullptr;
   unsigned int n = 0;
@@ -185,7 +230,10 @@ std::string Connection::alpn_protocol() const {
   return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
 }
 
-std::string Connection::tls_version() const { return ssl_ ? SSL_get_version(ssl_) : std::string(); }
+std::string Connection::tls_version() const {
+  if (engine_) return engine_->version();
+  return ssl_ ? SSL_get_version(ssl_) : std::string();
+}
 
 std::string Connection::server_name() const {
   if (!ssl_) return {};
@@ -194,6 +242,7 @@ std::string Connection::server_name() const {
 }
 
 std::string Connection::tls_cipher() const {
+  if (engine_) return engine_->cipher();
   if (!ssl_) return {};
   const char* name = SSL_get_cipher_name(ssl_);
   return name ? name : "";
@@ -230,6 +279,7 @@ std::size_t Connection::fill_nowait(bool& want_write) {
   InputBuffer& in = input_buffer();
   std::size_t total = 0;
   if (driven_ && ssl_) return fill_tls_driven(in);
+  if (engine_) return fill_engine(in);
   if (ssl_) {
     for (;;) {
       std::uint8_t* dst = in.prepare(kReadChunk);
@@ -404,6 +454,19 @@ void Connection::send_all(std::span<const std::uint8_t> bytes) {
   std::lock_guard wlock(write_mutex_);
   if (!open() || closed_ || fd_ < 0) throw_closed();
   for (auto* i = intercept_.get(); i; i = i->next.get()) i->sent(bytes);
+  if (engine_) {
+    std::vector<std::uint8_t> records;
+    {
+      std::lock_guard lock(engine_mutex_);
+      records.swap(engine_reply_);
+      engine_->encrypt(bytes, records);
+    }
+    return send_raw(records);
+  }
+  send_raw(bytes);
+}
+
+void Connection::send_raw(std::span<const std::uint8_t> bytes) {
   const int timeout = write_timeout_ms_.load();
   const bool limited = timeout > 0;
   auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout : 0);
@@ -594,6 +657,20 @@ void Connection::disconnect(bool notify_peer) {
           ERR_clear_error();
           SSL_shutdown(ssl_);
           ERR_clear_error();
+        }
+      }
+    }
+    if (notify_peer && engine_) {
+      std::unique_lock wlock(write_mutex_, std::try_to_lock);
+      if (wlock.owns_lock() && !closed_ && fd_ >= 0) {
+        try {
+          std::vector<std::uint8_t> alert;
+          {
+            std::lock_guard lock(engine_mutex_);
+            alert = engine_->close_notify();
+          }
+          if (!alert.empty()) ::send(fd_, alert.data(), alert.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } catch (...) {
         }
       }
     }
@@ -911,6 +988,64 @@ std::size_t Connection::fill_tls_driven(InputBuffer& in) {
   take_tls_output();
   send_queued();
   return total;
+}
+
+// ---------------------------------------------------------------- engine
+
+std::size_t Connection::fill_engine(InputBuffer& in) {
+  std::size_t total = 0;
+  std::uint8_t chunk[kReadChunk];
+  std::vector<std::uint8_t> reply;
+  for (;;) {
+    const ssize_t rc = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (rc > 0) {
+      const std::size_t before = in.size();
+      bool more;
+      {
+        std::lock_guard lock(engine_mutex_);
+        more = engine_->received({chunk, static_cast<std::size_t>(rc)}, in, reply);
+      }
+      const std::size_t got = in.size() - before;
+      if (got > 0) {
+        const std::uint8_t* p = in.view().data() + before;
+        for (auto* i = intercept_.get(); i; i = i->next.get()) i->received({p, got});
+      }
+      total += got;
+      if (!reply.empty()) {
+        // Sent now unless a writer is busy; then its next write carries it.
+        std::unique_lock wlock(write_mutex_, std::try_to_lock);
+        if (wlock.owns_lock()) {
+          std::vector<std::uint8_t> out;
+          {
+            std::lock_guard lock(engine_mutex_);
+            out.swap(engine_reply_);
+          }
+          out.insert(out.end(), reply.begin(), reply.end());
+          send_raw(out);
+        } else {
+          std::lock_guard lock(engine_mutex_);
+          engine_reply_.insert(engine_reply_.end(), reply.begin(), reply.end());
+        }
+        reply.clear();
+      }
+      if (!more) {
+        peer_closed_ = true;
+        return total;
+      }
+      if (static_cast<std::size_t>(rc) < sizeof chunk || total >= 4 * kReadChunk) return total;
+      continue;
+    }
+    if (rc == 0) {
+      peer_closed_ = true;
+      return total;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return total;
+    if (!open()) throw_closed();
+    const int e = errno;
+    if (e == ECONNRESET) peer_closed_ = true;
+    throw SocketError(e, "Receive");
+  }
 }
 
 // ---------------------------------------------------------------- options

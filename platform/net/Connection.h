@@ -42,6 +42,38 @@ namespace plat {
 
 class TlsContext;
 
+// A TLS engine of the caller's run by a Connection in place of its OpenSSL
+// session (client side): the connection reads and writes the socket, the
+// engine turns bytes into records and back. Input buffer, time-outs and
+// disconnect rules stay the connection's own.
+class TlsEngine {
+ public:
+  // Raw socket access during the handshake.
+  class Io {
+   public:
+    virtual ~Io() = default;
+    // Sends every byte (throws SocketError, ClosedSocket).
+    virtual void send(std::span<const std::uint8_t> bytes) = 0;
+    // Waits for bytes within the handshake's time-out: the count, 0 when the
+    // peer closed. Throws TlsError on time-out, SocketError.
+    virtual std::size_t receive(std::uint8_t* dst, std::size_t capacity) = 0;
+  };
+  virtual ~TlsEngine() = default;
+  // Runs the handshake; throws on failure (the connection stays without TLS).
+  virtual void handshake(Io& io) = 0;
+  // Bytes read from the socket: decrypted bytes go to `plain`, bytes the
+  // engine must send back (renegotiation, key update) to `reply`. False when
+  // the peer ended the session. Throws on a broken record.
+  virtual bool received(std::span<const std::uint8_t> raw, InputBuffer& plain, std::vector<std::uint8_t>& reply) = 0;
+  // Records carrying `plain`, appended to `records`. Throws on failure.
+  virtual void encrypt(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& records) = 0;
+  // The close alert to send when disconnecting (may be empty).
+  virtual std::vector<std::uint8_t> close_notify() { return {}; }
+  virtual std::string alpn_protocol() const { return {}; }
+  virtual std::string version() const { return {}; }
+  virtual std::string cipher() const { return {}; }
+};
+
 enum class IpVersion { V4, V6 };
 
 struct Endpoint {
@@ -71,12 +103,17 @@ class Connection {
   // Throws TlsError (also on time-out), ClosedGracefully when the peer
   // closes before sending anything, SocketError.
   void start_tls(std::shared_ptr<TlsContext> context, const std::string& host_name, int timeout_ms);
-  bool tls() const noexcept { return ssl_ != nullptr; }
+  bool tls() const noexcept { return ssl_ != nullptr || engine_ != nullptr; }
   std::string alpn_protocol() const;  // empty when none was agreed
   std::string tls_version() const;    // e.g. "TLSv1.3"; empty without TLS
   std::string tls_cipher() const;
   std::string server_name() const;  // server: the SNI name the client sent
   SSL* native_tls() const noexcept { return ssl_; }
+  // Client TLS by `engine` in place of OpenSSL's session: the handshake runs
+  // within timeout_ms (<= 0: no limit); afterwards reads and writes go
+  // through the engine. Throws what the engine's handshake throws.
+  void start_engine(std::shared_ptr<TlsEngine> engine, int timeout_ms);
+  const std::shared_ptr<TlsEngine>& engine() const noexcept { return engine_; }
 
   // --- reading (reader thread) -------------------------------------------
   // Marks the calling thread as the reader (see above).
@@ -202,6 +239,8 @@ class Connection {
   bool send_queued();
   void send_driven(std::span<const std::uint8_t> bytes);
   std::size_t fill_tls_driven(InputBuffer& in);
+  std::size_t fill_engine(InputBuffer& in);
+  void send_raw(std::span<const std::uint8_t> bytes);  // write_mutex_ held
 
   std::size_t fill_nowait(bool& want_write);
   bool wait_fd(short events, int timeout_ms);
@@ -217,6 +256,9 @@ class Connection {
   Endpoint peer_, local_;
   SSL* ssl_ = nullptr;
   std::shared_ptr<TlsContext> tls_context_;
+  std::shared_ptr<TlsEngine> engine_;
+  std::mutex engine_mutex_;                 // the engine's state (reads and writes)
+  std::vector<std::uint8_t> engine_reply_;  // owed to the peer, sent by the next write (engine_mutex_)
   std::shared_ptr<Intercept> intercept_;
 
   InputBuffer in_;

@@ -119,9 +119,13 @@ std::shared_ptr<Connection> TcpClient::connect() {
       left = std::max<int>(1, o.connect_timeout_ms - static_cast<int>(spent));
     }
     open_proxy_tunnel(*conn, o.proxy, o.host, o.port, left);
-    if (o.tls && conn->input_size() > 0) throw ProxyError("Proxy sent data before the TLS handshake");
+    if ((o.tls || o.tls_engine) && conn->input_size() > 0) throw ProxyError("Proxy sent data before the TLS handshake");
   }
-  if (o.tls) conn->start_tls(o.tls, o.tls_host_name.empty() ? o.host : o.tls_host_name, o.tls_handshake_timeout_ms);
+  const std::string& server_name = o.tls_host_name.empty() ? o.host : o.tls_host_name;
+  if (o.tls_engine)
+    conn->start_engine(o.tls_engine(server_name), o.tls_handshake_timeout_ms);
+  else if (o.tls)
+    conn->start_tls(o.tls, server_name, o.tls_handshake_timeout_ms);
   conn->set_read_timeout(o.read_timeout_ms);
   std::shared_ptr<Connection> old;
   {

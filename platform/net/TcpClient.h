@@ -16,6 +16,7 @@
 #include "platform/net/Tls.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,9 @@ struct TcpClientOptions {
   std::shared_ptr<TlsContext> tls;
   std::string tls_host_name;
   int tls_handshake_timeout_ms = 30000;
+  // TLS by an engine of the caller's in place of `tls`: made for each
+  // connection with the server name (tls_host_name, or host).
+  std::function<std::shared_ptr<TlsEngine>(const std::string& server_name)> tls_engine;
   ProxyOptions proxy;
 };
 

@@ -2,8 +2,12 @@
 //
 //   httpget [-X METHOD] [-d TEXT | -d @FILE] [-H "Name: value"]... [--ca FILE]
 //           [--cert FILE --key FILE [--pass TEXT]] [--proxy URL] [-o FILE]
-//           [--rest | --sse] URL
+//           [--rest | --sse] [--schannel [--verify] [--cert-hash HEX]] URL
 //
+// --schannel runs TLS on the SChannel engine: --verify checks the server
+// with the certificate stores, --cert-hash HEX offers the client
+// certificate of that SHA-1 hash from the MY store, and --cert FILE
+// --pass PW is a PFX file.
 // Prints "HTTP <status> <reason>", the header lines, a blank line and the
 // body (into FILE with -o). --rest sends through the REST client (redirects
 // followed) and prints its result; --sse prints one JSON line
@@ -40,7 +44,8 @@ namespace {
 
 struct Args {
   std::string url, method, data, output, proxy, ca, cert, key, pass, mds;
-  bool hasData = false, rest = false, sse = false, http2 = false, async = false;
+  std::string certHash;
+  bool hasData = false, rest = false, sse = false, http2 = false, async = false, schannel = false, verify = false;
   std::vector<std::string> urls;
   std::vector<std::string> headers;
 };
@@ -48,7 +53,7 @@ struct Args {
 [[noreturn]] void Usage() {
   std::cerr << "usage: httpget [-X METHOD] [-d TEXT|@FILE] [-H \"Name: value\"]... [--ca FILE] [--cert FILE] "
                "[--key FILE] [--pass TEXT] [--proxy URL] [-o FILE] [--rest|--sse|--http2 [--async]|--mds FILE] "
-               "URL...\n";
+               "[--schannel] [--verify] [--cert-hash HEX] URL...\n";
   std::exit(2);
 }
 
@@ -88,6 +93,12 @@ Args Parse(int argc, char** argv) {
       a.key = next();
     else if (s == "--pass")
       a.pass = next();
+    else if (s == "--schannel")
+      a.schannel = true;
+    else if (s == "--verify")
+      a.verify = true;
+    else if (s == "--cert-hash")
+      a.certHash = next();
     else if (s == "--rest")
       a.rest = true;
     else if (s == "--sse")
@@ -118,6 +129,11 @@ void SetTLS(qir::TqirIdHTTPTLS_Options& t, const Args& a) {
   t.CertFile = a.cert;
   t.KeyFile = a.key;
   t.Password = a.pass;
+  if (a.schannel) {
+    t.IOHandler = qir::TwsTLSIOHandler::iohSChannel;
+    t.VerifyCertificate = a.verify;
+    t.SChannel_Options.CertHash = a.certHash;
+  }
 }
 
 void SetProxy(qir::TqirIdHTTP& http, const Args& a) {
@@ -239,6 +255,11 @@ void SetTLS2(qir::TqirHTTP2CLient_Base& c, const Args& a) {
   c.TLSOptions.CertFile = a.cert;
   c.TLSOptions.KeyFile = a.key;
   c.TLSOptions.Password = a.pass;
+  if (a.schannel) {
+    c.TLSOptions.IOHandler = qir::TwsTLSIOHandler::iohSChannel;
+    c.TLSOptions.VerifyCertificate = a.verify;
+    c.TLSOptions.SChannel_Options.CertHash = a.certHash;
+  }
   c.ResponseTimeout = 60000;
   c.Request.CustomHeaders = a.headers;
 }

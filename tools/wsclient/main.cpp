@@ -4,7 +4,12 @@
 //            [--bearer TOKEN] [--ca FILE] [--proxy URL] [--lb HOST:PORT]
 //            [--lb-server URL]...
 //            [--heartbeat INTERVAL TIMEOUT] [--log FILE [--raw] [--unmask]]
+//            [--schannel [--verify] [--cert-hash HEX] [--cert FILE --pass PW]]
 //
+// --schannel runs TLS on the SChannel engine: --verify checks the server
+// with the certificate stores, --cert-hash HEX offers the client
+// certificate of that SHA-1 hash from the MY store, --cert FILE --pass PW
+// the one of a PFX file.
 // URL is ws://, wss://, tcp:// or tcps://. Each line on stdin is sent as a
 // text message (in tcp sessions as the line and LF); "!bin N" sends N bytes
 // (byte i is i mod 256), "!close CODE" closes with that code. At the end of
@@ -46,7 +51,8 @@ void Usage() {
   std::cerr << "usage: wsclient URL [--protocol LIST] [--origin ORIGIN] [--basic USER:PASS] [--bearer TOKEN]\n"
                "                [--ca FILE] [--proxy URL] [--lb HOST:PORT] [--lb-server URL]...\n"
                "                [--heartbeat INTERVAL TIMEOUT]\n"
-               "                [--log FILE [--raw] [--unmask]]\n";
+               "                [--log FILE [--raw] [--unmask]]\n"
+               "                [--schannel [--verify] [--cert-hash HEX] [--cert FILE --pass PW]]\n";
   std::exit(2);
 }
 
@@ -122,6 +128,16 @@ int main(int argc, char** argv) {
       client.TLSOptions.VerifyCertificate = true;
     } else if (a == "--proxy") {
       if (!ParseProxy(next(), client.Proxy)) Usage();
+    } else if (a == "--schannel") {
+      client.TLSOptions.IOHandler = TwsTLSIOHandler::iohSChannel;
+    } else if (a == "--verify") {
+      client.TLSOptions.VerifyCertificate = true;
+    } else if (a == "--cert-hash") {
+      client.TLSOptions.SChannel_Options.CertHash = next();
+    } else if (a == "--cert") {
+      client.TLSOptions.CertFile = next();
+    } else if (a == "--pass") {
+      client.TLSOptions.Password = next();
     } else if (a == "--lb") {
       const std::string v = next();
       const auto colon = v.rfind(':');

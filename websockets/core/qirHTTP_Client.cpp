@@ -108,6 +108,14 @@ void TqirIdHTTP::Prepare(const std::string& AURL) {
   t.proxy.username = Proxy.Username;
   t.proxy.password = Proxy.Password;
   t.connect_timeout_ms = ConnectTimeout;
+  // The SChannel engine for https; the name sent and checked is the URL's host.
+  t.tls_engine = nullptr;
+  if (TLSOptions.IOHandler == TwsTLSIOHandler::iohSChannel && plat::istarts_with(AURL, "https")) {
+    TqirClientTLSEvents ev;
+    ev.Sender = this;
+    ev.OnSChannelVerifyPeer = OnSChannelVerifyPeer;
+    SChannelClientHandler(TLSOptions, {}, ev)->Apply(t);
+  }
   FHttp.read_timeout_ms = ReadTimeout > 0 ? ReadTimeout : -1;
   FHttp.version = ProtocolVersion;
   FHttp.handle_redirects = HandleRedirects;

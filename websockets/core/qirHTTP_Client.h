@@ -119,6 +119,7 @@ class TqirIdHTTP {
   TqirOnSSLVerifyPeer OnSSLVerifyPeer;
   TqirOnSSLGetClientHandler OnSSLGetHandler;
   TqirOnSSLAfterCreateClientTLS OnSSLAfterCreateHandler;
+  TqirSChannelOnVerifyPeerEvent OnSChannelVerifyPeer;
   TqirOnHTTPAsyncException OnAsyncException;
   TqirOnHTTPAsyncResult OnAsyncResult;
 

@@ -351,12 +351,14 @@ void TqirTCPCLient_Common::Configure(TqirIdTCPClient& aClient) {
   o.keep_alive.interval_ms = TCPKeepAlive.Interval;
   // Server name and certificate check are the target's, also through a proxy.
   o.tls = nullptr;
+  o.tls_engine = nullptr;
   o.tls_host_name.clear();
   if (TLS) {
     TqirClientTLSEvents ev;
     ev.Sender = this;
     ev.OnSSLVerifyPeer = OnSSLVerifyPeer;
     ev.OnSSLAfterCreateHandler = OnSSLAfterCreateHandler;
+    ev.OnSChannelVerifyPeer = OnSChannelVerifyPeer;
     ApplyClientTLS(o, TLSOptions, Host, ev);
   }
   // The proxy's current settings on every connect.

@@ -177,6 +177,7 @@ class TqirTCPCLient_Common : public TqirTCPComponent {
   // Set before activation.
   TqirOnSSLVerifyPeer OnSSLVerifyPeer;
   TqirOnSSLAfterCreateClientTLS OnSSLAfterCreateHandler;
+  TqirSChannelOnVerifyPeerEvent OnSChannelVerifyPeer;
 
   void SetTLSOptions(const TqirTCPTLS_Options& v) { TLSOptions.Assign(v); }
   void SetProxy(const TqirTCPProxy_Options& v) { Proxy.Assign(v); }

@@ -47,8 +47,33 @@ plat::TlsOptions ClientTlsOptions(const TqirSocketTLS_Options& aTLS, const TqirC
   return o;
 }
 
+std::shared_ptr<TqirIdSSLIOHandlerSocketSChannel> SChannelClientHandler(const TqirSocketTLS_Options& aTLS,
+                                                                        const std::string& aHostToCheck,
+                                                                        const TqirClientTLSEvents& aEvents) {
+  auto h = std::make_shared<TqirIdSSLIOHandlerSocketSChannel>();
+  h->Owner = aEvents.Sender;
+  h->Host = aHostToCheck;
+  h->TLSVersion = aTLS.Version;
+  h->Certificate().VerifyCertificate = aTLS.VerifyCertificate;
+  h->Certificate().CertHash = aTLS.SChannel_Options.CertHash;
+  h->Certificate().CertStorePath = aTLS.SChannel_Options.CertStorePath;
+  h->Certificate().CertStoreName = aTLS.SChannel_Options.CertStoreName;
+  h->CipherList = aTLS.SChannel_Options.CipherList;
+  h->UseLegacyCredentials = aTLS.SChannel_Options.UseLegacyCredentials;
+  h->SetALPNProtocols(aTLS.ALPNProtocols);
+  h->Certificate().CertFile = aTLS.CertFile;
+  h->Certificate().CertFilePassword = aTLS.Password;
+  h->OnVerifyPeer = aEvents.OnSChannelVerifyPeer;
+  return h;
+}
+
 void ApplyClientTLS(plat::TcpClientOptions& aOptions, const TqirSocketTLS_Options& aTLS,
                     const std::string& aHostToCheck, const TqirClientTLSEvents& aEvents) {
+  aOptions.tls_engine = nullptr;
+  if (aTLS.IOHandler == TwsTLSIOHandler::iohSChannel) {
+    SChannelClientHandler(aTLS, aHostToCheck, aEvents)->Apply(aOptions);
+    return;
+  }
   aOptions.tls = plat::TlsContext::create(ClientTlsOptions(aTLS, aEvents));
   aOptions.tls_host_name = aHostToCheck;
 }

@@ -12,6 +12,7 @@
 
 #include "platform/net/TcpClient.h"
 #include "platform/net/Tls.h"
+#include "websockets/core/qirSSL_SChannel_Indy.h"
 #include "websockets/core/qirSocket_Options.h"
 
 namespace qir {
@@ -28,6 +29,7 @@ struct TqirClientTLSEvents {
   void* Sender = nullptr;
   TqirOnSSLVerifyPeer OnSSLVerifyPeer;
   TqirOnSSLAfterCreateClientTLS OnSSLAfterCreateHandler;
+  TqirSChannelOnVerifyPeerEvent OnSChannelVerifyPeer;
 };
 
 plat::TlsVersion ClientTlsVersion(TwsTLSVersions v);
@@ -46,9 +48,17 @@ plat::TlsOptions ClientTlsOptions(const TqirSocketTLS_Options& aTLS, const TqirC
 // Builds the context for aTLS (throws plat::TlsError naming the faulty file or
 // setting) and sets it on aOptions with aHostToCheck as the server name sent
 // and, when verification is on, checked against the certificate (DNS name or
-// IP address).
+// IP address). IOHandler iohSChannel sets the SChannel engine instead
+// (SChannelClientHandler).
 void ApplyClientTLS(plat::TcpClientOptions& aOptions, const TqirSocketTLS_Options& aTLS,
                     const std::string& aHostToCheck, const TqirClientTLSEvents& aEvents = {});
+
+// The SChannel handler of aTLS: version, verification, certificate hash and
+// store, cipher list, legacy flag, ALPN list, PFX file and its password;
+// OnVerifyPeer from aEvents.OnSChannelVerifyPeer.
+std::shared_ptr<TqirIdSSLIOHandlerSocketSChannel> SChannelClientHandler(const TqirSocketTLS_Options& aTLS,
+                                                                        const std::string& aHostToCheck,
+                                                                        const TqirClientTLSEvents& aEvents = {});
 
 // The platform's proxy type for a proxy setting.
 plat::ProxyType ClientProxyType(TwsProxy aType);

@@ -472,6 +472,7 @@ void TqirWSClient::Configure(TqirIdTCPClient& aClient) {
   o.linger_seconds = LingerState;
   // Server name and certificate check are the target's, also through a proxy.
   o.tls = nullptr;
+  o.tls_engine = nullptr;
   o.tls_host_name.clear();
   if (TLS) {
     TqirClientTLSEvents ev;
@@ -480,6 +481,7 @@ void TqirWSClient::Configure(TqirIdTCPClient& aClient) {
       std::lock_guard l(handlersMu_);
       ev.OnSSLVerifyPeer = onSSLVerifyPeer_;
       ev.OnSSLAfterCreateHandler = onSSLAfterCreate_;
+      ev.OnSChannelVerifyPeer = onSChannelVerifyPeer_;
     }
     ApplyClientTLS(o, TLSOptions, Host, ev);
   }
@@ -1118,6 +1120,11 @@ void TqirWSClient::SetOnSSLVerifyPeer(TqirOnSSLVerifyPeer h) {
 void TqirWSClient::SetOnSSLAfterCreateHandler(TqirOnSSLAfterCreateClientTLS h) {
   std::lock_guard l(handlersMu_);
   onSSLAfterCreate_ = std::move(h);
+}
+
+void TqirWSClient::SetOnSChannelVerifyPeer(TqirSChannelOnVerifyPeerEvent h) {
+  std::lock_guard l(handlersMu_);
+  onSChannelVerifyPeer_ = std::move(h);
 }
 
 }  // namespace qir

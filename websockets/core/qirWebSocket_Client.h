@@ -257,6 +257,7 @@ class TqirWSClient : public TqirWSComponent_WSClient {
   // TLS options of each connect.
   void SetOnSSLVerifyPeer(TqirOnSSLVerifyPeer h);
   void SetOnSSLAfterCreateHandler(TqirOnSSLAfterCreateClientTLS h);
+  void SetOnSChannelVerifyPeer(TqirSChannelOnVerifyPeerEvent h);
 
   // Session request and balancer query (over HTTP).
   virtual bool DoSessionRequest();
@@ -316,6 +317,7 @@ class TqirWSClient : public TqirWSComponent_WSClient {
   TqirWSLoadBalancerErrorEvent onLoadBalancerError_;
   TqirOnSSLVerifyPeer onSSLVerifyPeer_;
   TqirOnSSLAfterCreateClientTLS onSSLAfterCreate_;
+  TqirSChannelOnVerifyPeerEvent onSChannelVerifyPeer_;
 };
 
 }  // namespace qir
