@@ -153,13 +153,18 @@ void TqirWSConnection_Base_Indy::WriteClose(int32_t aCloseCode) {
 }
 
 void TqirWSConnection_Base_Indy::Close(int32_t aCloseCode) {
+  if (!IsFrameTransport() && Transport.load() == TwsTransport::trpHTTP2) {
+    // GOAWAY speaks HTTP/2 error codes, not WebSocket close codes. It is
+    // written before the connection counts as closed: the reading thread
+    // drops a closed connection at once.
+    DoHTTP2GoAway(aCloseCode == kqirCloseNormal || aCloseCode == 1001 ? h2erNO_ERROR : h2erINTERNAL_ERROR, {});
+    TqirWSConnection::Close(aCloseCode);
+    return;
+  }
   TqirWSConnection::Close(aCloseCode);
   if (IsFrameTransport()) {
     // The peer's answering close frame ends the connection.
     WriteClose(aCloseCode);
-  } else if (Transport.load() == TwsTransport::trpHTTP2) {
-    // GOAWAY speaks HTTP/2 error codes, not WebSocket close codes.
-    DoHTTP2GoAway(aCloseCode == kqirCloseNormal || aCloseCode == 1001 ? h2erNO_ERROR : h2erINTERNAL_ERROR, {});
   } else {
     DoDisconnect({}, aCloseCode);
   }
