@@ -506,7 +506,10 @@ TEST(IoEngine, BytesFollowedByAHangUpEndTheConnection) {
       }
       ::close(fd);
     }
-    EXPECT_TRUE(wait_until([&] { return server.count() == 0; }, 20000)) << server.count();
+    // Counted as released, so a count of 0 is not a backlog still to be accepted.
+    EXPECT_TRUE(wait_until(
+        [&] { return server.engine()->stats().released.load() == kPeers && server.count() == 0; }, 20000))
+        << server.engine()->stats().released.load() << " " << server.count();
     if (!tls) {
       EXPECT_EQ(disconnects.load(), kPeers);
       EXPECT_EQ(received.load(), 14u * kPeers);
