@@ -377,6 +377,13 @@ uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr
   {
     auto& w = *FFrameWrite;
     std::lock_guard g(w.Streams().Lock);
+    // The server's limit is checked under the lock its SETTINGS are applied
+    // and acknowledged under: a room counted before they arrived may be
+    // stale, and a stream above an acknowledged limit ends the connection.
+    {
+      std::lock_guard c(ctxMu_);
+      if (contexts_.size() >= w.PeerSettings().MaxConcurrentStreams) return 0;
+    }
     id = w.WriteHeaders(0, list, !ctx->HasBody);
     {
       std::lock_guard c(ctxMu_);
@@ -985,8 +992,9 @@ void TqirHTTP2CLient_Base::RequestThread() {
       for (;;) {
         if (stopThread_) return;
         if (queueEnabled_ && !FRequests.empty()) {
+          // The server's first SETTINGS tell its concurrency first.
           c = HTTP2Connection();
-          if (c && c->CanOpenStream()) break;
+          if (c && c->FSettingsReceived && c->CanOpenStream()) break;
         }
         threadWaiting_ = true;
         queueCv_.wait(l);

@@ -211,7 +211,8 @@ class TqirHTTP2ConnectionClient : public TqirTCPConnectionClient {
 
   // Sends HEADERS (and DATA with a body) for the request; registers the
   // context for the new stream. Returns the stream identifier; 0 when the
-  // connection takes no new streams (GOAWAY or dropped). aFlush false leaves
+  // connection takes no new streams (GOAWAY, dropped, or at the server's
+  // concurrency limit). aFlush false leaves
   // the frames gathered for the caller's Flush.
   uint32_t SendRequest(const TqirHTTP2_StreamContextPtr& aContext, bool aFlush = true);
   // RST_STREAM on the stream; its context is forgotten.

@@ -295,6 +295,32 @@ TEST(HTTP2ClientNghttpd, HundredAsyncGetsAnsweredOnceEach) {
   EXPECT_EQ(c.QueuedRequests(), 0u);
 }
 
+// Requests queued before the connection exist go out in one batch: never
+// more streams than the server's limit, whenever its SETTINGS arrive (a
+// stream above an acknowledged limit ends the whole connection).
+TEST(HTTP2ClientNghttpd, QueuedBatchKeepsToTheServersConcurrency) {
+  Files files;
+  for (const std::string tls : {"--no-tls", ""}) {
+    for (int round = 0; round < 5; ++round) {
+      std::vector<std::string> opts = {"-m", "3"};
+      if (!tls.empty()) opts.push_back(tls);
+      H2Nghttpd srv(files.dir.path, opts);
+      TqirHTTP2CLient_Base c;
+      UseTLS(c, srv.tls);
+      Answers a;
+      a.Attach(c);
+      std::set<std::string> ids;
+      for (int i = 0; i < 30; ++i) ids.insert(c.GetAsync(srv.URL("/f16k")));
+      ASSERT_TRUE(a.WaitResponses(30)) << a.responses.size() << " errors " << testing::PrintToString(a.errors);
+      std::lock_guard g(a.mu);
+      std::set<std::string> answered;
+      for (auto& [q, r] : a.responses) answered.insert(q.ID);
+      EXPECT_EQ(answered, ids);
+      EXPECT_TRUE(a.errors.empty()) << testing::PrintToString(a.errors);
+    }
+  }
+}
+
 TEST(HTTP2ClientNghttpd, PushPromiseEventAndCancel) {
   Files files;
   for (const bool cancel : {false, true}) {
