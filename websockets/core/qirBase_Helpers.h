@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/runtime/MemoryStream.h"
@@ -27,25 +26,6 @@ namespace qir {
 
 using TBytes = std::vector<uint8_t>;
 using ByteSpan = std::span<const uint8_t>;
-
-// Milliseconds on the monotonic clock.
-inline int64_t SteadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Checks done() every millisecond until it holds (true) or aTimeout ms have
-// passed (false).
-template <class F>
-bool PollFor(int32_t aTimeout, F done) {
-  if (aTimeout <= 0) return false;
-  const int64_t end = SteadyNowMs() + aTimeout;
-  for (;;) {
-    if (done()) return true;
-    if (SteadyNowMs() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 inline ByteSpan AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 inline std::string_view AsChars(ByteSpan b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }

@@ -24,6 +24,11 @@ constexpr size_t kMaxQueuedOutput = 1024 * 1024;
 // requests queued by the handlers wake the request thread once, after it.
 thread_local const void* tReadStepOwner = nullptr;
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -442,7 +447,7 @@ std::vector<std::pair<uint32_t, TqirHTTP2_StreamContextPtr>> TqirHTTP2Connection
 }
 
 void TqirHTTP2ConnectionClient::OnBytes(std::string_view aBytes) {
-  lastRecv_ = SteadyNowMs();
+  lastRecv_ = NowMs();
   if (aBytes.empty() || closing_.load()) return;
   std::vector<ReadEvent> events;
   collect_ = &events;
@@ -751,7 +756,7 @@ void TqirHTTP2CLient_Base::OnHeartBeatEvent() {
   auto c = HTTP2Connection();
   if (!c || c->SocketDisconnected()) return;
   if (HeartBeat.HeartBeatType == TqirHeartBeatType::hbtOnlyIfNoMsgRcvInterval &&
-      SteadyNowMs() - c->LastReceivedMs() < int64_t(HeartBeat.Interval) * 1000)
+      NowMs() - c->LastReceivedMs() < int64_t(HeartBeat.Interval) * 1000)
     return;
   c->Ping();
 }
@@ -1335,7 +1340,7 @@ void TqirHTTP2CLient_Base::DoTokenStep(TqirHTTP2Request& aRequest) {
       Authentication.Token.OAuth ? Authentication.Token.OAuth : Authentication.Token.JWT;
   if (!src) return;
   std::unique_lock lk(FTokenLock);
-  if (!FAuthToken.empty() && FAuthTokenExpiry != 0 && SteadyNowMs() >= FAuthTokenExpiry) {
+  if (!FAuthToken.empty() && FAuthTokenExpiry != 0 && NowMs() >= FAuthTokenExpiry) {
     FAuthToken.clear();
     FAuthTokenType.clear();
     FAuthTokenExpiry = 0;
@@ -1368,7 +1373,7 @@ void TqirHTTP2CLient_Base::DoAuthToken(const std::string& aTokenType, const std:
   const TqirHTTPComponentClientAuthToken_Base* src =
       Authentication.Token.OAuth ? Authentication.Token.OAuth : Authentication.Token.JWT;
   const int32_t life = src && src == Authentication.Token.JWT ? src->TokenLifetime() : 0;
-  DoSetToken(aToken, aTokenType, life > 0 ? SteadyNowMs() + int64_t(life) * 1000 : 0);
+  DoSetToken(aToken, aTokenType, life > 0 ? NowMs() + int64_t(life) * 1000 : 0);
 }
 
 void TqirHTTP2CLient_Base::DoSetToken(const std::string& aToken, const std::string& aTokenType, int64_t aExpiresAtMs) {

@@ -12,6 +12,11 @@ namespace qir {
 
 namespace {
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Thrown inside the body sink when OnSSEMessage cancels.
 struct SSECancelled {};
 
@@ -131,7 +136,7 @@ void TqirIdHTTP::DoTokenStep() {
       Authentication.Token.OAuth ? Authentication.Token.OAuth : Authentication.Token.JWT;
   if (!src) return;
   std::unique_lock lk(FTokenLock);
-  if (!FToken.empty() && FTokenExpiry != 0 && SteadyNowMs() >= FTokenExpiry) {
+  if (!FToken.empty() && FTokenExpiry != 0 && NowMs() >= FTokenExpiry) {
     FToken.clear();
     FTokenType.clear();
     FTokenExpiry = 0;
@@ -166,7 +171,7 @@ void TqirIdHTTP::DoAuthToken(const std::string& aTokenType, const std::string& a
   const TqirHTTPComponentClientAuthToken_Base* src =
       Authentication.Token.OAuth ? Authentication.Token.OAuth : Authentication.Token.JWT;
   const int32_t life = src && src == Authentication.Token.JWT ? src->TokenLifetime() : 0;
-  DoSetToken(aToken, aTokenType, life > 0 ? SteadyNowMs() + int64_t(life) * 1000 : 0);
+  DoSetToken(aToken, aTokenType, life > 0 ? NowMs() + int64_t(life) * 1000 : 0);
 }
 
 void TqirIdHTTP::DoSetToken(const std::string& aToken, const std::string& aTokenType, int64_t aExpiresAtMs) {

@@ -6,12 +6,28 @@
 #include <utility>
 
 #include "platform/net/NetErrors.h"
-#include "websockets/core/qirBase_Helpers.h"
 #include "websockets/core/qirWebSocket_Const.h"
 
 namespace qir {
 
 namespace {
+uint64_t NowMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// Polls every ms until done() or aTimeout ms have passed.
+template <class F>
+bool PollFor(int32_t aTimeout, F done) {
+  if (aTimeout <= 0) return false;
+  const uint64_t end = NowMs() + static_cast<uint64_t>(aTimeout);
+  for (;;) {
+    if (done()) return true;
+    if (NowMs() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 std::string ExceptionText(const std::exception_ptr& e) {
   std::string text;

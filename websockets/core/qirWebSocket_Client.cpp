@@ -47,6 +47,23 @@ bool IsA(const std::exception_ptr& e) {
   }
 }
 
+uint64_t NowMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+template <class F>
+bool PollFor(int32_t aTimeout, F done) {
+  if (aTimeout <= 0) return false;
+  const uint64_t end = NowMs() + static_cast<uint64_t>(aTimeout);
+  for (;;) {
+    if (done()) return true;
+    if (NowMs() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 int64_t SecondsBetween(TDateTime a, TDateTime b) {
   const auto d = a > b ? a - b : b - a;
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -779,12 +796,12 @@ bool TqirWSClient::Connect(int32_t aTimeout) {
   ConnectTimeout = keep;
   if (!connecting_ && !Connection()) return false;
   if (aTimeout <= 0) return false;
-  const int64_t end = SteadyNowMs() + aTimeout;
+  const uint64_t end = NowMs() + static_cast<uint64_t>(aTimeout);
   for (;;) {
     auto c = Connection();
     if (c && c->Enabled()) return true;
     if (!c && !connecting_) return false;
-    if (SteadyNowMs() >= end) return false;
+    if (NowMs() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
