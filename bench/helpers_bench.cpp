@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "websockets/core/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
 
 namespace {
 

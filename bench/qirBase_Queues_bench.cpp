@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "websockets/core/qirBase_Queues.h"
+#include "websockets/core/base/qirBase_Queues.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "websockets/auth/qirCBOR.h"
-#include "websockets/core/qirJSON.h"
+#include "websockets/core/protocol/qirJSON.h"
 
 namespace {
 

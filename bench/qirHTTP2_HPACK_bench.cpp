@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "websockets/core/qirHTTP2_HPACK.h"
+#include "websockets/core/protocol/qirHTTP2_HPACK.h"
 
 #ifdef QIR_HAVE_NGHTTP2
 #include <nghttp2/nghttp2.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "websockets/core/qirWebSocket_Extensions.h"
+#include "websockets/core/protocol/qirWebSocket_Extensions.h"
 
 namespace {
 

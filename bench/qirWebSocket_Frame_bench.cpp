@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "websockets/core/qirWebSocket_Frame.h"
+#include "websockets/core/protocol/qirWebSocket_Frame.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz/FuzzKit.h"
-#include "websockets/core/qirHTTP2_Frame.h"
-#include "websockets/core/qirHTTP2_Helpers.h"
+#include "websockets/core/protocol/qirHTTP2_Frame.h"
+#include "websockets/core/protocol/qirHTTP2_Helpers.h"
 
 using namespace qir;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/FuzzKit.h"
-#include "websockets/core/qirHTTP2_HPACK.h"
+#include "websockets/core/protocol/qirHTTP2_HPACK.h"
 
 using namespace qir;
 

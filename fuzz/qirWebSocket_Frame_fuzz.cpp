@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/FuzzKit.h"
-#include "websockets/core/qirWebSocket_Frame.h"
+#include "websockets/core/protocol/qirWebSocket_Frame.h"
 
 using namespace qir;
 

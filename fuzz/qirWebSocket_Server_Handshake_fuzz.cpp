@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/FuzzKit.h"
-#include "websockets/core/qirWebSocket_Const.h"
+#include "websockets/core/protocol/qirWebSocket_Const.h"
 #include "websockets/server/qirWebSocket_Server_Handshake.h"
 
 using namespace qir;

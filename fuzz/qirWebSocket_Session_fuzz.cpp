@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/FuzzKit.h"
-#include "websockets/core/qirWebSocket_Session.h"
+#include "websockets/core/protocol/qirWebSocket_Session.h"
 
 using namespace qir;
 

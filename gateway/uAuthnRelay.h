@@ -21,7 +21,7 @@
 #include "platform/http/HttpRequestInfo.h"
 #include "websockets/auth/qirWebAuthn_Classes.h"
 #include "websockets/auth/qirWebAuthn_Options.h"
-#include "websockets/core/qirWebSocket_API.h"
+#include "websockets/core/websocket/qirWebSocket_API.h"
 
 class TLogger;
 

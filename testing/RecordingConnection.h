@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "websockets/core/qirWebSocket_Classes.h"
+#include "websockets/core/websocket/qirWebSocket_Classes.h"
 
 namespace qir::testing {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "websockets/core/qirHTTP2_Client.h"
+#include "websockets/core/clients/qirHTTP2_Client.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

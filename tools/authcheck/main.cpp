@@ -49,7 +49,7 @@
 #include "websockets/auth/qirWebAuthn_Classes.h"
 #include "websockets/auth/qirWebAuthn_Helpers.h"
 #include "websockets/auth/qirWebAuthn_Messages.h"
-#include "websockets/core/qirJSON.h"
+#include "websockets/core/protocol/qirJSON.h"
 
 using namespace qir;
 

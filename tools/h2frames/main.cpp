@@ -22,8 +22,8 @@
 #include <cstring>
 #include <string>
 
-#include "websockets/core/qirHTTP2_Frame.h"
-#include "websockets/core/qirHTTP2_Helpers.h"
+#include "websockets/core/protocol/qirHTTP2_Frame.h"
+#include "websockets/core/protocol/qirHTTP2_Helpers.h"
 
 using namespace qir;
 

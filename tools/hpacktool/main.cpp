@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "websockets/core/qirHTTP2_HPACK.h"
+#include "websockets/core/protocol/qirHTTP2_HPACK.h"
 
 using namespace qir;
 

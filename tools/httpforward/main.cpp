@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "websockets/core/qirWebSocket_Indy.h"
+#include "websockets/core/transport/qirWebSocket_Indy.h"
 #include "websockets/server/qirWebSocket_Server.h"
 #include "websockets/server/qirWebSocket_Server_Forward.h"
 

@@ -35,10 +35,10 @@
 #include "platform/http/HttpText.h"
 #include "platform/runtime/Crypto.h"
 #include "websockets/auth/qirWebAuthn_MDS.h"
-#include "websockets/core/qirBase_Helpers.h"
-#include "websockets/core/qirHTTP_API.h"
-#include "websockets/core/qirHTTP2_Client.h"
-#include "websockets/core/qirHTTP_Client.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
+#include "websockets/core/clients/qirHTTP_API.h"
+#include "websockets/core/clients/qirHTTP2_Client.h"
+#include "websockets/core/clients/qirHTTP_Client.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "platform/runtime/Crypto.h"
 #include "websockets/auth/qirHTTP_OAuth2_Server.h"
-#include "websockets/core/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 using namespace qir;

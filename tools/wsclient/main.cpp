@@ -31,8 +31,8 @@
 #include <thread>
 
 #include "platform/runtime/Crypto.h"
-#include "websockets/core/qirWebSocket_Client.h"
-#include "websockets/core/qirWebSocket_Helpers.h"
+#include "websockets/core/clients/qirWebSocket_Client.h"
+#include "websockets/core/protocol/qirWebSocket_Helpers.h"
 
 using namespace qir;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "websockets/core/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
 
 namespace qir {
 

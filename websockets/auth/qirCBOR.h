@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "websockets/core/qirBase_Helpers.h"
-#include "websockets/core/qirJSON.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirJSON.h"
 
 namespace qir {
 

@@ -16,7 +16,7 @@
 
 #include "platform/http/HttpClient.h"
 #include "websockets/auth/qirHTTP_JWT_Client.h"
-#include "websockets/core/qirJSON.h"
+#include "websockets/core/protocol/qirJSON.h"
 
 namespace qir {
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "websockets/core/qirBase_Helpers.h"
-#include "websockets/core/qirHTTP_Client.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
+#include "websockets/core/clients/qirHTTP_Client.h"
 
 namespace qir {
 

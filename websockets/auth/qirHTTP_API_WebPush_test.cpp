@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "websockets/auth/qirHTTP_JWT.h"
-#include "websockets/core/qirJSON.h"
+#include "websockets/core/protocol/qirJSON.h"
 
 namespace qir {
 namespace {

@@ -1,4 +1,4 @@
 // The HTTP component bases live in websockets/core (the server layer uses them too).
 #pragma once
 
-#include "websockets/core/qirHTTP_Classes.h"
+#include "websockets/core/websocket/qirHTTP_Classes.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "websockets/core/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
 
 namespace qir {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "websockets/core/qirJSON.h"
+#include "websockets/core/protocol/qirJSON.h"
 
 namespace qir {
 

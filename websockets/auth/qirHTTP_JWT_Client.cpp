@@ -3,7 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "websockets/core/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
 
 namespace qir {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "websockets/core/qirHTTP_Classes.h"
+#include "websockets/core/websocket/qirHTTP_Classes.h"
 #include "websockets/auth/qirHTTP_JWT.h"
-#include "websockets/core/qirSocket_Options.h"
+#include "websockets/core/base/qirSocket_Options.h"
 
 namespace qir {
 

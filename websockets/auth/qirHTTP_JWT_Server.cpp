@@ -4,8 +4,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "websockets/core/qirJSON.h"
-#include "websockets/core/qirWebSocket_Helpers.h"
+#include "websockets/core/protocol/qirJSON.h"
+#include "websockets/core/protocol/qirWebSocket_Helpers.h"
 
 namespace qir {
 

@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "websockets/core/qirHTTP_Classes.h"
+#include "websockets/core/websocket/qirHTTP_Classes.h"
 #include "websockets/auth/qirHTTP_JWT.h"
 #include "websockets/server/qirWebSocket_Server_Options.h"
 

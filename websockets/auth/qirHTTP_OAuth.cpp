@@ -4,7 +4,7 @@
 
 #include "platform/runtime/Crypto.h"
 #include "websockets/auth/qirHTTP_OAuth2_Client.h"
-#include "websockets/core/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
 
 namespace qir {
 

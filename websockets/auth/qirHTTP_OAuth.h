@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "websockets/core/qirHTTP_Classes.h"
-#include "websockets/core/qirBase_Queues.h"
-#include "websockets/core/qirWebSocket_Helpers.h"
+#include "websockets/core/websocket/qirHTTP_Classes.h"
+#include "websockets/core/base/qirBase_Queues.h"
+#include "websockets/core/protocol/qirWebSocket_Helpers.h"
 
 namespace qir {
 

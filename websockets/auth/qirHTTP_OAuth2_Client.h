@@ -21,8 +21,8 @@
 
 #include "platform/http/HttpServer.h"
 #include "websockets/auth/qirHTTP_OAuth.h"
-#include "websockets/core/qirHTTP_Classes.h"
-#include "websockets/core/qirHTTP_Client.h"
+#include "websockets/core/websocket/qirHTTP_Classes.h"
+#include "websockets/core/clients/qirHTTP_Client.h"
 
 namespace qir {
 

@@ -6,7 +6,7 @@
 #include "foundation/uXJsonObj.h"
 #include "platform/http/HttpText.h"
 #include "platform/runtime/Crypto.h"
-#include "websockets/core/qirHTTP_API.h"
+#include "websockets/core/clients/qirHTTP_API.h"
 #include "websockets/server/qirHTTP_Helpers.h"
 #include "websockets/server/qirWebSocket_Server_Connection.h"
 

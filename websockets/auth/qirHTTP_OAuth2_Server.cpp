@@ -6,8 +6,8 @@
 
 #include "platform/http/HttpText.h"
 #include "platform/runtime/Crypto.h"
-#include "websockets/core/qirBase_Helpers.h"
-#include "websockets/core/qirWebSocket_Resources.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
+#include "websockets/core/base/qirWebSocket_Resources.h"
 #include "websockets/server/qirHTTP_Helpers.h"
 #include "websockets/server/qirWebSocket_Server_Connection.h"
 

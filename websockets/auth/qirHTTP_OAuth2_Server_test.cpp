@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/http/HttpText.h"
-#include "websockets/core/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
 
 namespace qir {
 namespace {

@@ -22,7 +22,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "websockets/core/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
 
 namespace qir {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "websockets/auth/qirWebAuthn_Errors.h"
-#include "websockets/core/qirWebSocket_Resources.h"
+#include "websockets/core/base/qirWebSocket_Resources.h"
 
 namespace qir {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "websockets/auth/qirWebAuthn_Server.h"
-#include "websockets/core/qirWebSocket_API.h"
+#include "websockets/core/websocket/qirWebSocket_API.h"
 
 namespace qir {
 

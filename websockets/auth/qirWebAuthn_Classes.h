@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "websockets/auth/qirCBOR.h"
-#include "websockets/core/qirBase_Helpers.h"
-#include "websockets/core/qirJSON.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirJSON.h"
 
 namespace qir {
 

@@ -14,7 +14,7 @@
 
 #include "platform/http/HttpText.h"
 #include "platform/runtime/Paths.h"
-#include "websockets/core/qirHTTP2_Client.h"
+#include "websockets/core/clients/qirHTTP2_Client.h"
 
 namespace qir {
 

@@ -1,8 +1,8 @@
 #include "websockets/auth/qirWebSocket_Server_API_WebPush.h"
 
-#include "websockets/core/qirBase_Helpers.h"
-#include "websockets/core/qirJSON.h"
-#include "websockets/core/qirWebSocket_Resources.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirJSON.h"
+#include "websockets/core/base/qirWebSocket_Resources.h"
 
 namespace qir {
 

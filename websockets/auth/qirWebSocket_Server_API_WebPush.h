@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "websockets/auth/qirHTTP_API_WebPush.h"
-#include "websockets/core/qirBase_Queues.h"
-#include "websockets/core/qirWebSocket_API.h"
+#include "websockets/core/base/qirBase_Queues.h"
+#include "websockets/core/websocket/qirWebSocket_API.h"
 
 namespace qir {
 

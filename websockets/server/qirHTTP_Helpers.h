@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "websockets/core/qirWebSocket_Helpers.h"
+#include "websockets/core/protocol/qirWebSocket_Helpers.h"
 
 namespace qir {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/runtime/Crypto.h"
-#include "websockets/core/qirWebSocket_Const.h"
+#include "websockets/core/protocol/qirWebSocket_Const.h"
 
 namespace qir {
 

@@ -35,7 +35,7 @@
 #include <string_view>
 
 #include "platform/runtime/MemoryStream.h"
-#include "websockets/core/qirHTTP_Classes.h"
+#include "websockets/core/websocket/qirHTTP_Classes.h"
 
 namespace qir {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "websockets/core/qirWebSocket_Const.h"
+#include "websockets/core/protocol/qirWebSocket_Const.h"
 #include "websockets/server/qirServerTestKit.h"
 
 namespace qir {

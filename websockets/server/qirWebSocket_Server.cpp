@@ -1,15 +1,15 @@
 #include "websockets/server/qirWebSocket_Server.h"
 
-#include "websockets/core/qirSocket_LogFile_Server.h"
-#include "websockets/core/qirWebSocket_Client.h"
+#include "websockets/core/base/qirSocket_LogFile_Server.h"
+#include "websockets/core/clients/qirWebSocket_Client.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include "websockets/core/qirBase_Helpers.h"
-#include "websockets/core/qirWebSocket_Const.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirWebSocket_Const.h"
 #include "websockets/server/qirWebSocket_Server_TLS.h"
 
 // Server lifecycle: server threads, start and stop, TLS set-up, the watchdog

@@ -35,8 +35,8 @@
 
 #include "platform/http/HttpServer.h"
 #include "platform/net/TcpServer.h"
-#include "websockets/core/qirWebSocket_Component_Server.h"
-#include "websockets/core/qirWebSocket_LoadBalancer_Client.h"
+#include "websockets/core/websocket/qirWebSocket_Component_Server.h"
+#include "websockets/core/clients/qirWebSocket_LoadBalancer_Client.h"
 #include "websockets/server/qirWebSocket_Server_Connection.h"
 #include "websockets/server/qirWebSocket_Server_Fallbacks.h"
 #include "websockets/server/qirWebSocket_Server_Groups.h"

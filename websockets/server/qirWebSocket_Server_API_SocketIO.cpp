@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "websockets/core/qirBase_Helpers.h"
-#include "websockets/core/qirWebSocket_Component_Server.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
+#include "websockets/core/websocket/qirWebSocket_Component_Server.h"
 
 namespace qir {
 

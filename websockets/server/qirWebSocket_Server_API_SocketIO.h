@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-#include "websockets/core/qirWebSocket_API.h"
+#include "websockets/core/websocket/qirWebSocket_API.h"
 
 namespace qir {
 

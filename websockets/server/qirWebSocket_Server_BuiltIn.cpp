@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "platform/net/HeaderList.h"
-#include "websockets/core/qirWebSocket_Helpers.h"
-#include "websockets/core/qirWebSocket_Resources.h"
+#include "websockets/core/protocol/qirWebSocket_Helpers.h"
+#include "websockets/core/base/qirWebSocket_Resources.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 namespace qir {

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "testing/NetTestKit.h"
-#include "websockets/core/qirWebSocket_Resources.h"
+#include "websockets/core/base/qirWebSocket_Resources.h"
 #include "testing/ServerTestKit.h"
 #include "websockets/server/qirWebSocket_Server.h"
 

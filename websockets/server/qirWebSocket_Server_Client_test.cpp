@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/net/TcpServer.h"
-#include "websockets/core/qirWebSocket_Client.h"
-#include "websockets/core/qirWebSocket_Handshake.h"
+#include "websockets/core/clients/qirWebSocket_Client.h"
+#include "websockets/core/protocol/qirWebSocket_Handshake.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 namespace qir {

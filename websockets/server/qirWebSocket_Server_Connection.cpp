@@ -1,8 +1,8 @@
 #include "websockets/server/qirWebSocket_Server_Connection.h"
 
-#include "websockets/core/qirBase_Helpers.h"
-#include "websockets/core/qirWebSocket_Const.h"
-#include "websockets/core/qirWebSocket_Handshake.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirWebSocket_Const.h"
+#include "websockets/core/protocol/qirWebSocket_Handshake.h"
 
 namespace qir {
 

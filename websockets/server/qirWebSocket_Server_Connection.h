@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/net/TcpServer.h"
-#include "websockets/core/qirWebSocket_Indy.h"
+#include "websockets/core/transport/qirWebSocket_Indy.h"
 #include "websockets/server/qirWebSocket_Server_Handshake.h"
 
 namespace qir {

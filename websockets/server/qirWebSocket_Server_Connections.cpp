@@ -5,8 +5,8 @@
 #include <ctime>
 
 #include "platform/net/NetErrors.h"
-#include "websockets/core/qirBase_Helpers.h"
-#include "websockets/core/qirWebSocket_Const.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirWebSocket_Const.h"
 
 // Server connections: set-up and teardown of a connection, upgrade
 // authentication, lookups, broadcast, pings and the heartbeat timers.

@@ -8,8 +8,8 @@
 
 #include "platform/http/HttpParser.h"
 #include "platform/net/Connection.h"
-#include "websockets/core/qirBase_Helpers.h"
-#include "websockets/core/qirWebSocket_Helpers.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirWebSocket_Helpers.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 namespace qir {

@@ -3,8 +3,8 @@
 #include <sstream>
 
 #include "platform/http/HttpText.h"
-#include "websockets/core/qirHTTP_Client.h"
-#include "websockets/core/qirWebSocket_Indy.h"
+#include "websockets/core/clients/qirHTTP_Client.h"
+#include "websockets/core/transport/qirWebSocket_Indy.h"
 #include "websockets/server/qirWebSocket_Server_HTTP.h"
 
 namespace qir {

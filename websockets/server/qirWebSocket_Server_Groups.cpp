@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "websockets/core/qirWebSocket_Helpers.h"
+#include "websockets/core/protocol/qirWebSocket_Helpers.h"
 
 namespace qir {
 

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <string>
 
-#include "websockets/core/qirBase_Queues.h"
-#include "websockets/core/qirWebSocket_Classes.h"
+#include "websockets/core/base/qirBase_Queues.h"
+#include "websockets/core/websocket/qirWebSocket_Classes.h"
 
 namespace qir {
 

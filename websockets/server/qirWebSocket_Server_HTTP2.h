@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "websockets/core/qirHTTP2_Classes.h"
-#include "websockets/core/qirWebSocket_Classes_Threads.h"
+#include "websockets/core/http2/qirHTTP2_Classes.h"
+#include "websockets/core/websocket/qirWebSocket_Classes_Threads.h"
 
 namespace qir {
 

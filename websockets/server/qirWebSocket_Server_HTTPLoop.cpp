@@ -3,7 +3,7 @@
 #include "platform/http/HttpParser.h"
 #include "platform/http/HttpText.h"
 #include "platform/net/NetErrors.h"
-#include "websockets/core/qirWebSocket_Const.h"
+#include "websockets/core/protocol/qirWebSocket_Const.h"
 
 namespace qir {
 

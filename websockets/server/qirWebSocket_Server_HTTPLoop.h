@@ -33,9 +33,9 @@
 #include <string_view>
 
 #include "platform/net/TcpServer.h"
-#include "websockets/core/qirWebSocket_Helpers.h"
+#include "websockets/core/protocol/qirWebSocket_Helpers.h"
 #include "websockets/server/qirWebSocket_Server_Handshake.h"
-#include "websockets/core/qirWebSocket_Types.h"
+#include "websockets/core/protocol/qirWebSocket_Types.h"
 
 namespace qir {
 

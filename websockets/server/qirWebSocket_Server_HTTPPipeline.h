@@ -22,7 +22,7 @@
 #include "platform/http/HttpRequestInfo.h"
 #include "platform/http/HttpResponseInfo.h"
 #include "platform/http/HttpServer.h"
-#include "websockets/core/qirWebSocket_Types.h"
+#include "websockets/core/protocol/qirWebSocket_Types.h"
 #include "websockets/server/qirWebSocket_Server_Options.h"
 
 namespace qir {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "testing/NetTestKit.h"
-#include "websockets/core/qirWebSocket_Classes.h"
+#include "websockets/core/websocket/qirWebSocket_Classes.h"
 #include "testing/ServerTestKit.h"
 
 namespace qir {

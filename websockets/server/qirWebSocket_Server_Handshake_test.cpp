@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "websockets/core/qirWebSocket_Const.h"
+#include "websockets/core/protocol/qirWebSocket_Const.h"
 
 namespace qir {
 namespace {

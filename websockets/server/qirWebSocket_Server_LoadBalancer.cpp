@@ -10,7 +10,7 @@
 #include <exception>
 #include <set>
 
-#include "websockets/core/qirWebSocket_Helpers.h"
+#include "websockets/core/protocol/qirWebSocket_Helpers.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 namespace qir {

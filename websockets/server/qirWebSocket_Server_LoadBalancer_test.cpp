@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "websockets/core/qirWebSocket_Client.h"
+#include "websockets/core/clients/qirWebSocket_Client.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 namespace qir {

@@ -1,6 +1,6 @@
 #include "websockets/server/qirWebSocket_Server_Options.h"
 
-#include "websockets/core/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
 
 namespace qir {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "websockets/core/qirSocket_Options.h"
-#include "websockets/core/qirWebSocket_Helpers.h"
-#include "websockets/core/qirWebSocket_Types.h"
+#include "websockets/core/base/qirSocket_Options.h"
+#include "websockets/core/protocol/qirWebSocket_Helpers.h"
+#include "websockets/core/protocol/qirWebSocket_Types.h"
 
 namespace plat {
 class HttpResponseInfo;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "websockets/core/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
 
 namespace qir {
 namespace {

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "platform/net/NetErrors.h"
-#include "websockets/core/qirBase_Helpers.h"
-#include "websockets/core/qirWebSocket_Const.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirWebSocket_Const.h"
 
 // The WebSocket server's read loop: one pass per input on a connection.
 

@@ -9,7 +9,7 @@
 
 #include "platform/net/TcpServer.h"
 #include "platform/net/Tls.h"
-#include "websockets/core/qirSocket_Options.h"
+#include "websockets/core/base/qirSocket_Options.h"
 
 namespace qir {
 

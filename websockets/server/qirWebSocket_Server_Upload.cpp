@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "websockets/core/qirBase_FileStream.h"
+#include "websockets/core/base/qirBase_FileStream.h"
 #include "websockets/server/qirHTTP_Helpers.h"
 #include "websockets/server/qirHTTP_Multipart.h"
 #include "websockets/server/qirWebSocket_Server.h"

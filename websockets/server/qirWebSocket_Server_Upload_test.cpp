@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "websockets/core/qirWebSocket_Const.h"
+#include "websockets/core/protocol/qirWebSocket_Const.h"
 #include "websockets/server/qirServerTestKit.h"
 #include "websockets/server/qirWebSocket_Server.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "websockets/core/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
 #include "websockets/server/qirWebSocket_Server_TLS.h"
 
 namespace qir {

@@ -27,7 +27,7 @@ foreach(file IN LISTS FILES)
 endforeach()
 
 set(content "// Generated from the asset files at build time; do not edit.\n")
-string(APPEND content "#include \"websockets/core/qirWebSocket_Resources.h\"\n\nnamespace qir {\nnamespace {\n")
+string(APPEND content "#include \"websockets/core/base/qirWebSocket_Resources.h\"\n\nnamespace qir {\nnamespace {\n")
 string(APPEND content "${arrays}")
 string(APPEND content "const TqirResource kTable[] = {\n${entries}    {nullptr, nullptr, 0}};\n}  // namespace\n\n")
 string(APPEND content "std::span<const TqirResource> ${SYMBOL}() { return {kTable, ${index}}; }\n\n}  // namespace qir\n")

@@ -1,0 +1,1130 @@
+#include "websockets/core/clients/qirWebSocket_Client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+
+#include "platform/net/NetErrors.h"
+#include "platform/runtime/Crypto.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
+#include "websockets/core/clients/qirHTTP_Client.h"
+#include "websockets/core/protocol/qirJSON.h"
+#include "websockets/core/protocol/qirWebSocket_Const.h"
+#include "websockets/core/protocol/qirWebSocket_Handshake.h"
+#include "websockets/core/protocol/qirWebSocket_Helpers.h"
+
+namespace qir {
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return s;
+}
+
+std::string TrimText(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string ExceptionText(const std::exception_ptr& e) {
+  std::string text;
+  WithException(e, [&](const std::exception& ex) { text = ex.what(); });
+  return text;
+}
+
+template <class T>
+bool IsA(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const T&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+template <class F>
+bool PollFor(int32_t aTimeout, F done) {
+  if (aTimeout <= 0) return false;
+  const uint64_t end = NowMs() + static_cast<uint64_t>(aTimeout);
+  for (;;) {
+    if (done()) return true;
+    if (NowMs() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+int64_t SecondsBetween(TDateTime a, TDateTime b) {
+  const auto d = a > b ? a - b : b - a;
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// "yyyymmddhhnnsszzz" of the local time now.
+std::string PingText() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof(buf), "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+bool HasToken(const std::string& aValue, const std::string& aToken) {
+  size_t p = 0;
+  while (p <= aValue.size()) {
+    size_t q = aValue.find(',', p);
+    if (q == std::string::npos) q = aValue.size();
+    if (Lower(TrimText(std::string_view(aValue).substr(p, q - p))) == aToken) return true;
+    p = q + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- options ----
+
+void TqirWSOptionsClient::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirWSOptionsClient*>(&Source);
+  if (!s) return AssignError(Source);
+  CleanDisconnect = s->CleanDisconnect;
+  FragmentedMessages = s->FragmentedMessages;
+  Origin = s->Origin;
+  parameters_ = s->parameters_;
+  RaiseDisconnectExceptions = s->RaiseDisconnectExceptions;
+  ValidateUTF8 = s->ValidateUTF8;
+}
+
+std::string TqirWSOptionsClient::Parameters() {
+  if (parameters_.empty() || parameters_[0] != '/') parameters_ = "/" + parameters_;
+  return parameters_;
+}
+
+void TqirWSOptionsClient::SetParameters(std::string aValue) { parameters_ = std::move(aValue); }
+
+void TqirWSAuthenticationClient_Options::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirWSAuthenticationClient_Options*>(&Source);
+  if (!s) return AssignError(Source);
+  Enabled = s->Enabled;
+  User = s->User;
+  Password = s->Password;
+  URL.Enabled = s->URL.Enabled;
+  Session.Enabled = s->Session.Enabled;
+  Session.ID = s->Session.ID;
+  Session.Extensions = s->Session.Extensions;
+  Session.Protocols = s->Session.Protocols;
+  Basic.Enabled = s->Basic.Enabled;
+  Token.Assign(s->Token);
+}
+
+void TqirWSAuthenticationClient_Token::Assign(const TqirPersistent& Source) {
+  TqirWSAuthentication_Token::Assign(Source);
+  if (auto s = dynamic_cast<const TqirWSAuthenticationClient_Token*>(&Source)) {
+    OAuth = s->OAuth;
+    JWT = s->JWT;
+  }
+}
+
+void TqirWSLoadBalancerClient_Options::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirWSLoadBalancerClient_Options*>(&Source);
+  if (!s) return AssignError(Source);
+  Enabled = s->Enabled;
+  Host = s->Host;
+  Port = s->Port;
+  Servers = s->Servers;
+  TLS = s->TLS;
+}
+
+// ---- helpers ----
+
+std::string NewWebSocketKey() { return plat::base64_encode(plat::random_bytes(16)); }
+
+void CheckRequestText(const std::string& aText, const char* aWhat) {
+  for (unsigned char ch : aText)
+    if (ch < 0x20 || ch == 0x7F)
+      throw TqirWSException(std::string("Invalid character in ") + aWhat + ": control characters are not allowed.");
+}
+
+// ---- TqirWSConnectionClient ----
+
+TqirWSConnectionClient::TqirWSConnectionClient() {
+  Masked = true;
+  Specification = TwsSpecification::spRFC6455;
+}
+
+std::string TqirWSConnectionClient::Key() const {
+  std::lock_guard l(FieldsLock);
+  return key_;
+}
+
+std::vector<std::string> TqirWSConnectionClient::BuildRequest() {
+  std::vector<std::string> h;
+  h.push_back("GET " + Options.Parameters() + " HTTP/1.1");
+  if (Port == 80 || Port == 443)
+    h.push_back("Host: " + Host);
+  else
+    h.push_back("Host: " + Host + ":" + std::to_string(Port));
+  h.push_back("Upgrade: websocket");
+  h.push_back("Connection: Upgrade");
+  const std::string key = NewWebSocketKey();
+  {
+    std::lock_guard l(FieldsLock);
+    key_ = key;
+  }
+  h.push_back("Sec-WebSocket-Key: " + key);
+  h.push_back("Origin: " + (Options.Origin.empty() ? Host : Options.Origin));
+  const std::string protocol = Protocol();
+  if (!protocol.empty()) h.push_back("Sec-WebSocket-Protocol: " + protocol);
+  if (Authentication.Enabled) {
+    if (Authentication.Basic.Enabled)
+      h.push_back("Authorization: Basic " + EncodeBase64(Authentication.User + ":" + Authentication.Password, true));
+    if (Authentication.Token.Enabled)
+      h.push_back("Authorization: " + Authentication.Token.AuthName + " " + Authentication.Token.AuthToken);
+  }
+  Extensions().WriteHeader(h);
+  h.push_back("Sec-WebSocket-Version: 13");
+  return h;
+}
+
+void TqirWSConnectionClient::DoInitialize() {
+  if (Transport.load() == TwsTransport::trpTCP) {
+    SetEnabled(true);
+    if (OnEnabled) OnEnabled();
+    return;
+  }
+  Transport = TwsTransport::trpRFC6455;
+  auto& headers = HeadersResponse();
+  headers = BuildRequest();
+  if (auto h = OnHandshake()) h(Self(), headers);
+  // The handler may have added lines: none may break the request apart.
+  for (const auto& line : headers) CheckRequestText(line, "a request header");
+  std::string request;
+  for (const auto& line : headers) request += line + "\r\n";
+  request += "\r\n";
+  // One write outside the frame buffer, so a traffic log shows it as sent.
+  WriteBytes(AsBytes(request));
+}
+
+void TqirWSConnectionClient::DoHandshake() {
+  auto io = TCPConnection();
+  if (!io) return;
+  std::vector<std::string> lines;
+  for (;;) {
+    std::string line = io->read_line(kMaxReplyLine);
+    if (line.empty()) break;
+    if (lines.size() >= kMaxReplyLines) throw TqirWSException("Error Decoding Header: too many header lines");
+    lines.push_back(std::move(line));
+  }
+  CheckReply(lines);
+}
+
+void TqirWSConnectionClient::CheckReply(const std::vector<std::string>& aLines) {
+  auto hs = std::make_unique<TqirWSHandShakeClient>();
+  for (const auto& line : aLines) {
+    if (line.size() >= 5 && Lower(line.substr(0, 5)) == "http/") {
+      hs->Status = line.size() > 9 ? line.substr(9) : std::string();
+      if (hs->Status.rfind("30", 0) == 0) {
+        hs->Redirect = true;
+      } else if (hs->Status.find("101") == std::string::npos) {
+        throw std::runtime_error(WSMessage(TqirWSMsg::HeaderSwitchingProtocols) + " [" + line + "]");
+      }
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = Lower(TrimText(std::string_view(line).substr(0, colon)));
+    const std::string value = TrimText(std::string_view(line).substr(colon + 1));
+    if (hs->Redirect) {
+      if (name == "location") {
+        hs->Location = value;
+        break;
+      }
+      continue;
+    }
+    if (name == "upgrade") {
+      if (Lower(value) != "websocket") throw TqirWSException(WSMessage(TqirWSMsg::HeaderUpgrade));
+      hs->Upgrade = true;
+    } else if (name == "connection") {
+      if (!HasToken(value, "upgrade")) throw TqirWSException(WSMessage(TqirWSMsg::HeaderUpgrade));
+      hs->Connection = true;
+    } else if (name == "sec-websocket-accept") {
+      hs->Accept = value;
+    } else if (name == "sec-websocket-protocol") {
+      hs->Protocols = value;
+    } else if (name == "sec-websocket-extensions") {
+      hs->Extensions += (hs->Extensions.empty() ? "" : ", ") + value;
+    }
+  }
+  const auto* reply = hs.get();
+  {
+    std::lock_guard l(FieldsLock);
+    handshake_ = std::move(hs);
+  }
+  if (reply->Redirect && !reply->Location.empty()) {
+    if (!OnRedirect) throw TqirWSException("Redirect to: " + reply->Location);
+    OnRedirect(reply->Location);
+    return;
+  }
+  if (TqirWSHandshake::GetAcceptKey(Key()) != reply->Accept)
+    throw TqirWSException(WSMessage(TqirWSMsg::InvalidAcceptKey));
+  // RFC 6455 4.1: a reply without both upgrade headers is no WebSocket reply.
+  if (!reply->Upgrade || !reply->Connection) throw TqirWSException(WSMessage(TqirWSMsg::HeaderUpgrade));
+  const std::string requested = Protocol();
+  if (!requested.empty() || !reply->Protocols.empty()) {
+    bool found = false;
+    size_t p = 0;
+    while (!found && p <= requested.size()) {
+      size_t q = requested.find(',', p);
+      if (q == std::string::npos) q = requested.size();
+      found = TrimText(std::string_view(requested).substr(p, q - p)) == reply->Protocols && !reply->Protocols.empty();
+      p = q + 1;
+    }
+    if (!found) throw TqirWSException(WSMessage(TqirWSMsg::ClientProtocolNotSupported, reply->Protocols));
+  }
+  SetProtocol(reply->Protocols);
+  if (!reply->Extensions.empty()) Extensions().DecodeExtensions(reply->Extensions);
+  SetEnabled(true);
+  if (OnEnabled) OnEnabled();
+}
+
+void TqirWSConnectionClient::DoReadData(bool /*aMasked*/) {
+  SetLastMsgRcv(std::chrono::system_clock::now());
+  if (FDoDisconnect.load()) return;
+  if (!Enabled()) {
+    DoHandshake();
+    if (!Enabled()) return;
+  }
+  auto io = TCPConnection();
+  // Frames are read also after our close frame went out: the peer's answer
+  // ends the connection.
+  while (io && TransportAssigned() && !FDoDisconnect.load() && !MustDisconnect && HasPendingInput()) {
+    if (Transport.load() == TwsTransport::trpTCP)
+      ReadTCPData();
+    else
+      ReadFrameRFC6455(false);
+    if (FDoDisconnect.load() || MustDisconnect) break;
+    if (!HasPendingInput() && !io->check_for_data(ReadTimeOut)) break;
+  }
+}
+
+void TqirWSConnectionClient::DoReadFrameComplete(wsframe::TqirWSReadEvent& aEvent) {
+  // The peer's close is answered with its code before the connection ends.
+  if (aEvent.Kind == wsframe::TqirWSReadEvent::Message && aEvent.Msg && aEvent.Msg->OpCode == TOpcode::opClose &&
+      !closeSent_.load()) {
+    try {
+      WriteClose(aEvent.Code > 0 ? aEvent.Code : kqirCloseNormal);
+    } catch (...) {
+    }
+  }
+  TqirWSConnection_Indy::DoReadFrameComplete(aEvent);
+}
+
+void TqirWSConnectionClient::WriteClose(int32_t aCloseCode) {
+  if (closeSent_.exchange(true)) return;
+  // Unlike the base, bytes already received stay: the peer's messages sent
+  // before its close frame are still delivered.
+  TqirWSConnection::WriteClose(aCloseCode);
+  if (!IsFrameTransport()) return;
+  plat::MemoryStream payload(ClosePayload(aCloseCode));
+  WriteFrameStream(payload, TOpcode::opClose, false, false);
+}
+
+void TqirWSConnectionClient::DoDisconnect(const std::string& aMsg, int32_t aCloseCode) {
+  if (!beforeDisconnectDone_.exchange(true) && OnBeforeDisconnect) {
+    try {
+      OnBeforeDisconnect();
+    } catch (...) {
+    }
+  }
+  TqirWSConnection_Indy::DoDisconnect(aMsg, aCloseCode);
+}
+
+void TqirWSConnectionClient::DoPing(const std::string& aText) {
+  TDateTime zero{};
+  firstUnanswered_.compare_exchange_strong(zero, std::chrono::system_clock::now());
+  TqirWSConnection_Indy::DoPing(aText);
+}
+
+// ---- TqirWSClient ----
+
+TqirWSClient::TqirWSClient() {
+  Port = 80;
+  Extensions().SetMode(TwsApplicationMode::appClient);
+  Specifications().Drafts.Hixie76 = false;
+  SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
+}
+
+TqirWSClient::~TqirWSClient() {
+  *alive_ = false;
+  BeginDestroy();
+  StopEvents();
+  workGate_->Close();
+  SetWatchDogEnabled(false);
+  try {
+    StopTransport();
+  } catch (...) {
+  }
+  FreeTimers();
+  std::lock_guard l(mu_);
+  connection_.reset();
+}
+
+TqirWSSpecifications& TqirWSClient::GetSpecifications() {
+  Specifications().Drafts.Hixie76 = false;
+  return Specifications();
+}
+
+void TqirWSClient::SetURL(const std::string& aURL) {
+  std::string scheme, host, port, path, params;
+  ParseURL(aURL, &scheme, &host, &port, &path, &params);
+  int value = 0;
+  if (!port.empty()) {
+    for (char ch : port)
+      if (!std::isdigit(static_cast<unsigned char>(ch)))
+        throw EConvertError("'" + port + "' is not a valid integer value");
+    value = std::stoi(port.substr(0, 9));
+  }
+  Host = host;
+  if (scheme == "wss" || scheme == "tcps") {
+    TLS = true;
+    Port = value ? value : 443;
+  } else {
+    TLS = false;
+    Port = value ? value : 80;
+  }
+  Specifications().RFC6455 = !(scheme == "tcp" || scheme == "tcps");
+  Options.SetParameters(params.empty() ? path : path + "?" + params);
+}
+
+TqirWSConnectionClientPtr TqirWSClient::Connection() const {
+  std::lock_guard l(mu_);
+  return connection_;
+}
+
+bool TqirWSClient::Connected() {
+  std::lock_guard l(mu_);
+  return client_ && client_->Connected();
+}
+
+bool TqirWSClient::GetActive() { return Connection() != nullptr; }
+
+void TqirWSClient::SetActive(bool aValue) {
+  if (IsDestroying()) return;
+  TqirWSComponent_WSClient::SetActive(aValue);
+  if (aValue)
+    Activate(false);
+  else
+    Deactivate();
+}
+
+void TqirWSClient::StopTransport() {
+  std::unique_ptr<TqirIdTCPClient> old;
+  {
+    std::lock_guard l(mu_);
+    old = std::move(client_);
+  }
+  if (!old) return;
+  old->StopReadThread();
+  if (auto io = old->Connection()) io->disconnect(false);
+  old.reset();
+}
+
+void TqirWSClient::CheckRequestTexts() {
+  CheckRequestText(Host, "Host");
+  CheckRequestText(Options.Parameters(), "Parameters");
+  CheckRequestText(Options.Origin, "Origin");
+  CheckRequestText(Protocol(), "the protocols");
+  if (Authentication.Enabled) {
+    CheckRequestText(Authentication.User, "the user");
+    CheckRequestText(Authentication.Password, "the password");
+    CheckRequestText(Authentication.Token.AuthName, "the token name");
+    CheckRequestText(Authentication.Token.AuthToken, "the token");
+  }
+}
+
+void TqirWSClient::Configure(TqirIdTCPClient& aClient) {
+  auto& o = aClient.Options();
+  o.host = Host;
+  o.port = static_cast<uint16_t>(Port);
+  o.bound_ip = BoundIP;
+  o.bound_port = BoundPort;
+  o.bound_port_min = BoundPortMin;
+  o.bound_port_max = BoundPortMax;
+  o.use_nagle = UseNagle;
+  o.ip_version = IPVersion;
+  o.connect_timeout_ms = ConnectTimeout;
+  o.read_timeout_ms = (Specifications().RFC6455 || ReadTimeout != -1 || TLSOptions.Version < TwsTLSVersions::tls1_3)
+                          ? ReadTimeout
+                          : 100;
+  o.linger_seconds = LingerState;
+  // Server name and certificate check are the target's, also through a proxy.
+  o.tls = nullptr;
+  o.tls_engine = nullptr;
+  o.tls_host_name.clear();
+  if (TLS) {
+    TqirClientTLSEvents ev;
+    ev.Sender = this;
+    {
+      std::lock_guard l(handlersMu_);
+      ev.OnSSLVerifyPeer = onSSLVerifyPeer_;
+      ev.OnSSLAfterCreateHandler = onSSLAfterCreate_;
+      ev.OnSChannelVerifyPeer = onSChannelVerifyPeer_;
+    }
+    ApplyClientTLS(o, TLSOptions, Host, ev);
+  }
+  // The proxy's current settings on every connect.
+  ApplyClientProxy(o, Proxy);
+}
+
+void TqirWSClient::Activate(bool aRedirect) {
+  if (IsDestroying()) return;
+  std::lock_guard g(activeMu_);
+  if (Connected()) return;
+  if (!aRedirect) redirects_ = 0;
+  try {
+    DoStopHeartBeatTimeout();
+    DoStopHeartBeat();
+    StopTransport();
+    if (auto h = [this] {
+          std::lock_guard l(handlersMu_);
+          return onBeforeConnect_;
+        }())
+      h(this);
+    if (LoadBalancer.Enabled) DoLoadBalancer();
+    SetWatchDogEnabled(WatchDog.Enabled);
+    if (Authentication.Enabled) {
+      auto& token = Authentication.Token;
+      if (auto* source = token.Enabled ? (token.OAuth ? token.OAuth : token.JWT) : nullptr) {
+        // The connect follows when the token arrives (on any thread).
+        auto gate = workGate_;
+        source->OnAuthToken = [this, gate](TqirHTTPComponentClientAuthToken_Base&, const std::string& type,
+                                           const std::string& value, const std::string&) {
+          if (!gate->Enter()) return;
+          try {
+            OnAuthTokenEvent(type, value);
+          } catch (...) {
+          }
+          gate->Leave();
+        };
+        source->OnAuthTokenError = [this, gate](TqirHTTPComponentClientAuthToken_Base&, const std::string& error,
+                                                const std::string& description, const std::string&) {
+          if (!gate->Enter()) return;
+          try {
+            OnAuthTokenErrorEvent(error, description);
+          } catch (...) {
+          }
+          gate->Leave();
+        };
+        connecting_ = true;  // until the token (or its error) arrives
+        source->Start();
+        return;
+      }
+      if (!token.Enabled) {
+        if (Authentication.Session.Enabled) {
+          if (DoSessionRequest()) Options.SetParameters("/qir/auth/session/" + Authentication.Session.ID);
+        } else if (Authentication.URL.Enabled) {
+          Options.SetParameters("/qir/auth/url/" + Authentication.User + "/" + Authentication.Password);
+        }
+      }
+    }
+    ConnectTransport();
+  } catch (...) {
+    connecting_ = false;
+    auto e = std::current_exception();
+    ReportException(Connection(), e);
+    if (WatchDogEnabled()) DoStartWatchDog();
+  }
+}
+
+void TqirWSClient::OnAuthTokenEvent(const std::string& aTokenType, const std::string& aToken) {
+  if (IsDestroying()) return;
+  if (aToken.empty()) return OnAuthTokenErrorEvent("OAuth Error", "Token is empty");
+  std::lock_guard g(activeMu_);
+  Authentication.Token.AuthName = aTokenType;
+  Authentication.Token.AuthToken = aToken;
+  if (Connected()) return;
+  try {
+    ConnectTransport();
+  } catch (...) {
+    connecting_ = false;
+    ReportException(Connection(), std::current_exception());
+    if (WatchDogEnabled()) DoStartWatchDog();
+  }
+}
+
+void TqirWSClient::OnAuthTokenErrorEvent(const std::string& aError, const std::string& aDescription) {
+  const std::string text = TrimText(aError + " " + aDescription);
+  ReportException(nullptr, std::make_exception_ptr(TqirWSException(text)));
+  connecting_ = false;
+}
+
+void TqirWSClient::ConnectTransport() {
+  {
+    CheckRequestTexts();
+    auto client = std::make_unique<TqirIdTCPClient>();
+    client->DisableCS = DisableCS.load();
+    client->OnConnected = [this](const std::shared_ptr<plat::Connection>& c) { OnConnectedEvent(c); };
+    client->OnStatus = [this](plat::ConnectionStatus s) {
+      if (s == plat::ConnectionStatus::Disconnected) OnDisconnectedEvent();
+    };
+    client->OnRead = [this] { OnReadEvent(); };
+    client->OnReadException = [this](std::exception_ptr e) { OnReadExceptionEvent(e); };
+    client->OnThread = [this] {
+      if (IsDestroying()) return;
+      auto c = Connection();
+      if (!c || !c->Enabled()) return;
+      if (QueueOptions.Text.Level == TwsQueueMsgLevels::qmNone &&
+          QueueOptions.Binary.Level == TwsQueueMsgLevels::qmNone &&
+          QueueOptions.Ping.Level == TwsQueueMsgLevels::qmNone)
+        return;
+      try {
+        DoFlushQueue(c);
+      } catch (const std::exception& e) {
+        DoError(c, e.what());
+      }
+    };
+    Configure(*client);
+    TqirIdTCPClient* raw = client.get();
+    {
+      std::lock_guard l(mu_);
+      client_ = std::move(client);
+    }
+    connecting_ = true;
+    raw->Connect();
+    connecting_ = false;
+  }
+}
+
+void TqirWSClient::OnConnectedEvent(const std::shared_ptr<plat::Connection>& aConnection) {
+  if (IsDestroying()) return;
+  if (WriteTimeout > 0) aConnection->set_send_timeout(WriteTimeout);
+  if (TCPKeepAlive().Enabled) aConnection->set_keep_alive(true, TCPKeepAlive().Time, TCPKeepAlive().Interval);
+  // Traffic log first (the frame engine finds it there), throttle after it.
+  std::shared_ptr<plat::Intercept> first;
+  if (LogFile().Enabled && !LogFile().FileName.empty()) {
+    auto log = std::make_shared<TqirWSIdLogFileClient>(std::make_shared<TqirLogFileWriter>(LogFile().FileName));
+    log->Raw = LogFile().Raw;
+    log->UnMaskFrames = LogFile().UnMaskFrames;
+    first = log;
+  }
+  if (Throttle.Enabled) {
+    auto t = std::make_shared<plat::ThrottleIntercept>(static_cast<uint64_t>(Throttle.BitsPerSec));
+    if (first)
+      first->next = t;
+    else
+      first = t;
+  }
+  if (first) aConnection->set_intercept(first);
+
+  auto c = std::make_shared<TqirWSConnectionClient>();
+  c->Specification = TwsSpecification::spRFC6455;
+  c->Transport = Specifications().RFC6455 ? TwsTransport::trpRFC6455 : TwsTransport::trpTCP;
+  c->SetExtensions(Extensions());
+  c->Masked = true;
+  c->SetProtocol(Protocol());
+  c->Host = Host;
+  c->Port = Port;
+  c->Options.Assign(Options);
+  c->Authentication.Assign(Authentication);
+  c->ValidateUTF8 = Options.ValidateUTF8;
+  c->CleanDisconnect = Options.CleanDisconnect;
+  c->RaiseDisconnectExceptions = Options.RaiseDisconnectExceptions;
+  c->FragmentedMessages = Options.FragmentedMessages;
+  c->SetQueueOptions(QueueOptions);
+  std::weak_ptr<TqirWSConnectionClient> weak = c;
+  c->SetOnHandshake([this](const TqirWSConnectionPtr& conn, std::vector<std::string>&) {
+    if (!IsDestroying()) DoNotifyHandshake(conn);
+  });
+  c->SetOnMessage([this](const TqirWSConnectionPtr& conn, const std::string&) {
+    if (!IsDestroying()) DoNotifyMessage(conn);
+  });
+  c->SetOnBinary([this](const TqirWSConnectionPtr& conn, plat::MemoryStream&) {
+    if (!IsDestroying()) DoNotifyBinary(conn);
+  });
+  c->SetOnFragmented([this](const TqirWSConnectionPtr& conn, plat::MemoryStream& data, TOpcode op, bool cont) {
+    if (!IsDestroying()) DoNotifyFragmented(conn, data, op, cont);
+  });
+  c->OnEnabled = [this, weak] {
+    if (IsDestroying()) return;
+    if (auto s = weak.lock()) DoNotifyConnect(s);
+  };
+  c->OnBeforeDisconnect = [this] { OnBeforeDisconnectEvent(); };
+  c->OnRedirect = [this](const std::string& loc) { OnRedirectEvent(loc); };
+  c->SetTCPConnection(aConnection);
+  {
+    std::lock_guard l(mu_);
+    connection_ = c;
+  }
+  // Only now: Connect's poll must never see neither a connect nor a connection.
+  connecting_ = false;
+  try {
+    c->DoInitialize();
+    DoStartHeartBeat();
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+void TqirWSClient::OnReadEvent() {
+  if (IsDestroying()) return;
+  auto c = Connection();
+  if (!c || c->DoDisconnectStarted()) {
+    // Nothing reads these bytes any more.
+    std::shared_ptr<plat::Connection> io;
+    {
+      std::lock_guard l(mu_);
+      if (client_) io = client_->Connection();
+    }
+    if (io) io->clear_input();
+    return;
+  }
+  auto alive = alive_;
+  try {
+    c->DoReadData(false);
+  } catch (...) {
+    if (*alive) ReportException(c, std::current_exception());
+  }
+}
+
+void TqirWSClient::ReportException(const TqirWSConnectionPtr& c, std::exception_ptr e) {
+  if (IsDestroying()) return;
+  const std::string text = ExceptionText(e);
+  if (c)
+    DoException(c, text, true, e);
+  else
+    DoNotifyException(text, e);
+}
+
+void TqirWSClient::OnReadExceptionEvent(std::exception_ptr e) {
+  if (IsDestroying()) return;
+  // Handlers run from here may free this client.
+  auto alive = alive_;
+  auto c = Connection();
+  // The end of a connection that is already ending is no news.
+  const bool ending = !c || c->DoDisconnectStarted() || c->SocketDisconnected();
+  const bool quiet = IsA<plat::SilentError>(e) || IsA<plat::ClosedSocket>(e);
+  if (!(quiet && (!Options.RaiseDisconnectExceptions || ending))) ReportException(c, e);
+  if (!c || !*alive) return;
+  c->ClearInputBuffer();
+  if (auto io = c->TCPConnection()) io->disconnect(false);
+  if (*alive && !IsA<plat::ClosedSocket>(e)) NotifyDisconnectOnce(c);
+}
+
+void TqirWSClient::OnDisconnectedEvent() {
+  if (IsDestroying()) return;
+  NotifyDisconnectOnce(Connection());
+}
+
+void TqirWSClient::NotifyDisconnectOnce(const TqirWSConnectionClientPtr& c) {
+  if (!c || !c->TakeDisconnectNotification()) return;
+  {
+    std::lock_guard l(mu_);
+    if (connection_ == c) connection_.reset();
+  }
+  disconnecting_ = true;
+  auto alive = alive_;
+  try {
+    DoNotifyDisconnect(c);
+  } catch (...) {
+  }
+  if (*alive) disconnecting_ = false;
+}
+
+void TqirWSClient::DoEventDisconnect(const TqirWSConnectionPtr& c, int32_t aCode) {
+  DoStopHeartBeatTimeout();
+  DoStopHeartBeat();
+  auto alive = alive_;
+  TqirWSComponent_WSClient::DoEventDisconnect(c, aCode);
+  if (*alive && WatchDogEnabled() && !IsDestroying()) DoStartWatchDog();
+}
+
+void TqirWSClient::OnBeforeDisconnectEvent() {
+  DoStopHeartBeatTimeout();
+  DoStopHeartBeat();
+  if (auto c = Connection()) c->MustDisconnect = true;
+}
+
+void TqirWSClient::Deactivate() {
+  std::lock_guard g(activeMu_);
+  SetWatchDogEnabled(false);
+  auto c = Connection();
+  if (!c || disconnecting_) {
+    DoStopWatchDog();
+    if (!c) StopTransport();
+    return;
+  }
+  if (Options.CleanDisconnect) {
+    try {
+      c->Close();
+    } catch (...) {
+    }
+  }
+  DoStopHeartBeatTimeout();
+  DoStopHeartBeat();
+  TqirIdTCPClient* client;
+  {
+    std::lock_guard l(mu_);
+    client = client_.get();
+  }
+  if (client) client->StopReadThread(false);
+  if (auto io = c->TCPConnection()) {
+    io->write_buffer_clear();
+    io->clear_input();
+  }
+  // Raises the disconnect notification through the status event.
+  if (client) client->Disconnect(false);
+  NotifyDisconnectOnce(c);
+}
+
+bool TqirWSClient::Connect(int32_t aTimeout) {
+  const int32_t keep = ConnectTimeout;
+  ConnectTimeout = 0;
+  SetActive(true);
+  ConnectTimeout = keep;
+  if (!connecting_ && !Connection()) return false;
+  if (aTimeout <= 0) return false;
+  const uint64_t end = NowMs() + static_cast<uint64_t>(aTimeout);
+  for (;;) {
+    auto c = Connection();
+    if (c && c->Enabled()) return true;
+    if (!c && !connecting_) return false;
+    if (NowMs() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool TqirWSClient::Disconnect(int32_t aTimeout) {
+  SetActive(false);
+  return PollFor(aTimeout, [this] { return Connection() == nullptr; });
+}
+
+void TqirWSClient::RunDetached(std::function<void()> fn) {
+  auto gate = workGate_;
+  std::thread([gate, fn = std::move(fn)] {
+    if (!gate->Enter()) return;
+    try {
+      fn();
+    } catch (...) {
+    }
+    gate->Leave();
+  }).detach();
+}
+
+void TqirWSClient::Start() {
+  if (IsDestroying()) return;
+  threadStart_ = true;
+  RunDetached([this] {
+    EnterCS();
+    try {
+      SetActive(true);
+    } catch (...) {
+    }
+    LeaveCS();
+  });
+}
+
+void TqirWSClient::Stop() {
+  RunDetached([this] {
+    EnterCS();
+    try {
+      SetActive(false);
+    } catch (...) {
+    }
+    LeaveCS();
+  });
+}
+
+void TqirWSClient::OnRedirectEvent(const std::string& aLocation) {
+  std::string location = aLocation;
+  std::string scheme, host, port, path, params;
+  if (!location.empty() && location[0] == '/') {
+    location = std::string(TLS ? "wss" : "ws") + "://" + Host + ":" + std::to_string(Port) + location;
+  }
+  ParseURL(location, &scheme, &host, &port, &path, &params);
+  if (redirects_.load() >= kMaxRedirects)
+    throw TqirWSException("Redirect to: " + aLocation + " (more than " + std::to_string(kMaxRedirects) + " redirects)");
+  const bool tls = scheme == "wss" || scheme == "tcps";
+  if (TLS && !tls) throw TqirWSException("Redirect to: " + aLocation + " (refused: from TLS to plain)");
+  if (scheme != "ws" && scheme != "wss") throw TqirWSException("Redirect to: " + aLocation + " (unsupported scheme)");
+  ++redirects_;
+  RunDetached([this, location] {
+    std::lock_guard g(activeMu_);
+    if (IsDestroying()) return;
+    Disconnect(10000);
+    const std::string oldHost = Host;
+    const int32_t oldPort = Port;
+    try {
+      SetURL(location);
+    } catch (...) {
+    }
+    if (Lower(Host) != Lower(oldHost) || Port != oldPort) {
+      // Credentials stay with the host they were given for.
+      Authentication.Enabled = false;
+      Authentication.User.clear();
+      Authentication.Password.clear();
+      Authentication.Token.AuthToken.clear();
+    }
+    Activate(true);
+  });
+}
+
+void TqirWSClient::WriteData(const std::string& aText) {
+  auto c = Connection();
+  if (!c) return;
+  try {
+    c->WriteData(aText);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+void TqirWSClient::WriteData(plat::MemoryStream& aStream) {
+  auto c = Connection();
+  if (!c) return;
+  try {
+    c->WriteData(aStream);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+std::string TqirWSClient::WriteAndWaitData(const std::string& aText, int aTimeOut) {
+  auto c = Connection();
+  if (!c) return {};
+  try {
+    return c->WriteAndWaitData(aText, aTimeOut);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+  return {};
+}
+
+bool TqirWSClient::Ping(const std::string& aText) {
+  auto c = Connection();
+  if (!c) return false;
+  try {
+    c->Ping(aText.empty() ? PingText() : aText);
+    return true;
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+  return false;
+}
+
+bool TqirWSClient::Ping(int aTimeout, const std::string& aText) {
+  auto c = Connection();
+  if (!c) return false;
+  try {
+    return c->Ping(aText.empty() ? PingText() : aText, aTimeout);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+  return false;
+}
+
+// ---- timers ----
+
+void TqirWSClient::OnHeartBeatEvent() {
+  if (IsDestroying()) return;
+  auto c = Connection();
+  if (!c || c->Disconnected()) return;
+  if (HeartBeat().HearBeatType == TqirHeartBeatType::hbtOnlyIfNoMsgRcvInterval &&
+      SecondsBetween(std::chrono::system_clock::now(), c->LastMsgRcv()) < HeartBeat().Interval)
+    return;
+  bool handled = false;
+  if (auto h = [this] {
+        std::lock_guard l(handlersMu_);
+        return onBeforeHeartBeat_;
+      }())
+    h(this, c, handled);
+  if (handled) return;
+  try {
+    c->Ping(PingText());
+    DoStartHeartBeatTimeout();
+  } catch (...) {
+    ReportException(c, std::current_exception());
+  }
+}
+
+void TqirWSClient::OnHeartBeatExceptionEvent(const std::exception& E) {
+  ReportException(Connection(), std::make_exception_ptr(std::runtime_error(E.what())));
+}
+
+void TqirWSClient::OnHeartBeatTimeoutEvent() {
+  if (IsDestroying()) return;
+  auto c = Connection();
+  if (!c) return;
+  const TDateTime lastPing = c->LastPing(), lastPong = c->LastPong();
+  const int64_t timeout = HeartBeat().Timeout, interval = HeartBeat().Interval;
+  // Answered: the last pong came after the last ping.
+  if (lastPing == TDateTime{} || (lastPong != TDateTime{} && lastPong >= lastPing)) {
+    c->ClearFirstUnansweredPing();
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  bool exceeded = false;
+  if (interval >= timeout)
+    exceeded = SecondsBetween(now, lastPing) >= timeout;
+  else if (c->FirstUnansweredPing() != TDateTime{})
+    exceeded = SecondsBetween(now, c->FirstUnansweredPing()) >= timeout;
+  if (!exceeded) return;
+  DoStopHeartBeatTimeout();
+  const auto text = WSMessage(TqirWSMsg::HeartBeatTimeout);
+  DoException(c, text, true, std::make_exception_ptr(TqirWSException(text)));
+}
+
+void TqirWSClient::OnHeartBeatTimeoutExceptionEvent(const std::exception& E) {
+  ReportException(Connection(), std::make_exception_ptr(std::runtime_error(E.what())));
+}
+
+void TqirWSClient::OnWatchDogEvent() {
+  if (IsDestroying() || connecting_) return;
+  if (WatchDog.Attempts >= 1 && WatchDogAttemptCount() >= WatchDog.Attempts) return;
+  bool handled = false;
+  if (auto h = [this] {
+        std::lock_guard l(handlersMu_);
+        return onBeforeWatchDog_;
+      }())
+    h(this, handled);
+  if (!handled && !Connection()) Start();
+  TqirWSComponent_WSClient::OnWatchDogEvent();
+}
+
+void TqirWSClient::OnWatchDogExceptionEvent(const std::exception& E) {
+  ReportException(nullptr, std::make_exception_ptr(std::runtime_error(E.what())));
+}
+
+// ---- session and balancer ----
+
+std::string TqirWSClient::GetSessionURL() {
+  return std::string(TLS ? "https://" : "http://") + Host + ":" + std::to_string(Port) + "/qir/req/auth/session/" +
+         Authentication.User + "/" + Authentication.Password;
+}
+
+void TqirWSClient::PrepareHTTP(TqirIdHTTP& aHttp) {
+  if (Proxy.Enabled) aHttp.Proxy.Assign(Proxy);
+  aHttp.TLSOptions.Assign(TLSOptions);
+  aHttp.ReadTimeout = 10000;
+  aHttp.Request().user_agent = kqirHTTPUserAgent;
+}
+
+bool TqirWSClient::DoSessionRequest() {
+  TqirIdHTTP http;
+  PrepareHTTP(http);
+  const std::string body = http.Get(GetSessionURL());
+  std::vector<std::string> lines;
+  for (size_t p = 0; p < body.size();) {
+    size_t q = body.find('\n', p);
+    if (q == std::string::npos) q = body.size();
+    std::string line = body.substr(p, q - p);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    p = q + 1;
+  }
+  if (lines.size() >= 3) {
+    Authentication.Session.ID = lines[0];
+    Authentication.Session.Extensions = lines[1];
+    Authentication.Session.Protocols = lines[2];
+  }
+  return !Authentication.Session.ID.empty();
+}
+
+void TqirWSClient::DoLoadBalancer() {
+  bool answered = false;
+  if (!LoadBalancer.Host.empty()) {
+    try {
+      TqirIdHTTP http;
+      PrepareHTTP(http);
+      const std::string answer = http.Get(std::string(LoadBalancer.TLS ? "https" : "http") + "://" + LoadBalancer.Host +
+                                          ":" + std::to_string(LoadBalancer.Port) + "/qir@lb@client@get@binding");
+      if (!answer.empty()) {
+        // A server binding: {"method", "protocol", "host", "port", "ssl"}.
+        TqirJSON json;
+        json.Read(answer);
+        auto host = json.GetNode("host");
+        auto port = json.GetNode("port");
+        auto tls = json.GetNode("ssl");
+        if (!host || !port || host->GetValue().empty())
+          throw TqirWSException("Load balancer: no server binding in the answer.");
+        const int value = std::stoi(port->GetValue());
+        if (value <= 0 || value > 65535) throw TqirWSException("Load balancer: invalid port in the answer.");
+        Host = host->GetValue();
+        Port = value;
+        TLS = tls && tls->GetValue() == "true";
+        answered = true;
+      }
+    } catch (const std::exception& e) {
+      TqirWSLoadBalancerErrorEvent h;
+      {
+        std::lock_guard l(handlersMu_);
+        h = onLoadBalancerError_;
+      }
+      if (h) h(this, e.what());
+    }
+  }
+  if (answered || LoadBalancer.Servers.empty()) return;
+  for (int i = 0; i < 10; ++i) {
+    uint32_t r = 0;
+    plat::random_fill(&r, sizeof(r));
+    const auto& entry = LoadBalancer.Servers[r % LoadBalancer.Servers.size()];
+    std::string scheme, host;
+    bool tls = false;
+    int port = 0;
+    try {
+      if (!ParseWebSocketUrl(entry, scheme, host, tls, port) || host.empty()) continue;
+    } catch (...) {
+      continue;
+    }
+    Host = host;
+    Port = port ? port : (tls ? 443 : 80);
+    TLS = tls;
+    return;
+  }
+}
+
+// ---- handlers ----
+
+void TqirWSClient::SetOnBeforeConnect(TqirWSOnBeforeConnectEvent h) {
+  std::lock_guard l(handlersMu_);
+  onBeforeConnect_ = std::move(h);
+}
+void TqirWSClient::SetOnBeforeHeartBeat(TqirWSOnBeforeHeartBeatEvent h) {
+  std::lock_guard l(handlersMu_);
+  onBeforeHeartBeat_ = std::move(h);
+}
+void TqirWSClient::SetOnBeforeWatchDog(TqirWSOnBeforeWatchDogEvent h) {
+  std::lock_guard l(handlersMu_);
+  onBeforeWatchDog_ = std::move(h);
+}
+void TqirWSClient::SetOnLoadBalancerError(TqirWSLoadBalancerErrorEvent h) {
+  std::lock_guard l(handlersMu_);
+  onLoadBalancerError_ = std::move(h);
+}
+void TqirWSClient::SetOnSSLVerifyPeer(TqirOnSSLVerifyPeer h) {
+  std::lock_guard l(handlersMu_);
+  onSSLVerifyPeer_ = std::move(h);
+}
+void TqirWSClient::SetOnSSLAfterCreateHandler(TqirOnSSLAfterCreateClientTLS h) {
+  std::lock_guard l(handlersMu_);
+  onSSLAfterCreate_ = std::move(h);
+}
+
+void TqirWSClient::SetOnSChannelVerifyPeer(TqirSChannelOnVerifyPeerEvent h) {
+  std::lock_guard l(handlersMu_);
+  onSChannelVerifyPeer_ = std::move(h);
+}
+
+}  // namespace qir

@@ -1,0 +1,136 @@
+#include "websockets/core/http2/qirHTTP2_Classes.h"
+
+#include <cctype>
+#include <charconv>
+
+namespace qir {
+
+namespace {
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+void TqirHTTP2Request::AddCookie(std::string_view aName, std::string_view aValue) {
+  std::string c(aName);
+  c += '=';
+  c += aValue;
+  Cookies.push_back(std::move(c));
+}
+
+std::string TqirHTTP2Request::GetCookiesHeader() const {
+  std::string out;
+  for (const auto& c : Cookies) {
+    if (!out.empty()) out += ';';
+    out += c;
+  }
+  return out;
+}
+
+std::string TqirHTTP2Response::HeaderValue(std::string_view aName) const {
+  for (const auto& h : Headers) {
+    const size_t eq = h.find('=', 1);
+    if (eq != std::string::npos && std::string_view(h).substr(0, eq) == aName) return h.substr(eq + 1);
+  }
+  return {};
+}
+
+int TqirHTTP2Response::Status() const {
+  const std::string v = HeaderValue(":status");
+  int n = 0;
+  const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  return r.ec == std::errc() && r.ptr == v.data() + v.size() && !v.empty() ? n : 0;
+}
+
+std::string TqirHTTP2Response::CharSet() const {
+  const std::string ct = HeaderValue("content-type");
+  std::string_view rest(ct);
+  while (!rest.empty()) {
+    const size_t semi = rest.find(';');
+    std::string_view part = Trim(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    const size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(Trim(part.substr(0, eq)));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "charset") continue;
+    std::string_view v = Trim(part.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(v);
+  }
+  return {};
+}
+
+TqirHTTP2GoAwayProperty& TqirHTTP2NotifyObject::GoAway() {
+  if (!goaway_) goaway_ = std::make_unique<TqirHTTP2GoAwayProperty>();
+  return *goaway_;
+}
+
+TqirHTTP2RSTStreamProperty& TqirHTTP2NotifyObject::RSTStream() {
+  if (!rst_) rst_ = std::make_unique<TqirHTTP2RSTStreamProperty>();
+  return *rst_;
+}
+
+std::shared_ptr<TqirHTTP2NotifyObject> TqirHTTP2ObjectList::New(const Conn& c) {
+  auto o = std::make_shared<TqirHTTP2NotifyObject>();
+  o->Connection = c;
+  return o;
+}
+
+void TqirHTTP2ObjectList::AddNotifyObject(const Conn& aConnection) { Add(New(aConnection)); }
+
+void TqirHTTP2ObjectList::AddNotifyObject(const Conn& aConnection, const std::string& aParam,
+                                          std::exception_ptr aException) {
+  auto o = New(aConnection);
+  o->Text = aParam;
+  o->RawException = std::move(aException);
+  Add(o);
+}
+
+void TqirHTTP2ObjectList::AddNotifyObject(const Conn& aConnection, const TqirHTTP2GoAwayProperty& aGoAway) {
+  auto o = New(aConnection);
+  o->SetGoAway(&aGoAway);
+  Add(o);
+}
+
+void TqirHTTP2ObjectList::AddNotifyObject(const Conn& aConnection, std::shared_ptr<void> aObject,
+                                          const std::string& aBytes) {
+  auto o = New(aConnection);
+  o->RawObject = std::move(aObject);
+  o->Bytes = aBytes;
+  Add(o);
+}
+
+void TqirHTTP2ObjectList::AddNotifyObject(const Conn& aConnection, const std::vector<std::string>& aHeaders) {
+  auto o = New(aConnection);
+  o->Headers = aHeaders;
+  Add(o);
+}
+
+void TqirHTTP2ObjectList::AddNotifyObject(const Conn& aConnection, std::shared_ptr<void> aRawObject) {
+  auto o = New(aConnection);
+  o->RawObject = std::move(aRawObject);
+  Add(o);
+}
+
+void TqirHTTP2ObjectList::AddNotifyObject(const Conn& aConnection, const TqirHTTP2RSTStreamProperty& aRSTStream) {
+  auto o = New(aConnection);
+  o->SetRSTStream(&aRSTStream);
+  Add(o);
+}
+
+void TqirHTTP2PushPromiseList::AddPushPromise(const std::string& aPath, const std::vector<std::string>& aLinks) {
+  auto item = std::make_shared<TqirHTTP2PushPromiseItem>();
+  item->ID = aPath;
+  item->Links = aLinks;
+  AddItem(item);
+}
+
+std::vector<std::string> TqirHTTP2PushPromiseList::GetPushPromiseLinks(std::string_view aPath) {
+  auto item = GetItemAs<TqirHTTP2PushPromiseItem>(aPath);
+  return item ? item->Links : std::vector<std::string>();
+}
+
+}  // namespace qir

@@ -1,0 +1,206 @@
+// The HTTP/2 layer of a WebSocket connection object: the same object serves
+// WebSocket, HTTP/1.1 and HTTP/2 (after the server switched its transport to
+// trpHTTP2).
+//
+// The frame engine (qirHTTP2_Frame.h) does the protocol work: this layer
+// owns a reader and a writer attached to it, feeds received bytes to the
+// reader, hands every complete request to OnHTTP2Request, writes replies as
+// HEADERS and DATA, and turns protocol errors into GOAWAY or RST_STREAM.
+//
+// Writing: every frame of the connection (replies, ACKs, WINDOW_UPDATE,
+// DATA, GOAWAY, PINGs) is built per call under one lock, the stream
+// records' lock of the frame engine (the reader also holds it while it
+// dispatches a read step), and appended in that order to the connection's
+// output. One thread at a time writes the output to the socket, outside
+// that lock, taking whatever gathered meanwhile: frames of concurrent
+// replies go out together. Replies may come from any thread.
+//
+//   c.HTTP2Settings.MaxConcurrentStreams = 100;
+//   c.SetOnHTTP2Request([](TqirWSConnection_Base_HTTP2& c, TqirHTTP2RequestData r) {
+//     c.WriteHTTP2Reply(r.StreamIdentifier, 200, {{"content-type", "text/plain"}}, "hi", false);
+//   });
+//   c.DoHTTP2Start();                    // our SETTINGS
+//   ... DoHTTP2ReadBytes() on every read step of the connection's thread
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/MemoryStream.h"
+#include "websockets/core/protocol/qirHTTP2_Frame.h"
+#include "websockets/core/protocol/qirHTTP2_Types.h"
+#include "websockets/core/websocket/qirWebSocket_Classes.h"
+
+namespace qir {
+
+class TqirWSConnection_Base_HTTP2;
+
+// One complete request stream: its fields as "name=value" lines (pseudo
+// fields included), its body, its stream and, for a pushed resource, the
+// promised stream that carries the answer.
+struct TqirHTTP2RequestData {
+  std::vector<std::string> Headers;
+  std::string Bytes;
+  uint32_t StreamIdentifierRequest = 0;
+  uint32_t StreamIdentifierPush = 0;
+};
+
+using TqirWSHTTP2RequestEvent =
+    std::function<void(TqirWSConnection_Base_HTTP2& Connection, TqirHTTP2RequestData aRequest)>;
+using TqirHTTP2Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first "name=value" line of that name (exact name).
+std::string HTTP2HeaderValue(const std::vector<std::string>& aHeaders, std::string_view aName);
+// Connection-specific fields that never go out on HTTP/2.
+bool IsHTTP2ConnectionField(std::string_view aName);
+
+// Limits of the peer's behaviour.
+inline constexpr int kqirHTTP2DefaultMaxResetsPerSecond = 200;
+
+class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
+ public:
+  TqirWSConnection_Base_HTTP2();
+  ~TqirWSConnection_Base_HTTP2() override;
+
+  // The frame objects (created on first use).
+  TqirHTTP2_Frame& GetHTTP2FrameRead();
+  TqirHTTP2_Frame& GetHTTP2FrameWrite();
+
+  // Our SETTINGS, announced by DoHTTP2Start; set before it.
+  TqirHTTP2Settings HTTP2Settings;
+  // Streams reset by the peer per second before the connection closes with
+  // ENHANCE_YOUR_CALM; <= 0: no limit.
+  std::atomic<int> MaxResetsPerSecond{kqirHTTP2DefaultMaxResetsPerSecond};
+
+  void SetOnHTTP2Request(TqirWSHTTP2RequestEvent h);
+
+  // Writes our SETTINGS, marks the connection enabled and raises
+  // OnUpdate(1) when aNotify.
+  virtual void DoHTTP2Start(bool aNotify = true);
+  // Appends the bytes of one or more whole frames to the output (under the
+  // write lock); past kqirHTTP2MaxQueuedOutput the output is written first.
+  virtual void DoHTTP2WriteBytes(std::string_view aBytes);
+  // Writes the gathered output unless another thread is writing it (that
+  // one takes what gathered before it stops).
+  // aDrain: also waits for a write in progress on another thread, so all that
+  // was queued is written on return.
+  void FlushHTTP2Output(bool aDrain = false);
+  // A GOAWAY with the highest stream identifier received, the error code and
+  // the debug text, then the connection is dropped. Once per connection.
+  virtual void DoHTTP2GoAway(uint32_t aErrorCode, const std::string& aDebugData);
+  // Reads the waiting bytes into the HTTP/2 frame reader. A stream error is
+  // answered with RST_STREAM and the buffered frames behind it are read;
+  // a connection error with GOAWAY and the close.
+  virtual void DoHTTP2ReadBytes();
+  void DoHTTP2Exception(const TqirHTTP2Exception& E);
+
+  // ---- replies (any thread) ----
+  // HEADERS (":status", the fields with connection-specific ones left out,
+  // names lower-cased) and, unless aNoBody, the body as DATA on the stream.
+  // 1xx, 204 and 304 never carry a body. A stream that is closed (reset
+  // by the peer) gets nothing. Stream 0 takes the stream of the request
+  // this thread serves (TqirHTTP2StreamScope); without one nothing is sent:
+  // a reply never opens a stream of its own.
+  // aPushLinks: paths promised (PUSH_PROMISE on aAuthority) between the
+  // HEADERS and the body.
+  virtual void WriteHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode, const TqirHTTP2Fields& aFields,
+                               std::string_view aBody, bool aNoBody, const std::vector<std::string>& aPushLinks = {},
+                               const std::string& aAuthority = {});
+  virtual void WriteHTTP2ResponseStream(plat::MemoryStream& aStream, const std::string& aContentType,
+                                        int aStreamIdentifier, const std::vector<std::string>& aHeaders,
+                                        int aStatusCode = 200);
+  virtual void WriteHTTP2Status(int aStatusCode, const std::string& aReason, int aStreamIdentifier,
+                                const std::vector<std::string>& aHeaders);
+  virtual void WriteHTTP2Redirect(const std::string& aLocation, const std::vector<std::string>& aHeaders,
+                                  int aStreamIdentifier);
+  // PUSH_PROMISE for aPath on aStreamIdentifier when the peer allows push;
+  // the promised stream is answered after the read step
+  // (SendPendingPushPromises). Returns the promised stream or 0.
+  virtual uint32_t WriteHTTP2PushPromise(uint32_t aStreamIdentifier, const std::string& aPath,
+                                         const std::string& aAuthority);
+  // A PING frame without ACK carrying the first 8 bytes of the text. Never
+  // waits: skipped while another write holds the connection or the socket
+  // does not take bytes now (HTTP2WriteReady); a peer that took none of the
+  // last kqirHTTP2MaxMissedPings pings is dropped.
+  virtual void WriteHTTP2Ping(const std::string& aText);
+  // Asks for the pushed resources promised during the read step.
+  void SendPendingPushPromises();
+
+  // The scheme of pushed requests; set before the start.
+  std::string HTTP2PushScheme = "https";
+  // Whether the socket takes bytes now without waiting; set before the
+  // start (none: always).
+  std::function<bool()> HTTP2WriteReady;
+
+  // Highest stream identifier the peer opened.
+  uint32_t HTTP2LastStreamId();
+  // Streams reset by the peer so far.
+  uint64_t HTTP2ResetsReceived() const { return resetsTotal_.load(); }
+
+ protected:
+  // Drops the socket after a GOAWAY or a stalled peer.
+  virtual void HTTP2Drop() { Disconnect(1000); }
+
+ private:
+  void EnsureFrames();
+  void OnReadRequest(TqirHTTP2_StreamResponse& s);
+  void OnReadReset();
+  void OnReadFirstFrame(bool aSettings);
+
+  std::unique_ptr<TqirHTTP2_Frame> FHTTP2FrameRead;
+  std::unique_ptr<TqirHTTP2_Frame> FHTTP2FrameWrite;
+  std::once_flag framesOnce_;
+  bool FSettingsReceived = false;  // reader's thread
+  std::atomic<bool> FSettingsSent{false};
+  std::atomic<bool> goAwaySent_{false};
+  std::atomic<int> missedPings_{0};
+  std::atomic<uint64_t> resetsTotal_{0};
+  std::chrono::steady_clock::time_point resetWindow_{};
+  int resetsInWindow_ = 0;
+
+  std::mutex outMu_;
+  std::condition_variable outCv_;
+  std::string out_;                   // frames not yet written
+  bool flushing_ = false;             // a thread is writing the output
+  std::atomic<int> replyWriters_{0};  // replies being built now
+  std::mutex pushMu_;
+  std::deque<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path
+  bool FHTTP2PushPromiseSending = false;
+
+  mutable std::mutex handlerMu_;
+  TqirWSHTTP2RequestEvent FOnHTTP2Request;
+};
+
+// Output gathered beyond which a writer of frames waits for the socket.
+inline constexpr size_t kqirHTTP2MaxQueuedOutput = 1024 * 1024;
+
+// Pings a heartbeat may skip in a row before the peer counts as stalled.
+inline constexpr int kqirHTTP2MaxMissedPings = 3;
+
+// Marks the HTTP/2 stream whose request the calling thread serves, so that
+// replies written without a stream (redirects, status answers) go out on it.
+class TqirHTTP2StreamScope {
+ public:
+  TqirHTTP2StreamScope(const TqirWSConnection_Base_HTTP2* aConnection, uint32_t aStreamIdentifier);
+  ~TqirHTTP2StreamScope();
+  TqirHTTP2StreamScope(const TqirHTTP2StreamScope&) = delete;
+  TqirHTTP2StreamScope& operator=(const TqirHTTP2StreamScope&) = delete;
+  // The stream of this thread's request on that connection, or 0.
+  static uint32_t Current(const TqirWSConnection_Base_HTTP2* aConnection);
+
+ private:
+  const TqirWSConnection_Base_HTTP2* prevConnection_;
+  uint32_t prevStream_;
+};
+
+}  // namespace qir

@@ -1,0 +1,1126 @@
+#include "websockets/core/protocol/qirHTTP2_Frame.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "platform/http/HttpText.h"
+#include "websockets/core/protocol/qirHTTP2_Helpers.h"
+
+namespace qir {
+
+namespace {
+
+[[noreturn]] void Throw(Th2ErrorCodes code, const std::string& msg) {
+  throw TqirHTTP2Exception(code, msg, Th2ErrorResponse::h2errGO_AWAY, 0);
+}
+
+uint32_t BE32(std::string_view p, size_t pos) { return BytesToIntBE(p, 4, pos); }
+
+// Removes the pad-length byte and the padding: the length of the padding
+// may not exceed what follows the pad-length byte.
+std::string_view Unpad(std::string_view p, bool padded, uint8_t& padLength, const char* frame) {
+  if (!padded) return p;
+  if (p.empty()) Throw(h2erFRAME_SIZE_ERROR, std::string(frame) + ": Payload too short for its fields.");
+  padLength = static_cast<uint8_t>(p[0]);
+  if (padLength >= p.size()) Throw(h2erPROTOCOL_ERROR, "Padding Length is invalid.");
+  return p.substr(1, p.size() - 1 - padLength);
+}
+
+void AppendPadded(std::string& out, bool padded, uint8_t padLength, std::string_view body) {
+  if (padded) out += static_cast<char>(padLength);
+  out += body;
+  if (padded) out.append(padLength, '\0');
+}
+
+const TqirHTTP2_TableEntry* Find(const TqirHTTP2_HeaderList& l, std::string_view name) {
+  for (const auto& f : l)
+    if (f.FName == name) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- Frame objects ----
+
+void TqirHTTP2_Frame_Data::ReadFlags(uint8_t f) {
+  FEndStream = f & kH2FlagEndStream;
+  FPadded = f & kH2FlagPadded;
+}
+
+uint8_t TqirHTTP2_Frame_Data::Flags() const {
+  return (FEndStream ? kH2FlagEndStream : 0) | (FPadded ? kH2FlagPadded : 0);
+}
+
+void TqirHTTP2_Frame_Data::ReadPayload(std::string_view aPayload) {
+  FData.assign(Unpad(aPayload, FPadded, FPadLength, "DATA FRAME"));
+}
+
+void TqirHTTP2_Frame_Data::BuildPayload(std::string& aOut) const { AppendPadded(aOut, FPadded, FPadLength, FData); }
+
+void TqirHTTP2_Frame_Headers::ReadFlags(uint8_t f) {
+  FEndStream = f & kH2FlagEndStream;
+  FEndHeaders = f & kH2FlagEndHeaders;
+  FPadded = f & kH2FlagPadded;
+  FPriority = f & kH2FlagPriority;
+}
+
+uint8_t TqirHTTP2_Frame_Headers::Flags() const {
+  return (FEndStream ? kH2FlagEndStream : 0) | (FEndHeaders ? kH2FlagEndHeaders : 0) | (FPadded ? kH2FlagPadded : 0) |
+         (FPriority ? kH2FlagPriority : 0);
+}
+
+void TqirHTTP2_Frame_Headers::ReadPayload(std::string_view aPayload) {
+  std::string_view p = aPayload;
+  if (FPadded) {
+    if (p.empty()) Throw(h2erFRAME_SIZE_ERROR, "HEADER FRAME: Payload too short for its fields.");
+    FPadLength = static_cast<uint8_t>(p[0]);
+    p.remove_prefix(1);
+  }
+  if (FPriority) {
+    if (p.size() < 5) Throw(h2erFRAME_SIZE_ERROR, "HEADER FRAME: Payload too short for its fields.");
+    const uint32_t dep = BE32(p, 0);
+    FExclusive = dep & 0x80000000u;
+    FStreamDependency = dep & 0x7FFFFFFFu;
+    FWeight = static_cast<uint8_t>(p[4]);
+    p.remove_prefix(5);
+  }
+  if (FPadded) {
+    if (FPadLength > p.size()) Throw(h2erPROTOCOL_ERROR, "Padding Length is invalid.");
+    p.remove_suffix(FPadLength);
+  }
+  FBlock.assign(p);
+}
+
+void TqirHTTP2_Frame_Headers::BuildPayload(std::string& aOut) const {
+  if (FPadded) aOut += static_cast<char>(FPadLength);
+  if (FPriority) {
+    AppendIntBE(aOut, FStreamDependency | (FExclusive ? 0x80000000u : 0));
+    aOut += static_cast<char>(FWeight);
+  }
+  aOut += FBlock;
+  if (FPadded) aOut.append(FPadLength, '\0');
+}
+
+void TqirHTTP2_Frame_Priority::ReadPayload(std::string_view aPayload) {
+  if (aPayload.size() != 5) Throw(h2erFRAME_SIZE_ERROR, "Frame Size Error.");
+  const uint32_t dep = BE32(aPayload, 0);
+  FExclusive = dep & 0x80000000u;
+  FStreamDependency = dep & 0x7FFFFFFFu;
+  FWeight = static_cast<uint8_t>(aPayload[4]);
+}
+
+void TqirHTTP2_Frame_Priority::BuildPayload(std::string& aOut) const {
+  AppendIntBE(aOut, FStreamDependency | (FExclusive ? 0x80000000u : 0));
+  aOut += static_cast<char>(FWeight);
+}
+
+void TqirHTTP2_Frame_RSTStream::ReadPayload(std::string_view aPayload) {
+  if (aPayload.size() != 4) Throw(h2erFRAME_SIZE_ERROR, "Frame Size Error.");
+  FErrorCode = BE32(aPayload, 0);
+}
+
+void TqirHTTP2_Frame_RSTStream::BuildPayload(std::string& aOut) const { AppendIntBE(aOut, FErrorCode); }
+
+void TqirHTTP2_Frame_Settings::ReadPayload(std::string_view aPayload) {
+  FEntries.clear();
+  if (FACK && !aPayload.empty())
+    Throw(h2erFRAME_SIZE_ERROR, "When Settings FRAME has ACK enabled, payload must be empty.");
+  if (aPayload.size() % 6) Throw(h2erFRAME_SIZE_ERROR, "SETTINGS FRAME: Payload must be multiple of 6 octets.");
+  for (size_t i = 0; i < aPayload.size(); i += 6) {
+    const auto id = static_cast<uint16_t>(BytesToIntBE(aPayload, 2, i));
+    const uint32_t v = BE32(aPayload, i + 2);
+    switch (id) {
+      case kH2SettingEnablePush:
+        if (v > 1) Throw(h2erPROTOCOL_ERROR, "Invalid value Enable Push");
+        break;
+      case kH2SettingInitialWindowSize:
+        if (v > kqirHTTP2MaxWindow) Throw(h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size");
+        break;
+      case kH2SettingMaxFrameSize:
+        if (v < kqirHTTP2MinFrameSize || v > kqirHTTP2MaxFrameSize) Throw(h2erPROTOCOL_ERROR, "Invalid Max Frame Size");
+        break;
+      case kH2SettingEnableConnectProtocol:
+        if (v > 1) Throw(h2erPROTOCOL_ERROR, "Invalid value Enable Connect Protocol");
+        break;
+      default:
+        break;
+    }
+    FEntries.emplace_back(id, v);
+  }
+}
+
+void TqirHTTP2_Frame_Settings::BuildPayload(std::string& aOut) const {
+  if (FACK) return;
+  for (const auto& [id, v] : FEntries) {
+    AppendIntBE(aOut, id, 2);
+    AppendIntBE(aOut, v);
+  }
+}
+
+void TqirHTTP2_Frame_Settings::ApplyTo(TqirHTTP2Settings& s) const {
+  for (const auto& [id, v] : FEntries) {
+    switch (id) {
+      case kH2SettingHeaderTableSize:
+        s.HeaderTableSize = v;
+        break;
+      case kH2SettingEnablePush:
+        s.EnablePush = v != 0;
+        break;
+      case kH2SettingMaxConcurrentStreams:
+        s.MaxConcurrentStreams = v;
+        break;
+      case kH2SettingInitialWindowSize:
+        s.InitialWindowSize = v;
+        break;
+      case kH2SettingMaxFrameSize:
+        s.MaxFrameSize = v;
+        break;
+      case kH2SettingMaxHeaderListSize:
+        s.MaxHeaderListSize = v;
+        break;
+      case kH2SettingEnableConnectProtocol:
+        s.EnableConnectProtocol = v != 0;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void TqirHTTP2_Frame_Settings::SetFrom(const TqirHTTP2Settings& s) {
+  const TqirHTTP2Settings d;
+  FEntries.clear();
+  if (s.HeaderTableSize != d.HeaderTableSize) FEntries.emplace_back(kH2SettingHeaderTableSize, s.HeaderTableSize);
+  if (!s.EnablePush) FEntries.emplace_back(kH2SettingEnablePush, 0);
+  if (s.MaxConcurrentStreams != d.MaxConcurrentStreams)
+    FEntries.emplace_back(kH2SettingMaxConcurrentStreams, s.MaxConcurrentStreams);
+  if (s.InitialWindowSize != d.InitialWindowSize)
+    FEntries.emplace_back(kH2SettingInitialWindowSize, s.InitialWindowSize);
+  if (s.MaxFrameSize != d.MaxFrameSize) FEntries.emplace_back(kH2SettingMaxFrameSize, s.MaxFrameSize);
+  if (s.MaxHeaderListSize != d.MaxHeaderListSize)
+    FEntries.emplace_back(kH2SettingMaxHeaderListSize, s.MaxHeaderListSize);
+  if (s.EnableConnectProtocol) FEntries.emplace_back(kH2SettingEnableConnectProtocol, 1);
+}
+
+void TqirHTTP2_Frame_PushPromise::ReadFlags(uint8_t f) {
+  FEndHeaders = f & kH2FlagEndHeaders;
+  FPadded = f & kH2FlagPadded;
+}
+
+uint8_t TqirHTTP2_Frame_PushPromise::Flags() const {
+  return (FEndHeaders ? kH2FlagEndHeaders : 0) | (FPadded ? kH2FlagPadded : 0);
+}
+
+void TqirHTTP2_Frame_PushPromise::ReadPayload(std::string_view aPayload) {
+  std::string_view p = Unpad(aPayload, FPadded, FPadLength, "PUSH PROMISE FRAME");
+  if (p.size() < 4) Throw(h2erFRAME_SIZE_ERROR, "PUSH PROMISE FRAME: Payload too short for its fields.");
+  FPromisedStreamid = BE32(p, 0) & 0x7FFFFFFFu;
+  FBlock.assign(p.substr(4));
+}
+
+void TqirHTTP2_Frame_PushPromise::BuildPayload(std::string& aOut) const {
+  std::string body;
+  AppendIntBE(body, FPromisedStreamid & 0x7FFFFFFFu);
+  body += FBlock;
+  AppendPadded(aOut, FPadded, FPadLength, body);
+}
+
+void TqirHTTP2_Frame_Ping::ReadPayload(std::string_view aPayload) {
+  if (aPayload.size() != 8) Throw(h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets.");
+  FPayLoad.assign(aPayload);
+}
+
+void TqirHTTP2_Frame_Ping::BuildPayload(std::string& aOut) const {
+  std::string p = FPayLoad;
+  p.resize(8, '\0');
+  aOut += p;
+}
+
+void TqirHTTP2_Frame_GoAway::ReadPayload(std::string_view aPayload) {
+  if (aPayload.size() < 8) Throw(h2erFRAME_SIZE_ERROR, "GO AWAY: Payload too short for its fields.");
+  FLastStreamid = BE32(aPayload, 0) & 0x7FFFFFFFu;
+  FErrorCode = BE32(aPayload, 4);
+  FAdditionalDebugData.assign(aPayload.substr(8));
+}
+
+void TqirHTTP2_Frame_GoAway::BuildPayload(std::string& aOut) const {
+  AppendIntBE(aOut, FLastStreamid & 0x7FFFFFFFu);
+  AppendIntBE(aOut, FErrorCode);
+  aOut += FAdditionalDebugData;
+}
+
+void TqirHTTP2_Frame_WindowUpdate::ReadPayload(std::string_view aPayload) {
+  if (aPayload.size() != 4) Throw(h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload must be 4 octets.");
+  FWindowSizeIncrement = BE32(aPayload, 0) & 0x7FFFFFFFu;
+}
+
+void TqirHTTP2_Frame_WindowUpdate::BuildPayload(std::string& aOut) const {
+  AppendIntBE(aOut, FWindowSizeIncrement & 0x7FFFFFFFu);
+}
+
+// ---- The frame layer ----
+
+TqirHTTP2_Frame::TqirHTTP2_Frame(Th2FrameRole aFrameRole)
+    : FFrameRole(aFrameRole),
+      reader_(aFrameRole == Th2FrameRole::h2frServerRead || aFrameRole == Th2FrameRole::h2frClientRead),
+      client_(aFrameRole == Th2FrameRole::h2frClientRead || aFrameRole == Th2FrameRole::h2frClientWrite),
+      FStreamIdentifierCounter(aFrameRole),
+      FStreams(std::make_shared<TqirHTTP2_StreamResponses>()) {
+  SetLocalSettings(FLocalSettings);
+}
+
+void TqirHTTP2_Frame::AttachWriter(TqirHTTP2_Frame& aWriter) {
+  FWriter = &aWriter;
+  aWriter.FReader = this;
+  aWriter.FStreams = FStreams;
+}
+
+[[noreturn]] void TqirHTTP2_Frame::ConnectionError(Th2ErrorCodes code, const std::string& msg) {
+  failed_ = msg;
+  failed_code_ = code;
+  throw TqirHTTP2Exception(code, msg, Th2ErrorResponse::h2errGO_AWAY, 0);
+}
+
+[[noreturn]] void TqirHTTP2_Frame::StreamError(uint32_t id, Th2ErrorCodes code, const std::string& msg) {
+  FStreams->DeleteStream(id, true);
+  throw TqirHTTP2Exception(code, msg, Th2ErrorResponse::h2errRST_STREAM, id);
+}
+
+void TqirHTTP2_Frame::SetLocalSettings(const TqirHTTP2Settings& s) {
+  std::lock_guard lock(FStreams->Lock);
+  const int64_t delta = static_cast<int64_t>(s.InitialWindowSize) - FLocalSettings.InitialWindowSize;
+  if (delta != 0)
+    for (auto& [id, r] : FStreams->Items()) r->FReadWindowSize += delta;
+  FLocalSettings = s;
+  FMaxFrameSize = std::clamp(s.MaxFrameSize, kqirHTTP2MinFrameSize, kqirHTTP2MaxFrameSize);
+  FMaxConcurrentStreams = s.MaxConcurrentStreams;
+  if (reader_) {
+    FHPACK.SetDynamicTableSizeLimit(s.HeaderTableSize);
+    FHPACK.SetMaxHeaderListSize(s.MaxHeaderListSize == 2147483647 ? 0 : s.MaxHeaderListSize);
+  }
+}
+
+void TqirHTTP2_Frame::WriteOwn(std::string_view bytes) {
+  if (FWriter) {
+    if (FWriter->OnWriteBytes) FWriter->OnWriteBytes(bytes);
+  } else if (OnWriteBytes) {
+    OnWriteBytes(bytes);
+  }
+}
+
+void TqirHTTP2_Frame::ReadBytes(const uint8_t* aBytes, size_t aLength) {
+  if (!failed_.empty()) throw TqirHTTP2Exception(failed_code_, failed_, Th2ErrorResponse::h2errGO_AWAY, 0);
+  std::lock_guard lock(FStreams->Lock);
+  if (FReadPos > 0 && (FReadPos == FReadBuffer.size() || FReadPos > 65536)) {
+    FReadBuffer.erase(0, FReadPos);
+    FReadPos = 0;
+  }
+  if (aLength) FReadBuffer.append(reinterpret_cast<const char*>(aBytes), aLength);
+  try {
+    while (DoReadStep()) {
+    }
+  } catch (const TqirHTTP2Exception& e) {
+    if (e.ErrorResponse == Th2ErrorResponse::h2errGO_AWAY) {
+      failed_ = e.what();
+      failed_code_ = e.ErrorCode;
+    }
+    throw;
+  }
+}
+
+bool TqirHTTP2_Frame::DoReadStep() {
+  const size_t avail = FReadBuffer.size() - FReadPos;
+  if (FReadState == TqirHTTP2ReadState::h2rsHeader || FReadState == TqirHTTP2ReadState::h2rsHeaderWait) {
+    if (avail < kqirHTTP2FrameHeaderSize) {
+      FReadState = TqirHTTP2ReadState::h2rsHeaderWait;
+      return false;
+    }
+    const std::string_view h(FReadBuffer.data() + FReadPos, kqirHTTP2FrameHeaderSize);
+    FReadPos += kqirHTTP2FrameHeaderSize;
+    const uint8_t type = static_cast<uint8_t>(h[3]);
+    FFrameType = type <= 9 ? static_cast<Th2FrameType>(type) : Th2FrameType::h2ftUNKNOWN;
+    FFrameLength = BytesToIntBE(h, 3, 0);
+    FFrameFlags = static_cast<uint8_t>(h[4]);
+    FStreamIdentifier = BE32(h, 5) & 0x7FFFFFFFu;
+    FReadState = TqirHTTP2ReadState::h2rsPayload;
+    CheckHeader();
+    return true;
+  }
+  if (avail < FFrameLength) {
+    FReadState = TqirHTTP2ReadState::h2rsPayloadWait;
+    return false;
+  }
+  const std::string_view payload(FReadBuffer.data() + FReadPos, FFrameLength);
+  FReadPos += FFrameLength;
+  FReadState = TqirHTTP2ReadState::h2rsHeader;
+  DoPayload(payload);
+  return true;
+}
+
+void TqirHTTP2_Frame::CheckHeader() {
+  using T = Th2FrameType;
+  const T t = FFrameType;
+  if (FFrameLength > FMaxFrameSize)
+    ConnectionError(h2erFRAME_SIZE_ERROR, "Frame size greater than MaxFrameSize: " + std::to_string(FMaxFrameSize));
+  if (block_stream_ != 0) {
+    if (t != T::h2ftCONTINUATION || FStreamIdentifier != block_stream_)
+      ConnectionError(h2erPROTOCOL_ERROR,
+                      "A header block without END_HEADERS must be followed by CONTINUATION "
+                      "frames of its stream.");
+  } else if (t == T::h2ftCONTINUATION) {
+    ConnectionError(h2erPROTOCOL_ERROR,
+                    "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.");
+  }
+  const bool zero = FStreamIdentifier == 0;
+  switch (t) {
+    case T::h2ftDATA:
+      if (zero) ConnectionError(h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier can not be zero.");
+      break;
+    case T::h2ftHEADERS:
+      if (zero) ConnectionError(h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier can not be zero.");
+      break;
+    case T::h2ftPRIORITY:
+      if (zero) ConnectionError(h2erPROTOCOL_ERROR, "PRIORITY FRAME: Stream Identifier can not be zero.");
+      break;
+    case T::h2ftRST_STREAM:
+      if (zero) ConnectionError(h2erPROTOCOL_ERROR, "RST_STREAM FRAME: Stream Identifier can not be zero.");
+      if (FFrameLength != 4) ConnectionError(h2erFRAME_SIZE_ERROR, "Frame Size Error.");
+      break;
+    case T::h2ftPUSH_PROMISE:
+      if (zero) ConnectionError(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Stream Identifier can not be zero.");
+      break;
+    case T::h2ftCONTINUATION:
+      if (zero) ConnectionError(h2erPROTOCOL_ERROR, "CONTINUATION FRAME: Stream Identifier can not be zero.");
+      break;
+    case T::h2ftSETTINGS:
+      if (!zero) ConnectionError(h2erPROTOCOL_ERROR, "SETTINGS FRAME: Stream Identifier can not be greater than zero.");
+      if ((FFrameFlags & kH2FlagAck) && FFrameLength != 0)
+        ConnectionError(h2erFRAME_SIZE_ERROR, "When Settings FRAME has ACK enabled, payload must be empty.");
+      if (FFrameLength % 6)
+        ConnectionError(h2erFRAME_SIZE_ERROR, "SETTINGS FRAME: Payload must be multiple of 6 octets.");
+      break;
+    case T::h2ftPING:
+      if (!zero) ConnectionError(h2erPROTOCOL_ERROR, "PING FRAME: Stream Identifier can not be greater than zero.");
+      if (FFrameLength != 8) ConnectionError(h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets.");
+      break;
+    case T::h2ftGOAWAY:
+      if (!zero) ConnectionError(h2erPROTOCOL_ERROR, "GO AWAY: Stream Identifier can not be greater than zero.");
+      if (FFrameLength < 8) ConnectionError(h2erFRAME_SIZE_ERROR, "GO AWAY: Payload too short for its fields.");
+      break;
+    case T::h2ftWINDOW_UPDATE:
+      if (FFrameLength != 4) ConnectionError(h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload must be 4 octets.");
+      break;
+    default:
+      break;
+  }
+}
+
+void TqirHTTP2_Frame::DoPayload(std::string_view p) {
+  using T = Th2FrameType;
+  const uint32_t id = FStreamIdentifier;
+  switch (FFrameType) {
+    case T::h2ftDATA:
+      ReadData(p);
+      return;
+    case T::h2ftHEADERS:
+      ReadHeaders(p);
+      return;
+    case T::h2ftPUSH_PROMISE:
+      ReadPushPromise(p);
+      return;
+    case T::h2ftCONTINUATION:
+      ReadContinuation(p);
+      return;
+    case T::h2ftPRIORITY: {
+      TqirHTTP2_Frame_Priority f(FFrameRole);
+      f.FStreamIdentifier = id;
+      f.FFrameLength = FFrameLength;
+      try {
+        f.ReadPayload(p);
+      } catch (const TqirHTTP2Exception& e) {
+        StreamError(id, e.ErrorCode, e.what());
+      }
+      if (f.FStreamDependency == id) StreamError(id, h2erPROTOCOL_ERROR, "Stream cannot depends on itself.");
+      if (OnReadFramePriority) OnReadFramePriority(f);
+      return;
+    }
+    case T::h2ftRST_STREAM: {
+      TqirHTTP2_Frame_RSTStream f(FFrameRole);
+      f.FStreamIdentifier = id;
+      f.FFrameLength = FFrameLength;
+      f.ReadPayload(p);
+      if (!FStreams->GetStream(id) && FStreams->IsIdle(id))
+        ConnectionError(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
+      FStreams->DeleteStream(id);
+      if (OnReadFrameRSTStream) OnReadFrameRSTStream(f);
+      return;
+    }
+    case T::h2ftSETTINGS: {
+      TqirHTTP2_Frame_Settings f(FFrameRole);
+      f.FFrameLength = FFrameLength;
+      f.ReadFlags(FFrameFlags);
+      f.ReadPayload(p);
+      if (f.FACK && !pending_local_.empty()) {
+        SetLocalSettings(pending_local_.front());
+        pending_local_.pop_front();
+        // A smaller window may leave consumed data to give back now.
+        for (auto& [sid, r] : FStreams->Items()) GiveBack(r, 0);
+      }
+      if (!f.FACK) {
+        f.ApplyTo(peer_settings_);
+        if (FWriter) {
+          FWriter->ApplyPeerSettings(peer_settings_);
+          FWriter->WriteSettingsAck();
+        }
+      }
+      if (OnReadFrameSettings) OnReadFrameSettings(f);
+      return;
+    }
+    case T::h2ftPING: {
+      TqirHTTP2_Frame_Ping f(FFrameRole);
+      f.ReadFlags(FFrameFlags);
+      f.ReadPayload(p);
+      if (!f.FACK && FWriter) FWriter->WritePing(f.FPayLoad, true);
+      if (OnReadFramePing) OnReadFramePing(f);
+      return;
+    }
+    case T::h2ftGOAWAY: {
+      TqirHTTP2_Frame_GoAway f(FFrameRole);
+      f.ReadPayload(p);
+      if (OnReadFrameGoAway) OnReadFrameGoAway(f);
+      return;
+    }
+    case T::h2ftWINDOW_UPDATE: {
+      TqirHTTP2_Frame_WindowUpdate f(FFrameRole);
+      f.FStreamIdentifier = id;
+      f.ReadPayload(p);
+      if (f.FWindowSizeIncrement == 0) {
+        if (id == 0)
+          ConnectionError(h2erPROTOCOL_ERROR,
+                          "WINDOW UPDATE FRAME: WindowSizeIncrement value must be between 1 and 2^31-1");
+        if (FStreams->IsIdle(id) && !FStreams->GetStream(id))
+          ConnectionError(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
+        StreamError(id, h2erPROTOCOL_ERROR,
+                    "WINDOW UPDATE FRAME: WindowSizeIncrement value must be between 1 and 2^31-1");
+      }
+      if (id != 0 && !FStreams->GetStream(id) && FStreams->IsIdle(id))
+        ConnectionError(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
+      if (FWriter) FWriter->ApplyWindowUpdate(id, f.FWindowSizeIncrement);
+      if (OnReadFrameWindowUpdate) OnReadFrameWindowUpdate(f);
+      return;
+    }
+    default:
+      return;  // unknown types are ignored
+  }
+}
+
+void TqirHTTP2_Frame::ReadData(std::string_view p) {
+  const uint32_t id = FStreamIdentifier;
+  TqirHTTP2_Frame_Data f(FFrameRole);
+  f.FStreamIdentifier = id;
+  f.FFrameLength = FFrameLength;
+  f.ReadFlags(FFrameFlags);
+  f.ReadPayload(p);
+  const int64_t len = FFrameLength;
+  if (len > FReadWindowSize) ConnectionError(h2erFLOW_CONTROL_ERROR, "DATA FRAME: connection window exceeded.");
+  FReadWindowSize -= len;
+  auto s = FStreams->GetStream(id);
+  if (!s) {
+    if (FStreams->IsIdle(id))
+      ConnectionError(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
+    GiveBack(nullptr, static_cast<size_t>(len));
+    if (FStreams->WasReset(id)) return;  // sent before the peer saw our RST_STREAM
+    StreamError(id, h2erSTREAM_CLOSED, "DATA FRAME: Stream Identifier already closed.");
+  }
+  if (!s->RemoteOpen() || !s->FHeadersDone) {
+    GiveBack(nullptr, static_cast<size_t>(len));
+    StreamError(id, h2erSTREAM_CLOSED, "DATA FRAME: the stream is not open for DATA.");
+  }
+  if (len > s->FReadWindowSize) {
+    GiveBack(nullptr, static_cast<size_t>(len));
+    StreamError(id, h2erFLOW_CONTROL_ERROR, "DATA FRAME: stream window exceeded.");
+  }
+  s->FReadWindowSize -= len;
+  // Padding is consumed at once.
+  GiveBack(s, static_cast<size_t>(len) - f.FData.size());
+  try {
+    s->FBodyLength += f.FData.size();
+    if (s->FContentLength >= 0 && s->FBodyLength > static_cast<uint64_t>(s->FContentLength))
+      StreamError(id, h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length");
+    if (FFragmentedData != Th2FragmentedData::h2fdOnlyFragmented) {
+      if (s->FBody.size() + f.FData.size() > FMaxBodySize) StreamError(id, h2erCANCEL, "Body too large.");
+      s->FBody += f.FData;
+    }
+  } catch (const TqirHTTP2Exception&) {
+    // The refused data still counts for the connection: give it back.
+    GiveBack(nullptr, f.FData.size());
+    throw;
+  }
+  if (FFragmentedData != Th2FragmentedData::h2fdOnlyBuffer && OnReadStreamResponseFragment)
+    OnReadStreamResponseFragment(*s, f.FData);
+  if (OnReadFrameData) OnReadFrameData(f);
+  if (f.FEndStream) {
+    s->EndRemote();
+    if (FAutoConsume) GiveBack(nullptr, f.FData.size());
+    Deliver(s);
+    CloseIfDone(s);
+  } else if (FAutoConsume) {
+    GiveBack(s, f.FData.size());
+  }
+}
+
+void TqirHTTP2_Frame::GiveBack(const TqirHTTP2_StreamResponses::Ptr& s, size_t n) {
+  FReadConsumed += static_cast<int64_t>(n);
+  if (FReadConsumed > 0 && (FReadConsumed >= 32768 || FReadWindowSize < 32768)) {
+    const uint32_t inc = static_cast<uint32_t>(FReadConsumed);
+    FReadWindowSize += FReadConsumed;
+    FReadConsumed = 0;
+    TqirHTTP2_Frame_WindowUpdate w(FFrameRole);
+    w.FWindowSizeIncrement = inc;
+    std::string payload;
+    w.BuildPayload(payload);
+    WriteFrame(Th2FrameType::h2ftWINDOW_UPDATE, 0, 0, payload);
+  }
+  if (!s || !s->RemoteOpen() || !s->FHeadersDone) return;
+  s->FReadConsumed += static_cast<int64_t>(n);
+  const int64_t threshold = std::max<int64_t>(1, (static_cast<int64_t>(FLocalSettings.InitialWindowSize) + 1) / 2);
+  if (s->FReadConsumed >= threshold || s->FReadWindowSize < threshold) {
+    const uint32_t inc = static_cast<uint32_t>(s->FReadConsumed);
+    if (inc == 0) return;
+    s->FReadWindowSize += s->FReadConsumed;
+    s->FReadConsumed = 0;
+    std::string payload;
+    AppendIntBE(payload, inc);
+    WriteFrame(Th2FrameType::h2ftWINDOW_UPDATE, 0, s->FStreamIdentifier, payload);
+  }
+}
+
+void TqirHTTP2_Frame::ConsumeData(uint32_t aStreamIdentifier, size_t aLength) {
+  std::lock_guard lock(FStreams->Lock);
+  GiveBack(FStreams->GetStream(aStreamIdentifier), aLength);
+}
+
+void TqirHTTP2_Frame::ReadHeaders(std::string_view p) {
+  const uint32_t id = FStreamIdentifier;
+  TqirHTTP2_Frame_Headers f(FFrameRole);
+  f.FStreamIdentifier = id;
+  f.FFrameLength = FFrameLength;
+  f.ReadFlags(FFrameFlags);
+  f.ReadPayload(p);
+  block_stream_ = id;
+  block_type_ = Th2FrameType::h2ftHEADERS;
+  block_end_stream_ = f.FEndStream;
+  block_stream_error_ = 0;
+  block_ignore_ = false;
+  block_fields_.clear();
+  auto s = FStreams->GetStream(id);
+  const auto fail_later = [&](Th2ErrorCodes code, const char* msg) {
+    if (block_stream_error_) return;
+    block_stream_error_ = id;
+    block_error_code_ = code;
+    block_error_ = msg;
+  };
+  if (!s && FStreams->WasReset(id)) {
+    // Sent before the peer saw our RST_STREAM: decoded (the table must stay
+    // in step) and dropped.
+    block_ignore_ = true;
+  } else if (!s) {
+    if (!FStreams->IsIdle(id)) {
+      if (FStreams->WasClosed(id))
+        ConnectionError(h2erSTREAM_CLOSED, "HEADER FRAME: Stream Identifier already closed.");
+      ConnectionError(h2erPROTOCOL_ERROR,
+                      "StreamIdentifier: " + std::to_string(id) +
+                          " is lower than LAST Stream Received: " + std::to_string(FLastStreamIdentifierRecv) + ".");
+    }
+    if (client_) ConnectionError(h2erPROTOCOL_ERROR, "HEADERS on a stream the client did not open.");
+    if ((id & 1) == 0) ConnectionError(h2erPROTOCOL_ERROR, "Received Stream Identifier is Even.");
+    FLastStreamIdentifierRecv = id;
+    if (static_cast<uint32_t>(FStreams->GetConcurrentStreams(true)) >= FMaxConcurrentStreams) {
+      FStreams->NoteOpened(id);
+      fail_later(h2erREFUSED_STREAM, "CONCURRENT STREAM limit has been exceeded.");
+    } else {
+      const int64_t send = FWriter ? FWriter->FPeerSettings.InitialWindowSize : 65535;
+      s = FStreams->AddStream(id, Th2StreamState::h2ssOpen, send, FLocalSettings.InitialWindowSize);
+    }
+  } else if (s->FStreamState == Th2StreamState::h2ssReservedRemote) {
+    s->FStreamState = Th2StreamState::h2ssHalfClosedLocal;
+  } else if (!s->RemoteOpen()) {
+    fail_later(h2erSTREAM_CLOSED,
+               "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.");
+  }
+  if (f.FPriority && f.FStreamDependency == id) fail_later(h2erPROTOCOL_ERROR, "Stream cannot depends on itself.");
+  FHPACK.BeginBlock();
+  DecodeFragment(f.FBlock, f.FEndHeaders);
+}
+
+void TqirHTTP2_Frame::ReadPushPromise(std::string_view p) {
+  const uint32_t id = FStreamIdentifier;
+  if (!client_) ConnectionError(h2erPROTOCOL_ERROR, "PUSH_PROMISE frames are sent by servers only.");
+  if (!FLocalSettings.EnablePush) ConnectionError(h2erPROTOCOL_ERROR, "PUSH_PROMISE received with push disabled.");
+  TqirHTTP2_Frame_PushPromise f(FFrameRole);
+  f.FStreamIdentifier = id;
+  f.ReadFlags(FFrameFlags);
+  f.ReadPayload(p);
+  auto s = FStreams->GetStream(id);
+  if (!s || !s->RemoteOpen()) ConnectionError(h2erPROTOCOL_ERROR, "PUSH_PROMISE on a stream that is not open.");
+  const uint32_t promised = f.FPromisedStreamid;
+  if ((promised & 1) || promised == 0 || !FStreams->IsIdle(promised))
+    ConnectionError(h2erPROTOCOL_ERROR, "Received Stream Identifier is Odd.");
+  const int64_t send = FWriter ? FWriter->FPeerSettings.InitialWindowSize : 65535;
+  auto r = FStreams->AddStream(promised, Th2StreamState::h2ssReservedRemote, send, FLocalSettings.InitialWindowSize);
+  r->FPromisedBy = id;
+  block_stream_ = id;
+  block_type_ = Th2FrameType::h2ftPUSH_PROMISE;
+  block_promised_ = promised;
+  block_end_stream_ = false;
+  block_stream_error_ = 0;
+  block_ignore_ = false;
+  block_fields_.clear();
+  FHPACK.BeginBlock();
+  DecodeFragment(f.FBlock, f.FEndHeaders);
+}
+
+void TqirHTTP2_Frame::ReadContinuation(std::string_view p) {
+  TqirHTTP2_Frame_Continuation f(FFrameRole);
+  f.FStreamIdentifier = FStreamIdentifier;
+  f.ReadFlags(FFrameFlags);
+  f.ReadPayload(p);
+  if (OnReadFrameContinuation) OnReadFrameContinuation(f);
+  DecodeFragment(f.FPayLoad, f.FEndHeaders);
+}
+
+void TqirHTTP2_Frame::DecodeFragment(std::string_view block, bool endHeaders) {
+  auto* d = reinterpret_cast<const uint8_t*>(block.data());
+  size_t n = block.size();
+  while (n > 0) {
+    const size_t used = FHPACK.Decode(d, n);
+    d += used;
+    n -= used;
+    if (FHPACK.FieldReady()) block_fields_.push_back(FHPACK.TakeField());
+  }
+  if (!endHeaders) return;
+  FHPACK.EndBlock();
+  FinishHeaderBlock();
+}
+
+void TqirHTTP2_Frame::FinishHeaderBlock() {
+  const uint32_t id = block_stream_;
+  block_stream_ = 0;
+  TqirHTTP2_HeaderList fields = std::move(block_fields_);
+  block_fields_.clear();
+  if (block_type_ == Th2FrameType::h2ftPUSH_PROMISE) {
+    const uint32_t promised = block_promised_;
+    auto r = FStreams->GetStream(promised);
+    ValidateFields(fields, false, promised, true);
+    if (r) r->FPromisedRequest = fields;
+    TqirHTTP2_Frame_PushPromise f(FFrameRole);
+    f.FStreamIdentifier = id;
+    f.FPromisedStreamid = promised;
+    f.FEndHeaders = true;
+    f.FHeaders = std::move(fields);
+    if (OnReadFramePushPromise) OnReadFramePushPromise(f);
+    return;
+  }
+  if (block_ignore_) return;
+  if (block_stream_error_) StreamError(id, block_error_code_, block_error_);
+  auto s = FStreams->GetStream(id);
+  if (!s) return;
+  bool trailers = s->FHeadersDone;
+  if (trailers && client_) {
+    // A final response may follow informational (1xx) ones.
+    const auto* st = Find(s->FHeaders, ":status");
+    if (st && st->FValue.size() == 3 && st->FValue[0] == '1') trailers = false;
+  }
+  ValidateFields(fields, trailers, id, !client_);
+  if (trailers) {
+    if (!block_end_stream_) StreamError(id, h2erPROTOCOL_ERROR, "Trailers must end the stream.");
+    s->FTrailers = fields;
+  } else {
+    s->FHeadersDone = true;
+    s->FContentLength = -1;
+    for (const auto& f : fields) {
+      if (f.FName != "content-length") continue;
+      uint64_t v = 0;
+      const auto r = std::from_chars(f.FValue.data(), f.FValue.data() + f.FValue.size(), v);
+      if (r.ec != std::errc() || r.ptr != f.FValue.data() + f.FValue.size() || f.FValue.empty() || v > (1ull << 62) ||
+          (s->FContentLength >= 0 && static_cast<uint64_t>(s->FContentLength) != v))
+        StreamError(id, h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not a valid length.");
+      s->FContentLength = static_cast<int64_t>(v);
+    }
+    s->FHeaders = fields;
+    if (client_) {
+      const auto* st = Find(fields, ":status");
+      if (st && st->FValue.size() == 3 && st->FValue[0] == '1' && !block_end_stream_) s->FContentLength = -1;
+    }
+  }
+  if (OnReadFrameHeaders) {
+    TqirHTTP2_Frame_Headers f(FFrameRole);
+    f.FStreamIdentifier = id;
+    f.FEndHeaders = true;
+    f.FEndStream = block_end_stream_;
+    f.FHeaders = trailers ? s->FTrailers : s->FHeaders;
+    OnReadFrameHeaders(f);
+  }
+  if (block_end_stream_) {
+    s->EndRemote();
+    Deliver(s);
+    CloseIfDone(s);
+  }
+}
+
+void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool trailers, uint32_t id, bool request) {
+  const auto bad = [&](const std::string& msg) { StreamError(id, h2erPROTOCOL_ERROR, msg); };
+  bool regular_seen = false;
+  std::vector<std::string_view> pseudo;
+  for (const auto& f : fields) {
+    const std::string_view n = f.FName;
+    if (n.empty()) bad("HEADER name cannot be empty.");
+    for (const char c : f.FValue)
+      if (c == '\0' || c == '\r' || c == '\n') bad("HEADER value contains NUL, CR or LF.");
+    const bool is_pseudo = n[0] == ':';
+    for (size_t i = is_pseudo ? 1 : 0; i < n.size(); ++i) {
+      const auto c = static_cast<unsigned char>(n[i]);
+      if (c >= 'A' && c <= 'Z') bad("HEADER name cannot contain UPPERCASE letters.");
+      if (!plat::is_tchar(c)) bad("HEADER name contains a character that is not a token character.");
+    }
+    if (is_pseudo) {
+      if (trailers) bad("PSEUDO-HEADER fields are not allowed in trailers.");
+      if (regular_seen) bad("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");
+      if (std::find(pseudo.begin(), pseudo.end(), n) != pseudo.end()) bad("PSEUDO-HEADER field cannot be duplicated.");
+      pseudo.push_back(n);
+      continue;
+    }
+    regular_seen = true;
+    if (n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "transfer-encoding" || n == "upgrade")
+      bad("CONNECTION HEADER fields are not allowed.");
+    if (n == "te" && f.FValue != "trailers") bad("TE HEADER must not contain any value other than \"trailers\".");
+  }
+  if (trailers) return;
+  const auto value = [&](std::string_view name) -> const std::string* {
+    const auto* e = Find(fields, name);
+    return e ? &e->FValue : nullptr;
+  };
+  const auto invalid = [&](std::string_view name, const std::string& v) {
+    bad("PSEUDO-HEADER " + std::string(name) + " value \"" + v + "\" is invalid.");
+  };
+  if (!request) {
+    for (const auto& n : pseudo)
+      if (n != ":status") bad("PSEUDO-HEADER field is Unknown.");
+    const std::string* st = value(":status");
+    if (!st) bad("PSEUDO-HEADER :status not found.");
+    if (st->size() != 3 || !std::all_of(st->begin(), st->end(), [](char c) { return c >= '0' && c <= '9'; }))
+      invalid(":status", *st);
+    return;
+  }
+  const bool connect_protocol = FLocalSettings.EnableConnectProtocol;
+  for (const auto& n : pseudo)
+    if (n != ":method" && n != ":scheme" && n != ":path" && n != ":authority" &&
+        !(connect_protocol && n == ":protocol"))
+      bad("PSEUDO-HEADER field is Unknown.");
+  const std::string* method = value(":method");
+  if (!method) bad("PSEUDO-HEADER :method not found.");
+  if (H2MethodIndex(*method) < 0) invalid(":method", *method);
+  const bool plain_connect = *method == "CONNECT" && !value(":protocol");
+  if (value(":protocol") && *method != "CONNECT") bad("PSEUDO-HEADER field is Unknown.");
+  if (plain_connect) {
+    if (value(":scheme") || value(":path")) bad("PSEUDO-HEADER field is Unknown.");
+    const std::string* a = value(":authority");
+    if (!a) bad("PSEUDO-HEADER :authority not found.");
+    if (a->empty()) invalid(":authority", *a);
+    return;
+  }
+  for (const char* name : {":authority", ":path", ":scheme"}) {
+    const std::string* v = value(name);
+    if (!v) bad("PSEUDO-HEADER " + std::string(name) + " not found.");
+    if (v->empty()) invalid(name, *v);
+  }
+}
+
+void TqirHTTP2_Frame::Deliver(const TqirHTTP2_StreamResponses::Ptr& s) {
+  bool check = s->FContentLength >= 0;
+  if (client_ && check) {
+    const auto* st = Find(s->FHeaders, ":status");
+    if (s->FRequestIsHead || (st && st->FValue == "304")) check = false;
+  }
+  if (check && static_cast<uint64_t>(s->FContentLength) != s->FBodyLength)
+    StreamError(s->FStreamIdentifier, h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length");
+  if (OnReadStreamResponse) OnReadStreamResponse(*s);
+}
+
+void TqirHTTP2_Frame::CloseIfDone(const TqirHTTP2_StreamResponses::Ptr& s) {
+  if (s->FStreamState == Th2StreamState::h2ssClosed) FStreams->DeleteStream(s->FStreamIdentifier);
+}
+
+// ---- Writing ----
+
+void TqirHTTP2_Frame::WriteFrame(Th2FrameType type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string out;
+  out.reserve(kqirHTTP2FrameHeaderSize + payload.size());
+  AppendIntBE(out, static_cast<uint32_t>(payload.size()), 3);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  AppendIntBE(out, stream & 0x7FFFFFFFu);
+  out += payload;
+  if (reader_)
+    WriteOwn(out);
+  else if (OnWriteBytes)
+    OnWriteBytes(out);
+}
+
+void TqirHTTP2_Frame::WriteSettings(const TqirHTTP2Settings& aSettings) {
+  TqirHTTP2_Frame_Settings f(FFrameRole);
+  f.SetFrom(aSettings);
+  std::string p;
+  f.BuildPayload(p);
+  {
+    std::lock_guard lock(FStreams->Lock);
+    WriteFrame(Th2FrameType::h2ftSETTINGS, 0, 0, p);
+  }
+  if (FReader) FReader->SetPendingLocalSettings(aSettings);
+}
+
+void TqirHTTP2_Frame::SetPendingLocalSettings(const TqirHTTP2Settings& aSettings) {
+  std::lock_guard lock(FStreams->Lock);
+  // Until the peer acknowledges them, it may still act on the old values:
+  // the more lenient of both hold meanwhile.
+  pending_local_.push_back(aSettings);
+  TqirHTTP2Settings now = aSettings;
+  now.InitialWindowSize = std::max(aSettings.InitialWindowSize, FLocalSettings.InitialWindowSize);
+  now.MaxFrameSize = std::max(aSettings.MaxFrameSize, FLocalSettings.MaxFrameSize);
+  now.HeaderTableSize = std::max(aSettings.HeaderTableSize, FLocalSettings.HeaderTableSize);
+  now.MaxHeaderListSize = std::max(aSettings.MaxHeaderListSize, FLocalSettings.MaxHeaderListSize);
+  now.EnablePush = aSettings.EnablePush || FLocalSettings.EnablePush;
+  SetLocalSettings(now);
+}
+
+void TqirHTTP2_Frame::WriteSettingsAck() {
+  std::lock_guard lock(FStreams->Lock);
+  WriteFrame(Th2FrameType::h2ftSETTINGS, kH2FlagAck, 0, {});
+}
+
+void TqirHTTP2_Frame::WritePing(std::string_view aPayload8, bool aAck) {
+  TqirHTTP2_Frame_Ping f(FFrameRole);
+  f.FPayLoad.assign(aPayload8.substr(0, 8));
+  std::string p;
+  f.BuildPayload(p);
+  std::lock_guard lock(FStreams->Lock);
+  WriteFrame(Th2FrameType::h2ftPING, aAck ? kH2FlagAck : 0, 0, p);
+}
+
+void TqirHTTP2_Frame::WriteGoAway(uint32_t aLastStreamId, uint32_t aErrorCode, std::string_view aDebugData) {
+  TqirHTTP2_Frame_GoAway f(FFrameRole);
+  f.FLastStreamid = aLastStreamId;
+  f.FErrorCode = aErrorCode;
+  f.FAdditionalDebugData.assign(aDebugData);
+  std::string p;
+  f.BuildPayload(p);
+  std::lock_guard lock(FStreams->Lock);
+  WriteFrame(Th2FrameType::h2ftGOAWAY, 0, 0, p);
+}
+
+void TqirHTTP2_Frame::WriteRSTStream(uint32_t aStreamIdentifier, uint32_t aErrorCode) {
+  std::string p;
+  AppendIntBE(p, aErrorCode);
+  std::lock_guard lock(FStreams->Lock);
+  FStreams->DeleteStream(aStreamIdentifier, true);
+  WriteFrame(Th2FrameType::h2ftRST_STREAM, 0, aStreamIdentifier, p);
+}
+
+void TqirHTTP2_Frame::WriteWindowUpdate(uint32_t aStreamIdentifier, uint32_t aIncrement) {
+  std::string p;
+  AppendIntBE(p, aIncrement & 0x7FFFFFFFu);
+  std::lock_guard lock(FStreams->Lock);
+  WriteFrame(Th2FrameType::h2ftWINDOW_UPDATE, 0, aStreamIdentifier, p);
+}
+
+uint32_t TqirHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const TqirHTTP2_HeaderList& aHeaders,
+                                       bool aEndStream, int aPadLength) {
+  std::lock_guard lock(FStreams->Lock);
+  uint32_t id = aStreamIdentifier;
+  auto s = id ? FStreams->GetStream(id) : nullptr;
+  if (!s) {
+    if (id == 0) id = FStreamIdentifierCounter.GetNewIdentifier();
+    if (!FStreams->IsIdle(id)) return id;  // closed or reset meanwhile: nothing to write
+    s = FStreams->AddStream(id, Th2StreamState::h2ssIdle, FPeerSettings.InitialWindowSize,
+                            FReader ? FReader->FLocalSettings.InitialWindowSize : 65535);
+  }
+  if (s->FStreamState == Th2StreamState::h2ssIdle) {
+    s->FStreamState = Th2StreamState::h2ssOpen;
+    const auto* m = Find(aHeaders, ":method");
+    s->FRequestIsHead = m && m->FValue == "HEAD";
+  } else if (s->FStreamState == Th2StreamState::h2ssReservedLocal) {
+    s->FStreamState = Th2StreamState::h2ssHalfClosedRemote;
+  } else if (!s->LocalOpen()) {
+    return id;
+  }
+  std::string block;
+  FHPACK.Encode(aHeaders, block);
+  const size_t max = FPeerSettings.MaxFrameSize;
+  const bool padded = aPadLength >= 0;
+  const uint8_t pad = padded ? static_cast<uint8_t>(std::min(aPadLength, 255)) : 0;
+  const size_t overhead = padded ? 1 + static_cast<size_t>(pad) : 0;
+  // The first fragment leaves room for the padding; CONTINUATION frames
+  // carry the rest, all written in one piece so nothing can come between.
+  const size_t first = std::min(block.size(), max > overhead ? max - overhead : 0);
+  std::string out;
+  const auto frame = [&](Th2FrameType type, uint8_t flags, std::string_view payload) {
+    AppendIntBE(out, static_cast<uint32_t>(payload.size()), 3);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    AppendIntBE(out, id);
+    out += payload;
+  };
+  std::string payload;
+  AppendPadded(payload, padded, pad, std::string_view(block).substr(0, first));
+  uint8_t flags = (aEndStream ? kH2FlagEndStream : 0) | (padded ? kH2FlagPadded : 0);
+  if (first == block.size()) flags |= kH2FlagEndHeaders;
+  frame(Th2FrameType::h2ftHEADERS, flags, payload);
+  for (size_t pos = first; pos < block.size();) {
+    const size_t n = std::min(max, block.size() - pos);
+    frame(Th2FrameType::h2ftCONTINUATION, pos + n == block.size() ? kH2FlagEndHeaders : 0,
+          std::string_view(block).substr(pos, n));
+    pos += n;
+  }
+  if (OnWriteBytes) OnWriteBytes(out);
+  if (aEndStream) {
+    s->EndLocal();
+    CloseIfDone(s);
+  }
+  return id;
+}
+
+uint32_t TqirHTTP2_Frame::WritePushPromise(uint32_t aStreamIdentifier, const TqirHTTP2_HeaderList& aRequest) {
+  std::lock_guard lock(FStreams->Lock);
+  auto s = FStreams->GetStream(aStreamIdentifier);
+  if (!s || !FPeerSettings.EnablePush || client_) return 0;
+  const uint32_t promised = FStreamIdentifierCounter.GetNewIdentifier();
+  FStreams->AddStream(promised, Th2StreamState::h2ssReservedLocal, FPeerSettings.InitialWindowSize,
+                      FReader ? FReader->FLocalSettings.InitialWindowSize : 65535);
+  std::string block;
+  AppendIntBE(block, promised);
+  FHPACK.Encode(aRequest, block);
+  const size_t max = FPeerSettings.MaxFrameSize;
+  std::string out;
+  size_t pos = 0;
+  bool firstFrame = true;
+  do {
+    const size_t n = std::min(max, block.size() - pos);
+    const bool last = pos + n == block.size();
+    AppendIntBE(out, static_cast<uint32_t>(n), 3);
+    out += static_cast<char>(firstFrame ? Th2FrameType::h2ftPUSH_PROMISE : Th2FrameType::h2ftCONTINUATION);
+    out += static_cast<char>(last ? kH2FlagEndHeaders : 0);
+    AppendIntBE(out, aStreamIdentifier);
+    out.append(block, pos, n);
+    pos += n;
+    firstFrame = false;
+  } while (pos < block.size());
+  if (OnWriteBytes) OnWriteBytes(out);
+  return promised;
+}
+
+void TqirHTTP2_Frame::WriteData(uint32_t aStreamIdentifier, std::string_view aData, bool aEndStream, int aPadLength) {
+  std::lock_guard lock(FStreams->Lock);
+  auto s = FStreams->GetStream(aStreamIdentifier);
+  if (!s || !s->LocalOpen()) return;  // reset or finished: the data has nowhere to go
+  TqirHTTP2_Write_Data_Frame item;
+  item.FData.assign(aData);
+  item.FEndStream = aEndStream;
+  item.FPadded = aPadLength >= 0;
+  item.FPadLength = item.FPadded ? static_cast<uint8_t>(std::min(aPadLength, 255)) : 0;
+  s->FPending.push_back(std::move(item));
+  SendStream(*s);
+  CloseIfDone(s);
+}
+
+void TqirHTTP2_Frame::SendStream(TqirHTTP2_StreamResponse& s) {
+  const size_t max = FPeerSettings.MaxFrameSize;
+  while (!s.FPending.empty()) {
+    auto& item = s.FPending.front();
+    const size_t remaining = item.FData.size() - item.FOffset;
+    const size_t overhead = item.FPadded ? 1 + static_cast<size_t>(item.FPadLength) : 0;
+    if (remaining == 0 && !item.FEndStream && overhead == 0) {
+      s.FPending.pop_front();
+      continue;
+    }
+    const int64_t window = std::min<int64_t>({FConnectionWindowSize, s.FWindowSize, static_cast<int64_t>(max)});
+    const size_t need = overhead + (remaining > 0 ? 1 : 0);
+    if (need > 0 && window < static_cast<int64_t>(need)) return;  // wait for WINDOW_UPDATE
+    const size_t chunk = std::min(remaining, static_cast<size_t>(std::max<int64_t>(window, 0)) - overhead);
+    const bool last = chunk == remaining;
+    std::string payload;
+    AppendPadded(payload, item.FPadded, item.FPadLength, std::string_view(item.FData).substr(item.FOffset, chunk));
+    const uint8_t flags = (last && item.FEndStream ? kH2FlagEndStream : 0) | (item.FPadded ? kH2FlagPadded : 0);
+    WriteFrame(Th2FrameType::h2ftDATA, flags, s.FStreamIdentifier, payload);
+    const auto used = static_cast<int64_t>(chunk + overhead);
+    FConnectionWindowSize -= used;
+    s.FWindowSize -= used;
+    item.FOffset += chunk;
+    if (last) {
+      const bool end = item.FEndStream;
+      s.FPending.pop_front();
+      if (end) {
+        s.EndLocal();
+        return;
+      }
+    }
+  }
+}
+
+void TqirHTTP2_Frame::SendAll() {
+  std::lock_guard lock(FStreams->Lock);
+  std::vector<uint32_t> closed;
+  for (auto& [id, s] : FStreams->Items()) {
+    if (FConnectionWindowSize <= 0) break;
+    if (s->FPending.empty()) continue;
+    SendStream(*s);
+    if (s->FStreamState == Th2StreamState::h2ssClosed) closed.push_back(id);
+  }
+  for (const uint32_t id : closed) FStreams->DeleteStream(id);
+}
+
+size_t TqirHTTP2_Frame::QueuedData() {
+  std::lock_guard lock(FStreams->Lock);
+  size_t n = 0;
+  for (auto& [id, s] : FStreams->Items())
+    for (const auto& item : s->FPending) n += item.FData.size() - item.FOffset;
+  return n;
+}
+
+void TqirHTTP2_Frame::ApplyWindowUpdate(uint32_t aStreamIdentifier, uint32_t aIncrement) {
+  std::lock_guard lock(FStreams->Lock);
+  if (aStreamIdentifier == 0) {
+    FConnectionWindowSize += aIncrement;
+    if (FConnectionWindowSize > kqirHTTP2MaxWindow)
+      Throw(h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^31-1.");
+    SendAll();
+    return;
+  }
+  auto s = FStreams->GetStream(aStreamIdentifier);
+  if (!s) return;  // closed: a late update is harmless
+  s->FWindowSize += aIncrement;
+  if (s->FWindowSize > kqirHTTP2MaxWindow) {
+    FStreams->DeleteStream(aStreamIdentifier, true);
+    throw TqirHTTP2Exception(h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^31-1.",
+                             Th2ErrorResponse::h2errRST_STREAM, aStreamIdentifier);
+  }
+  SendStream(*s);
+  CloseIfDone(s);
+}
+
+void TqirHTTP2_Frame::ApplyPeerSettings(const TqirHTTP2Settings& aSettings) {
+  std::lock_guard lock(FStreams->Lock);
+  const int64_t delta = static_cast<int64_t>(aSettings.InitialWindowSize) - FPeerSettings.InitialWindowSize;
+  if (delta != 0) {
+    for (auto& [id, s] : FStreams->Items()) {
+      s->FWindowSize += delta;
+      if (s->FWindowSize > kqirHTTP2MaxWindow)
+        Throw(h2erFLOW_CONTROL_ERROR, "SETTINGS: Initial Window Size takes a stream window above 2^31-1.");
+    }
+  }
+  FHPACK.SetDynamicTableSizeLimit(aSettings.HeaderTableSize);
+  if (FHPACK.GetDynamicTableSize() > aSettings.HeaderTableSize) FHPACK.SetDynamicTableSize(aSettings.HeaderTableSize);
+  FPeerSettings = aSettings;
+  if (delta > 0) SendAll();
+}
+
+}  // namespace qir

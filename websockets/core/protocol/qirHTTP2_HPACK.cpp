@@ -1,0 +1,649 @@
+#include "websockets/core/protocol/qirHTTP2_HPACK.h"
+
+#include <array>
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace qir {
+
+namespace {
+
+struct StaticEntry {
+  std::string_view name, value;
+};
+
+constexpr std::array<StaticEntry, TqirHTTP2_HeaderTable::kStaticCount> kStaticTable = {{
+    {":authority", ""},
+    {":method", "GET"},
+    {":method", "POST"},
+    {":path", "/"},
+    {":path", "/index.html"},
+    {":scheme", "http"},
+    {":scheme", "https"},
+    {":status", "200"},
+    {":status", "204"},
+    {":status", "206"},
+    {":status", "304"},
+    {":status", "400"},
+    {":status", "404"},
+    {":status", "500"},
+    {"accept-charset", ""},
+    {"accept-encoding", "gzip, deflate"},
+    {"accept-language", ""},
+    {"accept-ranges", ""},
+    {"accept", ""},
+    {"access-control-allow-origin", ""},
+    {"age", ""},
+    {"allow", ""},
+    {"authorization", ""},
+    {"cache-control", ""},
+    {"content-disposition", ""},
+    {"content-encoding", ""},
+    {"content-language", ""},
+    {"content-length", ""},
+    {"content-location", ""},
+    {"content-range", ""},
+    {"content-type", ""},
+    {"cookie", ""},
+    {"date", ""},
+    {"etag", ""},
+    {"expect", ""},
+    {"expires", ""},
+    {"from", ""},
+    {"host", ""},
+    {"if-match", ""},
+    {"if-modified-since", ""},
+    {"if-none-match", ""},
+    {"if-range", ""},
+    {"if-unmodified-since", ""},
+    {"last-modified", ""},
+    {"link", ""},
+    {"location", ""},
+    {"max-forwards", ""},
+    {"proxy-authenticate", ""},
+    {"proxy-authorization", ""},
+    {"range", ""},
+    {"referer", ""},
+    {"refresh", ""},
+    {"retry-after", ""},
+    {"server", ""},
+    {"set-cookie", ""},
+    {"strict-transport-security", ""},
+    {"transfer-encoding", ""},
+    {"user-agent", ""},
+    {"vary", ""},
+    {"via", ""},
+    {"www-authenticate", ""},
+}};
+
+struct HuffCode {
+  uint32_t code;
+  uint8_t bits;
+};
+
+// RFC 7541 Appendix B: code (right-aligned) and bit length of each symbol;
+// 256 is EOS.
+constexpr std::array<HuffCode, 257> kHuffCodes = {{
+    {0x1ff8, 13},    {0x7fffd8, 23},   {0xfffffe2, 28}, {0xfffffe3, 28}, {0xfffffe4, 28},  {0xfffffe5, 28},
+    {0xfffffe6, 28}, {0xfffffe7, 28},  {0xfffffe8, 28}, {0xffffea, 24},  {0x3ffffffc, 30}, {0xfffffe9, 28},
+    {0xfffffea, 28}, {0x3ffffffd, 30}, {0xfffffeb, 28}, {0xfffffec, 28}, {0xfffffed, 28},  {0xfffffee, 28},
+    {0xfffffef, 28}, {0xffffff0, 28},  {0xffffff1, 28}, {0xffffff2, 28}, {0x3ffffffe, 30}, {0xffffff3, 28},
+    {0xffffff4, 28}, {0xffffff5, 28},  {0xffffff6, 28}, {0xffffff7, 28}, {0xffffff8, 28},  {0xffffff9, 28},
+    {0xffffffa, 28}, {0xffffffb, 28},  {0x14, 6},       {0x3f8, 10},     {0x3f9, 10},      {0xffa, 12},
+    {0x1ff9, 13},    {0x15, 6},        {0xf8, 8},       {0x7fa, 11},     {0x3fa, 10},      {0x3fb, 10},
+    {0xf9, 8},       {0x7fb, 11},      {0xfa, 8},       {0x16, 6},       {0x17, 6},        {0x18, 6},
+    {0x0, 5},        {0x1, 5},         {0x2, 5},        {0x19, 6},       {0x1a, 6},        {0x1b, 6},
+    {0x1c, 6},       {0x1d, 6},        {0x1e, 6},       {0x1f, 6},       {0x5c, 7},        {0xfb, 8},
+    {0x7ffc, 15},    {0x20, 6},        {0xffb, 12},     {0x3fc, 10},     {0x1ffa, 13},     {0x21, 6},
+    {0x5d, 7},       {0x5e, 7},        {0x5f, 7},       {0x60, 7},       {0x61, 7},        {0x62, 7},
+    {0x63, 7},       {0x64, 7},        {0x65, 7},       {0x66, 7},       {0x67, 7},        {0x68, 7},
+    {0x69, 7},       {0x6a, 7},        {0x6b, 7},       {0x6c, 7},       {0x6d, 7},        {0x6e, 7},
+    {0x6f, 7},       {0x70, 7},        {0x71, 7},       {0x72, 7},       {0xfc, 8},        {0x73, 7},
+    {0xfd, 8},       {0x1ffb, 13},     {0x7fff0, 19},   {0x1ffc, 13},    {0x3ffc, 14},     {0x22, 6},
+    {0x7ffd, 15},    {0x3, 5},         {0x23, 6},       {0x4, 5},        {0x24, 6},        {0x5, 5},
+    {0x25, 6},       {0x26, 6},        {0x27, 6},       {0x6, 5},        {0x74, 7},        {0x75, 7},
+    {0x28, 6},       {0x29, 6},        {0x2a, 6},       {0x7, 5},        {0x2b, 6},        {0x76, 7},
+    {0x2c, 6},       {0x8, 5},         {0x9, 5},        {0x2d, 6},       {0x77, 7},        {0x78, 7},
+    {0x79, 7},       {0x7a, 7},        {0x7b, 7},       {0x7ffe, 15},    {0x7fc, 11},      {0x3ffd, 14},
+    {0x1ffd, 13},    {0xffffffc, 28},  {0xfffe6, 20},   {0x3fffd2, 22},  {0xfffe7, 20},    {0xfffe8, 20},
+    {0x3fffd3, 22},  {0x3fffd4, 22},   {0x3fffd5, 22},  {0x7fffd9, 23},  {0x3fffd6, 22},   {0x7fffda, 23},
+    {0x7fffdb, 23},  {0x7fffdc, 23},   {0x7fffdd, 23},  {0x7fffde, 23},  {0xffffeb, 24},   {0x7fffdf, 23},
+    {0xffffec, 24},  {0xffffed, 24},   {0x3fffd7, 22},  {0x7fffe0, 23},  {0xffffee, 24},   {0x7fffe1, 23},
+    {0x7fffe2, 23},  {0x7fffe3, 23},   {0x7fffe4, 23},  {0x1fffdc, 21},  {0x3fffd8, 22},   {0x7fffe5, 23},
+    {0x3fffd9, 22},  {0x7fffe6, 23},   {0x7fffe7, 23},  {0xffffef, 24},  {0x3fffda, 22},   {0x1fffdd, 21},
+    {0xfffe9, 20},   {0x3fffdb, 22},   {0x3fffdc, 22},  {0x7fffe8, 23},  {0x7fffe9, 23},   {0x1fffde, 21},
+    {0x7fffea, 23},  {0x3fffdd, 22},   {0x3fffde, 22},  {0xfffff0, 24},  {0x1fffdf, 21},   {0x3fffdf, 22},
+    {0x7fffeb, 23},  {0x7fffec, 23},   {0x1fffe0, 21},  {0x1fffe1, 21},  {0x3fffe0, 22},   {0x1fffe2, 21},
+    {0x7fffed, 23},  {0x3fffe1, 22},   {0x7fffee, 23},  {0x7fffef, 23},  {0xfffea, 20},    {0x3fffe2, 22},
+    {0x3fffe3, 22},  {0x3fffe4, 22},   {0x7ffff0, 23},  {0x3fffe5, 22},  {0x3fffe6, 22},   {0x7ffff1, 23},
+    {0x3ffffe0, 26}, {0x3ffffe1, 26},  {0xfffeb, 20},   {0x7fff1, 19},   {0x3fffe7, 22},   {0x7ffff2, 23},
+    {0x3fffe8, 22},  {0x1ffffec, 25},  {0x3ffffe2, 26}, {0x3ffffe3, 26}, {0x3ffffe4, 26},  {0x7ffffde, 27},
+    {0x7ffffdf, 27}, {0x3ffffe5, 26},  {0xfffff1, 24},  {0x1ffffed, 25}, {0x7fff2, 19},    {0x1fffe3, 21},
+    {0x3ffffe6, 26}, {0x7ffffe0, 27},  {0x7ffffe1, 27}, {0x3ffffe7, 26}, {0x7ffffe2, 27},  {0xfffff2, 24},
+    {0x1fffe4, 21},  {0x1fffe5, 21},   {0x3ffffe8, 26}, {0x3ffffe9, 26}, {0xffffffd, 28},  {0x7ffffe3, 27},
+    {0x7ffffe4, 27}, {0x7ffffe5, 27},  {0xfffec, 20},   {0xfffff3, 24},  {0xfffed, 20},    {0x1fffe6, 21},
+    {0x3fffe9, 22},  {0x1fffe7, 21},   {0x1fffe8, 21},  {0x7ffff3, 23},  {0x3fffea, 22},   {0x3fffeb, 22},
+    {0x1ffffee, 25}, {0x1ffffef, 25},  {0xfffff4, 24},  {0xfffff5, 24},  {0x3ffffea, 26},  {0x7ffff4, 23},
+    {0x3ffffeb, 26}, {0x7ffffe6, 27},  {0x3ffffec, 26}, {0x3ffffed, 26}, {0x7ffffe7, 27},  {0x7ffffe8, 27},
+    {0x7ffffe9, 27}, {0x7ffffea, 27},  {0x7ffffeb, 27}, {0xffffffe, 28}, {0x7ffffec, 27},  {0x7ffffed, 27},
+    {0x7ffffee, 27}, {0x7ffffef, 27},  {0x7fffff0, 27}, {0x3ffffee, 26}, {0x3fffffff, 30},
+}};
+
+// The decoder walks the code tree four bits at a time. A state is an inner
+// node of the tree (0 = root); each (state, nibble) gives the next state and
+// at most one symbol, since no code is shorter than five bits.
+enum : uint8_t { kEmit = 1, kFail = 2, kAccept = 4, kLongPad = 8 };
+
+struct HuffStep {
+  uint8_t next;
+  uint8_t flags;
+  uint8_t sym;
+};
+
+struct HuffDecoder {
+  std::array<std::array<HuffStep, 16>, 256> steps{};
+  // Per state: the bits walked from the root are all ones (padding) and
+  // fewer than eight of them.
+  std::array<uint8_t, 256> end_flags{};
+
+  HuffDecoder() {
+    struct Node {
+      int child[2] = {-1, -1};
+      int sym = -1;
+      int ones_depth = -1;  // depth when reached by ones only, else -1
+    };
+    std::vector<Node> nodes(1);
+    nodes[0].ones_depth = 0;
+    for (int s = 0; s < 257; ++s) {
+      int n = 0;
+      for (int b = kHuffCodes[s].bits - 1; b >= 0; --b) {
+        const int bit = (kHuffCodes[s].code >> b) & 1;
+        if (nodes[n].child[bit] < 0) {
+          nodes[n].child[bit] = static_cast<int>(nodes.size());
+          Node child;
+          child.ones_depth = (bit == 1 && nodes[n].ones_depth >= 0) ? nodes[n].ones_depth + 1 : -1;
+          nodes.push_back(child);
+        }
+        n = nodes[n].child[bit];
+      }
+      nodes[n].sym = s;
+    }
+    // Number the inner nodes.
+    std::vector<int> state_of(nodes.size(), -1);
+    std::vector<int> node_of;
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i].sym < 0) {
+        state_of[i] = static_cast<int>(node_of.size());
+        node_of.push_back(static_cast<int>(i));
+      }
+    for (size_t st = 0; st < node_of.size(); ++st) {
+      const Node& sn = nodes[node_of[st]];
+      end_flags[st] = sn.ones_depth >= 0 ? (sn.ones_depth < 8 ? kAccept : kLongPad) : 0;
+      for (int x = 0; x < 16; ++x) {
+        HuffStep step{};
+        int n = node_of[st];
+        for (int b = 3; b >= 0; --b) {
+          n = nodes[n].child[(x >> b) & 1];
+          if (nodes[n].sym >= 0) {
+            if (nodes[n].sym == 256) {
+              step.flags |= kFail;
+              break;
+            }
+            step.flags |= kEmit;
+            step.sym = static_cast<uint8_t>(nodes[n].sym);
+            n = 0;
+          }
+        }
+        step.next = static_cast<uint8_t>(state_of[n] < 0 ? 0 : state_of[n]);
+        steps[st][x] = step;
+      }
+    }
+  }
+};
+
+const HuffDecoder& Huff() {
+  static const HuffDecoder d;
+  return d;
+}
+
+[[noreturn]] void Compression(const std::string& msg) {
+  throw TqirHTTP2Exception(h2erCOMPRESSION_ERROR, msg, Th2ErrorResponse::h2errGO_AWAY, 0);
+}
+
+constexpr uint64_t kMaxInteger = std::numeric_limits<int32_t>::max();
+
+}  // namespace
+
+size_t HuffmanEncodedLength(std::string_view aText) {
+  uint64_t bits = 0;
+  for (const char c : aText) bits += kHuffCodes[static_cast<uint8_t>(c)].bits;
+  return static_cast<size_t>((bits + 7) / 8);
+}
+
+void HuffmanEncode(std::string_view aText, std::string& aOut) {
+  uint64_t acc = 0;
+  int n = 0;
+  for (const char c : aText) {
+    const HuffCode& h = kHuffCodes[static_cast<uint8_t>(c)];
+    acc = (acc << h.bits) | h.code;
+    n += h.bits;
+    while (n >= 8) {
+      n -= 8;
+      aOut += static_cast<char>((acc >> n) & 0xFF);
+    }
+  }
+  if (n > 0) aOut += static_cast<char>(((acc << (8 - n)) | (0xFF >> n)) & 0xFF);
+}
+
+void HuffmanDecode(const uint8_t* aData, size_t aLength, std::string& aOut) {
+  const HuffDecoder& d = Huff();
+  uint8_t state = 0;
+  for (size_t i = 0; i < aLength; ++i) {
+    const uint8_t b = aData[i];
+    const HuffStep& hi = d.steps[state][b >> 4];
+    if (hi.flags & kFail) Compression("Encountered EOS in huffman code");
+    if (hi.flags & kEmit) aOut += static_cast<char>(hi.sym);
+    const HuffStep& lo = d.steps[hi.next][b & 0x0F];
+    if (lo.flags & kFail) Compression("Encountered EOS in huffman code");
+    if (lo.flags & kEmit) aOut += static_cast<char>(lo.sym);
+    state = lo.next;
+  }
+  if (d.end_flags[state] & kLongPad) Compression("Padding exceeds 7 bits");
+  if (!(d.end_flags[state] & kAccept)) Compression("Invalid padding");
+}
+
+// ---- Tables ----
+
+void TqirHTTP2_DynamicTable::EvictTo(size_t target) {
+  while (FUsedSize > target && !entries_.empty()) {
+    FUsedSize -= entries_.back().Size();
+    entries_.pop_back();
+  }
+  if (entries_.empty()) FUsedSize = 0;
+}
+
+void TqirHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aValue) {
+  const size_t s = aName.size() + aValue.size() + 32;
+  if (s > FMaxTableSize) {
+    EvictTo(0);
+    return;
+  }
+  EvictTo(FMaxTableSize - s);
+  entries_.push_front(TqirHTTP2_TableEntry{std::string(aName), std::string(aValue), false});
+  FUsedSize += s;
+}
+
+void TqirHTTP2_DynamicTable::DeleteItem(size_t aIndex) {
+  if (aIndex >= entries_.size()) return;
+  FUsedSize -= entries_[aIndex].Size();
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(aIndex));
+  if (entries_.empty()) FUsedSize = 0;
+}
+
+const TqirHTTP2_TableEntry* TqirHTTP2_DynamicTable::GetItem(size_t aIndex) const {
+  return aIndex < entries_.size() ? &entries_[aIndex] : nullptr;
+}
+
+int TqirHTTP2_DynamicTable::GetBestMatchingIndex(const TqirHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
+  int name_match = -1;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const auto& e = entries_[i];
+    if (e.FName != aField.FName) continue;
+    if (e.FValue == aField.FValue) {
+      aIsFullMatch = true;
+      return static_cast<int>(i);
+    }
+    if (name_match < 0) name_match = static_cast<int>(i);
+  }
+  aIsFullMatch = false;
+  return name_match;
+}
+
+void TqirHTTP2_DynamicTable::SetMaxTableSize(size_t aValue) {
+  FMaxTableSize = aValue;
+  EvictTo(aValue);
+}
+
+const TqirHTTP2_TableEntry* TqirHTTP2_HeaderTable::GetItem(size_t aIndex) const {
+  static const auto statics = [] {
+    std::array<TqirHTTP2_TableEntry, kStaticCount> a;
+    for (size_t i = 0; i < kStaticCount; ++i)
+      a[i] = TqirHTTP2_TableEntry{std::string(kStaticTable[i].name), std::string(kStaticTable[i].value), false};
+    return a;
+  }();
+  if (aIndex == 0) return nullptr;
+  if (aIndex <= kStaticCount) return &statics[aIndex - 1];
+  return FDynamicTable.GetItem(aIndex - kStaticCount - 1);
+}
+
+size_t TqirHTTP2_HeaderTable::GetBestMatchingIndex(const TqirHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
+  size_t static_name = 0;
+  for (size_t i = 0; i < kStaticCount; ++i) {
+    const auto& e = kStaticTable[i];
+    if (e.name.size() != aField.FName.size() || e.name != aField.FName) continue;
+    if (e.value == aField.FValue) {
+      aIsFullMatch = true;
+      return i + 1;
+    }
+    if (static_name == 0) static_name = i + 1;
+  }
+  bool full = false;
+  const int dyn = FDynamicTable.GetBestMatchingIndex(aField, full);
+  if (full) {
+    aIsFullMatch = true;
+    return static_cast<size_t>(dyn) + kStaticCount + 1;
+  }
+  aIsFullMatch = false;
+  if (static_name) return static_name;
+  return dyn >= 0 ? static_cast<size_t>(dyn) + kStaticCount + 1 : 0;
+}
+
+// ---- HPACK ----
+
+TqirHTTP2_HPACK::TqirHTTP2_HPACK() { FHeaderTable.SetMaxDynamicTableSize(FDynamicTableSizeLimit); }
+
+void TqirHTTP2_HPACK::SetInitialTableSize(uint32_t aValue) {
+  FDynamicTableSizeLimit = aValue;
+  FHeaderTable.SetMaxDynamicTableSize(aValue);
+  FTableSizeUpdateMinValue = FTableSizeUpdateFinalValue = -1;
+}
+
+void TqirHTTP2_HPACK::EncodeInt(std::string& out, uint8_t pattern, int prefix, uint32_t value) {
+  const uint32_t max = (1u << prefix) - 1;
+  if (value < max) {
+    out += static_cast<char>(pattern | value);
+    return;
+  }
+  out += static_cast<char>(pattern | max);
+  value -= max;
+  while (value >= 128) {
+    out += static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+
+void TqirHTTP2_HPACK::EncodeString(std::string& out, std::string_view s) {
+  bool huffman = false;
+  size_t hlen = 0;
+  if (FHuffmanStrategy != TqirHPackHuffmanStrategy::h2huNever) {
+    hlen = HuffmanEncodedLength(s);
+    huffman = FHuffmanStrategy == TqirHPackHuffmanStrategy::h2huAlways || hlen < s.size();
+  }
+  if (huffman) {
+    EncodeInt(out, 0x80, 7, static_cast<uint32_t>(hlen));
+    HuffmanEncode(s, out);
+  } else {
+    EncodeInt(out, 0x00, 7, static_cast<uint32_t>(s.size()));
+    out.append(s);
+  }
+}
+
+void TqirHTTP2_HPACK::SetDynamicTableSize(uint32_t aValue) {
+  if (aValue > FDynamicTableSizeLimit) aValue = FDynamicTableSizeLimit;
+  if (aValue == FHeaderTable.GetMaxDynamicTableSize()) return;
+  FTableSizeUpdateFinalValue = aValue;
+  if (FTableSizeUpdateMinValue < 0 || aValue < FTableSizeUpdateMinValue) FTableSizeUpdateMinValue = aValue;
+  FHeaderTable.SetMaxDynamicTableSize(aValue);
+}
+
+void TqirHTTP2_HPACK::Encode(const TqirHTTP2_HeaderList& aHeaders, std::string& aOut) {
+  if (FTableSizeUpdateFinalValue >= 0) {
+    if (FTableSizeUpdateMinValue < FTableSizeUpdateFinalValue)
+      EncodeInt(aOut, 0x20, 5, static_cast<uint32_t>(FTableSizeUpdateMinValue));
+    EncodeInt(aOut, 0x20, 5, static_cast<uint32_t>(FTableSizeUpdateFinalValue));
+    FTableSizeUpdateMinValue = FTableSizeUpdateFinalValue = -1;
+  }
+  for (const auto& h : aHeaders) {
+    bool full = false;
+    const size_t idx = FHeaderTable.GetBestMatchingIndex(h, full);
+    if (full) {
+      EncodeInt(aOut, 0x80, 7, static_cast<uint32_t>(idx));
+      continue;
+    }
+    bool add = false;
+    if (h.FSensitive) {
+      EncodeInt(aOut, 0x10, 4, static_cast<uint32_t>(idx));
+    } else if (h.Size() <= FHeaderTable.GetMaxDynamicTableSize()) {
+      EncodeInt(aOut, 0x40, 6, static_cast<uint32_t>(idx));
+      add = true;
+    } else {
+      EncodeInt(aOut, 0x00, 4, static_cast<uint32_t>(idx));
+    }
+    if (idx == 0) EncodeString(aOut, h.FName);
+    EncodeString(aOut, h.FValue);
+    if (add) FHeaderTable.AddItem(h.FName, h.FValue);
+  }
+}
+
+[[noreturn]] void TqirHTTP2_HPACK::Fail(const char* msg) {
+  failed_ = msg;
+  Compression(msg);
+}
+
+void TqirHTTP2_HPACK::SetMaxHeaderListSize(uint32_t aValue) {
+  max_header_list_ = aValue ? aValue : kqirHTTP2DefaultMaxHeaderListSize;
+}
+
+void TqirHTTP2_HPACK::BeginBlock() {
+  if (!failed_.empty()) Compression(failed_);
+  step_ = Step::First;
+  rep_ = Rep::None;
+  have_name_ = false;
+  FDecoderDone = false;
+  FDecoderAllowTableSizeUpdates = true;
+  FDecoderHeaderSize = 0;
+}
+
+void TqirHTTP2_HPACK::EndBlock() {
+  if (!failed_.empty()) Compression(failed_);
+  if (step_ != Step::First || rep_ != Rep::None) Fail("Header block ends inside a field");
+}
+
+TqirHTTP2_TableEntry TqirHTTP2_HPACK::TakeField() {
+  FDecoderDone = false;
+  return std::move(FDecoderHeaderField);
+}
+
+size_t TqirHTTP2_HPACK::Budget() const {
+  const size_t used = FDecoderHeaderSize + 32 + (have_name_ ? name_.size() : 0);
+  return used >= max_header_list_ ? 0 : max_header_list_ - used;
+}
+
+void TqirHTTP2_HPACK::StartInt(uint8_t first, int prefix) {
+  const uint8_t max = static_cast<uint8_t>((1u << prefix) - 1);
+  FDecodeIntResult = first & max;
+  int_shift_ = 0;
+  if (FDecodeIntResult < max) {
+    step_ = Step::First;  // AfterInt sets the next step
+    AfterInt();
+  } else {
+    step_ = Step::Int;
+  }
+}
+
+bool TqirHTTP2_HPACK::ReadIntCont(const uint8_t*& p, const uint8_t* end) {
+  while (p < end) {
+    const uint8_t b = *p++;
+    if (int_shift_ > 28) Fail("Invalid Integer.");
+    FDecodeIntResult += static_cast<uint64_t>(b & 0x7F) << int_shift_;
+    int_shift_ += 7;
+    if (FDecodeIntResult > kMaxInteger) Fail("Invalid Integer.");
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+void TqirHTTP2_HPACK::StartString() {
+  step_ = Step::StrLen;
+  int_target_ = 1;
+}
+
+void TqirHTTP2_HPACK::AfterInt() {
+  const uint64_t v = FDecodeIntResult;
+  if (int_target_ == 1) {
+    if (v > FMaxStringLength) Fail("Maximum string length exceeded");
+    // Every symbol takes at most 30 bits: a Huffman string of n octets
+    // decodes to at least n * 8 / 30 octets.
+    const uint64_t least = FDecodeStrHuffman ? v * 8 / 30 : v;
+    if (least > Budget()) Fail("Header list size limit exceeded");
+    FDecodeStrLength = static_cast<uint32_t>(v);
+    FDecodeStrBuffer.clear();
+    if (v == 0) {
+      FinishString(nullptr, 0);
+    } else {
+      step_ = Step::StrData;
+    }
+    return;
+  }
+  switch (rep_) {
+    case Rep::Indexed: {
+      const auto* e = FHeaderTable.GetItem(static_cast<size_t>(v));
+      if (!e) Fail("Table Header item not found.");
+      FDecoderHeaderField.FName = e->FName;
+      FDecoderHeaderField.FValue = e->FValue;
+      FDecoderHeaderField.FSensitive = false;
+      CompleteField();
+      return;
+    }
+    case Rep::SizeUpdate:
+      if (v > FDynamicTableSizeLimit) Fail("Table size limit exceeded");
+      FHeaderTable.SetMaxDynamicTableSize(static_cast<size_t>(v));
+      rep_ = Rep::None;
+      step_ = Step::First;
+      return;
+    default: {
+      const auto* e = FHeaderTable.GetItem(static_cast<size_t>(v));
+      if (!e) Fail("Table Header item not found.");
+      name_ = e->FName;
+      have_name_ = true;
+      StartString();
+      return;
+    }
+  }
+}
+
+void TqirHTTP2_HPACK::FinishString(const uint8_t* data, size_t n) {
+  std::string s;
+  if (FDecodeStrHuffman) {
+    s.reserve(n + n / 2);
+    HuffmanDecode(data, n, s);
+  } else {
+    if (n) s.assign(reinterpret_cast<const char*>(data), n);
+  }
+  FDecodeStrBuffer.clear();
+  if (s.size() > Budget()) Fail("Header list size limit exceeded");
+  if (!have_name_) {
+    name_ = std::move(s);
+    have_name_ = true;
+    StartString();
+    return;
+  }
+  FDecoderHeaderField.FName = std::move(name_);
+  FDecoderHeaderField.FValue = std::move(s);
+  FDecoderHeaderField.FSensitive = rep_ == Rep::NeverIndexed;
+  if (rep_ == Rep::Incremental) FHeaderTable.AddItem(FDecoderHeaderField.FName, FDecoderHeaderField.FValue);
+  CompleteField();
+}
+
+void TqirHTTP2_HPACK::CompleteField() {
+  FDecoderHeaderSize += FDecoderHeaderField.Size();
+  if (FDecoderHeaderSize > max_header_list_) Fail("Header list size limit exceeded");
+  if (FDecoderHeaderField.FName.empty()) Fail("HPACK: field name cannot be empty.");
+  FDecoderDone = true;
+  FDecoderAllowTableSizeUpdates = false;
+  step_ = Step::First;
+  rep_ = Rep::None;
+  have_name_ = false;
+  name_.clear();
+}
+
+size_t TqirHTTP2_HPACK::Decode(const uint8_t* aBuffer, size_t aLength) {
+  if (!failed_.empty()) Compression(failed_);
+  FDecoderDone = false;
+  const uint8_t* p = aBuffer;
+  const uint8_t* const end = aBuffer + aLength;
+  try {
+    while (p < end && !FDecoderDone) {
+      switch (step_) {
+        case Step::First: {
+          const uint8_t b = *p++;
+          int_target_ = 0;
+          have_name_ = false;
+          if (b & 0x80) {
+            rep_ = Rep::Indexed;
+            StartInt(b, 7);
+          } else if ((b & 0xC0) == 0x40) {
+            rep_ = Rep::Incremental;
+            if (b == 0x40)
+              StartString();
+            else
+              StartInt(b, 6);
+          } else if ((b & 0xE0) == 0x20) {
+            if (!FDecoderAllowTableSizeUpdates) Fail("Table update is not allowed.");
+            rep_ = Rep::SizeUpdate;
+            StartInt(b, 5);
+          } else {
+            rep_ = (b & 0x10) ? Rep::NeverIndexed : Rep::WithoutIndexing;
+            if ((b & 0x0F) == 0)
+              StartString();
+            else
+              StartInt(b, 4);
+          }
+          break;
+        }
+        case Step::Int:
+          if (ReadIntCont(p, end)) {
+            step_ = Step::First;
+            AfterInt();
+          }
+          break;
+        case Step::StrLen: {
+          const uint8_t b = *p++;
+          FDecodeStrHuffman = (b & 0x80) != 0;
+          StartInt(b, 7);
+          break;
+        }
+        case Step::StrData: {
+          const size_t want = FDecodeStrLength - FDecodeStrBuffer.size();
+          const size_t avail = static_cast<size_t>(end - p);
+          if (FDecodeStrBuffer.empty() && avail >= want) {
+            // Whole string at hand: decode it in place.
+            const uint8_t* s = p;
+            p += want;
+            step_ = Step::First;
+            FinishString(s, want);
+          } else {
+            const size_t take = std::min(want, avail);
+            FDecodeStrBuffer.append(reinterpret_cast<const char*>(p), take);
+            p += take;
+            if (FDecodeStrBuffer.size() == FDecodeStrLength) {
+              step_ = Step::First;
+              FinishString(reinterpret_cast<const uint8_t*>(FDecodeStrBuffer.data()), FDecodeStrBuffer.size());
+            }
+          }
+          break;
+        }
+      }
+    }
+  } catch (const TqirHTTP2Exception& e) {
+    failed_ = e.what();
+    throw;
+  }
+  return static_cast<size_t>(p - aBuffer);
+}
+
+void TqirHTTP2_HPACK::Decode(const uint8_t* aBuffer, size_t aLength, TqirHTTP2_HeaderList& aHeaders) {
+  aHeaders.clear();
+  BeginBlock();
+  while (aLength > 0) {
+    const size_t used = Decode(aBuffer, aLength);
+    aBuffer += used;
+    aLength -= used;
+    if (FieldReady()) aHeaders.push_back(TakeField());
+  }
+  EndBlock();
+}
+
+}  // namespace qir

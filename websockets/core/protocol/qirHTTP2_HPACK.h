@@ -1,0 +1,193 @@
+// HPACK header compression (RFC 7541) without I/O: an encoder that turns a
+// header list into a header block and a resumable decoder that turns header
+// blocks back into fields.
+//
+// Names and values are byte strings; table sizes count octets. Every
+// decoding error (and a block that ends inside a representation) throws
+// TqirHTTP2Exception with h2erCOMPRESSION_ERROR as a connection error; the
+// decoder is spent afterwards, since its table no longer matches the peer's.
+//
+//   TqirHTTP2_HPACK dec;
+//   TqirHTTP2_HeaderList fields;
+//   dec.Decode(block.data(), block.size(), fields);          // a whole block
+//
+//   dec.BeginBlock();                                         // or resumably:
+//   while (more input) {
+//     size_t used = dec.Decode(p, n);                        // at most one field
+//     p += used, n -= used;
+//     if (dec.FieldReady()) handle(dec.TakeField());
+//   }
+//   dec.EndBlock();                                           // throws when cut
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "websockets/core/protocol/qirHTTP2_Types.h"
+
+namespace qir {
+
+// One header field; also a dynamic table entry.
+struct TqirHTTP2_TableEntry {
+  std::string FName;
+  std::string FValue;
+  bool FSensitive = false;  // never indexed
+
+  // Name and value octets plus 32.
+  size_t Size() const { return FName.size() + FValue.size() + 32; }
+  bool operator==(const TqirHTTP2_TableEntry& o) const { return FName == o.FName && FValue == o.FValue; }
+};
+using TqirHTTP2_HeaderList = std::vector<TqirHTTP2_TableEntry>;
+
+// Largest header list a decoder accepts unless told otherwise (sum of the
+// field sizes as SETTINGS_MAX_HEADER_LIST_SIZE counts them).
+inline constexpr uint32_t kqirHTTP2DefaultMaxHeaderListSize = 65536;
+// Largest string literal (raw octets) a decoder accepts.
+inline constexpr uint32_t kqirHTTP2MaxStringLength = 1048576;
+
+// The dynamic table, newest entry first.
+class TqirHTTP2_DynamicTable {
+ public:
+  // Evicts oldest entries until the new one fits. An entry larger than the
+  // maximum empties the table and is not added.
+  void AddItem(std::string_view aName, std::string_view aValue);
+  void DeleteItem(size_t aIndex);
+  // 0 = newest; nullptr beyond the end.
+  const TqirHTTP2_TableEntry* GetItem(size_t aIndex) const;
+  // Position of the first full match, else of the first name match, else -1.
+  int GetBestMatchingIndex(const TqirHTTP2_TableEntry& aField, bool& aIsFullMatch) const;
+  size_t GetUsedSize() const { return FUsedSize; }
+  size_t GetMaxTableSize() const { return FMaxTableSize; }
+  size_t Length() const { return entries_.size(); }
+  // Evicts oldest entries until the used size fits.
+  void SetMaxTableSize(size_t aValue);
+
+ private:
+  void EvictTo(size_t target);
+  std::deque<TqirHTTP2_TableEntry> entries_;
+  size_t FMaxTableSize = 4096;
+  size_t FUsedSize = 0;
+};
+
+// The static table (1-61) followed by the dynamic table (62 = newest).
+class TqirHTTP2_HeaderTable {
+ public:
+  static constexpr size_t kStaticCount = 61;
+
+  void AddItem(std::string_view aName, std::string_view aValue) { FDynamicTable.AddItem(aName, aValue); }
+  // nullptr for 0 and for indices beyond the dynamic table.
+  const TqirHTTP2_TableEntry* GetItem(size_t aIndex) const;
+  // A full match (static first, then dynamic newest first), else the first
+  // static name match, else the first dynamic name match; 0 when none.
+  size_t GetBestMatchingIndex(const TqirHTTP2_TableEntry& aField, bool& aIsFullMatch) const;
+  size_t GetDynamicTableLength() const { return FDynamicTable.Length(); }
+  size_t GetMaxDynamicTableSize() const { return FDynamicTable.GetMaxTableSize(); }
+  size_t GetUsedDynamicTableSize() const { return FDynamicTable.GetUsedSize(); }
+  void SetMaxDynamicTableSize(size_t v) { FDynamicTable.SetMaxTableSize(v); }
+  const TqirHTTP2_DynamicTable& Dynamic() const { return FDynamicTable; }
+
+ private:
+  TqirHTTP2_DynamicTable FDynamicTable;
+};
+
+// Huffman coding of RFC 7541 Appendix B. Decoding runs a table of 4-bit
+// steps. Both throw TqirHTTP2Exception (COMPRESSION_ERROR) on bad input.
+size_t HuffmanEncodedLength(std::string_view aText);
+void HuffmanEncode(std::string_view aText, std::string& aOut);
+void HuffmanDecode(const uint8_t* aData, size_t aLength, std::string& aOut);
+
+class TqirHTTP2_HPACK {
+ public:
+  TqirHTTP2_HPACK();
+
+  // ---- Encoder ----
+
+  // Appends the block of aHeaders to aOut (any pending size updates first).
+  // Every field is written; the table changes only for fields written with
+  // incremental indexing.
+  void Encode(const TqirHTTP2_HeaderList& aHeaders, std::string& aOut);
+  // Changes the encoder's table maximum (evicting) and signals the change at
+  // the start of the next block: the smallest value set since the last
+  // block, then the final one. Values above the limit are cut to it.
+  void SetDynamicTableSize(uint32_t aValue);
+  TqirHPackHuffmanStrategy FHuffmanStrategy = TqirHPackHuffmanStrategy::h2huIfSmaller;
+
+  // ---- Decoder ----
+
+  // Decodes one whole block into aHeaders (cleared first).
+  void Decode(const uint8_t* aBuffer, size_t aLength, TqirHTTP2_HeaderList& aHeaders);
+  // Starts a block: size updates are allowed until the first field.
+  void BeginBlock();
+  // Decodes from the bytes given, resuming where the last call stopped,
+  // until one field is complete (FieldReady) or the bytes are used up;
+  // returns the bytes consumed. Size updates before a field are applied on
+  // the way.
+  size_t Decode(const uint8_t* aBuffer, size_t aLength);
+  bool FieldReady() const { return FDecoderDone; }
+  TqirHTTP2_TableEntry TakeField();
+  // Ends a block: throws when it stopped inside a representation.
+  void EndBlock();
+  // Bound of the decoded list of one block (field sizes as name + value +
+  // 32); 0 restores the default.
+  void SetMaxHeaderListSize(uint32_t aValue);
+  uint32_t FMaxStringLength = kqirHTTP2MaxStringLength;
+
+  // ---- Both ----
+
+  // Largest table size the peer's decoder allows (encoder) or that a size
+  // update may ask for (decoder).
+  void SetDynamicTableSizeLimit(uint32_t aValue) { FDynamicTableSizeLimit = aValue; }
+  uint32_t GetDynamicTableSizeLimit() const { return FDynamicTableSizeLimit; }
+  // Sets both the limit and the table maximum as both ends start with them,
+  // without a size update.
+  void SetInitialTableSize(uint32_t aValue);
+  size_t GetDynamicTableLength() const { return FHeaderTable.GetDynamicTableLength(); }
+  size_t GetDynamicTableSize() const { return FHeaderTable.GetMaxDynamicTableSize(); }
+  size_t GetDynamicTableUsedSize() const { return FHeaderTable.GetUsedDynamicTableSize(); }
+  const TqirHTTP2_HeaderTable& HeaderTable() const { return FHeaderTable; }
+
+ private:
+  enum class Rep : uint8_t { None, Indexed, Incremental, WithoutIndexing, NeverIndexed, SizeUpdate };
+  enum class Step : uint8_t { First, Int, StrLen, StrData };
+
+  void EncodeInt(std::string& out, uint8_t pattern, int prefix, uint32_t value);
+  void EncodeString(std::string& out, std::string_view s);
+  [[noreturn]] void Fail(const char* msg);
+  bool ReadIntCont(const uint8_t*& p, const uint8_t* end);
+  void StartInt(uint8_t first, int prefix);
+  void StartString();
+  void FinishString(const uint8_t* data, size_t n);
+  void AfterInt();
+  void CompleteField();
+  size_t Budget() const;
+
+  TqirHTTP2_HeaderTable FHeaderTable;
+  uint32_t FDynamicTableSizeLimit = 4096;
+  int64_t FTableSizeUpdateMinValue = -1;
+  int64_t FTableSizeUpdateFinalValue = -1;
+
+  // Decoder state.
+  Step step_ = Step::First;
+  Rep rep_ = Rep::None;
+  uint64_t FDecodeIntResult = 0;
+  int int_shift_ = 0;
+  int int_target_ = 0;  // 0 index/size, 1 string length
+  bool FDecodeStrHuffman = false;
+  uint32_t FDecodeStrLength = 0;
+  std::string FDecodeStrBuffer;
+  bool have_name_ = false;
+  std::string name_;
+  size_t name_index_ = 0;
+  bool FDecoderDone = false;
+  bool FDecoderAllowTableSizeUpdates = true;
+  TqirHTTP2_TableEntry FDecoderHeaderField;
+  size_t FDecoderHeaderSize = 0;
+  uint32_t max_header_list_ = kqirHTTP2DefaultMaxHeaderListSize;
+  std::string failed_;  // set once a decoding error was raised
+};
+
+}  // namespace qir

@@ -1,0 +1,563 @@
+#include "websockets/core/protocol/qirWebSocket_Extensions.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "websockets/core/protocol/qirBase_Helpers.h"
+#include "websockets/core/protocol/qirWebSocket_Const.h"
+
+namespace qir {
+
+namespace {
+
+constexpr const char* kPerMessage = "permessage-deflate";
+constexpr const char* kPerMessageClientOffer = "permessage-deflate; client_max_window_bits";
+constexpr const char* kDeflateFrame = "x-webkit-deflate-frame";
+
+void CheckWindowBits(int aValue) {
+  if (aValue < 8 || aValue > 15) throw std::runtime_error(WSMessage(TqirWSMsg::InvalidWindowBits, aValue));
+}
+
+std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The runtime's integer conversion: optional sign, decimal digits, blanks
+// around allowed; anything else is a conversion error.
+int ToInt(const std::string& text) {
+  const std::string t = Trim(text);
+  size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  if (i >= t.size()) throw EConvertError("'" + text + "' is not a valid integer value");
+  long long v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') throw EConvertError("'" + text + "' is not a valid integer value");
+    v = v * 10 + (t[i] - '0');
+    if (v > 2147483648LL) throw EConvertError("'" + text + "' is not a valid integer value");
+  }
+  if (negative) v = -v;
+  if (v > 2147483647LL) throw EConvertError("'" + text + "' is not a valid integer value");
+  return static_cast<int>(v);
+}
+
+std::string ZMessage(const z_stream& z, int rc) { return z.msg ? z.msg : zError(rc); }
+
+// What Z_SYNC_FLUSH ends every message with; left off on the wire.
+constexpr unsigned char kSyncTail[4] = {0x00, 0x00, 0xFF, 0xFF};
+
+// zlib counts in uInt: larger buffers go in slices.
+constexpr size_t kZSlice = size_t{1} << 30;
+
+uInt ZSize(size_t n) { return static_cast<uInt>(std::min(n, kZSlice)); }
+
+}  // namespace
+
+// ---- zlib streams ----
+
+// The compressing stream of one direction.
+class TqirWSDeflater {
+ public:
+  // zlib cannot compress raw deflate within a window of 8 bits; such a
+  // window is kept by coding literals only (no back-references at all).
+  TqirWSDeflater(int aLevel, int aWindowBits, int aMemLevel) {
+    int strategy = Z_DEFAULT_STRATEGY;
+    if (aWindowBits < 9) {
+      aWindowBits = 9;
+      strategy = Z_HUFFMAN_ONLY;
+    }
+    const int rc = deflateInit2(&z_, aLevel, Z_DEFLATED, -aWindowBits, aMemLevel, strategy);
+    if (rc != Z_OK) throw EZCompressionError(ZMessage(z_, rc));
+  }
+  ~TqirWSDeflater() { deflateEnd(&z_); }
+  TqirWSDeflater(const TqirWSDeflater&) = delete;
+  TqirWSDeflater& operator=(const TqirWSDeflater&) = delete;
+
+  // Replaces the message in aData by its raw deflate, ending at a byte
+  // boundary, without the 00 00 FF FF of the flush. Without aKeepContext the
+  // next message starts from an empty window.
+  void Compress(std::string& aData, bool aKeepContext) {
+    // Small messages compress on the stack and go back into aData's own
+    // buffer; larger ones into a buffer of deflate's bound.
+    char first[4096];
+    std::string out;
+    char* buf = first;
+    size_t size = sizeof first;
+    const size_t bound = deflateBound(&z_, aData.size()) + 16;
+    if (bound > sizeof first) {
+      out.resize(bound);
+      buf = out.data();
+      size = out.size();
+    }
+    const std::string_view in = aData;
+    size_t used = 0;
+    size_t fed = 0;
+    z_.avail_in = 0;
+    for (;;) {
+      if (z_.avail_in == 0 && fed < in.size()) {
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+        z_.avail_in = ZSize(in.size() - fed);
+        fed += z_.avail_in;
+      }
+      if (used == size) {
+        out.resize(size * 2);
+        if (buf == first) std::memcpy(out.data(), first, used);
+        buf = out.data();
+        size = out.size();
+      }
+      z_.next_out = reinterpret_cast<Bytef*>(buf + used);
+      z_.avail_out = ZSize(size - used);
+      const uInt room = z_.avail_out;
+      const int rc = deflate(&z_, fed < in.size() ? Z_NO_FLUSH : Z_SYNC_FLUSH);
+      used += room - z_.avail_out;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        const std::string msg = ZMessage(z_, rc);
+        deflateReset(&z_);
+        throw EZCompressionError(msg);
+      }
+      // The flush is complete once it leaves output space unused.
+      if (fed == in.size() && z_.avail_in == 0 && z_.avail_out > 0) break;
+    }
+    if (used >= 4 && std::memcmp(buf + used - 4, kSyncTail, 4) == 0) used -= 4;
+    if (buf == first) {
+      aData.assign(first, used);
+    } else {
+      out.resize(used);
+      aData = std::move(out);
+    }
+    if (!aKeepContext) deflateReset(&z_);
+  }
+
+ private:
+  z_stream z_{};
+};
+
+// The inflating stream of one direction.
+class TqirWSInflater {
+ public:
+  explicit TqirWSInflater(int aWindowBits) {
+    const int rc = inflateInit2(&z_, -aWindowBits);
+    if (rc != Z_OK) throw EZDecompressionError(ZMessage(z_, rc));
+  }
+  ~TqirWSInflater() { inflateEnd(&z_); }
+  TqirWSInflater(const TqirWSInflater&) = delete;
+  TqirWSInflater& operator=(const TqirWSInflater&) = delete;
+
+  // Replaces the payload in aData by the inflated message (the flush tail
+  // is added here). Returns false, aData emptied, as soon as the output
+  // passes aLimit bytes; the output never grows past aLimit + 1 bytes.
+  // Throws EZDecompressionError.
+  bool Decompress(std::string& aData, uint64_t aLimit, bool aKeepContext) {
+    const uint64_t cap = aLimit < std::numeric_limits<uint64_t>::max() ? aLimit + 1 : aLimit;
+    // Small messages inflate on the stack first and then go into aData's
+    // own buffer; larger ones move to a buffer that grows ahead of the
+    // output but never past the limit.
+    char first[8192];
+    char* buf = first;
+    size_t size = static_cast<size_t>(std::min<uint64_t>(sizeof first, cap));
+    bool onHeap = false;
+    std::string out;
+    std::string_view tail(reinterpret_cast<const char*>(kSyncTail), sizeof kSyncTail);
+    std::string_view in = aData;  // then the tail
+    bool inTail = false;
+    // A small payload goes in with its tail in one piece: one inflate call.
+    char joined[2048];
+    if (aData.size() + tail.size() <= sizeof joined) {
+      std::memcpy(joined, aData.data(), aData.size());
+      std::memcpy(joined + aData.size(), kSyncTail, sizeof kSyncTail);
+      in = std::string_view(joined, aData.size() + tail.size());
+      tail = {};
+    }
+    size_t fed = 0, used = 0;
+    bool ok = true;
+    z_.avail_in = 0;
+    for (;;) {
+      if (z_.avail_in == 0) {
+        if (fed == in.size() && !inTail) {
+          in = tail;
+          inTail = true;
+          fed = 0;
+        }
+        if (fed < in.size()) {
+          z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+          z_.avail_in = ZSize(in.size() - fed);
+          fed += z_.avail_in;
+        }
+      }
+      if (used == size) {
+        if (used >= cap) {
+          ok = false;
+          break;
+        }
+        const uint64_t want = std::max<uint64_t>({uint64_t{16384}, uint64_t{size} * 2, uint64_t{aData.size()} * 4});
+        out.resize(static_cast<size_t>(std::min(want, cap)));
+        if (!onHeap) std::memcpy(out.data(), first, used);
+        onHeap = true;
+        buf = out.data();
+        size = out.size();
+      }
+      z_.next_out = reinterpret_cast<Bytef*>(buf + used);
+      z_.avail_out = ZSize(size - used);
+      const uInt room = z_.avail_out;
+      const int rc = inflate(&z_, Z_SYNC_FLUSH);
+      used += room - z_.avail_out;
+      const size_t left = z_.avail_in + (in.size() - fed) + (inTail ? 0 : tail.size());
+      if (rc == Z_STREAM_END) {
+        // A block with BFINAL set: the stream goes on with the same window,
+        // and input beyond the flush tail is read as more of the message.
+        Restart();
+        if (left <= sizeof kSyncTail) break;
+        continue;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        const std::string msg = ZMessage(z_, rc);
+        inflateReset(&z_);
+        throw EZDecompressionError(msg);
+      }
+      // Done once all input is taken and the output was not cut short; "no
+      // progress" with an exactly full buffer only asks for more room.
+      if (left == 0 && z_.avail_out > 0) break;
+      if (rc == Z_BUF_ERROR && left > 0 && z_.avail_out > 0) {
+        inflateReset(&z_);
+        throw EZDecompressionError(zError(rc));
+      }
+    }
+    if (!ok) {
+      std::string().swap(aData);
+    } else if (onHeap) {
+      out.resize(used);
+      aData = std::move(out);
+    } else {
+      aData.assign(first, used);
+    }
+    if (!ok || !aKeepContext) inflateReset(&z_);
+    return ok;
+  }
+
+ private:
+  // After the end of a stream: a new one that sees the old window.
+  void Restart() {
+    std::string window(32768, '\0');
+    uInt n = static_cast<uInt>(window.size());
+    if (inflateGetDictionary(&z_, reinterpret_cast<Bytef*>(window.data()), &n) != Z_OK) n = 0;
+    inflateReset(&z_);
+    if (n > 0) inflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(window.data()), n);
+  }
+
+  z_stream z_{};
+};
+
+namespace {
+
+// One message's payload inflated in place; see ReadStream.
+bool InflateStream(std::unique_ptr<TqirWSInflater>& aInflater, int aWindowBits, bool aKeepContext,
+                   plat::MemoryStream& aStream, uint64_t aLimit) {
+  if (aStream.size() == 0) {
+    aStream.seek(0);
+    return true;
+  }
+  if (!aInflater) aInflater = std::make_unique<TqirWSInflater>(aWindowBits);
+  std::string data = aStream.release();
+  const bool ok = aInflater->Decompress(data, aLimit, aKeepContext);
+  aStream.assign(std::move(data));
+  return ok;
+}
+
+void DeflateStream(std::unique_ptr<TqirWSDeflater>& aDeflater, int aLevel, int aWindowBits, int aMemLevel,
+                   bool aKeepContext, plat::MemoryStream& aStream) {
+  if (!aDeflater) aDeflater = std::make_unique<TqirWSDeflater>(aLevel, aWindowBits, aMemLevel);
+  std::string data = aStream.release();
+  aDeflater->Compress(data, aKeepContext);
+  aStream.assign(std::move(data));
+}
+
+}  // namespace
+
+// ---- TqirWSExtension_Base ----
+
+void TqirWSExtension_Base::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirWSExtension_Base*>(&Source);
+  if (!s) return AssignError(Source);
+  Enabled = s->Enabled;
+}
+
+std::string TqirWSExtension_Base::GetHeaderExtension() const { return kqirExtensionsHeader + headerText_; }
+
+bool TqirWSExtension_Base::DecodeExtension(const std::string&) { return false; }
+
+// ---- deflate-frame ----
+
+TqirWSExtension_DeflateFrame::TqirWSExtension_DeflateFrame() { headerText_ = kDeflateFrame; }
+
+TqirWSExtension_DeflateFrame::~TqirWSExtension_DeflateFrame() = default;
+
+void TqirWSExtension_DeflateFrame::Assign(const TqirPersistent& Source) {
+  if (auto s = dynamic_cast<const TqirWSExtension_DeflateFrame*>(&Source)) {
+    Mode = s->Mode;
+    Enabled = s->Enabled;
+    windowBits_ = s->windowBits_;
+    deflater_.reset();
+    inflater_.reset();
+    return;
+  }
+  TqirWSExtension_Base::Assign(Source);
+}
+
+bool TqirWSExtension_DeflateFrame::DecodeExtension(const std::string& aItem) {
+  return TextContains(aItem, kDeflateFrame);
+}
+
+// Written and read by the reading thread only.
+void TqirWSExtension_DeflateFrame::DecodeHeader(uint8_t aByte) {
+  compressed_.store((aByte & kqirRSV1) != 0, std::memory_order_relaxed);
+}
+
+void TqirWSExtension_DeflateFrame::EncodeHeader(uint8_t& aByte) { aByte |= kqirRSV1; }
+
+void TqirWSExtension_DeflateFrame::SetWindowBits(int aValue) {
+  CheckWindowBits(aValue);
+  windowBits_ = aValue;
+}
+
+void TqirWSExtension_DeflateFrame::WriteStream(plat::MemoryStream& aStream) {
+  DeflateStream(deflater_, Z_DEFAULT_COMPRESSION, windowBits_, 1, true, aStream);
+}
+
+bool TqirWSExtension_DeflateFrame::ReadStream(plat::MemoryStream& aStream, uint64_t aLimit) {
+  return InflateStream(inflater_, 15, true, aStream, aLimit);
+}
+
+// ---- permessage-deflate ----
+
+TqirWSExtension_PerMessage_Deflate::TqirWSExtension_PerMessage_Deflate() { headerText_ = kPerMessage; }
+
+TqirWSExtension_PerMessage_Deflate::~TqirWSExtension_PerMessage_Deflate() = default;
+
+void TqirWSExtension_PerMessage_Deflate::Assign(const TqirPersistent& Source) {
+  if (auto s = dynamic_cast<const TqirWSExtension_PerMessage_Deflate*>(&Source)) {
+    Mode = s->Mode;
+    Enabled = s->Enabled;
+    serverBits_ = s->serverBits_;
+    clientBits_ = s->clientBits_;
+    ServerNoContextTakeOver = s->ServerNoContextTakeOver;
+    ClientNoContextTakeOver = s->ClientNoContextTakeOver;
+    MemLevel = s->MemLevel;
+    deflater_.reset();
+    inflater_.reset();
+    return;
+  }
+  TqirWSExtension_Base::Assign(Source);
+}
+
+std::string TqirWSExtension_PerMessage_Deflate::GetName() const {
+  return Mode == TwsApplicationMode::appClient ? kPerMessageClientOffer : kPerMessage;
+}
+
+void TqirWSExtension_PerMessage_Deflate::SetServerMaxWindowBits(int aValue) {
+  CheckWindowBits(aValue);
+  serverBits_ = aValue;
+}
+
+void TqirWSExtension_PerMessage_Deflate::SetClientMaxWindowBits(int aValue) {
+  CheckWindowBits(aValue);
+  clientBits_ = aValue;
+}
+
+std::string TqirWSExtension_PerMessage_Deflate::GetHeaderExtension() const {
+  if (Mode != TwsApplicationMode::appClient) return TqirWSExtension_Base::GetHeaderExtension();
+  std::string offer = kPerMessageClientOffer;
+  if (clientBits_ != 15) offer += ";client_max_window_bits=" + std::to_string(clientBits_);
+  if (ClientNoContextTakeOver) offer += ";client_no_context_takeover";
+  if (serverBits_ != 15) offer += ";serv_max_window_bits=" + std::to_string(serverBits_);
+  if (ServerNoContextTakeOver) offer += ";server_no_context_takeover";
+  return kqirExtensionsHeader + offer;
+}
+
+bool TqirWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& aItem) {
+  if (!TextContains(aItem, kPerMessage)) return false;
+  const bool server = Mode != TwsApplicationMode::appClient;
+  // What the item says; the answer names each parameter once, in the order
+  // the item first named it.
+  enum Param { ClientBits, ClientNoContext, ServerBits, ServerNoContext };
+  std::vector<Param> order;
+  auto note = [&order](Param p) {
+    if (std::find(order.begin(), order.end(), p) == order.end()) order.push_back(p);
+  };
+  int clientValue = 0, serverValue = 0;  // 0: named without a value
+  std::string serverName = "serv_max_window_bits";
+  bool clientNoContext = false, serverNoContext = false;
+  TqirDelimitedStringList parts(';');
+  parts.SetDelimitedText(aItem);
+  for (const auto& raw : parts.Items()) {
+    const std::string part = Trim(raw);
+    const auto eq = part.find('=');
+    const bool hasValue = eq != std::string::npos;
+    const std::string name = hasValue ? Trim(std::string_view(part).substr(0, eq)) : part;
+    const std::string value = hasValue ? part.substr(eq + 1) : std::string();
+    if (name == "client_max_window_bits") {
+      if (hasValue) {
+        clientValue = ToInt(value);
+        CheckWindowBits(clientValue);
+      }
+      note(ClientBits);
+    } else if (name == "client_no_context_takeover" && !hasValue) {
+      clientNoContext = true;
+      note(ClientNoContext);
+    } else if (name == "serv_max_window_bits" || name == "server_max_window_bits") {
+      if (hasValue) {
+        serverValue = ToInt(value);
+        CheckWindowBits(serverValue);
+      }
+      serverName = name;
+      note(ServerBits);
+    } else if (name == "server_no_context_takeover" && !hasValue) {
+      serverNoContext = true;
+      note(ServerNoContext);
+    }
+  }
+  const bool clientNamed = std::find(order.begin(), order.end(), ClientBits) != order.end();
+  const bool serverNamed = std::find(order.begin(), order.end(), ServerBits) != order.end();
+  // A window that the item limits is used within that limit (and within this
+  // side's setting); one it does not name keeps the setting, except the
+  // window a server inflates with: a client that did not name it may use 15.
+  if (clientValue > 0) {
+    clientBits_ = std::min(clientBits_, clientValue);
+  } else if (server && !clientNamed) {
+    clientBits_ = 15;
+  }
+  if (serverValue > 0) {
+    serverBits_ = std::min(serverBits_, serverValue);
+  } else if (!server && !serverNamed) {
+    serverBits_ = 15;
+  }
+  ClientNoContextTakeOver = ClientNoContextTakeOver || clientNoContext;
+  ServerNoContextTakeOver = ServerNoContextTakeOver || serverNoContext;
+  // A server that inflates without context must tell the client so.
+  if (server && ClientNoContextTakeOver) note(ClientNoContext);
+
+  std::string answer = GetName();
+  for (Param p : order) {
+    switch (p) {
+      case ClientBits:
+        answer += ";client_max_window_bits=" + std::to_string(clientBits_);
+        break;
+      case ClientNoContext:
+        answer += ";client_no_context_takeover";
+        break;
+      case ServerBits:
+        answer += ";" + serverName + "=" + std::to_string(serverBits_);
+        break;
+      case ServerNoContext:
+        answer += ";server_no_context_takeover";
+        break;
+    }
+  }
+  headerText_ = answer;
+  deflater_.reset();
+  inflater_.reset();
+  return true;
+}
+
+// Written and read by the reading thread only.
+void TqirWSExtension_PerMessage_Deflate::DecodeHeader(uint8_t aByte) {
+  compressed_.store((aByte & kqirRSV1) != 0, std::memory_order_relaxed);
+}
+
+void TqirWSExtension_PerMessage_Deflate::EncodeHeader(uint8_t& aByte) { aByte |= kqirRSV1; }
+
+void TqirWSExtension_PerMessage_Deflate::WriteStream(plat::MemoryStream& aStream) {
+  const bool server = Mode != TwsApplicationMode::appClient;
+  DeflateStream(deflater_, 1, server ? serverBits_ : clientBits_, MemLevel,
+                !(server ? ServerNoContextTakeOver : ClientNoContextTakeOver), aStream);
+}
+
+bool TqirWSExtension_PerMessage_Deflate::ReadStream(plat::MemoryStream& aStream, uint64_t aLimit) {
+  const bool server = Mode != TwsApplicationMode::appClient;
+  return InflateStream(inflater_, server ? clientBits_ : serverBits_,
+                       !(server ? ClientNoContextTakeOver : ServerNoContextTakeOver), aStream, aLimit);
+}
+
+// ---- the set ----
+
+void TqirWSExtensions::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirWSExtensions*>(&Source);
+  if (!s) return AssignError(Source);
+  SetMode(s->mode_);
+  DeflateFrame.Assign(s->DeflateFrame);
+  PerMessage_Deflate.Assign(s->PerMessage_Deflate);
+}
+
+void TqirWSExtensions::SetMode(TwsApplicationMode aMode) {
+  mode_ = aMode;
+  DeflateFrame.Mode = aMode;
+  PerMessage_Deflate.Mode = aMode;
+}
+
+void TqirWSExtensions::DecodeExtensions(const std::string& aValue) {
+  TqirDelimitedStringList items(',');
+  items.SetDelimitedText(aValue);
+  for (const auto& item : items.Items()) {
+    if (PerMessage_Deflate.Enabled && !PerMessage_Deflate.Active())
+      PerMessage_Deflate.SetActive(PerMessage_Deflate.DecodeExtension(item));
+    // once matched it stays active: a later item of another name does not
+    // undo the match
+    if (DeflateFrame.Enabled && !PerMessage_Deflate.Active() && DeflateFrame.DecodeExtension(item))
+      DeflateFrame.SetActive(true);
+  }
+  // Both mark frames with RSV1: only one of them can be in use.
+  if (PerMessage_Deflate.Active()) DeflateFrame.SetActive(false);
+  negotiated_ = Compression();
+}
+
+void TqirWSExtensions::WriteHeader(std::vector<std::string>& aHeaders) const {
+  const bool client = mode_ == TwsApplicationMode::appClient;
+  for (const TqirWSExtension_Base* e : {static_cast<const TqirWSExtension_Base*>(&PerMessage_Deflate),
+                                        static_cast<const TqirWSExtension_Base*>(&DeflateFrame)}) {
+    if (client ? e->Enabled : e->Active()) aHeaders.push_back(e->GetHeaderExtension());
+  }
+}
+
+void TqirWSExtensions::DecodeHeader(uint8_t aByte) {
+  if (PerMessage_Deflate.Active()) PerMessage_Deflate.DecodeHeader(aByte);
+  if (DeflateFrame.Active()) DeflateFrame.DecodeHeader(aByte);
+}
+
+void TqirWSExtensions::EncodeHeader(uint8_t& aByte) {
+  if (PerMessage_Deflate.Active()) PerMessage_Deflate.EncodeHeader(aByte);
+  if (DeflateFrame.Active()) DeflateFrame.EncodeHeader(aByte);
+}
+
+void TqirWSExtensions::WriteStream(plat::MemoryStream& aStream) {
+  if (aStream.size() == 0) return;
+  if (PerMessage_Deflate.Active())
+    PerMessage_Deflate.WriteStream(aStream);
+  else if (DeflateFrame.Active())
+    DeflateFrame.WriteStream(aStream);
+}
+
+bool TqirWSExtensions::ReadStream(plat::MemoryStream& aStream, uint64_t aLimit) {
+  if (aStream.size() == 0) return true;
+  if (PerMessage_Deflate.Active()) {
+    if (PerMessage_Deflate.MessageCompressed()) return PerMessage_Deflate.ReadStream(aStream, aLimit);
+  } else if (DeflateFrame.Active() && DeflateFrame.MessageCompressed()) {
+    return DeflateFrame.ReadStream(aStream, aLimit);
+  }
+  return true;
+}
+
+std::vector<std::string> TqirWSExtensions::List() const {
+  std::vector<std::string> names;
+  if (PerMessage_Deflate.Active()) names.push_back(PerMessage_Deflate.GetName());
+  if (DeflateFrame.Active()) names.push_back(DeflateFrame.GetName());
+  return names;
+}
+
+bool TqirWSExtensions::Compression() const { return PerMessage_Deflate.Active() || DeflateFrame.Active(); }
+
+}  // namespace qir

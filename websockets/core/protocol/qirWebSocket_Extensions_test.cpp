@@ -1,0 +1,493 @@
+#include "websockets/core/protocol/qirWebSocket_Extensions.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <limits>
+#include <memory>
+
+#include "websockets/core/protocol/qirBase_Helpers.h"
+
+namespace qir {
+namespace {
+
+void ServerSet(TqirWSExtensions& set, bool perMessage, bool deflateFrame) {
+  set.SetMode(TwsApplicationMode::appServer);
+  set.PerMessage_Deflate.Enabled = perMessage;
+  set.DeflateFrame.Enabled = deflateFrame;
+}
+
+std::vector<std::string> Answer(const TqirWSExtensions& set) {
+  std::vector<std::string> lines;
+  set.WriteHeader(lines);
+  return lines;
+}
+
+TEST(TqirWSExtensions, ServerNegotiation) {
+  struct Case {
+    const char* name;
+    bool perMessage, deflateFrame;
+    const char* offer;
+    std::vector<std::string> answer;
+  };
+  const Case cases[] = {
+      {"bare window parameter answered with the value",
+       true,
+       false,
+       "permessage-deflate; client_max_window_bits",
+       {"Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=15"}},
+      {"RFC spelling of the server window is honoured and answered in that spelling",
+       true,
+       false,
+       "permessage-deflate; server_max_window_bits=10",
+       {"Sec-WebSocket-Extensions: permessage-deflate;server_max_window_bits=10"}},
+      {"a window of 8 is accepted as offered, never widened",
+       true,
+       false,
+       "permessage-deflate; client_max_window_bits=8; server_max_window_bits=8",
+       {"Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=8;server_max_window_bits=8"}},
+      {"a parameter named twice is answered once",
+       true,
+       false,
+       "permessage-deflate; client_max_window_bits;client_max_window_bits=10",
+       {"Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=10"}},
+      {"library spelling of the server window is taken",
+       true,
+       false,
+       "permessage-deflate; serv_max_window_bits=10; client_no_context_takeover",
+       {"Sec-WebSocket-Extensions: permessage-deflate;serv_max_window_bits=10;client_no_context_takeover"}},
+      {"both offered, deflate-frame first: only permessage-deflate",
+       true,
+       true,
+       "x-webkit-deflate-frame, permessage-deflate",
+       {"Sec-WebSocket-Extensions: permessage-deflate"}},
+      {"deflate-frame alone",
+       true,
+       true,
+       "x-webkit-deflate-frame",
+       {"Sec-WebSocket-Extensions: x-webkit-deflate-frame"}},
+      {"permessage first: deflate-frame stays off",
+       true,
+       true,
+       "permessage-deflate, x-webkit-deflate-frame",
+       {"Sec-WebSocket-Extensions: permessage-deflate"}},
+      {"deflate-frame survives a later unknown item",
+       false,
+       true,
+       "X-WebKit-Deflate-Frame, foo",
+       {"Sec-WebSocket-Extensions: x-webkit-deflate-frame"}},
+      {"disabled extensions are not negotiated", false, false, "permessage-deflate", {}},
+      {"unknown offer", true, true, "foo-bar", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TqirWSExtensions set;
+    ServerSet(set, tc.perMessage, tc.deflateFrame);
+    set.DecodeExtensions(tc.offer);
+    EXPECT_EQ(Answer(set), tc.answer);
+    EXPECT_EQ(set.ExtensionNegotiated(), !tc.answer.empty());
+    EXPECT_EQ(set.Compression(), !tc.answer.empty());
+    EXPECT_FALSE(set.PerMessage_Deflate.Active() && set.DeflateFrame.Active());
+  }
+}
+
+TEST(TqirWSExtensions, WindowsStayWithinBothLimits) {
+  struct Case {
+    int serverSetting, clientSetting;
+    const char* offer;
+    const char* answer;
+    int deflateBits, inflateBits;
+  };
+  const Case cases[] = {
+      {12, 15, "permessage-deflate; server_max_window_bits=9", "permessage-deflate;server_max_window_bits=9", 9, 15},
+      {10, 15, "permessage-deflate; serv_max_window_bits=12", "permessage-deflate;serv_max_window_bits=10", 10, 15},
+      {15, 10, "permessage-deflate; client_max_window_bits=12", "permessage-deflate;client_max_window_bits=10", 15, 10},
+      {15, 10, "permessage-deflate; client_max_window_bits", "permessage-deflate;client_max_window_bits=10", 15, 10},
+      // A client that cannot be limited may use a window of 15.
+      {15, 10, "permessage-deflate", "permessage-deflate", 15, 15},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.offer);
+    TqirWSExtensions set;
+    ServerSet(set, true, false);
+    set.PerMessage_Deflate.SetServerMaxWindowBits(tc.serverSetting);
+    set.PerMessage_Deflate.SetClientMaxWindowBits(tc.clientSetting);
+    set.DecodeExtensions(tc.offer);
+    EXPECT_EQ(set.PerMessage_Deflate.HeaderText(), tc.answer);
+    EXPECT_EQ(set.PerMessage_Deflate.ServerMaxWindowBits(), tc.deflateBits);
+    EXPECT_EQ(set.PerMessage_Deflate.ClientMaxWindowBits(), tc.inflateBits);
+  }
+}
+
+TEST(TqirWSExtensions, ServerWithoutInflateContextTellsTheClient) {
+  TqirWSExtensions set;
+  ServerSet(set, true, false);
+  set.PerMessage_Deflate.ClientNoContextTakeOver = true;
+  set.DecodeExtensions("permessage-deflate; client_max_window_bits");
+  EXPECT_EQ(set.PerMessage_Deflate.HeaderText(),
+            "permessage-deflate;client_max_window_bits=15;client_no_context_takeover");
+}
+
+TEST(TqirWSExtensions, ParametersAreTakenOver) {
+  TqirWSExtensions set;
+  ServerSet(set, true, false);
+  set.DecodeExtensions("permessage-deflate; client_max_window_bits=9; server_no_context_takeover");
+  EXPECT_EQ(set.PerMessage_Deflate.ClientMaxWindowBits(), 9);
+  EXPECT_EQ(set.PerMessage_Deflate.ServerMaxWindowBits(), 15);
+  EXPECT_TRUE(set.PerMessage_Deflate.ServerNoContextTakeOver);
+  EXPECT_FALSE(set.PerMessage_Deflate.ClientNoContextTakeOver);
+  EXPECT_EQ(set.List(), std::vector<std::string>{"permessage-deflate"});
+}
+
+TEST(TqirWSExtensions, InvalidParametersRaise) {
+  for (const char* offer :
+       {"permessage-deflate; client_max_window_bits=16", "permessage-deflate; serv_max_window_bits=7"}) {
+    TqirWSExtensions set;
+    ServerSet(set, true, false);
+    try {
+      set.DecodeExtensions(offer);
+      ADD_FAILURE() << offer;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Invalid Value for WindowBits ", 0), 0u) << e.what();
+    }
+  }
+  TqirWSExtensions set;
+  ServerSet(set, true, false);
+  EXPECT_THROW(set.DecodeExtensions("permessage-deflate; client_max_window_bits=x"), EConvertError);
+  TqirWSExtension_DeflateFrame df;
+  EXPECT_THROW(df.SetWindowBits(16), std::runtime_error);
+  EXPECT_NO_THROW(df.SetWindowBits(8));
+  EXPECT_EQ(df.WindowBits(), 8);
+}
+
+TEST(TqirWSExtensions, ClientOffer) {
+  TqirWSExtensions set;
+  set.SetMode(TwsApplicationMode::appClient);
+  set.PerMessage_Deflate.Enabled = true;
+  set.DeflateFrame.Enabled = true;
+  EXPECT_EQ(Answer(set),
+            (std::vector<std::string>{"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",
+                                      "Sec-WebSocket-Extensions: x-webkit-deflate-frame"}));
+  set.PerMessage_Deflate.SetClientMaxWindowBits(10);
+  set.PerMessage_Deflate.SetServerMaxWindowBits(12);
+  set.PerMessage_Deflate.ClientNoContextTakeOver = true;
+  set.DeflateFrame.Enabled = false;
+  EXPECT_EQ(Answer(set), std::vector<std::string>{"Sec-WebSocket-Extensions: permessage-deflate; "
+                                                  "client_max_window_bits;client_max_window_bits=10;"
+                                                  "client_no_context_takeover;serv_max_window_bits=12"});
+  // The server's answer read back on the client: a smaller window is taken,
+  // a larger one than offered is not.
+  set.DecodeExtensions("permessage-deflate;client_max_window_bits=9");
+  EXPECT_TRUE(set.PerMessage_Deflate.Active());
+  EXPECT_EQ(set.PerMessage_Deflate.ClientMaxWindowBits(), 9);
+  TqirWSExtensions other;
+  other.SetMode(TwsApplicationMode::appClient);
+  other.PerMessage_Deflate.Enabled = true;
+  other.PerMessage_Deflate.SetClientMaxWindowBits(10);
+  other.DecodeExtensions("permessage-deflate;client_max_window_bits=11");
+  EXPECT_EQ(other.PerMessage_Deflate.ClientMaxWindowBits(), 10);
+}
+
+TEST(TqirWSExtensions, AssignCopiesSettingsNotNegotiation) {
+  TqirWSExtensions component;
+  ServerSet(component, true, true);
+  component.PerMessage_Deflate.SetServerMaxWindowBits(9);
+  component.PerMessage_Deflate.MemLevel = 5;
+  component.DeflateFrame.SetWindowBits(10);
+  TqirWSExtensions conn;
+  conn.Assign(component);
+  EXPECT_EQ(conn.Mode(), TwsApplicationMode::appServer);
+  EXPECT_EQ(conn.PerMessage_Deflate.Mode, TwsApplicationMode::appServer);
+  EXPECT_TRUE(conn.PerMessage_Deflate.Enabled);
+  EXPECT_EQ(conn.PerMessage_Deflate.ServerMaxWindowBits(), 9);
+  EXPECT_EQ(conn.PerMessage_Deflate.MemLevel, 5);
+  EXPECT_EQ(conn.DeflateFrame.WindowBits(), 10);
+  conn.DecodeExtensions("permessage-deflate");
+  EXPECT_TRUE(conn.Compression());
+  EXPECT_FALSE(component.Compression()) << "the component's set never negotiates";
+  TqirWSExtensions other;
+  other.Assign(component);
+  EXPECT_FALSE(other.Compression());
+  EXPECT_THROW(other.Assign(TqirWSExtension_DeflateFrame()), EConvertError);
+}
+
+TEST(TqirWSExtensions, FrameHeaderBits) {
+  TqirWSExtensions set;
+  ServerSet(set, true, false);
+  uint8_t b = 0x81;
+  set.EncodeHeader(b);
+  EXPECT_EQ(b, 0x81) << "nothing negotiated: no RSV1";
+  set.DecodeExtensions("permessage-deflate");
+  set.EncodeHeader(b);
+  EXPECT_EQ(b, 0xC1);
+  set.DecodeHeader(0xC1);
+  EXPECT_TRUE(set.PerMessage_Deflate.MessageCompressed());
+  set.DecodeHeader(0x81);
+  EXPECT_FALSE(set.PerMessage_Deflate.MessageCompressed());
+  // An uncompressed message passes as it is.
+  plat::MemoryStream s(std::string("payload"));
+  EXPECT_TRUE(set.ReadStream(s));
+  EXPECT_EQ(s.bytes(), "payload");
+}
+
+// ---- compression ----
+
+std::string Hex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 3)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// zlib's own raw inflate of one message, as a peer does it: the payload with
+// 00 00 FF FF appended, inflated with the given window. A dictionary stands
+// for the peer's context.
+std::string ZlibInflate(const std::string& payload, int windowBits, const std::string& dictionary = {}) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -windowBits), Z_OK);
+  if (!dictionary.empty())
+    inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), static_cast<uInt>(dictionary.size()));
+  std::string in = payload + std::string("\x00\x00\xff\xff", 4);
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  char buf[16384];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_SYNC_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+  EXPECT_TRUE(rc == Z_OK || rc == Z_BUF_ERROR) << "zlib: " << rc << " " << (z.msg ? z.msg : "");
+  inflateEnd(&z);
+  return out;
+}
+
+// zlib's raw deflate of one message as a peer sends it (flush tail removed).
+std::string ZlibDeflate(const std::string& data, int windowBits = 15) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -windowBits, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  out.resize(out.size() - z.avail_out - 4);
+  deflateEnd(&z);
+  return out;
+}
+
+// A server-side set with permessage-deflate negotiated from the offer.
+std::unique_ptr<TqirWSExtensions> Negotiated(const std::string& offer, const char* mode = "server") {
+  auto set = std::make_unique<TqirWSExtensions>();
+  set->SetMode(std::string(mode) == "client" ? TwsApplicationMode::appClient : TwsApplicationMode::appServer);
+  set->PerMessage_Deflate.Enabled = true;
+  set->DeflateFrame.Enabled = true;
+  set->DecodeExtensions(offer);
+  EXPECT_TRUE(set->Compression()) << offer;
+  return set;
+}
+
+std::string Compress(TqirWSExtensions& set, const std::string& message) {
+  plat::MemoryStream s(message);
+  set.WriteStream(s);
+  EXPECT_EQ(s.position(), 0u);
+  return s.bytes();
+}
+
+std::string Inflate(TqirWSExtensions& set, const std::string& payload, bool* fits = nullptr,
+                    uint64_t limit = std::numeric_limits<uint64_t>::max()) {
+  set.DecodeHeader(0xC1);
+  plat::MemoryStream s(payload);
+  const bool ok = set.ReadStream(s, limit);
+  if (fits) *fits = ok;
+  EXPECT_EQ(s.position(), 0u);
+  return s.bytes();
+}
+
+TEST(TqirWSCompression, RFC7692ExamplesInflate) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> payloads;  // one message each, in order
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"one compressed block", {"f2 48 cd c9 c9 07 00"}, {"Hello"}},
+      {"sharing the sliding window", {"f2 48 cd c9 c9 07 00", "f2 00 11 00 00"}, {"Hello", "Hello"}},
+      {"a block with no compression", {"00 05 00 fa ff 48 65 6c 6c 6f 00"}, {"Hello"}},
+      {"a block with BFINAL set", {"f3 48 cd c9 c9 07 00 00"}, {"Hello"}},
+      {"the window outlives a BFINAL block",
+       {"f3 48 cd c9 c9 07 00 00", "f2 00 11 00 00", "f2 48 cd c9 c9 07 00"},
+       {"Hello", "Hello", "Hello"}},
+      {"two blocks in one message", {"f2 48 05 00 00 00 ff ff ca c9 c9 07 00"}, {"Hello"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto set = Negotiated("permessage-deflate");
+    for (size_t i = 0; i < tc.payloads.size(); ++i) EXPECT_EQ(Inflate(*set, Hex(tc.payloads[i])), tc.messages[i]);
+  }
+}
+
+TEST(TqirWSCompression, RFC7692ExampleCompressesAlike) {
+  // Our bytes may differ from the RFC's; what counts is that zlib reads them.
+  auto set = Negotiated("permessage-deflate");
+  const std::string first = Compress(*set, "Hello");
+  const std::string second = Compress(*set, "Hello");
+  EXPECT_EQ(ZlibInflate(first, 15), "Hello");
+  EXPECT_EQ(ZlibInflate(second, 15, "Hello"), "Hello");
+  EXPECT_LT(second.size(), first.size()) << "the second refers to the first";
+}
+
+// Text: JSON records that repeat with small changes. Binary: noise with runs.
+std::string Sample(size_t n, bool text, unsigned seed) {
+  std::string s;
+  s.reserve(n + 64);
+  uint32_t x = seed * 2654435761u + 1;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    if (text) {
+      s += "{\"id\":" + std::to_string(x % 1000) + ",\"name\":\"user" + std::to_string((x >> 10) % 50) +
+           "\",\"active\":true},";
+    } else {
+      s.append(1 + (x >> 28), static_cast<char>(x >> 8));
+      s += static_cast<char>(x >> 16);
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+TEST(TqirWSCompression, OutputInflatesWithZlibWithinTheAgreedWindow) {
+  const size_t sizes[] = {1, 125, 65535, 65536, 1 << 20};
+  for (int bits = 8; bits <= 15; ++bits) {
+    for (bool context : {true, false}) {
+      SCOPED_TRACE("window " + std::to_string(bits) + (context ? " with context" : " without context"));
+      std::string offer = "permessage-deflate; server_max_window_bits=" + std::to_string(bits);
+      if (!context) offer += "; server_no_context_takeover";
+      auto set = Negotiated(offer);
+      std::string history;  // what a peer keeping context has seen
+      for (size_t n : sizes) {
+        for (bool text : {true, false}) {
+          const std::string message = Sample(n, text, static_cast<unsigned>(n + bits));
+          const std::string payload = Compress(*set, message);
+          // A peer inflating with exactly the agreed window reads it.
+          const std::string window = history.size() > 32768 ? history.substr(history.size() - 32768) : history;
+          ASSERT_EQ(ZlibInflate(payload, bits, context ? window : std::string()), message) << n;
+          // A window of 8 is kept by coding literals only.
+          if (text && n >= 65535) {
+            EXPECT_LT(payload.size(), bits > 8 ? message.size() / 4 : message.size() * 3 / 4);
+          }
+          history += message;
+        }
+      }
+    }
+  }
+}
+
+TEST(TqirWSCompression, ContextTakeOverPerDirection) {
+  const std::string message = Sample(2000, true, 7);
+  struct Case {
+    const char* offer;
+    bool deflateKeeps, inflateKeeps;
+  };
+  const Case cases[] = {
+      {"permessage-deflate", true, true},
+      {"permessage-deflate; server_no_context_takeover", false, true},
+      {"permessage-deflate; client_no_context_takeover", true, false},
+      {"permessage-deflate; server_no_context_takeover; client_no_context_takeover", false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.offer);
+    auto set = Negotiated(tc.offer);
+    const std::string first = Compress(*set, message);
+    for (int i = 0; i < 100; ++i) {
+      const std::string again = Compress(*set, message);
+      if (tc.deflateKeeps) {
+        EXPECT_LT(again.size(), first.size() / 4);
+      } else {
+        ASSERT_EQ(again, first) << "no context: each message alone";
+      }
+    }
+    // The inflating side: a message that refers to the one before it reads
+    // only when the peer keeps context, and a context-free one always does.
+    auto reader = Negotiated(tc.offer);
+    const std::string alone = ZlibDeflate(message);
+    EXPECT_EQ(Inflate(*reader, alone), message);
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(message.data()), static_cast<uInt>(message.size()));
+    std::string out(4096, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(message.data()));
+    z.avail_in = static_cast<uInt>(message.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    out.resize(out.size() - z.avail_out - 4);
+    deflateEnd(&z);
+    if (tc.inflateKeeps) {
+      EXPECT_EQ(Inflate(*reader, out), message);
+    } else {
+      EXPECT_THROW(Inflate(*reader, out), EZDecompressionError) << "no context is kept for this direction";
+      EXPECT_EQ(Inflate(*reader, alone), message);
+    }
+  }
+}
+
+TEST(TqirWSCompression, InflateStopsAtTheLimit) {
+  const std::string zeros(16u << 20, '\0');
+  const std::string bomb = ZlibDeflate(zeros);
+  ASSERT_LT(bomb.size(), 20000u);
+  struct Case {
+    uint64_t limit;
+    bool fits;
+  };
+  const Case cases[] = {{1u << 20, false}, {zeros.size() - 1, false}, {zeros.size(), true}, {0, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.limit);
+    for (const char* offer : {"permessage-deflate", "x-webkit-deflate-frame"}) {
+      auto set = Negotiated(offer);
+      bool fits = false;
+      const std::string out = Inflate(*set, bomb, &fits, tc.limit);
+      EXPECT_EQ(fits, tc.fits);
+      EXPECT_EQ(out.size(), tc.fits ? zeros.size() : 0u);
+    }
+  }
+}
+
+TEST(TqirWSCompression, CorruptPayloadRaises) {
+  for (const char* offer : {"permessage-deflate", "x-webkit-deflate-frame"}) {
+    auto set = Negotiated(offer);
+    EXPECT_THROW(Inflate(*set, Hex("ff ff ff ff")), EZDecompressionError) << offer;
+  }
+}
+
+TEST(TqirWSCompression, DeflateFrameAtChunkBoundaries) {
+  // A frame inflating to exactly 64 KiB (and its neighbours) is no error.
+  auto sender = Negotiated("x-webkit-deflate-frame");
+  auto receiver = Negotiated("x-webkit-deflate-frame");
+  ASSERT_TRUE(sender->DeflateFrame.Active());
+  for (size_t n : {size_t{65535}, size_t{65536}, size_t{65537}, size_t{131072}, size_t{1}}) {
+    for (bool text : {true, false}) {
+      const std::string message = Sample(n, text, static_cast<unsigned>(n));
+      const std::string payload = Compress(*sender, message);
+      ASSERT_EQ(Inflate(*receiver, payload), message) << n;
+    }
+  }
+}
+
+TEST(TqirWSCompression, ClientUsesTheServersAnswer) {
+  auto client = Negotiated("permessage-deflate;client_max_window_bits=9;server_max_window_bits=10", "client");
+  EXPECT_EQ(client->PerMessage_Deflate.ClientMaxWindowBits(), 9);
+  EXPECT_EQ(client->PerMessage_Deflate.ServerMaxWindowBits(), 10);
+  const std::string message = Sample(100000, true, 3);
+  EXPECT_EQ(ZlibInflate(Compress(*client, message), 9), message);
+  EXPECT_EQ(Inflate(*client, ZlibDeflate(message, 10)), message);
+  // A server answer without a window lets the server use 15.
+  auto plain = Negotiated("permessage-deflate", "client");
+  EXPECT_EQ(Inflate(*plain, ZlibDeflate(message, 15)), message);
+}
+
+}  // namespace
+}  // namespace qir

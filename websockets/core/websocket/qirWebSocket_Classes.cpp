@@ -1,0 +1,447 @@
+#include "websockets/core/websocket/qirWebSocket_Classes.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace qir {
+
+namespace {
+
+constexpr size_t kCopyBlock = 1048576;
+
+std::vector<std::string> SplitChannels(const std::string& aChannels) {
+  TqirDelimitedStringList list(',');
+  list.SetDelimitedText(aChannels);
+  return list.Items();
+}
+
+std::chrono::steady_clock::time_point Deadline(int aTimeOut) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeOut);
+}
+
+}  // namespace
+
+// ---- queue items and options ----
+
+void TqirQueueObject::SetStream(plat::Stream& aSource) {
+  stream_.clear();
+  aSource.seek(0);
+  std::string block(static_cast<size_t>(std::min<uint64_t>(aSource.size(), kCopyBlock)), '\0');
+  while (!block.empty()) {
+    const size_t n = aSource.read(block.data(), block.size());
+    if (n == 0) break;
+    stream_.write(block.data(), n);
+  }
+  stream_.seek(0);
+}
+
+void TqirQueueList::FreeObjects() {
+  List dropped;
+  {
+    Locked l(*this);
+    dropped.swap(*l);
+  }
+  // the items end here, outside the lock, first to last
+  for (auto& item : dropped) item.reset();
+}
+
+void TqirWSQueue::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirWSQueue*>(&Source);
+  if (!s) return AssignError(Source);
+  Level = s->Level.load();
+}
+
+void TqirWSQueueOptions::Assign(const TqirPersistent& Source) {
+  auto s = dynamic_cast<const TqirWSQueueOptions*>(&Source);
+  if (!s) return AssignError(Source);
+  Binary.Assign(s->Binary);
+  Ping.Assign(s->Ping);
+  Text.Assign(s->Text);
+}
+
+int QueueListIndex(TwsQueueMsgLevels aLevel) {
+  switch (aLevel) {
+    case TwsQueueMsgLevels::qmLevel1:
+      return 1;
+    case TwsQueueMsgLevels::qmLevel2:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+// ---- TqirWSConnection ----
+
+TqirWSConnection::TqirWSConnection() { Transport = TwsTransport::trpUndefined; }
+
+TqirWSConnection::~TqirWSConnection() {
+  for (auto& q : queues_) q.FreeObjects();
+}
+
+TqirWSConnectionPtr TqirWSConnection::Self() { return std::static_pointer_cast<TqirWSConnection>(shared_from_this()); }
+
+void TqirWSConnection::SetExtensions(const TqirWSExtensions& aValue) { extensions_.Assign(aValue); }
+
+TqirQueueList& TqirWSConnection::QueueList(int aIndex) { return queues_[std::clamp(aIndex, 0, 2)]; }
+
+std::string TqirWSConnection::Protocol() const {
+  std::lock_guard l(FieldsLock);
+  return protocol_;
+}
+void TqirWSConnection::SetProtocol(std::string aValue) {
+  std::lock_guard l(FieldsLock);
+  protocol_ = std::move(aValue);
+}
+std::string TqirWSConnection::CloseReason() const {
+  std::lock_guard l(FieldsLock);
+  return closeReason_;
+}
+void TqirWSConnection::SetCloseReason(std::string aValue) {
+  std::lock_guard l(FieldsLock);
+  closeReason_ = std::move(aValue);
+}
+std::string TqirWSConnection::MsgError() const {
+  std::lock_guard l(FieldsLock);
+  return msgError_;
+}
+void TqirWSConnection::SetMsgError(std::string aValue) {
+  std::lock_guard l(FieldsLock);
+  msgError_ = std::move(aValue);
+}
+std::shared_ptr<void> TqirWSConnection::APIData() const {
+  std::lock_guard l(FieldsLock);
+  return apiData_;
+}
+void TqirWSConnection::SetAPIData(std::shared_ptr<void> aValue) {
+  std::lock_guard l(FieldsLock);
+  apiData_ = std::move(aValue);
+}
+std::string TqirWSConnection::LastSubscription() const {
+  std::lock_guard l(FieldsLock);
+  return lastSubscription_;
+}
+void TqirWSConnection::SetLastSubscription(std::string aValue) {
+  std::lock_guard l(FieldsLock);
+  lastSubscription_ = std::move(aValue);
+}
+std::string TqirWSConnection::LastUnSubscription() const {
+  std::lock_guard l(FieldsLock);
+  return lastUnSubscription_;
+}
+void TqirWSConnection::SetLastUnSubscription(std::string aValue) {
+  std::lock_guard l(FieldsLock);
+  lastUnSubscription_ = std::move(aValue);
+}
+
+void TqirWSConnection::SetDisconnected(bool aValue) {
+  const bool was = disconnected_.exchange(aValue);
+  if (!was)
+    for (auto& q : queues_) q.FreeObjects();
+  Wake();
+}
+
+void TqirWSConnection::Wake() {
+  // Taking the lock orders the flag change before a waiter's predicate test.
+  { std::lock_guard l(waitMu_); }
+  waitCv_.notify_all();
+}
+
+std::string TqirWSConnection::Pong() const {
+  std::lock_guard l(waitMu_);
+  return pong_;
+}
+
+void TqirWSConnection::SetPong(std::string aText) {
+  {
+    std::lock_guard l(waitMu_);
+    pong_ = std::move(aText);
+    lastPong_ = std::chrono::system_clock::now();
+  }
+  waitCv_.notify_all();
+}
+
+void TqirWSConnection::SetMsgReceived(std::string aText) {
+  {
+    std::lock_guard l(waitMu_);
+    ++textSeq_;
+    textReported_ = true;
+    if (textWaiters_ > 0) lastText_ = aText;
+  }
+  TqirTCPConnection::SetMsgReceived(std::move(aText));
+  waitCv_.notify_all();
+}
+
+void TqirWSConnection::SetMsgBinaryReceived(std::string aBytes) {
+  {
+    std::lock_guard l(waitMu_);
+    ++binarySeq_;
+    binaryReported_ = true;
+    if (binaryWaiters_ > 0) lastBinary_ = aBytes;
+  }
+  MsgBinaryReceived().assign(std::move(aBytes));
+  waitCv_.notify_all();
+}
+
+// ---- writing ----
+
+void TqirWSConnection::QueueWriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
+  auto item = std::make_shared<TqirQueueObject>();
+  item->OpCode = TOpcode::opText;
+  item->Text = aText;
+  item->Size = aSize;
+  item->Streaming = aStreaming;
+  QueueList(QueueListIndex(queueOptions_.Text.Level)).Add(item);
+}
+
+void TqirWSConnection::QueueWriteData(plat::MemoryStream& aStream, int32_t aSize, TwsStreaming aStreaming) {
+  auto item = std::make_shared<TqirQueueObject>();
+  item->OpCode = TOpcode::opBinary;
+  item->SetStream(aStream);
+  item->Size = aSize;
+  item->Streaming = aStreaming;
+  QueueList(QueueListIndex(queueOptions_.Binary.Level)).Add(item);
+}
+
+void TqirWSConnection::QueuePing(const std::string& aText) {
+  auto item = std::make_shared<TqirQueueObject>();
+  item->OpCode = TOpcode::opPing;
+  item->Text = aText;
+  QueueList(QueueListIndex(queueOptions_.Ping.Level)).Add(item);
+}
+
+void TqirWSConnection::WriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
+  if (queueOptions_.Text.Level != TwsQueueMsgLevels::qmNone)
+    QueueWriteData(aText, aSize, aStreaming);
+  else
+    DoWriteData(aText, aSize, aStreaming);
+}
+
+void TqirWSConnection::WriteData(plat::MemoryStream& aStream, int32_t aSize, TwsStreaming aStreaming) {
+  if (queueOptions_.Binary.Level != TwsQueueMsgLevels::qmNone)
+    QueueWriteData(aStream, aSize, aStreaming);
+  else
+    DoWriteData(aStream, aSize, aStreaming);
+}
+
+void TqirWSConnection::Ping(const std::string& aText) {
+  if (queueOptions_.Ping.Level != TwsQueueMsgLevels::qmNone)
+    QueuePing(aText);
+  else
+    DoPing(aText);
+}
+
+bool TqirWSConnection::Ping(const std::string& aText, int aTimeOut) {
+  {
+    // A pong from an earlier ping must not answer this one.
+    std::lock_guard l(waitMu_);
+    pong_.clear();
+  }
+  Ping(aText);
+  if (aTimeOut <= 0) return false;
+  std::unique_lock l(waitMu_);
+  return waitCv_.wait_until(l, Deadline(aTimeOut), [&] { return pong_ == aText || Disconnected(); }) && pong_ == aText;
+}
+
+std::string TqirWSConnection::WriteAndWaitData(const std::string& aText, int aTimeOut) {
+  uint64_t start;
+  {
+    std::lock_guard l(waitMu_);
+    start = textSeq_;
+    textReported_ = false;
+    lastText_.clear();
+    ++textWaiters_;
+  }
+  struct Done {
+    TqirWSConnection& c;
+    ~Done() {
+      std::lock_guard l(c.waitMu_);
+      if (--c.textWaiters_ == 0) c.lastText_.clear();
+    }
+  } done{*this};
+  TqirTCPConnection::SetMsgReceived({});
+  WriteData(aText, 0, TwsStreaming::stmNone);
+  if (aTimeOut <= 0) return {};
+  std::unique_lock l(waitMu_);
+  auto answered = [&] { return textSeq_ != start && !lastText_.empty(); };
+  waitCv_.wait_until(l, Deadline(aTimeOut), [&] { return answered() || Disconnected(); });
+  // a copy: the next message does not change what the caller got
+  return answered() ? lastText_ : std::string();
+}
+
+std::unique_ptr<plat::MemoryStream> TqirWSConnection::WriteAndWaitData(plat::MemoryStream& aStream, int32_t aSize,
+                                                                       int aTimeOut, TwsStreaming aStreaming) {
+  uint64_t start;
+  {
+    std::lock_guard l(waitMu_);
+    start = binarySeq_;
+    binaryReported_ = false;
+    lastBinary_.clear();
+    ++binaryWaiters_;
+  }
+  struct Done {
+    TqirWSConnection& c;
+    ~Done() {
+      std::lock_guard l(c.waitMu_);
+      if (--c.binaryWaiters_ == 0) c.lastBinary_.clear();
+    }
+  } done{*this};
+  WriteData(aStream, aSize, aStreaming);
+  if (aTimeOut <= 0) return nullptr;
+  std::unique_lock l(waitMu_);
+  auto answered = [&] { return binarySeq_ != start && !lastBinary_.empty(); };
+  waitCv_.wait_until(l, Deadline(aTimeOut), [&] { return answered() || Disconnected(); });
+  if (!answered()) return nullptr;
+  return std::make_unique<plat::MemoryStream>(lastBinary_);
+}
+
+// ---- subscriptions ----
+
+void TqirWSConnection::DoSubscribe(const std::string& aChannels) {
+  for (const auto& channel : SplitChannels(aChannels)) {
+    bool added = false;
+    DoEnterCS(0);
+    if (std::find(subscriptions_.begin(), subscriptions_.end(), channel) == subscriptions_.end()) {
+      subscriptions_.push_back(channel);
+      added = true;
+    }
+    DoLeaveCS(0);
+    if (added)
+      if (auto h = Handler(onSubscription_)) h(Self(), channel);
+  }
+}
+
+void TqirWSConnection::DoUnSubscribe(const std::string& aChannels) {
+  for (const auto& channel : SplitChannels(aChannels)) {
+    bool removed = false;
+    DoEnterCS(0);
+    auto it = std::find(subscriptions_.begin(), subscriptions_.end(), channel);
+    if (it != subscriptions_.end()) {
+      subscriptions_.erase(it);
+      removed = true;
+    }
+    DoLeaveCS(0);
+    if (removed)
+      if (auto h = Handler(onUnSubscription_)) h(Self(), channel);
+  }
+}
+
+bool TqirWSConnection::Subscribed(const std::string& aChannel) {
+  if (aChannel.empty()) return true;
+  const auto names = SplitChannels(aChannel);
+  DoEnterCS(0);
+  bool found = false;
+  for (const auto& n : names)
+    if (std::find(subscriptions_.begin(), subscriptions_.end(), n) != subscriptions_.end()) {
+      found = true;
+      break;
+    }
+  DoLeaveCS(0);
+  return found;
+}
+
+std::vector<std::string> TqirWSConnection::Subscriptions() {
+  DoEnterCS(0);
+  auto copy = subscriptions_;
+  DoLeaveCS(0);
+  return copy;
+}
+
+// ---- handlers ----
+
+void TqirWSConnection::SetOnUpdate(TqirWSUpdateEvent h) {
+  std::lock_guard l(handlersMu_);
+  onUpdate_ = std::move(h);
+}
+void TqirWSConnection::SetOnMessage(TqirWSMessageEvent h) {
+  std::lock_guard l(handlersMu_);
+  onMessage_ = std::move(h);
+}
+void TqirWSConnection::SetOnBinary(TqirWSBinaryEvent h) {
+  std::lock_guard l(handlersMu_);
+  onBinary_ = std::move(h);
+}
+void TqirWSConnection::SetOnFragmented(TqirWSFragmentedEvent h) {
+  std::lock_guard l(handlersMu_);
+  onFragmented_ = std::move(h);
+}
+void TqirWSConnection::SetOnHandshake(TqirWSHandshakeEvent h) {
+  std::lock_guard l(handlersMu_);
+  onHandshake_ = std::move(h);
+}
+void TqirWSConnection::SetOnSubscription(TqirWSSubscriptionEvent h) {
+  std::lock_guard l(handlersMu_);
+  onSubscription_ = std::move(h);
+}
+void TqirWSConnection::SetOnUnSubscription(TqirWSSubscriptionEvent h) {
+  std::lock_guard l(handlersMu_);
+  onUnSubscription_ = std::move(h);
+}
+TqirWSHandshakeEvent TqirWSConnection::OnHandshake() const { return Handler(onHandshake_); }
+
+void TqirWSConnection::DoEventMessage(const std::string& aText) {
+  bool fresh;
+  {
+    std::lock_guard l(waitMu_);
+    // Counted already when the transport reported it through SetMsgReceived.
+    fresh = !std::exchange(textReported_, false);
+    if (fresh) {
+      ++textSeq_;
+      if (textWaiters_ > 0) lastText_ = aText;
+    }
+  }
+  if (fresh) waitCv_.notify_all();
+  if (auto h = Handler(onMessage_)) h(Self(), aText);
+}
+
+void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
+  bool fresh;
+  {
+    std::lock_guard l(waitMu_);
+    fresh = !std::exchange(binaryReported_, false);
+    if (fresh) {
+      ++binarySeq_;
+      if (binaryWaiters_ > 0) lastBinary_ = aData.bytes();
+    }
+  }
+  if (fresh) waitCv_.notify_all();
+  if (auto h = Handler(onBinary_)) h(Self(), aData);
+}
+
+void TqirWSConnection::DoEventFragmented(plat::MemoryStream& aData, TOpcode aOpCode, bool aContinuation) {
+  if (auto h = Handler(onFragmented_)) h(Self(), aData, aOpCode, aContinuation);
+}
+
+void TqirWSConnection::DoEventUpdate(int32_t aType) {
+  if (auto h = Handler(onUpdate_)) h(Self(), aType);
+}
+
+// ---- closing ----
+
+void TqirWSConnection::Disconnect() { SetDisconnected(true); }
+void TqirWSConnection::Disconnect(int32_t) { SetDisconnected(true); }
+void TqirWSConnection::WriteClose(int32_t) { SetDisconnected(true); }
+void TqirWSConnection::Close() { SetDisconnected(true); }
+void TqirWSConnection::Close(int32_t) { SetDisconnected(true); }
+
+void TqirWSConnection::DoPing(const std::string&) {
+  const auto now = std::chrono::system_clock::now();
+  TDateTime zero{};
+  firstPing_.compare_exchange_strong(zero, now);
+  lastPing_ = now;
+}
+
+// ---- TqirWSConnection_Abstract ----
+
+TqirWSConnection_Abstract::TqirWSConnection_Abstract() : software_(std::string("qirWebSockets ") + kqirVersion) {}
+
+std::string TqirWSConnection_Abstract::Software() const {
+  std::lock_guard l(FieldsLock);
+  return software_;
+}
+
+void TqirWSConnection_Abstract::SetSoftware(std::string aValue) {
+  std::lock_guard l(FieldsLock);
+  software_ = std::move(aValue);
+}
+
+}  // namespace qir
