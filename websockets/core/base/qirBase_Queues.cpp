@@ -1,4 +1,4 @@
-#include "websockets/core/qirBase_Queues.h"
+#include "websockets/core/base/qirBase_Queues.h"
 
 #include <algorithm>
 

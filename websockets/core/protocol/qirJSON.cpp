@@ -1,4 +1,4 @@
-#include "websockets/core/qirJSON.h"
+#include "websockets/core/protocol/qirJSON.h"
 
 #include <cmath>
 #include <cstdio>
