@@ -9,6 +9,10 @@
 #include "websockets/auth/qirCBOR.h"
 #include "websockets/core/protocol/qirJSON.h"
 
+#ifdef QIR_HAVE_LIBCBOR
+#include <cbor.h>
+#endif
+
 namespace {
 
 using qir::TBytes;
@@ -79,6 +83,24 @@ void BM_CBOR_Attestation(benchmark::State& state) { DecodeCBOR(state, Attestatio
 void BM_CBOR_CoseKey(benchmark::State& state) { DecodeCBOR(state, CoseKey()); }
 BENCHMARK(BM_CBOR_Attestation);
 BENCHMARK(BM_CBOR_CoseKey);
+
+#ifdef QIR_HAVE_LIBCBOR
+// The peer: libcbor's decoder building its item tree from the same bytes.
+void DecodeLibcbor(benchmark::State& state, const TBytes& input) {
+  for (auto _ : state) {
+    cbor_load_result result;
+    cbor_item_t* item = cbor_load(input.data(), input.size(), &result);
+    if (!item) state.SkipWithError("libcbor could not decode");
+    benchmark::DoNotOptimize(item);
+    cbor_decref(&item);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+void BM_Libcbor_Attestation(benchmark::State& state) { DecodeLibcbor(state, Attestation()); }
+void BM_Libcbor_CoseKey(benchmark::State& state) { DecodeLibcbor(state, CoseKey()); }
+BENCHMARK(BM_Libcbor_Attestation);
+BENCHMARK(BM_Libcbor_CoseKey);
+#endif
 
 const char kOptions[] =
     R"({"rp":{"name":"Example","id":"example.com"},"user":{"id":"dXNlci1pZC0xMjM0NTY3ODkw","name":"alice",)"

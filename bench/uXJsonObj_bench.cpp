@@ -1,8 +1,10 @@
 // Parse and write throughput of the JSON document model on (a) an
 // "auth"-like message of about 5 MB, almost all one base64 string, and (b)
 // about 1 MB of many small objects, (c) one object of 400k members with
-// ordinary or colliding names; the same inputs through nlohmann-json
-// and RapidJSON when they are installed (scripts/bench installs them).
+// ordinary or colliding names; (a) and (b) also through the library's JSON
+// model, and through nlohmann-json and RapidJSON when they are installed
+// (scripts/bench installs them and runs each case in a process of its own,
+// scripts/bench-compare, so that no case inherits another's heap).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -10,6 +12,7 @@
 
 #include "testing/CollidingNames.h"
 #include "foundation/uXJsonObj.h"
+#include "websockets/core/protocol/qirJSON.h"
 
 #ifdef QIR_HAVE_NLOHMANN_JSON
 #include <nlohmann/json.hpp>
@@ -125,7 +128,18 @@ void ParseManyNames(benchmark::State& State) {
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * in.size()));
 }
 
+void ParseLibraryJSON(benchmark::State& State) {
+  const std::string& in = Input(static_cast<int>(State.range(0)));
+  for (auto _ : State) {
+    qir::TqirJSON doc;
+    doc.Read(in);
+    benchmark::DoNotOptimize(doc.GetCount());
+  }
+  State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * in.size()));
+}
+
 BENCHMARK(ParseXJson)->ArgName("auth5MB_small1MB")->Arg(0)->Arg(1);
+BENCHMARK(ParseLibraryJSON)->ArgName("auth5MB_small1MB")->Arg(0)->Arg(1);
 BENCHMARK(ParseManyNames)->ArgName("ordinary_colliding")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteXJson)->ArgName("auth5MB_small1MB")->Arg(0)->Arg(1);
 BENCHMARK(CopyInput)->ArgName("auth5MB_small1MB")->Arg(0);
