@@ -103,6 +103,13 @@ Connection::Connection(int fd) : fd_(fd) {
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = endpoint_of(ss);
 }
 
+Connection::Connection(int fd, const sockaddr_storage& peer) : fd_(fd) {
+  peer_ = endpoint_of(peer);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = endpoint_of(ss);
+}
+
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
   if (ssl_) SSL_free(ssl_);

@@ -24,6 +24,8 @@
 #include "platform/net/InputBuffer.h"
 #include "platform/net/Intercept.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -88,6 +90,9 @@ class Connection {
  public:
   // Takes ownership of a connected socket and makes it non-blocking.
   explicit Connection(int fd);
+  // Takes ownership of a socket that accept4 made non-blocking and
+  // close-on-exec; `peer` is the address accept4 gave.
+  Connection(int fd, const sockaddr_storage& peer);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -2,9 +2,11 @@
 
 #include "platform/net/NetErrors.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -31,13 +35,36 @@ constexpr int kMaxPasses = 64;  // execute passes per step before others get a t
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 constexpr auto kOverdueScanInterval = std::chrono::milliseconds(250);
+constexpr int kMallocArenas = 2;
 
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
+// A connection is allocated on the engine thread that accepted it and freed
+// on the release thread; with glibc's default of up to eight arenas per
+// core, every engine thread fills an arena of its own and the process grows
+// under connect/close churn without reusing what was freed. A few shared
+// arenas keep it level. The user's MALLOC_ARENA_MAX, when set, wins.
+void limit_malloc_arenas() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kMallocArenas);
+  });
+}
+
 }  // namespace
 
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 int engine_thread_count(int wanted) {
-  if (wanted <= 0) wanted = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) * 2;
+  if (wanted <= 0) wanted = usable_processors() * 2;
   return std::clamp(wanted, 1, 64);
 }
 
@@ -46,6 +73,7 @@ IoEngine::IoEngine(TcpServer& server) : server_(server) {}
 IoEngine::~IoEngine() { stop(); }
 
 void IoEngine::start() {
+  limit_malloc_arenas();
   port_ = std::make_shared<CompletionPort>();
   const auto& run = server_.run_;
   threads_ = engine_thread_count(run.engine_threads);
@@ -203,16 +231,19 @@ void IoEngine::accept_ready(std::size_t li) noexcept {
   auto& l = *server_.listeners_[li];
   for (int i = 0; i < kAcceptBatch; ++i) {
     if (server_.stopping_) return;
-    if (!server_.descriptors_left(l.fd)) return pause_listener(li);
-    const int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (!server_.descriptors_left(l)) return pause_listener(li);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         return pause_listener(li);  // armed again by the sweep, not spun on
       break;                        // EAGAIN: nothing more waiting
     }
+    l.last_fd = fd;
     try {
-      accepted(li, fd);
+      accepted(li, fd, peer);
     } catch (...) {
       // The connection was closed; the listener goes on.
     }
@@ -224,7 +255,7 @@ void IoEngine::accept_ready(std::size_t li) noexcept {
   }
 }
 
-void IoEngine::accepted(std::size_t li, int fd) {
+void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   const auto& run = server_.run_;
   if (run.max_connections > 0 && server_.count() >= static_cast<std::size_t>(run.max_connections)) {
     ::close(fd);
@@ -234,7 +265,7 @@ void IoEngine::accepted(std::size_t li, int fd) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  auto conn = std::make_shared<Connection>(fd);  // owns fd from here
+  auto conn = std::make_shared<Connection>(fd, peer);  // owns fd from here
   const std::uint64_t key = next_key_++;
   std::weak_ptr<CompletionPort> port = port_;
   conn->set_driven(
@@ -311,7 +342,9 @@ bool IoEngine::step(IoYarn& y) noexcept {
   const auto& run = server_.run_;
   stats_.steps++;
   io.set_reader();
-  ERR_clear_error();
+  // Left behind by a hook, OpenSSL's error queue would be read as this
+  // connection's: plain connections never look at it.
+  if (io.tls()) ERR_clear_error();
   bool own_io = true;  // the engine's own read or send, not a hook's
   try {
     if (server_.stopping_ || !io.open() || io.closed()) return false;

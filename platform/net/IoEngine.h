@@ -38,7 +38,10 @@
 
 namespace plat {
 
-// Engine threads for a wanted count: <= 0 gives processor count x 2; the
+// Processors this process may run on (its CPU set), at least 1.
+int usable_processors();
+
+// Engine threads for a wanted count: <= 0 gives usable processors x 2; the
 // result lies in 1..64.
 int engine_thread_count(int wanted);
 
@@ -94,7 +97,7 @@ class IoEngine {
   void workop_loop(WorkOp* w, int index) noexcept;
   void release_loop() noexcept;
   void accept_ready(std::size_t listener) noexcept;
-  void accepted(std::size_t listener, int fd);
+  void accepted(std::size_t listener, int fd, const sockaddr_storage& peer);
   void pause_listener(std::size_t listener);
   void dispatch(const std::shared_ptr<IoYarn>& y);
   void run_yarn(const std::shared_ptr<IoYarn>& y) noexcept;

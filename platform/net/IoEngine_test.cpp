@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -88,11 +89,33 @@ TcpServerOptions engine_options(int threads, int workops, bool tls = false) {
 std::uint16_t port_of(const TcpServer& s) { return s.active_bindings().at(0).port; }
 
 TEST(IoEngine, ThreadCountIsClamped) {
-  const int twice = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) * 2;
+  const int twice = usable_processors() * 2;
   const struct {
     int wanted, expected;
   } cases[] = {{1, 1}, {16, 16}, {64, 64}, {100, 64}, {0, std::min(twice, 64)}, {-3, std::min(twice, 64)}};
   for (const auto& c : cases) EXPECT_EQ(engine_thread_count(c.wanted), c.expected) << c.wanted;
+}
+
+// Pinned to one processor, the default is two threads, whatever the
+// machine has: the CPU set counts, not the processors installed.
+TEST(IoEngine, DefaultThreadCountFollowsTheCpuSet) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  int usable = 0, threads = 0;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    usable = usable_processors();
+    threads = engine_thread_count(0);
+  });
+  t.join();
+  EXPECT_EQ(usable, 1);
+  EXPECT_EQ(threads, 2);
+  EXPECT_EQ(usable_processors(), CPU_COUNT(&all));
 }
 
 TEST(CompletionPort, PostedItemsGoOneToEachWaiterAndTheStopKeyEndsOneThread) {

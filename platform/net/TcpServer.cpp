@@ -313,7 +313,7 @@ void TcpServer::listen_loop(Listener* listener) noexcept {
       reap();
       if (rc <= 0) continue;
       if (fds[1].revents) break;
-      if (!descriptors_left(listener->fd)) {
+      if (!descriptors_left(*listener)) {
         // Short of descriptors: leave the connection in the backlog
         // and pause instead of spinning on a readable listener.
         ::poll(&fds[1], 1, 100);
@@ -329,26 +329,38 @@ void TcpServer::listen_loop(Listener* listener) noexcept {
         }
         continue;
       }
-      accept_one(*listener, fd);
+      listener->last_fd = fd;
+      accept_one(*listener, fd, peer);
     } catch (...) {
       // The listener keeps serving; the failed connection was closed.
     }
   }
 }
 
-bool TcpServer::descriptors_left(int listen_fd) const {
+bool TcpServer::descriptors_left(Listener& l) const {
   if (run_.descriptor_reserve <= 0) return true;
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return true;
+  // The last accept got the lowest free number then. Far below the limit
+  // and probed not long ago, the answer can only have changed by
+  // descriptors opened elsewhere in between; a miss there ends in the pause
+  // that EMFILE brings.
+  constexpr unsigned kProbeEvery = 64;
+  const auto reserve = static_cast<rlim_t>(run_.descriptor_reserve);
+  if (l.last_fd >= 0 && ++l.since_probe < kProbeEvery &&
+      static_cast<rlim_t>(l.last_fd) + 2 * reserve + kProbeEvery < lim.rlim_cur)
+    return true;
+  l.since_probe = 0;
   // The system hands out the lowest free number: when that is within the
   // reserve, every descriptor below it is in use.
-  const int probe = ::fcntl(listen_fd, F_DUPFD_CLOEXEC, 0);
+  const int probe = ::fcntl(l.fd, F_DUPFD_CLOEXEC, 0);
   if (probe < 0) return false;
   ::close(probe);
-  return static_cast<rlim_t>(probe) + static_cast<rlim_t>(run_.descriptor_reserve) < lim.rlim_cur;
+  l.last_fd = probe;
+  return static_cast<rlim_t>(probe) + reserve < lim.rlim_cur;
 }
 
-void TcpServer::accept_one(Listener& listener, int fd) {
+void TcpServer::accept_one(Listener& listener, int fd, const sockaddr_storage& peer) {
   if (run_.max_connections > 0 && count() >= static_cast<std::size_t>(run_.max_connections)) {
     ::close(fd);
     return;
@@ -357,7 +369,7 @@ void TcpServer::accept_one(Listener& listener, int fd) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  auto conn = std::make_shared<Connection>(fd);  // owns fd from here
+  auto conn = std::make_shared<Connection>(fd, peer);  // owns fd from here
   auto ctx = std::make_shared<ServerContext>(this, std::move(conn), listener.binding);
   std::lock_guard lock(list_mutex_);
   contexts_.push_back(ctx);
@@ -441,7 +453,8 @@ void TcpServer::run_connection(ServerContext& ctx) noexcept {
   // Per connection: a hook may have renamed the thread or left OpenSSL
   // errors in this thread's queue.
   name_thread("qir-conn");
-  ERR_clear_error();
+  // Plain connections never read OpenSSL's error queue.
+  if (tls_) ERR_clear_error();
   Connection& io = ctx.connection();
   io.set_reader();
   bool connect_called = false;
@@ -473,7 +486,7 @@ void TcpServer::run_connection(ServerContext& ctx) noexcept {
     io.close();
   } catch (...) {
   }
-  ERR_clear_error();
+  if (tls_) ERR_clear_error();
 }
 
 }  // namespace plat

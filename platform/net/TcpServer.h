@@ -208,6 +208,9 @@ class TcpServer {
     int fd = -1;
     ServerBinding binding;
     std::thread thread;
+    // Accepting thread only: the last descriptor a probe or accept saw.
+    int last_fd = -1;
+    unsigned since_probe = 0;
   };
 
   // A connection thread. Lives in busy_ while serving, idle_ while parked,
@@ -223,9 +226,11 @@ class TcpServer {
   };
 
   void listen_loop(Listener* listener) noexcept;
-  void accept_one(Listener& listener, int fd);
-  // Whether a new descriptor would leave descriptor_reserve free.
-  bool descriptors_left(int listen_fd) const;
+  void accept_one(Listener& listener, int fd, const sockaddr_storage& peer);
+  // Whether a new descriptor would leave descriptor_reserve free. Probes
+  // (two system calls) only now and then while the listener's last
+  // accepted descriptor lies far below the limit.
+  bool descriptors_left(Listener& listener) const;
   void worker_loop(Worker* w) noexcept;
   // Starts w's thread with the configured stack size.
   void start_worker(Worker& w);

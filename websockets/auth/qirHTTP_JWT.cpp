@@ -10,8 +10,11 @@
 #include <openssl/pem.h>
 
 #include <charconv>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "websockets/core/protocol/qirBase_Helpers.h"
 
@@ -42,17 +45,73 @@ struct BioFree {
 };
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
+// Fetched once per process: an implicit fetch on every use costs a lookup
+// under OpenSSL's store lock.
 const EVP_MD* Digest(int aBits) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+  static EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
   switch (aBits) {
     case 256:
-      return EVP_sha256();
+      return sha256 ? sha256 : EVP_sha256();
     case 384:
-      return EVP_sha384();
+      return sha384 ? sha384 : EVP_sha384();
     case 512:
-      return EVP_sha512();
+      return sha512 ? sha512 : EVP_sha512();
   }
   throw std::runtime_error("Unsupported signing algorithm!");
 }
+
+// Parsed keys by the text they came from, so that a key handed over as PEM
+// (or a secret) on every call is parsed once. Bounded: the least recently
+// used entry leaves when a cache is full, and texts above kMaxKeyText are
+// parsed every time instead of being kept. Shared between threads; what it
+// holds is never changed once made.
+constexpr size_t kKeyCacheEntries = 64;
+constexpr size_t kMaxKeyText = 64 * 1024;
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+
+template <class T>
+class KeyCache {
+ public:
+  using Value = std::shared_ptr<const T>;
+
+  // The value for aText, made by aMake() when absent; aMake's exceptions
+  // pass through and nothing is kept for them.
+  template <class Make>
+  Value Get(std::string_view aText, Make aMake) {
+    if (aText.size() > kMaxKeyText) return aMake();
+    {
+      std::lock_guard lock(FMutex);
+      const auto it = FIndex.find(aText);
+      if (it != FIndex.end()) {
+        FOrder.splice(FOrder.begin(), FOrder, it->second);
+        return it->second->second;
+      }
+    }
+    Value made = aMake();  // parsed outside the lock
+    std::lock_guard lock(FMutex);
+    const auto it = FIndex.find(aText);
+    if (it != FIndex.end()) return it->second->second;  // another thread was first
+    FOrder.emplace_front(std::string(aText), made);
+    FIndex.emplace(FOrder.front().first, FOrder.begin());
+    if (FOrder.size() > kKeyCacheEntries) {
+      FIndex.erase(FOrder.back().first);
+      FOrder.pop_back();
+    }
+    return made;
+  }
+
+ private:
+  using Order = std::list<std::pair<std::string, Value>>;
+  std::mutex FMutex;
+  Order FOrder;  // most recently used first
+  std::unordered_map<std::string_view, typename Order::iterator, TextHash, std::equal_to<>> FIndex;
+};
 
 std::string SigningInput(std::string_view aHeader, std::string_view aPayload) {
   std::string s;
@@ -61,7 +120,7 @@ std::string SigningInput(std::string_view aHeader, std::string_view aPayload) {
   return s;
 }
 
-PKey LoadPrivateKey(std::string_view aPEM) {
+PKey ParsePrivateKey(std::string_view aPEM) {
   if (aPEM.empty() || aPEM.size() > INT32_MAX) throw std::runtime_error("Unable to load private key");
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(aPEM.data(), static_cast<int>(aPEM.size())));
   if (!bio) throw std::runtime_error("Unable to load private key");
@@ -71,7 +130,7 @@ PKey LoadPrivateKey(std::string_view aPEM) {
 }
 
 // PKCS#1 or SubjectPublicKeyInfo PEM of the given key type ("RSA", "EC").
-PKey LoadPublicKey(std::string_view aPEM, const char* aType) {
+PKey ParsePublicKey(std::string_view aPEM, const char* aType) {
   EVP_PKEY* raw = nullptr;
   if (!aPEM.empty()) {
     OSSL_DECODER_CTX* ctx =
@@ -85,6 +144,30 @@ PKey LoadPublicKey(std::string_view aPEM, const char* aType) {
   }
   if (!raw) throw std::runtime_error("Cannot Load Public Key.");
   return PKey(raw);
+}
+
+int CurveOf(EVP_PKEY* aKey);
+
+// A parsed key with what every use asks of it.
+struct LoadedKey {
+  PKey key;
+  int baseId = 0;
+  int curve = 0;  // NID of an EC key's curve, else NID_undef
+  explicit LoadedKey(PKey aKey)
+      : key(std::move(aKey)), baseId(EVP_PKEY_get_base_id(key.get())), curve(CurveOf(key.get())) {}
+};
+using Loaded = std::shared_ptr<const LoadedKey>;
+
+Loaded LoadPrivateKey(std::string_view aPEM) {
+  static KeyCache<LoadedKey> cache;
+  return cache.Get(aPEM, [&] { return std::make_shared<const LoadedKey>(ParsePrivateKey(aPEM)); });
+}
+
+Loaded LoadPublicKey(std::string_view aPEM, const char* aType) {
+  static KeyCache<LoadedKey> rsa, ec;
+  return (aType[0] == 'R' ? rsa : ec).Get(aPEM, [&] {
+    return std::make_shared<const LoadedKey>(ParsePublicKey(aPEM, aType));
+  });
 }
 
 std::string DigestSign(EVP_PKEY* aKey, int aBits, std::string_view aValue) {
@@ -111,13 +194,39 @@ bool DigestVerify(EVP_PKEY* aKey, int aBits, std::string_view aValue, std::strin
 
 // ---- HMAC
 
-std::string HMACBytes(int aBits, std::string_view aValue, std::string_view aKey) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// An HMAC context keyed once; each use works on a copy of it.
+struct KeyedMac {
+  MacCtx ctx;
+};
+
+std::shared_ptr<const KeyedMac> KeyMac(int aBits, std::string_view aKey) {
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  const char* name = aBits == 256 ? "SHA256" : aBits == 384 ? "SHA384" : "SHA512";
+  auto made = std::make_shared<KeyedMac>();
+  made->ctx.reset(hmac ? EVP_MAC_CTX_new(hmac) : nullptr);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(name), 0),
+                         OSSL_PARAM_construct_end()};
   static const unsigned char kNoKey = 0;
-  const void* key = aKey.empty() ? static_cast<const void*>(&kNoKey) : static_cast<const void*>(aKey.data());
-  if (aKey.size() > INT32_MAX || !HMAC(Digest(aBits), key, static_cast<int>(aKey.size()),
-                                       reinterpret_cast<const unsigned char*>(aValue.data()), aValue.size(), out, &len))
+  const auto* key = aKey.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(aKey.data());
+  if (!made->ctx || EVP_MAC_init(made->ctx.get(), key, aKey.size(), params) != 1)
+    throw std::runtime_error("SHA" + std::to_string(aBits) + " hashing is not available!");
+  return made;
+}
+
+std::string HMACBytes(int aBits, std::string_view aValue, std::string_view aKey) {
+  static KeyCache<KeyedMac> caches[3];
+  KeyCache<KeyedMac>& cache = caches[aBits == 256 ? 0 : aBits == 384 ? 1 : 2];
+  const auto keyed = cache.Get(aKey, [&] { return KeyMac(aBits, aKey); });
+  MacCtx ctx(EVP_MAC_CTX_dup(keyed->ctx.get()));
+  unsigned char out[EVP_MAX_MD_SIZE];
+  size_t len = 0;
+  if (!ctx || EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(aValue.data()), aValue.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out, &len, sizeof out) != 1)
     throw std::runtime_error("SHA" + std::to_string(aBits) + " hashing is not available!");
   return std::string(reinterpret_cast<char*>(out), len);
 }
@@ -134,21 +243,33 @@ bool HMACVerify(int aBits, std::string_view aHeader, std::string_view aPayload, 
 // ---- RSA
 
 std::string RSASign(int aBits, std::string_view aValue, std::string_view aKey) {
-  PKey key = LoadPrivateKey(aKey);
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) throw std::runtime_error("Unable to extract private key");
-  return DigestSign(key.get(), aBits, aValue);
+  const Loaded key = LoadPrivateKey(aKey);
+  if (key->baseId != EVP_PKEY_RSA) throw std::runtime_error("Unable to extract private key");
+  return DigestSign(key->key.get(), aBits, aValue);
 }
 
 bool RSAVerify(int aBits, std::string_view aHeader, std::string_view aPayload, std::string_view aSignature,
                std::string_view aPublicKey) {
-  PKey key = LoadPublicKey(aPublicKey, "RSA");
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return false;
+  const Loaded key = LoadPublicKey(aPublicKey, "RSA");
+  if (key->baseId != EVP_PKEY_RSA) return false;
   std::string sig;
   if (!JWTBase64UrlDecode(aSignature, sig) || sig.empty()) return false;
-  return DigestVerify(key.get(), aBits, SigningInput(aHeader, aPayload), sig);
+  return DigestVerify(key->key.get(), aBits, SigningInput(aHeader, aPayload), sig);
 }
 
 // ---- ECDSA
+
+int CurveOf(EVP_PKEY* aKey) {
+  if (EVP_PKEY_get_base_id(aKey) != EVP_PKEY_EC) return NID_undef;
+  char name[80] = {0};
+  size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(aKey, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name), &len) != 1)
+    return NID_undef;
+  int nid = OBJ_sn2nid(name);
+  if (nid == NID_undef) nid = OBJ_txt2nid(name);
+  if (nid == NID_undef) nid = EC_curve_nist2nid(name);
+  return nid;
+}
 
 int CurveNid(int aBits) {
   switch (aBits) {
@@ -162,23 +283,15 @@ int CurveNid(int aBits) {
 }
 size_t HalfSize(int aBits) { return aBits == 512 ? 66 : static_cast<size_t>(aBits / 8); }
 
-bool KeyOnCurve(EVP_PKEY* aKey, int aBits) {
-  if (EVP_PKEY_get_base_id(aKey) != EVP_PKEY_EC) return false;
-  char name[80] = {0};
-  size_t len = 0;
-  if (EVP_PKEY_get_utf8_string_param(aKey, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name), &len) != 1) return false;
-  int nid = OBJ_sn2nid(name);
-  if (nid == NID_undef) nid = OBJ_txt2nid(name);
-  if (nid == NID_undef) nid = EC_curve_nist2nid(name);
-  return nid == CurveNid(aBits);
+bool KeyOnCurve(const LoadedKey& aKey, int aBits) {
+  return aKey.baseId == EVP_PKEY_EC && aKey.curve != NID_undef && aKey.curve == CurveNid(aBits);
 }
 
 std::string ESSign(int aBits, std::string_view aValue, std::string_view aKey) {
-  PKey key = LoadPrivateKey(aKey);
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) throw std::runtime_error("Unable to get EC Key");
-  if (!KeyOnCurve(key.get(), aBits))
-    throw std::runtime_error("EC key is not on the curve of ES" + std::to_string(aBits));
-  const std::string der = DigestSign(key.get(), aBits, aValue);
+  const Loaded key = LoadPrivateKey(aKey);
+  if (key->baseId != EVP_PKEY_EC) throw std::runtime_error("Unable to get EC Key");
+  if (!KeyOnCurve(*key, aBits)) throw std::runtime_error("EC key is not on the curve of ES" + std::to_string(aBits));
+  const std::string der = DigestSign(key->key.get(), aBits, aValue);
   auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig) throw std::runtime_error("Unable to sign ECDSA");
@@ -193,8 +306,8 @@ std::string ESSign(int aBits, std::string_view aValue, std::string_view aKey) {
 
 bool ESVerify(int aBits, std::string_view aHeader, std::string_view aPayload, std::string_view aSignature,
               std::string_view aPublicKey) {
-  PKey key = LoadPublicKey(aPublicKey, "EC");
-  if (!KeyOnCurve(key.get(), aBits)) return false;
+  const Loaded key = LoadPublicKey(aPublicKey, "EC");
+  if (!KeyOnCurve(*key, aBits)) return false;
   std::string raw;
   const size_t half = HalfSize(aBits);
   if (!JWTBase64UrlDecode(aSignature, raw) || raw.size() != half * 2) return false;
@@ -210,7 +323,7 @@ bool ESVerify(int aBits, std::string_view aHeader, std::string_view aPayload, st
   unsigned char* der = nullptr;
   const int len = i2d_ECDSA_SIG(sig.get(), &der);
   if (len <= 0) return false;
-  const bool ok = DigestVerify(key.get(), aBits, SigningInput(aHeader, aPayload),
+  const bool ok = DigestVerify(key->key.get(), aBits, SigningInput(aHeader, aPayload),
                                std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
   OPENSSL_free(der);
   return ok;

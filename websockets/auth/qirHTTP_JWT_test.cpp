@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
@@ -324,6 +328,72 @@ TEST(JWT, EsSignaturesHaveFixedSizesAndCurvesMustMatch) {
   const std::string s384 = JWTBase64UrlEncode(es.SignES384("h.p", P384().priv));
   EXPECT_FALSE(es.ValidateES256("h", "p", s384, P384().pub));
   EXPECT_FALSE(es.ValidateES384("h", "p", s384.substr(0, s384.size() - 4), P384().pub));
+}
+
+// Keys are kept parsed by their text. Many keys in turn (more than are
+// kept), each signs and verifies as itself and as no other; a secret is
+// kept per hash size; a public key text kept for one family is not taken
+// for another.
+TEST(JWT, KeptKeysStayApart) {
+  TqirHTTP_JWT_ES es;
+  std::vector<KeyPair> keys;
+  for (int i = 0; i < 80; ++i) keys.push_back(MakeKey("EC", "P-256"));
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::string sig = JWTBase64UrlEncode(es.SignES256("h.p", keys[i].priv));
+      EXPECT_TRUE(es.ValidateES256("h", "p", sig, keys[i].pub)) << i;
+      EXPECT_FALSE(es.ValidateES256("h", "p", sig, keys[(i + 1) % keys.size()].pub)) << i;
+    }
+  }
+
+  TqirHTTP_JWT_HMAC hs;
+  const std::string a(100, 'k'), b = a + "x";
+  auto oneShot = [](const EVP_MD* md, const std::string& key) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>("v"), 1, out, &len);
+    return std::string(reinterpret_cast<char*>(out), len);
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(hs.SignHMAC256("v", a), oneShot(EVP_sha256(), a));
+    EXPECT_EQ(hs.SignHMAC384("v", a), oneShot(EVP_sha384(), a));
+    EXPECT_EQ(hs.SignHMAC512("v", a), oneShot(EVP_sha512(), a));
+    EXPECT_EQ(hs.SignHMAC256("v", b), oneShot(EVP_sha256(), b));
+  }
+
+  TqirHTTP_JWT_RSA rsa;
+  const std::string rsaSig = JWTBase64UrlEncode(rsa.SignRSA256("h.p", Rsa().priv));
+  EXPECT_TRUE(rsa.ValidateRSA256("h", "p", rsaSig, Rsa().pub));
+  EXPECT_THROW(es.ValidateES256("h", "p", rsaSig, Rsa().pub), std::runtime_error);
+  EXPECT_THROW(es.SignES256("h.p", Rsa().priv), std::runtime_error);
+  for (int round = 0; round < 2; ++round)  // a text that failed is not kept as a key
+    EXPECT_THROW(rsa.SignRSA256("h.p", "-----BEGIN PRIVATE KEY-----\njunk\n-----END PRIVATE KEY-----\n"),
+                 std::runtime_error);
+}
+
+// One kept key used from several threads at once.
+TEST(JWT, KeptKeysSharedBetweenThreads) {
+  std::vector<KeyPair> keys{P256(), MakeKey("EC", "P-256"), MakeKey("EC", "P-256")};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      TqirHTTP_JWT_ES es;
+      TqirHTTP_JWT_HMAC hs;
+      for (int i = 0; i < 100; ++i) {
+        const KeyPair& k = keys[static_cast<size_t>(i + t) % keys.size()];
+        const std::string input = "h" + std::to_string(i) + ".p";
+        const std::string sig = JWTBase64UrlEncode(es.SignES256(input, k.priv));
+        if (!es.ValidateES256("h" + std::to_string(i), "p", sig, k.pub)) ++wrong;
+        const std::string secret = "secret " + std::to_string(i % 5);
+        const std::string mac = JWTBase64UrlEncode(hs.SignHMAC256(input, secret));
+        if (!hs.ValidateHMAC256("h" + std::to_string(i), "p", mac, secret)) ++wrong;
+        if (hs.ValidateHMAC256("h" + std::to_string(i), "p", mac, secret + "!")) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- The server's token check
