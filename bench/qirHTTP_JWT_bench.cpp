@@ -72,6 +72,7 @@ std::string OurSign(Alg aAlg) {
 }
 
 void Sign(benchmark::State& State, Alg aAlg) {
+  TheKeys();  // made before the clock runs
   for (auto _ : State) benchmark::DoNotOptimize(OurSign(aAlg));
   State.SetItemsProcessed(State.iterations());
 }

@@ -71,6 +71,8 @@ int open_listener(ServerBinding& b, int backlog, bool* absent) {
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+constexpr int kAcceptBatch = 32;
+
 }  // namespace
 
 void ServerContext::set_data(std::shared_ptr<void> data) {
@@ -313,24 +315,34 @@ void TcpServer::listen_loop(Listener* listener) noexcept {
       reap();
       if (rc <= 0) continue;
       if (fds[1].revents) break;
-      if (!descriptors_left(*listener)) {
-        // Short of descriptors: leave the connection in the backlog
-        // and pause instead of spinning on a readable listener.
-        ::poll(&fds[1], 1, 100);
-        continue;
-      }
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      const int fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors or memory: give connections time to end.
+      // What waits in the backlog, up to a batch, before polling again:
+      // one wake-up for a burst of connections.
+      for (int i = 0; i < kAcceptBatch && !stopping_; ++i) {
+        if (!descriptors_left(*listener)) {
+          // Short of descriptors: leave the connection in the backlog
+          // and pause instead of spinning on a readable listener.
           ::poll(&fds[1], 1, 100);
+          break;
         }
-        continue;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        const int fd =
+            ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of descriptors or memory: give connections time to end.
+            ::poll(&fds[1], 1, 100);
+          }
+          break;  // EAGAIN: the backlog is empty
+        }
+        listener->last_fd = fd;
+        try {
+          accept_one(*listener, fd, peer);
+        } catch (...) {
+          // The failed connection was closed; the next one is taken.
+        }
       }
-      listener->last_fd = fd;
-      accept_one(*listener, fd, peer);
     } catch (...) {
       // The listener keeps serving; the failed connection was closed.
     }

@@ -15,11 +15,12 @@
 // listens on that address only (IPv6 when it holds a ":"). --deflate enables
 // permessage-deflate as the gateway's web server has it (both windows 15,
 // context kept both ways, memory level 9). --io iocp serves every
-// connection in steps on a few engine threads (--io-threads, 0: processor
-// count x 2) with optional work threads (--workop-threads). --log writes the traffic of
-// every connection into FILE, received frames decoded; --raw adds the bytes
-// in hex. --monitor lets the watchdog (--watchdog) test the endpoint with a
-// connection of its own and restart the server when that fails.
+// connection in steps on a few engine threads (--io-threads, 0: twice the
+// processors the process may run on) with optional work threads
+// (--workop-threads). --log writes the traffic of every connection into
+// FILE, received frames decoded; --raw adds the bytes in hex. --monitor
+// lets the watchdog (--watchdog) test the endpoint with a connection of its
+// own and restart the server when that fails.
 //
 // Prints "port N" once listening, then one line per event ("connect GUID
 // PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").

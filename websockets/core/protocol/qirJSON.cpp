@@ -1,7 +1,9 @@
 #include "websockets/core/protocol/qirJSON.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/runtime/Encoding.h"
@@ -162,6 +164,44 @@ bool JSONUnescapeString(std::string_view s, std::string& out) {
 
 // ---- Scanner ----------------------------------------------------------------
 
+// Eight bytes at a time: whether any of them is a quote, a backslash or a
+// control character (the bytes a string body cannot simply copy).
+inline bool HasStringSpecial(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return (zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh)) != 0;
+}
+
+// aText itself when it is well-formed UTF-8 (no copy), else a sanitized copy
+// kept in aKeep.
+std::string_view WellFormed(std::string_view aText, std::string& aKeep) {
+  const char* d = aText.data();
+  const size_t n = aText.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, d + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(d[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const size_t len = plat::decode_utf8(aText, i, cp);
+    if (len == 0) {
+      aKeep = plat::sanitize_utf8(aText);
+      return aKeep;
+    }
+    i += len;
+  }
+  return aText;
+}
+
 // Recursive-descent reader over one text. Every failing token makes the
 // enclosing object or array fail; the nodes made so far stay.
 class JsonScanner {
@@ -241,7 +281,25 @@ class JsonScanner {
   bool ReadString(std::string& out) {
     size_t i = p_ + 1;
     out.clear();
+    const char* d = t_.data();
     while (i < t_.size()) {
+      // The plain run up to the next quote, backslash or control character
+      // goes over in one piece.
+      size_t run = i;
+      while (run + 8 <= t_.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, d + run, 8);
+        if (HasStringSpecial(w)) break;
+        run += 8;
+      }
+      while (run < t_.size()) {
+        const auto c = static_cast<unsigned char>(d[run]);
+        if (c == '"' || c == '\\' || c < 32) break;
+        ++run;
+      }
+      out.append(d + i, run - i);
+      i = run;
+      if (i >= t_.size()) break;
       const auto c = static_cast<unsigned char>(t_[i]);
       if (c == '"') {
         p_ = i + 1;
@@ -306,9 +364,14 @@ class JsonScanner {
     return true;
   }
 
+  // word (lower case) in any letter case.
   bool ReadWord(std::string_view word) {
     if (t_.size() - p_ < word.size()) return false;
-    if (plat::ascii_lower(t_.substr(p_, word.size())) != word) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      char c = t_[p_ + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != word[k]) return false;
+    }
     p_ += word.size();
     return true;
   }
@@ -500,8 +563,8 @@ IqirObjectJSON TqirJSON::AddArray(std::string_view aName, std::string_view aValu
 void TqirJSON::Read(std::string_view aText) {
   Clear();
   FIsArray = false;
-  const std::string text = plat::sanitize_utf8(aText);
-  JsonScanner(text, MaxDepth).ReadDocument(*this);
+  std::string sanitized;
+  JsonScanner(WellFormed(aText, sanitized), MaxDepth).ReadDocument(*this);
 }
 
 void TqirJSON::DoWriteNode(std::string& out, TqirObjectJSON& aNode, bool aInArray) const {

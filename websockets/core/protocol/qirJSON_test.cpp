@@ -44,6 +44,23 @@ TEST(TqirJSON, ReadsAndWritesBack) {
   for (const auto& c : cases) EXPECT_EQ(Reread(c.input), c.written) << c.input;
 }
 
+// The reader copies runs of plain bytes at once: a quote, a backslash, a
+// control character, a multi-byte character or a byte that is no UTF-8 at
+// any offset of such a run is still seen.
+TEST(TqirJSON, StringSpecialsAtEveryOffset) {
+  const struct {
+    std::string raw, stored;
+  } specials[] = {{"\\\"", "\\\""}, {"\\\\", "\\\\"}, {"\x01", "\\u0001"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}};
+  for (const auto& sp : specials) {
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string head(at, 'a'), tail(17 - at, 'b');
+      EXPECT_EQ(Reread("{\"k\":\"" + head + sp.raw + tail + "\",\"n\":1}"),
+                "{\"k\":\"" + head + sp.stored + tail + "\",\"n\":1}")
+          << sp.stored << " at " << at;
+    }
+  }
+}
+
 // Malformed input never raises; the document keeps what was read before.
 TEST(TqirJSON, MalformedInputKeepsWhatWasRead) {
   const ReadCase cases[] = {
