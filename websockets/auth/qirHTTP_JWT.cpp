@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include <charconv>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -63,7 +64,7 @@ const EVP_MD* Digest(int aBits) {
 }
 
 // Parsed keys by the text they came from, so that a key handed over as PEM
-// (or a secret) on every call is parsed once. Bounded: the least recently
+// on every call is parsed once. Bounded: the least recently
 // used entry leaves when a cache is full, and texts above kMaxKeyText are
 // parsed every time instead of being kept. Shared between threads; what it
 // holds is never changed once made.
@@ -199,45 +200,104 @@ struct MacCtxFree {
 };
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
-// An HMAC context keyed once; each use works on a copy of it.
-struct KeyedMac {
-  MacCtx ctx;
-};
-
-std::shared_ptr<const KeyedMac> KeyMac(int aBits, std::string_view aKey) {
+// HMAC contexts keyed once, kept per thread for a few secrets (the oldest
+// slot is replaced): a use re-initialises one with its key as it stands, no
+// lock and no copy. A replaced secret is wiped.
+MacCtx KeyMac(int aBits, std::string_view aKey) {
   static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   const char* name = aBits == 256 ? "SHA256" : aBits == 384 ? "SHA384" : "SHA512";
-  auto made = std::make_shared<KeyedMac>();
-  made->ctx.reset(hmac ? EVP_MAC_CTX_new(hmac) : nullptr);
+  MacCtx ctx(hmac ? EVP_MAC_CTX_new(hmac) : nullptr);
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(name), 0),
                          OSSL_PARAM_construct_end()};
   static const unsigned char kNoKey = 0;
   const auto* key = aKey.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(aKey.data());
-  if (!made->ctx || EVP_MAC_init(made->ctx.get(), key, aKey.size(), params) != 1)
+  if (!ctx || EVP_MAC_init(ctx.get(), key, aKey.size(), params) != 1)
     throw std::runtime_error("SHA" + std::to_string(aBits) + " hashing is not available!");
-  return made;
+  return ctx;
+}
+
+EVP_MAC_CTX* MacFor(int aBits, std::string_view aKey) {
+  struct Slot {
+    int bits = 0;
+    std::string key;
+    MacCtx ctx;
+    ~Slot() { OPENSSL_cleanse(key.data(), key.size()); }
+  };
+  constexpr size_t kSlots = 4;
+  thread_local Slot slots[kSlots];
+  thread_local size_t next = 0;
+  for (Slot& s : slots) {
+    if (s.ctx && s.bits == aBits && s.key == aKey) {
+      if (EVP_MAC_init(s.ctx.get(), nullptr, 0, nullptr) != 1)
+        throw std::runtime_error("SHA" + std::to_string(aBits) + " hashing is not available!");
+      return s.ctx.get();
+    }
+  }
+  MacCtx made = KeyMac(aBits, aKey);
+  Slot& s = slots[next++ % kSlots];
+  OPENSSL_cleanse(s.key.data(), s.key.size());
+  s.key.assign(aKey);
+  s.bits = aBits;
+  s.ctx = std::move(made);
+  return s.ctx.get();
+}
+
+// HMAC of the concatenated parts into aOut (EVP_MAX_MD_SIZE bytes); returns
+// its length.
+size_t HMACInto(int aBits, std::initializer_list<std::string_view> aParts, std::string_view aKey,
+                unsigned char* aOut) {
+  EVP_MAC_CTX* ctx = MacFor(aBits, aKey);
+  for (std::string_view part : aParts)
+    if (EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size()) != 1)
+      throw std::runtime_error("SHA" + std::to_string(aBits) + " hashing is not available!");
+  size_t len = 0;
+  if (EVP_MAC_final(ctx, aOut, &len, EVP_MAX_MD_SIZE) != 1)
+    throw std::runtime_error("SHA" + std::to_string(aBits) + " hashing is not available!");
+  return len;
 }
 
 std::string HMACBytes(int aBits, std::string_view aValue, std::string_view aKey) {
-  static KeyCache<KeyedMac> caches[3];
-  KeyCache<KeyedMac>& cache = caches[aBits == 256 ? 0 : aBits == 384 ? 1 : 2];
-  const auto keyed = cache.Get(aKey, [&] { return KeyMac(aBits, aKey); });
-  MacCtx ctx(EVP_MAC_CTX_dup(keyed->ctx.get()));
   unsigned char out[EVP_MAX_MD_SIZE];
-  size_t len = 0;
-  if (!ctx || EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(aValue.data()), aValue.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out, &len, sizeof out) != 1)
-    throw std::runtime_error("SHA" + std::to_string(aBits) + " hashing is not available!");
+  const size_t len = HMACInto(aBits, {aValue}, aKey, out);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+// base64url text of aIn (no padding) into aOut, 4 * ceil(n / 3) bytes at
+// most; returns its length.
+size_t Base64UrlInto(const unsigned char* aIn, size_t aLen, char* aOut) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  char* o = aOut;
+  size_t i = 0;
+  for (; i + 3 <= aLen; i += 3) {
+    const uint32_t v = uint32_t{aIn[i]} << 16 | uint32_t{aIn[i + 1]} << 8 | aIn[i + 2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (aLen - i == 1) {
+    const uint32_t v = uint32_t{aIn[i]} << 16;
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+  } else if (aLen - i == 2) {
+    const uint32_t v = uint32_t{aIn[i]} << 16 | uint32_t{aIn[i + 1]} << 8;
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+  }
+  return static_cast<size_t>(o - aOut);
+}
+
+// The computed HMAC's base64url text against the signature text: equal texts
+// are the only ones that decode (strictly) to the same bytes.
 bool HMACVerify(int aBits, std::string_view aHeader, std::string_view aPayload, std::string_view aSignature,
                 std::string_view aSecret) {
   if (TqirHTTP_JWT_HMAC::IsUnusableSecret(aSecret)) return false;
-  std::string sig;
-  if (!JWTBase64UrlDecode(aSignature, sig)) return false;
-  const std::string mac = HMACBytes(aBits, SigningInput(aHeader, aPayload), aSecret);
-  return sig.size() == mac.size() && CRYPTO_memcmp(sig.data(), mac.data(), mac.size()) == 0;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  const size_t len = HMACInto(aBits, {aHeader, ".", aPayload}, aSecret, mac);
+  char text[(EVP_MAX_MD_SIZE + 2) / 3 * 4];
+  const size_t n = Base64UrlInto(mac, len, text);
+  return aSignature.size() == n && CRYPTO_memcmp(aSignature.data(), text, n) == 0;
 }
 
 // ---- RSA
