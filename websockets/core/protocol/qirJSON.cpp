@@ -204,9 +204,21 @@ std::string_view WellFormed(std::string_view aText, std::string& aKeep) {
 
 // Recursive-descent reader over one text. Every failing token makes the
 // enclosing object or array fail; the nodes made so far stay.
+//
+// The nodes of the open containers gather on one stack and move into their
+// document, sized exactly, when it closes: one allocation per document
+// instead of one per growth step. The stack is kept per thread between
+// reads (up to kKeptNodes places).
 class JsonScanner {
  public:
   JsonScanner(std::string_view text, int max_depth) : t_(text), max_depth_(max_depth) {}
+  ~JsonScanner() {
+    stack_.clear();
+    if (stack_.capacity() > kKeptNodes) std::vector<IqirObjectJSON>().swap(stack_);
+    scratch_->busy = false;
+  }
+  JsonScanner(const JsonScanner&) = delete;
+  JsonScanner& operator=(const JsonScanner&) = delete;
 
   void ReadDocument(TqirJSON& doc) {
     if (!t_.empty() && t_[0] == '[') {
@@ -234,8 +246,30 @@ class JsonScanner {
 
   bool At(char c) const { return p_ < t_.size() && t_[p_] == c; }
 
+  // Moves the nodes gathered since aMark into doc.
+  void Close(TqirJSON& doc, size_t aMark) {
+    doc.FData.reserve(doc.FData.size() + (stack_.size() - aMark));
+    for (size_t i = aMark; i < stack_.size(); ++i) doc.FData.push_back(std::move(stack_[i]));
+    stack_.resize(aMark);
+  }
+
   bool ReadObject(TqirJSON& doc, int depth) {
     if (depth > max_depth_ || !At('{')) return false;
+    const size_t mark = stack_.size();
+    const bool ok = ReadMembers(doc, depth);
+    Close(doc, mark);
+    return ok;
+  }
+
+  bool ReadArray(TqirJSON& doc, int depth) {
+    if (depth > max_depth_ || !At('[')) return false;
+    const size_t mark = stack_.size();
+    const bool ok = ReadItems(doc, depth);
+    Close(doc, mark);
+    return ok;
+  }
+
+  bool ReadMembers(TqirJSON& doc, int depth) {
     const size_t start = p_++;
     for (;;) {
       SkipBlanks();
@@ -258,8 +292,7 @@ class JsonScanner {
     return false;
   }
 
-  bool ReadArray(TqirJSON& doc, int depth) {
-    if (depth > max_depth_ || !At('[')) return false;
+  bool ReadItems(TqirJSON& doc, int depth) {
     const size_t start = p_++;
     for (;;) {
       SkipBlanks();
@@ -402,17 +435,41 @@ class JsonScanner {
     } else if (c == '[' || c == '{') {
       const bool list = c == '[';
       if (depth + 1 > max_depth_) return false;
-      auto node = doc.AppendNode(std::move(name), list ? qirJSONList : qirJSONObject, {});
+      auto node = MakeNode(std::move(name), list ? qirJSONList : qirJSONObject, {});
       auto child = node->GetJSONObject();
       child->MaxDepth = doc.MaxDepth;
+      stack_.push_back(std::move(node));
       return list ? ReadArray(*child, depth + 1) : ReadObject(*child, depth + 1);
     } else {
       return false;
     }
-    doc.AppendNode(std::move(name), type, std::move(value));
+    stack_.push_back(MakeNode(std::move(name), type, std::move(value)));
     return true;
   }
 
+  static IqirObjectJSON MakeNode(std::string aName, TqirJSONtype aType, std::string aValue) {
+    auto node = std::make_shared<TqirObjectJSON>();
+    node->SetName(std::move(aName));
+    node->SetJSONType(aType);
+    node->SetValue(std::move(aValue));
+    return node;
+  }
+
+  struct Scratch {
+    std::vector<IqirObjectJSON> nodes;
+    bool busy = false;
+  };
+  static constexpr size_t kKeptNodes = 65536;
+  // The thread's stack, or one of its own for a read inside a read.
+  Scratch* Acquire() {
+    static thread_local Scratch scratch;
+    Scratch* s = scratch.busy ? &own_ : &scratch;
+    s->busy = true;
+    return s;
+  }
+  Scratch own_;
+  Scratch* scratch_ = Acquire();
+  std::vector<IqirObjectJSON>& stack_ = scratch_->nodes;
   std::string_view t_;
   size_t p_ = 0;
   int max_depth_;
