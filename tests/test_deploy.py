@@ -12,6 +12,8 @@ for the process to end. TMPDIR and HOME point into the test's folder, so
 neither lock files nor keys meet a real installation.
 """
 
+import fcntl
+import hashlib
 import http.client
 import os
 import re
@@ -224,7 +226,7 @@ class DeployTest(unittest.TestCase):
         return os.path.join(self.P, *parts)
 
     def read(self, *parts):
-        with open(self.path(*parts), encoding="utf-8") as f:
+        with open(self.path(*parts), encoding="utf-8", newline="") as f:
             return f.read()
 
     def log_messages(self):
@@ -252,10 +254,10 @@ class DeployTest(unittest.TestCase):
         return sorted(program_of(pid) or "" for pid in processes_under(self.P)
                       if os.path.basename(program_of(pid) or "").startswith("gateway"))
 
-    def test_readme_deployment(self):
+    def readme_steps(self):
+        """The README section's shell blocks by step, and its ini block."""
         section = readme_section()
-        sh = code_blocks(section, "sh")
-        # Each shell block is one step below; none is left out, none is run twice.
+        # Each shell block is one step; none is left out, none is run twice.
         steps = {
             "build": lambda b: "cmake -S" in b,
             "install": lambda b: "cmake --install" in b,
@@ -269,13 +271,59 @@ class DeployTest(unittest.TestCase):
             "trigger": lambda b: "updated.trg" in b,
         }
         block = {}
-        for b in sh:
+        for b in code_blocks(section, "sh"):
             matched = [name for name, test in steps.items() if test(b)]
             self.assertEqual(len(matched), 1, "README block matches %s:\n%s" % (matched, b))
             self.assertNotIn(matched[0], block, "two README blocks for " + matched[0])
             block[matched[0]] = b
         self.assertEqual(sorted(block), sorted(steps))
         [exe_ini] = code_blocks(section, "ini")
+        return block, exe_ini
+
+    def sample_switched_on(self):
+        """The sample with every key switched on with the value it shows,
+        except the web root, whose default is no literal."""
+        sample = self.read("gateway.ini.sample")
+        ini = sample
+        for s, k, v in ini_keys(sample, commented=True):
+            if (s, k) != ("app", "folder"):
+                ini = set_ini(ini, s, k, v)
+        return ini
+
+    def test_sample_shows_the_defaults(self):
+        # The installed gateway with the sample's values runs as it does
+        # without a gateway.ini: plain HTTP on 127.0.0.1:9989, the connector's
+        # TLS 1.2 on 9999, errors only in the log. Started by hand, it runs
+        # while someone holds the watchdog's lock.
+        block, _ = self.readme_steps()
+        self.run_block(block["install"])
+        self.run_block(block["own root"])
+        with open(self.path("gateway.ini"), "w") as f:
+            f.write(self.sample_switched_on())
+        suffix = hashlib.sha256((self.P + "/").encode()).hexdigest()[:10]
+        locks = os.path.join(self.root, "tmp", "vytlock")
+        os.makedirs(locks, exist_ok=True)
+        zelk = os.open(os.path.join(locks, "zelk_" + suffix), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC)
+        fcntl.flock(zelk, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        gw = subprocess.Popen([self.path("gateway")], cwd=self.root, env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            wait_for(lambda: self.http_status(9989), "the web endpoint on 9989")
+            ctx = ssl.create_default_context(cafile=self.path("approot.pem"))
+            with socket.create_connection(("127.0.0.1", 9999), timeout=10) as raw:
+                with ctx.wrap_socket(raw, server_hostname=HOST) as tls:
+                    self.assertEqual(tls.version(), "TLSv1.2")
+        finally:
+            os.close(zelk)  # the gateway ends within a second
+            code = gw.wait(timeout=TIMEOUT)
+            err = gw.stderr.read()
+            gw.stderr.close()
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(self.log_messages(), [])
+        self.assertTrue(os.path.isdir(self.path("app")))
+
+    def test_readme_deployment(self):
+        block, exe_ini = self.readme_steps()
 
         # Install: exactly the two programs and the sample.
         self.run_block(block["install"])
@@ -304,19 +352,14 @@ class DeployTest(unittest.TestCase):
                 documented.update((section_name, k) for k in keys.split(", "))
         self.assertEqual(listed, documented)
 
-        # gateway.ini from the sample: every key switched on with the value
-        # shown (a shown default that the programs do not take would show),
-        # except the web root, whose default is no literal; then what a
+        # gateway.ini from the sample, every key switched on, then what a
         # server sets.
         token = self.run_block(block["token"]).strip()
         self.assertRegex(token, r"^[0-9a-f]{64}$")
         web_port, ws_port = free_port(), free_port()
         while ws_port == web_port:
             ws_port = free_port()
-        ini = sample
-        for s, k, v in ini_keys(sample, commented=True):
-            if (s, k) != ("app", "folder"):
-                ini = set_ini(ini, s, k, v)
+        ini = self.sample_switched_on()
         for s, k, v in (("logging", "level", "info"), ("web", "port", web_port), ("web", "wsport", ws_port),
                         ("web", "wstoken", token), ("web", "domain", HOST)):
             ini = set_ini(ini, s, k, v)
@@ -359,7 +402,7 @@ class DeployTest(unittest.TestCase):
 
         # The gateway comes up from the installed folder and answers.
         wait_for(lambda: self.http_status(web_port), "the web endpoint")
-        self.assertEqual(self.gateways(), [self.path("gateway")])
+        wait_for(lambda: self.gateways() == [self.path("gateway")], "one gateway from the program folder")
         messages = self.log_messages()
         self.assertIn("[INFO] Zelkor started.", messages)
         self.assertIn("[INFO] Starting %s %s" % (self.path("gateway"), NAME), messages)
@@ -403,7 +446,7 @@ class DeployTest(unittest.TestCase):
         self.assertIn("Service uninstalled successfully", out)
         self.assertEqual(self.calls()[3:], ["stop " + UNIT, "disable %s.service" % UNIT, "daemon-reload"])
         self.assertEqual(os.listdir(self.units), [])
-        self.assertEqual(processes_under(self.P), [])
+        wait_for(lambda: processes_under(self.P) == [], "the programs to end")
         messages = self.log_messages()
         self.assertEqual(messages[-1], "[INFO] Zelkor and Gateway shutdown.")
         self.assertIn("[INFO] Gateway stopped gracefully.", messages)
