@@ -131,10 +131,10 @@ struct TcpServerOptions {
   std::function<std::shared_ptr<Intercept>(ServerContext&)> make_intercept;
 
   // Engine scheduler: on_execute is a step (read what is there, answer,
-  // return; never wait). engine_threads <= 0: processor count x 2; at most
-  // 64. workop_threads > 0: steps run there, each connection on one fixed
-  // work thread. Queued output beyond write_queue_limit bytes closes the
-  // connection.
+  // return; never wait). engine_threads <= 0: twice the processors of the
+  // CPU set the process may run on; at most 64. workop_threads > 0: steps
+  // run there, each connection on one fixed work thread. Queued output
+  // beyond write_queue_limit bytes closes the connection.
   TcpScheduler scheduler = TcpScheduler::ThreadPerConnection;
   int engine_threads = 0;
   int workop_threads = 0;

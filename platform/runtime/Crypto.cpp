@@ -6,6 +6,8 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace plat {
@@ -80,7 +82,25 @@ namespace {
 
 constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Two output characters for each 12 bits of input, in output order: one
+// table look-up per pair instead of one per character.
+using PairTable = std::array<std::uint16_t, 4096>;
+PairTable make_pairs(const char* alphabet) {
+  PairTable t{};
+  for (unsigned i = 0; i < 4096; ++i) {
+    const char two[2] = {alphabet[i >> 6], alphabet[i & 63]};
+    std::memcpy(&t[i], two, 2);
+  }
+  return t;
+}
+const PairTable& pairs_of(const char* alphabet) {
+  static const PairTable standard = make_pairs(kB64), url = make_pairs(kB64Url);
+  return alphabet == kB64Url ? url : standard;
+}
+
+// alphabet: kB64 or kB64Url.
 std::string encode_b64(std::string_view in, bool line_breaks, const char* alphabet, bool pad) {
+  const PairTable& pairs = pairs_of(alphabet);
   const size_t tail = in.size() % 3;
   const size_t body = in.size() / 3 * 4 + (tail == 0 ? 0 : pad ? 4 : tail + 1);
   const size_t breaks = line_breaks && body ? (body - 1) / 76 : 0;
@@ -98,10 +118,8 @@ std::string encode_b64(std::string_view in, bool line_breaks, const char* alphab
     }
     --groups_left;
     const uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    o[0] = alphabet[v >> 18];
-    o[1] = alphabet[(v >> 12) & 63];
-    o[2] = alphabet[(v >> 6) & 63];
-    o[3] = alphabet[v & 63];
+    std::memcpy(o, &pairs[v >> 12], 2);
+    std::memcpy(o + 2, &pairs[v & 0xFFF], 2);
     o += 4;
   }
   if (const size_t rest = in.size() - whole) {
