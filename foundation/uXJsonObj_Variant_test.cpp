@@ -140,7 +140,7 @@ TEST_F(JsonVariants, KindsThatCannotBeStoredRaiseAndChangeNothing) {
 
     TXJsonObject o;
     expect_raise([&] { o["v"] = b.In; });
-    expect_raise([&] { TJsonDataValueHelper h(b.In); });
+    expect_raise([&] { (void)TJsonDataValueHelper(b.In); });
     EXPECT_EQ(o.Count(), 0);
   }
 }
