@@ -4,6 +4,8 @@
 #include "websockets/core/clients/qirHTTP_Client.h"
 #include "websockets/core/protocol/qirJSON.h"
 #include "websockets/core/clients/qirWebSocket_Client_Internal.h"
+#include "websockets/core/protocol/qirWebSocket_Helpers.h"
+#include "platform/runtime/Crypto.h"
 
 namespace qir {
 
