@@ -126,15 +126,28 @@ TEST(ServerTLS, ECDHEKeysByEllipticCurvesOnly) {
 }
 
 // TLS 1.2 suites: with ECDHE and no cipher list of its own, the server
-// refuses a peer that offers only RSA key exchange.
-TEST(ServerTLS, ECDHERefusesStaticRsaKeyExchange) {
-  for (bool ecdhe : {false, true}) {
-    SCOPED_TRACE(ecdhe);
+// keeps to the ECDHE AES-GCM suites; its own cipher list wins.
+TEST(ServerTLS, ECDHECipherListUnlessTheServerHasOne) {
+  const struct {
+    bool ecdhe;
+    const char* cipherList;
+    const char* offered;
+    bool ok;
+  } cases[] = {
+      {false, "", "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {true, "", "ECDHE-ECDSA-CHACHA20-POLY1305", false},
+      {true, "", "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {true, "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ecdhe ? "ECDHE " : "") + c.cipherList + " / " + c.offered);
     auto s = TlsServer();
-    s->SSLOptions.OpenSSL_Options.ECDHE = ecdhe;
+    s->SSLOptions.OpenSSL_Options.ECDHE = c.ecdhe;
+    s->SSLOptions.OpenSSL_Options.CipherList = c.cipherList;
     s->SetActive(true);
-    const auto h = SClient(PortOf(*s), {"-tls1_2", "-cipher", "AES128-GCM-SHA256"});
-    EXPECT_EQ(h.ok, !ecdhe) << h.output;
+    const auto h = SClient(PortOf(*s), {"-tls1_2", "-cipher", c.offered});
+    EXPECT_EQ(h.ok, c.ok) << h.output;
+    if (c.ok) EXPECT_NE(h.output.find(std::string("Cipher is ") + c.offered), std::string::npos) << h.output;
     s->SetActive(false);
   }
 }
