@@ -22,6 +22,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdio>
+#include <sstream>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -97,6 +100,22 @@ TEST(IoEngine, ThreadCountIsClamped) {
   for (const auto& c : cases) EXPECT_EQ(engine_thread_count(c.wanted), c.expected) << c.wanted;
 }
 
+// Connections waiting in the accept queue of the loopback listener on port
+// (the receive-queue column of a listening socket in /proc/net/tcp).
+int accept_queue(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, addr, rem, st, queues;
+    if (!(fields >> sl >> addr >> rem >> st >> queues) || addr != local || st != "0A") continue;
+    return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return -1;
+}
+
 // While the one engine thread is held in the first connection's hook, eight
 // more connections wait in the backlog; the readiness under way takes them
 // only as far as its accept bound (threads x multiplier) goes.
@@ -127,7 +146,8 @@ TEST(IoEngine, AcceptMultiplierBoundsWhatOneReadinessAccepts) {
       std::unique_lock lock(m);
       ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
     }
-    for (int i = 0; i < 8; ++i) fds.push_back(raw_connect(port_of(server)));  // complete in the backlog
+    for (int i = 0; i < 8; ++i) fds.push_back(raw_connect(port_of(server)));
+    ASSERT_TRUE(wait_until([&] { return accept_queue(port_of(server)) == 8; }));  // all waiting to be accepted
     {
       std::lock_guard lock(m);
       release = true;
