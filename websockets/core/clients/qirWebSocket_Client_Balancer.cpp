@@ -6,8 +6,6 @@
 #include "websockets/core/protocol/qirJSON.h"
 #include "websockets/core/protocol/qirWebSocket_Helpers.h"
 #include "websockets/core/clients/qirWebSocket_Client_Internal.h"
-#include "websockets/core/protocol/qirWebSocket_Helpers.h"
-#include "platform/runtime/Crypto.h"
 
 namespace qir {
 
