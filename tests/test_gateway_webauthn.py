@@ -155,7 +155,9 @@ class PasskeyTest(unittest.TestCase):
         record = json.loads(q["cred"][0])
         self.assertEqual((record["CredentialId"], record["UserName"], record["CredentialType"]),
                          (cred_id, "demo", "public-key"))
-        self.assertEqual(self.payloads("getcreds"), ["action=getcreds&user=demo"])
+        # Registration asks whether the name has credentials (options and
+        # verify), the passkey login for the credentials to offer.
+        self.assertEqual(self.payloads("getcreds"), ["action=getcreds&user=demo"] * 3)
         self.assertEqual(self.payloads("gettoken"), ["action=gettoken&user=" + cred_id])
         # The id the browser had before the passkey login is worth nothing.
         for sid, page in ((before, "login-form"), (after, "main")):

@@ -183,11 +183,14 @@ class Fido2Oracle(unittest.TestCase):
     def tearDown(self):
         self.rp.close()
 
-    def register(self, auth, flags, with_cred=True, wrong_id=False):
+    def options(self, user):
         code, text = curl(self.base + "/Registration/Options",
-                          json.dumps({"username": "ann", "user_verification": "discouraged"}))
+                          json.dumps({"username": user, "user_verification": "discouraged"}))
         self.assertEqual(code, 200, text)
-        challenge = json.loads(text)["challenge"]
+        return json.loads(text)["challenge"]
+
+    def register(self, auth, flags, with_cred=True, wrong_id=False, user="ann", challenge=None):
+        challenge = challenge or self.options(user)
         cd, att = auth.make(challenge, flags, with_cred)
         try:
             ad = self.oracle.register_complete({"challenge": challenge, "user_verification": "discouraged"}, cd, att)
@@ -207,7 +210,8 @@ class Fido2Oracle(unittest.TestCase):
                                            (0x01, False, False), (0x05, False, False),
                                            (0x00 | 0x40, True, False), (0x51, True, False)):
             with self.subTest(flags=hex(flags), with_cred=with_cred):
-                ours, oracle, event = self.register(SoftAuthenticator(), flags, with_cred)
+                user = "user-%x-%d" % (flags, with_cred)
+                ours, oracle, event = self.register(SoftAuthenticator(), flags, with_cred, user=user)
                 self.assertEqual(ours, expected, event)
                 if flags != 0x51:  # fido2 0.9 does not check the backup flags
                     self.assertEqual(ours, oracle, event)
@@ -219,6 +223,20 @@ class Fido2Oracle(unittest.TestCase):
                 elif not with_cred:
                     self.assertEqual(event, "error Invalid AuthData.Flags.AttestedCredentialData [false] Value. "
                                             "Expected Value true.")
+
+    def test_a_stranger_cannot_register_under_an_existing_name(self):
+        # Options given out before ann registered, then used after.
+        stale = self.options("ann")
+        ours, _, event = self.register(SoftAuthenticator(), 0x45)
+        self.assertTrue(ours, event)
+        code, text = curl(self.base + "/Registration/Options", json.dumps({"username": "ann"}))
+        self.assertEqual((code, json.loads(text)), (400, {"error": "The user name is registered already."}))
+        ours, _, event = self.register(SoftAuthenticator(), 0x45, challenge=stale)
+        self.assertFalse(ours)
+        self.assertEqual(event, "error The user name is registered already.")
+        # Only ann's credential signs in as ann.
+        code, text = curl(self.base + "/Authentication/Options", json.dumps({"username": "ann"}))
+        self.assertEqual(code, 200, text)
 
     def test_mismatched_id(self):
         # Fido2Server does not see the browser's id; webauthn-rp refuses an id
@@ -283,7 +301,7 @@ class ChromiumVirtualAuthenticator(unittest.TestCase):
     def tearDown(self):
         self.rp.close()
 
-    def drive(self, steps, authenticator):
+    def drive(self, steps, authenticator, user="ann"):
         async def run(url):
             import websockets
             async with websockets.connect(url, max_size=None) as ws:
@@ -292,7 +310,7 @@ class ChromiumVirtualAuthenticator(unittest.TestCase):
                 a = await page.call("WebAuthn.addVirtualAuthenticator", options=authenticator)
                 await page.call("Page.navigate", url=self.page_url)
                 self.assertTrue(await page.wait_for("typeof qirRegister === 'function'"))
-                await page.eval("document.getElementById('username').value = 'ann'")
+                await page.eval("document.getElementById('username').value = %s" % json.dumps(user))
                 return await steps(page, a["authenticatorId"])
 
         with Chromium("--ignore-certificate-errors") as browser:
@@ -321,7 +339,7 @@ class ChromiumVirtualAuthenticator(unittest.TestCase):
             with self.subTest(protocol=authenticator["protocol"]):
                 async def steps(page, _):
                     return await self.status(page, "qirRegister()")
-                self.assertEqual(self.drive(steps, authenticator), status)
+                self.assertEqual(self.drive(steps, authenticator, user="ann-" + authenticator["protocol"]), status)
                 self.assertTrue(self.rp.event().startswith(event))
 
     def test_authentication_and_counter(self):
