@@ -124,7 +124,10 @@ class OAuth2Case(unittest.TestCase):
         return self.request("POST", TOKEN, body, {"Content-Type": "application/x-www-form-urlencoded"}, server)
 
     def page(self, url):
-        """The authorization page of an absolute URL, and its request id."""
+        """The authorization page of an absolute URL (given a plain PKCE
+        challenge when it has none), and its request id."""
+        if "code_challenge=" not in url:
+            url += "&code_challenge=" + "p" * 43 + "&code_challenge_method=plain"
         parts = urllib.parse.urlsplit(url)
         r = self.request("GET", parts.path + "?" + parts.query)
         self.assertEqual(r.status, 200, r.body)
@@ -481,8 +484,9 @@ class AuthorizationRequests(OAuth2Case):
             with self.subTest(extra=extra):
                 location = self.redirect(response_type="code", **extra)
                 client = WebApplicationClient(self.server.client_id)
-                with self.assertRaises(errors.InvalidRequestError):
+                with self.assertRaises(errors.OAuth2Error) as e:
                     client.parse_request_uri_response(location, state="st-9")
+                self.assertEqual(e.exception.error, "invalid_request")
         # 43 characters is the shortest plain challenge.
         client = WebApplicationClient(self.server.client_id)
         verifier = "v" * 43

@@ -6,6 +6,7 @@ a virtual authenticator driving the test page over TLS."""
 import asyncio
 import base64
 import hashlib
+import http.client
 import json
 import os
 import queue
@@ -280,6 +281,65 @@ class Fido2Oracle(unittest.TestCase):
                     self.assertEqual(json.loads(text), {"error": "Invalid State [authentication_verify] Value. "
                                                                  "Expected Value authentication_options."})
                     self.rp.event()
+
+
+@unittest.skipUnless(RP_BIN, "WEBAUTHN_RP_BIN not set")
+class PendingFlood(unittest.TestCase):
+    """Unauthenticated options requests from one address fill no list for
+    everyone (scaled down: at most 40 pending, 5 per address)."""
+
+    def setUp(self):
+        self.rp = RelyingParty("--max-pending", "40", "--max-pending-per-client", "5")
+        self.base = "http://127.0.0.1:%d/qirWebAuthn" % self.rp.port
+
+    def tearDown(self):
+        self.rp.close()
+
+    def post(self, path, body, source):
+        conn = http.client.HTTPConnection("127.0.0.1", self.rp.port, timeout=20, source_address=(source, 0))
+        try:
+            conn.request("POST", "/qirWebAuthn" + path, json.dumps(body), {"Content-Type": "application/json"})
+            r = conn.getresponse()
+            return r.status, json.loads(r.read())
+        finally:
+            conn.close()
+
+    def test_options_flood_locks_nobody_out(self):
+        auth = SoftAuthenticator()
+        code, text = curl(self.base + "/Registration/Options", json.dumps({"username": "ann"}))
+        challenge = json.loads(text)["challenge"]
+        cd, att = auth.make(challenge, 0x45)
+        cred = b64url(auth.cred_id)
+        code, text = curl(self.base + "/Registration/Verify", json.dumps(
+            {"id": cred, "rawId": cred, "type": "public-key",
+             "response": {"clientDataJSON": b64url(cd), "attestationObject": b64url(att)}}))
+        self.assertEqual(code, 200, text)
+        record = json.loads(self.rp.event().split(" ", 1)[1])
+        # Ann asks for a challenge, then a flood from one address and from
+        # many: ann's challenge survives the first, newcomers the second.
+        status, ann = self.post("/Authentication/Options", {"username": "ann"}, "127.0.0.2")
+        self.assertEqual(status, 200, ann)
+        first = None
+        for i in range(300):
+            status, body = self.post("/Authentication/Options", {"username": "ann"}, "127.0.0.3")
+            self.assertEqual(status, 200, body)
+            first = first or body["challenge"]
+
+        def verify(challenge):
+            cd, ad, sig = auth.get(challenge, 0x05)
+            body = {"id": record["CredentialId"], "rawId": record["CredentialId"], "type": "public-key",
+                    "response": {"clientDataJSON": b64url(cd), "authenticatorData": b64url(ad),
+                                 "signature": b64url(sig), "userHandle": record["UserId"]}}
+            code, text = curl(self.base + "/Authentication/Verify", json.dumps(body))
+            self.rp.event()
+            return code
+
+        self.assertEqual(verify(ann["challenge"]), 200)
+        self.assertEqual(verify(first), 400)  # the flood's oldest went first
+        for i in range(60):
+            status, body = self.post("/Authentication/Options", {"username": "ann"}, "127.0.1.%d" % i)
+            self.assertEqual(status, 200, body)
+        self.assertEqual(verify(body["challenge"]), 200)
 
 
 @unittest.skipUnless(RP_BIN and CHROMIUM, "needs webauthn-rp and chromium")

@@ -23,13 +23,19 @@ std::string SubscriptionJSON(const std::string& endpoint, const std::string& p25
          R"(","auth":")" + auth + R"("}}})";
 }
 
-// Every name resolves to a public address unless listed in `names`;
-// nothing asks a name server.
+// Every name resolves to a public address unless listed in `names`; nothing
+// asks a name server.
 struct FakeDNS {
   std::map<std::string, std::string> names;
   bool operator()(const std::string& host, std::vector<std::string>& out) const {
     auto it = names.find(host);
-    out.push_back(it != names.end() ? it->second : std::string("\x5d\xb8\xd8\x22", 4));
+    if (it != names.end()) {
+      out.push_back(it->second);
+      return true;
+    }
+    // Address literals as the system reads them (no name server involved).
+    if (host.find_first_not_of("0123456789abcdefx.:") == std::string::npos) return ResolvePushHost(host, out);
+    out.push_back(std::string("\x5d\xb8\xd8\x22", 4));
     return true;
   }
 };
