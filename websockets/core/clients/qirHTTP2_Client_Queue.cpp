@@ -6,6 +6,7 @@
 
 #include "platform/runtime/MainThreadQueue.h"
 #include "websockets/core/clients/qirHTTP2_Client_Internal.h"
+#include "websockets/core/protocol/qirHTTP2_Const.h"
 
 namespace qir {
 
