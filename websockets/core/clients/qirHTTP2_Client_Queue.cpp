@@ -7,7 +7,6 @@
 #include "platform/runtime/MainThreadQueue.h"
 #include "websockets/core/protocol/qirHTTP2_Const.h"
 #include "websockets/core/clients/qirHTTP2_Client_Internal.h"
-#include "websockets/core/protocol/qirHTTP2_Const.h"
 
 namespace qir {
 
