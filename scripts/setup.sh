@@ -38,6 +38,7 @@ QIR_PACKAGES=(
   tinyproxy
   microsocks
   python3-oauthlib
+  python3-requests-oauthlib
   nghttp2-client
   nghttp2-server
   wrk

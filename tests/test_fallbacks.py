@@ -6,6 +6,7 @@ The server is tools/wsecho, as the WebSocket server and (--http) as the
 WebSocket+HTTP server."""
 
 import asyncio
+import http.client
 import json
 import os
 import re
@@ -490,6 +491,57 @@ class SocketIO(unittest.TestCase):
             # Unused for ping interval plus time-out: the sid is gone.
             time.sleep(2.5)
             self.assertNotEqual(curl(base + "&sid=" + j["sid"]).stdout, b"1:6")
+        finally:
+            server.close()
+
+
+    def test_a_handshake_flood_from_one_address_holds_its_share(self):
+        server = test_wsserver.Server("--http", "--socketio", "--ping-interval", "60000", "--ping-timeout", "60000")
+        try:
+            target = "/socket.io/?EIO=4&transport=polling"
+
+            def handshake(conn):
+                conn.request("GET", target)
+                r = conn.getresponse()
+                body = r.read()
+                self.assertEqual(r.status, 200, body)
+                return json.loads(re.fullmatch(rb"\d+:0(\{.*\})2:40", body).group(1))["sid"]
+
+            def poll(sid, source):
+                conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20, source_address=(source, 0))
+                try:
+                    conn.request("GET", target + "&sid=" + sid)
+                    r = conn.getresponse()
+                    return r.status, r.read()
+                except (http.client.HTTPException, ConnectionError):
+                    return 0, b""
+                finally:
+                    conn.close()
+
+            sids = []
+            conn = None
+            for _ in range(600):
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20,
+                                                      source_address=("127.0.0.1", 0))
+                try:
+                    sids.append(handshake(conn))
+                except (http.client.HTTPException, ConnectionError):
+                    conn.close()
+                    conn = None
+            if conn:
+                conn.close()
+            self.assertGreater(len(sids), 500)
+            # Another client is answered at once, and its sid works.
+            other = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20, source_address=("127.0.0.2", 0))
+            try:
+                sid = handshake(other)
+            finally:
+                other.close()
+            self.assertEqual(poll(sid, "127.0.0.2"), (200, b"1:6"))
+            # The flood kept only its newest share: its first sids are gone.
+            self.assertEqual(poll(sids[-1], "127.0.0.1"), (200, b"1:6"))
+            self.assertNotEqual(poll(sids[0], "127.0.0.1")[1], b"1:6")
         finally:
             server.close()
 

@@ -230,8 +230,9 @@ class AttestationFormats(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def challenge(self):
+        # A name of its own each time: a taken name needs its user.
         code, text = curl(self.base + "/Registration/Options",
-                          json.dumps({"username": "ann", "user_verification": "discouraged"}))
+                          json.dumps({"username": "ann-" + os.urandom(4).hex(), "user_verification": "discouraged"}))
         self.assertEqual(code, 200, text)
         return json.loads(text)["challenge"]
 

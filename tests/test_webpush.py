@@ -305,9 +305,9 @@ class Server:
         self.proc.stdin.close()
         self.proc.stdout.close()
 
-    def curl(self, path, body=None):
+    def curl(self, path, body=None, extra=()):
         """(code, body) of one request."""
-        args = [CURL, "-s", "-o", "-", "-w", "\n%{http_code}", self.base + path]
+        args = [CURL, "-s", "-o", "-", "-w", "\n%{http_code}", self.base + path, *extra]
         if body is not None:
             args += ["-H", "Content-Type: application/json", "--data-binary", body]
         r = subprocess.run(args, capture_output=True, text=True, timeout=30)
@@ -334,7 +334,8 @@ class SubscriptionAPI(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
-        self.server = Server(self.vapid)
+        # The local push service is plain HTTP on loopback: trusted by name.
+        self.server = Server(self.vapid, "--trust-origin", self.push.origin)
 
     def tearDown(self):
         self.server.close()
@@ -372,6 +373,20 @@ class SubscriptionAPI(unittest.TestCase):
             json.dumps({"subscription": {"endpoint": self.push.origin + "/x",
                                          "keys": {"p256dh": sub.p256dh, "auth": b64u(os.urandom(15))}}}),
             "{not json",
+            # Endpoints that would make the server post into its own network.
+            subscription("http://169.254.169.254/latest/meta-data/", sub),
+            subscription("http://10.0.0.1:6379/", sub),
+            subscription("http://127.0.0.1:22/", sub),
+            subscription("http://[::1]:9989/api?action=resetpw", sub),
+            subscription("http://0x7f000001/", sub),
+            subscription("https://0x7f000001/", sub),
+            subscription("https://2130706433/", sub),
+            subscription("https://127.1/", sub),
+            subscription("https://[::ffff:127.0.0.1]/", sub),
+            subscription("https://[fd00::1]/", sub),
+            subscription("https://user:pw@93.184.216.34/x", sub),
+            subscription(self.push.origin.replace("127.0.0.1", "localhost") + "/x", sub),
+            subscription("https://93.184.216.34/" + "a" * 8192, sub),
         ]
         for body in bad:
             with self.subTest(body=body[:60]):
@@ -420,11 +435,31 @@ class RefusingApplication(unittest.TestCase):
             vapid, _, _ = make_vapid(tmp)
             server = Server(vapid, "--refuse-code", "403")
             try:
-                body = subscription("https://push.example.net/x", Subscriber())
+                # A public address literal: checked without a name server,
+                # never posted to.
+                body = subscription("https://93.184.216.34/x", Subscriber())
                 self.assertEqual(server.curl("/qirWebPush/subscription", body)[0], 403)
-                server.expect("refused https://push.example.net/x")
+                server.expect("refused https://93.184.216.34/x")
                 server.say("count")
                 self.assertEqual(server.expect("subscriptions "), "subscriptions 0")
+            finally:
+                server.close()
+
+
+@unittest.skipUnless(WEBPUSH and CURL, "webpush tool or curl missing")
+class AuthenticatedServer(unittest.TestCase):
+    def test_subscriptions_need_the_servers_authentication(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            vapid, _, _ = make_vapid(tmp)
+            server = Server(vapid, "--basic", "ann:pw")
+            try:
+                body = subscription("https://93.184.216.34/x", Subscriber())
+                for extra, code in (((), 401), (("-u", "ann:wrong"), 401), (("-u", "ann:pw"), 200)):
+                    with self.subTest(extra=extra):
+                        self.assertEqual(server.curl("/qirWebPush/subscription", body, extra)[0], code)
+                server.expect("subscribed https://93.184.216.34/x")
+                server.say("count")
+                self.assertEqual(server.expect("subscriptions "), "subscriptions 1")
             finally:
                 server.close()
 

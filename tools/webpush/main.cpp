@@ -12,7 +12,9 @@
 //       "subscribed ENDPOINT", "unsubscribed ENDPOINT",
 //       "send-error ENDPOINT MESSAGE"; reads "broadcast TEXT", "count"
 //       (answers "subscriptions N") and "quit" on stdin. --refuse-code makes
-//       the subscription event answer that code.
+//       the subscription event answer that code; --trust-origin ORIGIN[,ORIGIN]
+//       exempts push services from the endpoint rules; --basic USER:PASSWORD
+//       turns the server's Basic authentication on.
 //
 // PEM: a file holding the VAPID P-256 private key; its DER forms come from it.
 #include <fstream>
@@ -108,6 +110,21 @@ int Serve(std::map<std::string, std::string>& o) {
   TqirWSServer_API_WebPush push;
   push.WebPush.VAPID.LoadFromPEM(ReadFile(o["vapid-key"]));
   if (o.count("mailto")) push.WebPush.VAPID.Details.MailTo = o["mailto"];
+  // --trust-origin: origins (comma-separated) exempt from the endpoint rules,
+  // such as a test's local push service.
+  if (o.count("trust-origin")) {
+    std::stringstream list(o["trust-origin"]);
+    for (std::string origin; std::getline(list, origin, ',');)
+      if (!origin.empty()) push.WebPush.TrustedOrigins.push_back(origin);
+  }
+  // --basic USER:PASSWORD: the server's Basic authentication, for every request.
+  if (o.count("basic")) {
+    const std::string creds = o["basic"];
+    server.Authentication.Enabled = true;
+    server.Authentication.Basic.Enabled = true;
+    server.SetOnAuthentication([creds](const TqirWSConnectionPtr&, const std::string& user,
+                                       const std::string& password, bool& ok) { ok = user + ":" + password == creds; });
+  }
   const int refuse = o.count("refuse-code") ? std::stoi(o["refuse-code"]) : 0;
   push.OnWebPushSubscription = [refuse](TqirWSServer_API_WebPush&, TqirHTTP_API_WebPush_PushSubscription& s,
                                         int32_t& code) {

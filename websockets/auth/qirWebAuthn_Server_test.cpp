@@ -328,6 +328,45 @@ TEST(WebAuthnEngine, Origins) {
   EXPECT_TRUE(TqirWebAuthn_Server::IsCrossOriginAllowed(o, false));
 }
 
+// A registration under a name that has credentials needs its user: the
+// application says so through the event, refusing by default.
+TEST(WebAuthnEngine, RegisteringAnExistingNameNeedsTheEvent) {
+  TqirWebAuthn_Server rp;
+  rp.SetWebAuthnOptions(TqirWSWebAuthn_Options());
+  TqirWebAuthn_CredentialRecord r;
+  r.CredentialType = "public-key";
+  r.CredentialId = "c1";
+  r.UserId = "0123456789abcdef0123456789abcdef";
+  r.Username = "ann";
+  rp.AddCredential(r);
+  EXPECT_EQ(ErrorOf([&] { rp.GetRegistrationOptionsResponse(R"({"username":"ann"})"); }),
+            "The user name is registered already.");
+  EXPECT_NO_THROW(rp.GetRegistrationOptionsResponse(R"({"username":"bob"})"));
+  int asked = 0;
+  rp.OnWebAuthnRegistrationExistingUser = [&](const auto& req, const TqirWebAuthn_CredentialRecords& records,
+                                              bool& accept) {
+    ++asked;
+    EXPECT_EQ(req.Username, "ann");
+    EXPECT_EQ(records.Count(), 1u);
+    EXPECT_FALSE(accept);
+    accept = true;
+  };
+  EXPECT_NO_THROW(rp.GetRegistrationOptionsResponse(R"({"username":"ann"})"));
+  EXPECT_EQ(asked, 1);
+  // Names the application keeps: what it hands over for a sign-in counts.
+  rp.OnWebAuthnRegistrationExistingUser = nullptr;
+  TqirWebAuthn_CredentialRecord carl;
+  carl.Assign(r);
+  carl.Username = "carl";
+  carl.CredentialId = "c2";
+  rp.OnWebAuthnAuthenticationOptionsRequest = [&](const auto& req, TqirWebAuthn_CredentialRecords& records, bool&) {
+    if (req.Username == "carl") records.AddCredentialRecordFromJSON(carl.AsJSON());
+  };
+  EXPECT_EQ(ErrorOf([&] { rp.GetRegistrationOptionsResponse(R"({"username":"carl"})"); }),
+            "The user name is registered already.");
+  EXPECT_NO_THROW(rp.GetRegistrationOptionsResponse(R"({"username":"dora"})"));
+}
+
 TEST(WebAuthnEngine, Options) {
   TqirWebAuthn_Server rp;
   TqirWSWebAuthn_Options o;
