@@ -1,11 +1,14 @@
 // wsclient: a WebSocket (or plain TCP) client on TqirWSClient.
 //
 //   wsclient URL [--protocol LIST] [--origin ORIGIN] [--basic USER:PASS]
+//            [--deflate] [--utf8]
 //            [--bearer TOKEN] [--ca FILE] [--proxy URL] [--lb HOST:PORT]
 //            [--lb-server URL]...
 //            [--heartbeat INTERVAL TIMEOUT] [--log FILE [--raw] [--unmask]]
 //            [--schannel [--verify] [--cert-hash HEX] [--cert FILE --pass PW]]
 //
+// --deflate offers permessage-deflate; --utf8 checks received text and
+// close reasons for valid UTF-8.
 // --schannel runs TLS on the SChannel engine: --verify checks the server
 // with the certificate stores, --cert-hash HEX offers the client
 // certificate of that SHA-1 hash from the MY store, --cert FILE --pass PW
@@ -108,6 +111,10 @@ int main(int argc, char** argv) {
     };
     if (a == "--protocol") {
       protocols = next();
+    } else if (a == "--deflate") {
+      client.Extensions().PerMessage_Deflate.Enabled = true;
+    } else if (a == "--utf8") {
+      client.Options.ValidateUTF8 = true;
     } else if (a == "--origin") {
       client.Options.Origin = next();
     } else if (a == "--basic") {

@@ -119,7 +119,14 @@ bool TqirWSServer_API_SocketIO::DoCustomHTTPRequest(TqirHTTPRequest& aRequest, T
   ExpireSessions(now);
   if (hasSid) {
     auto it = FSessions.find(sid);
-    if (it == FSessions.end()) throw std::runtime_error("SID not found: " + sid);
+    if (it == FSessions.end()) {
+      // A whole answer, as Engine.IO servers give it; the client then opens
+      // a new session.
+      aResponse.Code = 400;
+      aResponse.ContentType = "application/json";
+      aResponse.Content = "{\"code\":1,\"message\":\"Session ID unknown\"}";
+      return true;
+    }
     it->second = now;
     aResponse.Code = 200;
     aResponse.ContentType = "text/plain; charset=UTF-8";
