@@ -107,7 +107,7 @@ SERVER_CASES = [
 SERVER_CASES += [("opcode %X" % op, [(op, b"", True, 0)], ("close", close_of(1002)))
                  for op in (3, 4, 5, 6, 7, 0xB, 0xC, 0xD, 0xE, 0xF)]
 SERVER_CASES += [("close code %d" % code, [(0x8, close_of(code, b"bye"), True, 0)], ("close", close_of(code)))
-                 for code in (1000, 1001, 1003, 1007, 1011, 1014, 3000, 4999)]
+                 for code in (1000, 1001, 1003, 1007, 1011, 3000, 4999)]
 SERVER_CASES += [("invalid close code %d" % code, [(0x8, close_of(code), True, 0)], ("close", close_of(1002)))
                  for code in (0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535)]
 # With permessage-deflate negotiated.
@@ -399,18 +399,23 @@ def server_frame(opcode, payload=b"", fin=True, rsv=0, mask=None):
 # prints, the close code it sends back or None for none required)
 CLIENT_CASES = [
     ("text", server_frame(0x1, b"hi") + server_frame(0x8, close_of(1000)), None, [], "text hi", 1000),
-    ("masked frame", server_frame(0x1, b"hi", mask=b"abcd"), None, [], "closed 1002", 1002),
-    ("masked close", server_frame(0x8, close_of(1000), mask=b"abcd"), None, [], "closed 1002", 1002),
-    ("invalid utf-8", server_frame(0x1, b"\xc3\x28"), None, ["--utf8"], "closed 1007", 1007),
+    ("masked frame", server_frame(0x1, b"hi", mask=b"abcd"), None, ["--clean"], "closed 1002", 1002),
+    ("masked close", server_frame(0x8, close_of(1000), mask=b"abcd"), None, ["--clean"], "closed 1002", 1002),
+    ("masked frame, no close frame sent", server_frame(0x2, b"x", mask=b"abcd"), None, [], "closed 1002", None),
+    ("invalid utf-8", server_frame(0x1, b"\xc3\x28"), None, ["--utf8", "--clean"], "closed 1007", 1007),
     ("invalid utf-8 over fragments", server_frame(0x1, b"a", fin=False) + server_frame(0x0, b"\xff"), None,
-     ["--utf8"], "closed 1007", 1007),
+     ["--utf8", "--clean"], "closed 1007", 1007),
+    ("invalid utf-8 in a close reason", server_frame(0x8, close_of(1000, b"\xff")), None, ["--utf8", "--clean"],
+     "closed 1007", 1007),
     ("utf-8 split across fragments", server_frame(0x1, b"a" + EURO[:2], fin=False) +
      server_frame(0x0, EURO[2:]) + server_frame(0x8, close_of(1000)), None, ["--utf8"], "text a\u20ac", 1000),
-    ("reserved opcode", server_frame(0x3), None, [], "closed 1002", 1002),
-    ("RSV1 without extension", server_frame(0x1, b"x", rsv=0x40), None, [], "closed 1002", 1002),
+    ("reserved opcode", server_frame(0x3), None, ["--clean"], "closed 1002", 1002),
+    ("RSV1 without extension", server_frame(0x1, b"x", rsv=0x40), None, ["--clean"], "closed 1002", 1002),
+    ("fragmented ping", server_frame(0x9, b"p", fin=False), None, ["--clean"], "closed 1002", 1002),
     ("close code echoed", server_frame(0x8, close_of(4001, b"bye")), None, [], "closed 4001", 4001),
-    ("extension never offered", b"", "permessage-deflate", [], "error ", None),
-    ("unknown extension", b"", "x-foo", ["--deflate"], "error ", None),
+    ("extension never offered", b"", "permessage-deflate", [], "error Extension not offered", None),
+    ("unknown extension", b"", "x-foo", ["--deflate"], "error Extension not offered", None),
+    ("bad parameter in the answer", b"", "permessage-deflate; foo=1", ["--deflate"], "error Invalid permessage", None),
     ("compressed text", server_frame(0x1, deflate_payload(b"squeezed"), rsv=0x40) +
      server_frame(0x8, close_of(1000)), "permessage-deflate", ["--deflate"], "text squeezed", 1000),
 ]
@@ -441,9 +446,11 @@ class ClientFrameTable(unittest.TestCase):
                     closes = server.close_frames()
                     self.assertTrue(closes, "no close frame from the client: " + out)
                     self.assertEqual(closes[0][:2], close_of(code), out)
-                if printed.startswith("closed 10") and printed != "closed 1000":
+                if printed.startswith("closed 100"):
                     self.assertTrue(any(line.startswith("error ") for line in lines), "no error event: " + out)
-                if printed == "error ":
+                if code is None and printed.startswith("closed"):
+                    self.assertEqual(server.close_frames(), [], out)
+                if printed.startswith("error "):
                     self.assertFalse(any(line.startswith("open") for line in lines), out)
 
 

@@ -10,7 +10,7 @@ function fail(msg) { console.log('FAIL ' + msg); process.exit(1); }
 ws.on('open', () => ws.send(message));
 ws.on('message', (data) => {
   if (data.toString() !== message) fail('echo differs');
-  console.log('echo ok ' + Object.keys(ws.extensions || {}).join(','));
+  console.log('echo ok ' + ws.extensions);
   if (codeText === 'none') ws.close(); else ws.close(Number(codeText));
 });
 ws.on('close', (code) => { console.log('closed ' + code); process.exit(0); });

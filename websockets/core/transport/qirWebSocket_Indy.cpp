@@ -401,6 +401,9 @@ void TqirWSConnection_Base_Indy::DoSessionEvent(WebSocketEvent& aEvent) {
   switch (aEvent.Kind) {
     case WebSocketEvent::TKind::Error:
       if (aEvent.Data) LogReadFrame(aEvent.OpCode, *aEvent.Data);
+      // The connection ends with the failure's code (also when no close
+      // frame tells the peer).
+      if (CloseCode.load() == 0) CloseCode = aEvent.Code;
       closeOut_ = session_.TakeOutput();
       DoDisconnect(aEvent.Text, aEvent.Code);
       return;
