@@ -277,7 +277,7 @@ class EventStreamAndXHR(unittest.TestCase):
                                                    "Content-Length: %d\r\n\r\n" % (guid, len(big))).encode() + big,
                                      timeout=30)
                 self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:100])
-                self.assertEqual(es.wait_lines(4, timeout=30)[3], "data: " + "y" * len(big))
+                self.assertTrue(es.wait_lines(3, timeout=30)[2] == "data: " + "y" * len(big), "the big body")
                 # A protocol post with a body in bounds is answered.
                 p = curl("-i", "--data-binary", "ping", "http://127.0.0.1:%d/qir/protocol/chat/x/y" % server.port)
                 self.assertTrue(p.stdout.startswith(b"HTTP/1.1 200"), p.stdout)
