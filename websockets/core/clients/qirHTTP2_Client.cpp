@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/http/ContentCoding.h"
 #include "platform/runtime/MainThreadQueue.h"
 #include "websockets/core/protocol/qirBase_Helpers.h"
 #include "websockets/core/protocol/qirHTTP2_Const.h"
@@ -111,7 +112,8 @@ TqirHTTP2_HeaderList BuildHTTP2RequestHeaders(Th2Methods aMethod, const std::str
   }
   add("accept", r->Accept);
   add("accept-charset", r->AcceptCharSet);
-  add("accept-encoding", r->AcceptEncoding);
+  // The codings the client decodes, unless the request names its own.
+  add("accept-encoding", r->AcceptEncoding.empty() ? std::string(plat::HttpClient::kDecodedCodings) : r->AcceptEncoding);
   add("accept-language", r->AcceptLanguage);
   add("cache-control", r->CacheControl);
   if (!r->ContentType.empty())
@@ -139,40 +141,20 @@ TqirHTTP2_HeaderList BuildHTTP2RequestHeaders(Th2Methods aMethod, const std::str
   return l;
 }
 
-bool InflateHTTP2Body(std::string_view aCoding, std::string_view aBody, uint64_t aLimit, std::string& aOut) {
-  const std::string coding = Lower(Trim(aCoding));
-  if (coding != "gzip" && coding != "deflate") {
+bool InflateHTTP2Body(std::string_view aCoding, std::string_view aBody, uint64_t aLimit, std::string& aOut,
+                      std::string* aError) {
+  if (!plat::ContentDecoder::supported(aCoding)) {
     aOut.assign(aBody);
     return true;
   }
-  // "deflate" is meant as zlib data; raw deflate is taken too.
-  const int tries[2] = {coding == "gzip" ? 16 + MAX_WBITS : MAX_WBITS, -MAX_WBITS};
-  for (int t = 0; t < (coding == "gzip" ? 1 : 2); ++t) {
-    z_stream z{};
-    if (inflateInit2(&z, tries[t]) != Z_OK) return false;
+  try {
+    aOut = plat::decode_content(aCoding, aBody, aLimit);
+    return true;
+  } catch (const plat::ContentDecodingError& e) {
     aOut.clear();
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aBody.data()));
-    z.avail_in = static_cast<uInt>(aBody.size());
-    char buf[16384];
-    int rc = Z_OK;
-    bool tooLarge = false;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      rc = inflate(&z, Z_NO_FLUSH);
-      const size_t got = sizeof buf - z.avail_out;
-      if (aOut.size() + got > aLimit) {
-        tooLarge = true;
-        break;
-      }
-      aOut.append(buf, got);
-    } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
-    inflateEnd(&z);
-    if (tooLarge) return false;
-    if (rc == Z_STREAM_END) return true;
+    if (aError) *aError = e.what();
+    return false;
   }
-  aOut.clear();
-  return false;
 }
 
 std::string TqirHTTP2ResponseProperty::Charset() const {
@@ -788,10 +770,15 @@ void TqirHTTP2CLient_Base::DoProcessCommands() {
 
 // ---- issuing requests ----
 
+void TqirHTTP2CLient_Base::UseSchemeTLS(const std::string& aScheme) {
+  // The URL's scheme says what is spoken, as its default port does.
+  if (aScheme == "http" || aScheme == "https") TLS = aScheme == "https";
+}
+
 void TqirHTTP2CLient_Base::PrepareConnection(const std::string& aHost, int aPort, bool aSync) {
   std::lock_guard g(prepareMu_);
   auto c = HTTP2Connection();
-  if (aHost != Host || aPort != Port) {
+  if (aHost != Host || aPort != Port || (c && c->TLS() != TLS)) {
     {
       std::lock_guard q(queueMu_);
       for (auto& item : FRequestsPending) item->Pending = false;
@@ -816,6 +803,7 @@ TqirHTTP2Response TqirHTTP2CLient_Base::Send(Th2Methods aMethod, const std::stri
   std::string scheme, host, path;
   int port = 443;
   if (!SplitURL(aURL, scheme, host, port, path)) throw TqirHTTP2ClientException("Invalid URL: " + aURL);
+  UseSchemeTLS(scheme);
   PrepareConnection(host, port, true);
   auto ctx = std::make_shared<TqirHTTP2_StreamContext>();
   ctx->Method = aMethod;
@@ -873,6 +861,7 @@ std::string TqirHTTP2CLient_Base::DoRequestAsync(Th2Methods aMethod, const std::
   std::string scheme, host, path;
   int port = 443;
   if (!SplitURL(aURL, scheme, host, port, path)) throw TqirHTTP2ClientException("Invalid URL: " + aURL);
+  UseSchemeTLS(scheme);
   PrepareConnection(host, port, false);
   auto item = std::make_shared<TqirHTTP2_Request>();
   item->Method = aMethod;
@@ -1183,9 +1172,8 @@ void TqirHTTP2CLient_Base::DoStreamResponse(TqirHTTP2ConnectionClient& c, uint32
   const std::string coding = resp.HeaderValue("content-encoding");
   if (coding.empty()) {
     resp.Data = std::move(aBody);
-  } else if (!InflateHTTP2Body(coding, aBody, MaxInflatedSize, resp.Data)) {
-    ReportError(&c, "The " + coding + " body of " + req.URL + " does not inflate within " +
-                        std::to_string(MaxInflatedSize) + " bytes.");
+  } else if (std::string why; !InflateHTTP2Body(coding, aBody, MaxInflatedSize, resp.Data, &why)) {
+    ReportError(&c, why + " (" + req.URL + ")");
     return;
   }
   if (resp.Status() == 401 && ctx) return Authorization(c, ctx, resp);
