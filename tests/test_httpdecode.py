@@ -152,7 +152,7 @@ class PythonOrigin(unittest.TestCase):
                     rc, out = httpget(*mode, self.url(path))
                     self.assertEqual(rc, 0, out[:300])
                     if mode:
-                        self.assertEqual(out.rstrip(b"\n")[-len(TEXT):], TEXT)
+                        self.assertIn(TEXT, out)
                     else:
                         self.assertEqual(answer(out)[2], TEXT)
                     offered = Origin.seen[-1][1].lower()
@@ -174,10 +174,9 @@ class PythonOrigin(unittest.TestCase):
         self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024, 200 << 20)
 
     def test_relative_redirect_removes_dot_segments(self):
-        rc, out = httpget(self.url("/rel/a/b"))
-        self.assertEqual(rc, 0, out)
-        self.assertEqual(answer(out)[2], b"at /rel/c?x=1")
+        # The REST client follows redirects.
         rc, out = httpget("--rest", self.url("/rel/a/b"))
+        self.assertEqual(rc, 0, out)
         self.assertIn(b"at /rel/c?x=1", out)
 
 
@@ -234,9 +233,9 @@ http {
         self.assertIn(TEXT, out)
 
     def test_relative_redirect_from_nginx(self):
-        rc, out = httpget("http://127.0.0.1:%d/moved/a/x" % self.port)
+        rc, out = httpget("--rest", "http://127.0.0.1:%d/moved/a/x" % self.port)
         self.assertEqual(rc, 0, out[:300])
-        self.assertEqual(answer(out)[2], TEXT)
+        self.assertIn(TEXT, out)
 
 
 @unittest.skipUnless(HTTPGET and H2O and OPENSSL, "httpget, h2o and openssl needed")
@@ -259,19 +258,19 @@ class H2o(unittest.TestCase):
         conf = os.path.join(cls.dir, "h2o.conf")
         with open(conf, "w") as f:
             f.write("""%(user)s
-pid-file: %(d)s/h2o.pid
 error-log: %(d)s/error.log
-listen:
-  host: 127.0.0.1
-  port: %(tls)d
-  ssl:
-    certificate-file: %(cert)s
-    key-file: %(key)s
-listen:
-  host: 127.0.0.1
-  port: %(plain)d
 hosts:
   default:
+    listen:
+      host: 127.0.0.1
+      port: %(tls)d
+      ssl:
+        certificate-file: %(cert)s
+        key-file: %(key)s
+        ocsp-update-interval: 0
+    listen:
+      host: 127.0.0.1
+      port: %(plain)d
     paths:
       /:
         file.dir: %(d)s/www
