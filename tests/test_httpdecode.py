@@ -18,6 +18,7 @@ import unittest
 import zlib
 
 HTTPGET = os.environ.get("HTTPGET_BIN", "")
+HTTPFORWARD = os.environ.get("HTTPFORWARD_BIN", "")
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
 H2O = shutil.which("h2o") or ("/usr/sbin/h2o" if os.path.exists("/usr/sbin/h2o") else None)
 OPENSSL = shutil.which("openssl")
@@ -178,6 +179,30 @@ class PythonOrigin(unittest.TestCase):
         rc, out = httpget("--rest", self.url("/rel/a/b"))
         self.assertEqual(rc, 0, out)
         self.assertIn(b"at /rel/c?x=1", out)
+
+
+@unittest.skipUnless(HTTPFORWARD and CURL, "httpforward and curl needed")
+class Forwarding(unittest.TestCase):
+    """A forwarding server hands a gzip answer on as it came."""
+
+    def test_gzip_passes_through(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        fwd = subprocess.Popen([HTTPFORWARD, "--port", "0", "http://127.0.0.1:%d" % server.server_address[1]],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(fwd.stdout.readline().split()[1])
+            p = subprocess.run([CURL, "-s", "-D", "-", "-H", "Accept-Encoding: gzip",
+                                "http://127.0.0.1:%d/gzip" % port], capture_output=True, timeout=60)
+            head, _, body = p.stdout.partition(b"\r\n\r\n")
+            self.assertIn(b"content-encoding: gzip", head.lower())
+            self.assertEqual(gzip.decompress(body), TEXT)
+        finally:
+            fwd.stdin.close()
+            fwd.wait(20)
+            fwd.stdout.close()
+            server.shutdown()
+            server.server_close()
 
 
 @unittest.skipUnless(HTTPGET and NGINX, "httpget and nginx needed")
