@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/runtime/MainThreadQueue.h"
+#include "websockets/core/protocol/qirHTTP2_Const.h"
 #include "websockets/core/clients/qirHTTP2_Client_Internal.h"
 
 namespace qir {

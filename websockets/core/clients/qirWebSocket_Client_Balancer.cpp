@@ -1,8 +1,10 @@
 // The WebSocket client's session request and its load-balancer look-up.
 #include "websockets/core/clients/qirWebSocket_Client.h"
 
+#include "platform/runtime/Crypto.h"
 #include "websockets/core/clients/qirHTTP_Client.h"
 #include "websockets/core/protocol/qirJSON.h"
+#include "websockets/core/protocol/qirWebSocket_Helpers.h"
 #include "websockets/core/clients/qirWebSocket_Client_Internal.h"
 
 namespace qir {
