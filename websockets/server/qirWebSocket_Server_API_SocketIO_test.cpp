@@ -76,12 +76,11 @@ TEST(SocketIOAPI, OtherDocumentsAndUnknownSids) {
   EXPECT_FALSE(handled);
   Get(io, "/index.html", "", &handled);
   EXPECT_FALSE(handled);
-  try {
-    Get(io, "/socket.io/", "EIO=4&sid=NOPE");
-    FAIL() << "no exception";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "SID not found: NOPE");
-  }
+  // An unknown sid is a whole error answer, not a dropped connection.
+  const auto unknown = Get(io, "/socket.io/", "EIO=4&sid=NOPE", &handled);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(unknown.Code, 400);
+  EXPECT_EQ(unknown.Content, "{\"code\":1,\"message\":\"Session ID unknown\"}");
 }
 
 TEST(SocketIOAPI, PollingSidsAreCapped) {

@@ -347,6 +347,11 @@ TEST(WebSocketSession, ServerSentEventsAndHttpReplies) {
       {"ID: 7", "ID: 7\r\n\r\n"},
       {"retry: 10", "retry: 10\r\n\r\n"},
       {"plain", "data: plain\r\n\r\n"},
+      // Every line of a message is a data line of its own.
+      {"line1\nline2", "data: line1\r\ndata: line2\r\n\r\n"},
+      {"a\r\nb\rc", "data: a\r\ndata: b\r\ndata: c\r\n\r\n"},
+      {"end\n", "data: end\r\ndata: \r\n\r\n"},
+      {"", "data: \r\n\r\n"},
   };
   for (const auto& [in, want] : events) EXPECT_EQ(WebSocketSession::EncodeSSE(in, false), want) << in;
 
