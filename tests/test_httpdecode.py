@@ -171,8 +171,11 @@ class PythonOrigin(unittest.TestCase):
                     self.assertTrue(out.startswith(b"error "), out[:300])
                     self.assertIn(message.encode(), out)
         # The bomb (256 MiB in about 250 KiB) was never held whole.
-        import resource
-        self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024, 200 << 20)
+        p = subprocess.Popen([HTTPGET, self.url("/bomb")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(p.returncode, 1)
+        self.assertLess(usage.ru_maxrss * 1024, 160 << 20)
 
     def test_relative_redirect_removes_dot_segments(self):
         # The REST client follows redirects.
