@@ -101,7 +101,7 @@ TEST(SocketIOAPI, UnusedSidsExpire) {
   io.MaxPollingSessions = 1;
   const auto sid = HandshakeSid(Get(io, "/socket.io/", "EIO=4").Content);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_THROW(Get(io, "/socket.io/", "sid=" + sid), std::runtime_error);
+  EXPECT_EQ(Get(io, "/socket.io/", "sid=" + sid).Code, 400);
   EXPECT_EQ(io.PollingSessionCount(), 0);
   // The expired one no longer counts against the cap.
   EXPECT_EQ(Get(io, "/socket.io/", "EIO=4").Code, 200);
