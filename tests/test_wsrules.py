@@ -5,6 +5,7 @@ Node's ws closing with every kind of code over every permessage-deflate
 variant, and permessage-deflate offers that must be declined."""
 
 import asyncio
+import hashlib
 import os
 import shutil
 import socket
@@ -17,10 +18,10 @@ import zlib
 import websockets
 import websockets.exceptions
 import websockets.frames
-from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
+from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory, ServerPerMessageDeflateFactory
 
 from test_wsserver import WSECHO, RawClient, Server
-from test_wsclient import WSCLIENT, accept_key, request_key
+from test_wsclient import WSCLIENT, accept_key, client, request_key
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -452,6 +453,92 @@ class ClientFrameTable(unittest.TestCase):
                     self.assertEqual(server.close_frames(), [], out)
                 if printed.startswith("error "):
                     self.assertFalse(any(line.startswith("open") for line in lines), out)
+
+
+NODE_SERVER = r"""
+const { WebSocketServer } = require('ws');
+const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 0,
+  perMessageDeflate: JSON.parse(process.argv[1]) });
+wss.on('listening', () => console.log('port ' + wss.address().port));
+wss.on('connection', (ws) => {
+  console.log('extensions ' + Object.keys(ws._extensions || {}).join(','));
+  ws.on('message', (m, isBinary) => ws.send(m, { binary: isBinary }));
+  ws.on('close', (code) => console.log('closed ' + code));
+});
+"""
+
+
+@unittest.skipUnless(WSCLIENT and os.path.exists(WSCLIENT), "WSCLIENT_BIN not set")
+class ClientDeflatePeers(unittest.TestCase):
+    """Our client with permessage-deflate against python3-websockets and Node
+    ws servers of every window and context choice: the echo, and the close
+    code each server reports for our normal close."""
+
+    MESSAGES = ["hello", "x" * 70000, ("{\"n\":1}" * 5000)]
+
+    def exchange(self, url):
+        c = client(url, "--deflate")
+        try:
+            c.wait_for("open")
+            for m in self.MESSAGES:
+                c.send(m)
+                c.wait_for("text " + m, 30)
+            n = 1 << 20
+            c.send("!bin %d" % n)
+            c.wait_for("binary %d %s" % (n, hashlib.sha256(bytes(i % 256 for i in range(n))).hexdigest()), 30)
+        finally:
+            self.assertEqual(c.finish(), 0)
+        self.assertIn("closed 1000", c.lines)
+
+    def test_python_websockets_servers(self):
+        for bits in range(9, 16):
+            for nct in (False, True):
+                with self.subTest(bits=bits, no_context_takeover=nct):
+                    codes, extensions = [], []
+
+                    async def handler(ws, path=None):
+                        extensions.append([e.name for e in ws.extensions])
+                        async for m in ws:
+                            await ws.send(m)
+                        codes.append(ws.close_code)
+
+                    async def go():
+                        factory = ServerPerMessageDeflateFactory(
+                            server_max_window_bits=bits, client_max_window_bits=max(bits, 9),
+                            server_no_context_takeover=nct, client_no_context_takeover=nct)
+                        async with websockets.serve(handler, "127.0.0.1", 0, extensions=[factory], compression=None,
+                                                    max_size=None) as server:
+                            port = server.sockets[0].getsockname()[1]
+                            await asyncio.get_running_loop().run_in_executor(
+                                None, self.exchange, "ws://127.0.0.1:%d/" % port)
+                            for _ in range(200):
+                                if codes:
+                                    break
+                                await asyncio.sleep(0.05)
+                    run(go())
+                    self.assertEqual(extensions, [["permessage-deflate"]])
+                    self.assertEqual(codes, [1000])
+
+    def test_node_ws_servers(self):
+        modules = os.environ.get("QIR_NODE_MODULES", "")
+        if not shutil.which("node") or not os.path.isdir(os.path.join(modules, "ws")):
+            self.skipTest("node with the ws package not available")
+        env = dict(os.environ, NODE_PATH=modules)
+        for options in ('{"threshold": 0}', '{"threshold": 0, "serverMaxWindowBits": 9, "clientMaxWindowBits": 10}',
+                        '{"threshold": 0, "serverNoContextTakeover": true, "clientNoContextTakeover": true}',
+                        '{"threshold": 0, "serverMaxWindowBits": 15, "clientMaxWindowBits": 15}'):
+            with self.subTest(options=options):
+                node = subprocess.Popen(["node", "-e", NODE_SERVER, options], stdout=subprocess.PIPE, text=True,
+                                        env=env, bufsize=1)
+                try:
+                    port = int(node.stdout.readline().split()[1])
+                    self.exchange("ws://127.0.0.1:%d/" % port)
+                    lines = [node.stdout.readline().strip() for _ in range(2)]
+                    self.assertEqual(lines, ["extensions permessage-deflate", "closed 1000"])
+                finally:
+                    node.kill()
+                    node.wait()
+                    node.stdout.close()
 
 
 if __name__ == "__main__":
