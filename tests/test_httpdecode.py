@@ -175,7 +175,8 @@ class PythonOrigin(unittest.TestCase):
         _, status, usage = os.wait4(p.pid, 0)
         p.returncode = os.waitstatus_to_exitcode(status)
         self.assertEqual(p.returncode, 1)
-        self.assertLess(usage.ru_maxrss * 1024, 160 << 20)
+        # The decoded limit (64 MiB) and the program; sanitizers add their own.
+        self.assertLess(usage.ru_maxrss * 1024, (320 if "ASAN_OPTIONS" in os.environ else 160) << 20)
 
     def test_relative_redirect_removes_dot_segments(self):
         # The REST client follows redirects.
