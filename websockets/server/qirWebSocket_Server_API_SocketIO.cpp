@@ -126,7 +126,14 @@ bool TqirWSServer_API_SocketIO::DoCustomHTTPRequest(TqirHTTPRequest& aRequest, T
   ExpireSessions(now);
   if (hasSid) {
     auto* last = FSessions.Find(sid);
-    if (!last) throw std::runtime_error("SID not found: " + sid);
+    if (!last) {
+      // A whole answer, as Engine.IO servers give it; the client then opens
+      // a new session.
+      aResponse.Code = 400;
+      aResponse.ContentType = "application/json";
+      aResponse.Content = "{\"code\":1,\"message\":\"Session ID unknown\"}";
+      return true;
+    }
     *last = now;
     FSessions.Touch(sid);
     aResponse.Code = 200;

@@ -82,12 +82,11 @@ TEST(SocketIOAPI, OtherDocumentsAndUnknownSids) {
   EXPECT_FALSE(handled);
   Get(io, "/index.html", "", &handled);
   EXPECT_FALSE(handled);
-  try {
-    Get(io, "/socket.io/", "EIO=4&sid=NOPE");
-    FAIL() << "no exception";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "SID not found: NOPE");
-  }
+  // An unknown sid is a whole error answer, not a dropped connection.
+  const auto unknown = Get(io, "/socket.io/", "EIO=4&sid=NOPE", &handled);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(unknown.Code, 400);
+  EXPECT_EQ(unknown.Content, "{\"code\":1,\"message\":\"Session ID unknown\"}");
 }
 
 // A flood of handshakes from one address never makes others wait: it
@@ -125,7 +124,7 @@ TEST(SocketIOAPI, UnusedSidsExpire) {
   io.MaxPollingSessions = 1;
   const auto sid = HandshakeSid(Get(io, "/socket.io/", "EIO=4").Content);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_THROW(Get(io, "/socket.io/", "sid=" + sid), std::runtime_error);
+  EXPECT_EQ(Get(io, "/socket.io/", "sid=" + sid).Code, 400);
   EXPECT_EQ(io.PollingSessionCount(), 0);
   // The expired one no longer counts against the cap.
   EXPECT_EQ(Get(io, "/socket.io/", "EIO=4").Code, 200);

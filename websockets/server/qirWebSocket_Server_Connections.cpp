@@ -320,6 +320,15 @@ bool TqirWSServer_Indy_Base::DoUpgradeAuthentication(const TqirWSConnectionServe
   return ok;
 }
 
+bool TqirWSServer_Indy_Base::FallbackAuthenticated(const TqirWSConnectionServerPtr& c, const THeaderLines& Headers) {
+  if (!Authentication.Enabled || c->IsInternal) return true;
+  {
+    std::lock_guard<std::mutex> g(c->AuthenticationLock());
+    if (c->Authentication().Authenticated) return true;
+  }
+  return DoUpgradeAuthentication(c, Headers);
+}
+
 // ---------------------------------------------------------------- connections
 
 std::vector<TqirWSConnectionServerPtr> TqirWSServer_Indy_Base::Connections() {

@@ -191,9 +191,11 @@ TqirHTTP2_HeaderList BuildHTTP2RequestHeaders(Th2Methods aMethod, const std::str
                                               const std::string& aAuthority, const TqirHTTP2Request* aRequest,
                                               const std::string* aBody);
 
-// Inflates a "gzip" or "deflate" body into aOut; false when it is not valid
-// or would exceed aLimit bytes. Other codings are copied.
-bool InflateHTTP2Body(std::string_view aCoding, std::string_view aBody, uint64_t aLimit, std::string& aOut);
+// Inflates a "gzip" or "deflate" body into aOut; false (with the reason in
+// aError) when it is corrupt or would exceed aLimit bytes. Other codings are
+// copied.
+bool InflateHTTP2Body(std::string_view aCoding, std::string_view aBody, uint64_t aLimit, std::string& aOut,
+                      std::string* aError = nullptr);
 
 // The HTTP/2 session over one TCP connection of the client.
 class TqirHTTP2ConnectionClient : public TqirTCPConnectionClient {
@@ -390,6 +392,8 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
  private:
   friend class TqirHTTP2ConnectionClient;
   void PrepareConnection(const std::string& aHost, int aPort, bool aSync);
+  // TLS := the URL's scheme ("http" or "https"; others leave it).
+  void UseSchemeTLS(const std::string& aScheme);
   void StartRequestThread();
   void StopRequestThread();
   void RequestThread();

@@ -120,6 +120,8 @@ void TqirIdHTTP::Prepare(const std::string& AURL) {
   FHttp.version = ProtocolVersion;
   FHttp.handle_redirects = HandleRedirects;
   FHttp.max_redirects = RedirectMaximum;
+  FHttp.decode_content = DecodeContent;
+  FHttp.max_decoded_body = MaxDecodedSize;
 }
 
 std::string TqirIdHTTP::DoRequest(const std::string& aMethod, const std::string& AURL, const plat::HttpBody& aBody,

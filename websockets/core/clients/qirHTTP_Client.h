@@ -108,6 +108,10 @@ class TqirIdHTTP {
   plat::HttpProtocolVersion ProtocolVersion = plat::HttpProtocolVersion::Http1_1;
   bool HandleRedirects = false;
   int32_t RedirectMaximum = 15;
+  // "gzip" and "deflate" answers are decoded (and offered) within
+  // MaxDecodedSize bytes; off: bodies as received (a forwarding proxy).
+  bool DecodeContent = true;
+  uint64_t MaxDecodedSize = 64ull << 20;
   int32_t ReadTimeout = 60000;     // ms; <= 0: no limit
   int32_t ConnectTimeout = 30000;  // ms; <= 0: the system's
   // The last answer (status, reason, header lines; body when it was collected).

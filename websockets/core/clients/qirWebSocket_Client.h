@@ -164,6 +164,7 @@ class TqirWSConnectionClient : public TqirWSConnection_Indy {
   TDateTime FirstUnansweredPing() const { return firstUnanswered_.load(); }
   void ClearFirstUnansweredPing() { firstUnanswered_ = TDateTime{}; }
   bool CloseSent() const { return closeSent_.load(); }
+  bool CloseAlreadySent() const override { return closeSent_.load(); }
 
   // True once, for the single disconnect notification of this connection.
   bool TakeDisconnectNotification() { return !disconnectNotified_.exchange(true); }
