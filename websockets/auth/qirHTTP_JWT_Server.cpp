@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "foundation/uXJsonObj.h"
 #include "websockets/core/protocol/qirJSON.h"
 #include "websockets/core/protocol/qirWebSocket_Helpers.h"
 
@@ -21,6 +22,18 @@ bool SplitToken(const std::string& aToken, std::string& h, std::string& p, std::
   p = aToken.substr(a + 1, b - a - 1);
   s = aToken.substr(b + 1);
   return true;
+}
+
+// Text that is one whole JSON object (a header or a claims set must be).
+bool IsJSONObjectText(const std::string& aText) {
+  const size_t first = aText.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || aText[first] != '{') return false;
+  try {
+    const auto doc = TXJsonBaseObject::ParseUtf8(aText);
+    return doc && !doc->IsArray();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // A claim's value as whole seconds; false when it is not a number.
@@ -54,8 +67,12 @@ bool TqirHTTPComponentServer_JWT::CheckSignature(const Conn& aConnection, bool a
   std::string headerText, payloadText, sigBytes;
   if (!JWTBase64UrlDecode(hs, headerText) || !JWTBase64UrlDecode(ps, payloadText) || !JWTBase64UrlDecode(ss, sigBytes))
     throw std::runtime_error("JWT is invalid, segment is not base64url.");
+  if (!IsJSONObjectText(headerText)) throw std::runtime_error("JWT is invalid, header is not a JSON object.");
+  if (!IsJSONObjectText(payloadText)) throw std::runtime_error("JWT is invalid, claims set is not a JSON object.");
   TqirJSON header;
   header.Read(headerText);
+  // No header extension is understood here, so none may be critical.
+  if (header.GetNode("crit")) throw std::runtime_error("JWT is invalid, critical header parameter not supported.");
   TqirHTTP_JWT_Algorithm alg = jwtNone;
   if (auto node = header.GetNode("alg"); node && node->GetJSONType() == qirJSONString)
     alg = TextToJWTAlgorithm(node->GetValue());
