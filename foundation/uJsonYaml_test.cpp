@@ -171,7 +171,9 @@ TEST(JsonYaml, NestingIsBounded) {
 TEST(JsonYaml, LongLineOfColonsAfterAQuote) {
   std::string line = "'" + std::string(1000000, ':');
   std::string json = YamlToJson(line, 0);
-  EXPECT_EQ(json.substr(0, 10), "{\r\n\"'\": \":");
+  // The last ":" ends the key (every other one is followed by another ":").
+  EXPECT_EQ(json.substr(0, 10), "{\r\n\"':::::");
+  EXPECT_EQ(json.substr(json.size() - 15), ":::\": null\r\n}\r\n");
 }
 
 TEST(JsonYaml, DocumentEntryPoints) {
@@ -320,6 +322,7 @@ TEST(JsonYaml, YamlTestSuiteCases) {
     const char* Name;
     const char* Yaml;
     const char* Json;
+    bool PyYaml = true;  // python3-yaml (YAML 1.1) reads it
   };
   const std::vector<Row> rows = {
       {"FQ7F sequence of scalars", "- Mark McGwire\n- Sammy Sosa\n- Ken Griffey\n",
@@ -360,9 +363,9 @@ TEST(JsonYaml, YamlTestSuiteCases) {
       {"4UYU colon in double quoted string", "\"foo: bar\\\": baz\"\n", R"("foo: bar\": baz")"},
       {"9YRD multiline scalar at top level", "a\nb  \n  c\nd\n\ne\n", R"("a b c d\ne")"},
       {"HS5T plain lines", "1st non-empty\n\n 2nd non-empty \n\t3rd non-empty\n",
-       R"("1st non-empty\n2nd non-empty 3rd non-empty")"},
+       R"("1st non-empty\n2nd non-empty 3rd non-empty")", false},  // a tab python3-yaml refuses
       {"PRH3 single quoted lines", "' 1st non-empty\n\n 2nd non-empty \n\t3rd non-empty '\n",
-       R"(" 1st non-empty\n2nd non-empty 3rd non-empty ")"},
+       R"(" 1st non-empty\n2nd non-empty 3rd non-empty ")", false},
       // Our own rows: colons inside and at the end of plain keys, scalar documents.
       {"key ':'", "::\n", R"({":": null})"},
       {"key '::'", "::: v\n", R"({"::": "v"})"},
@@ -381,14 +384,18 @@ TEST(JsonYaml, YamlTestSuiteCases) {
     WriteFile(dir.file(std::to_string(i) + ".json"), rows[i].Json);
     WriteFile(dir.file(std::to_string(i) + ".ours"), YamlToJson(rows[i].Yaml, 2));
     WriteFile(dir.file(std::to_string(i) + ".name"), rows[i].Name);
+    if (rows[i].PyYaml) WriteFile(dir.file(std::to_string(i) + ".pyyaml"), "");
   }
-  std::string check = std::string("import json, sys, yaml\n") + kSame + R"PY(
+  std::string check = std::string("import json, os, sys, yaml\n") + kSame + R"PY(
 for i in range(int(sys.argv[2])):
     p = '%s/%d.' % (sys.argv[1], i)
     name = open(p + 'name', encoding='utf-8').read()
     want = json.loads(open(p + 'json', encoding='utf-8').read())
-    oracle = yaml.safe_load(open(p + 'yaml', encoding='utf-8').read())
     ours = json.loads(open(p + 'ours', encoding='utf-8', newline='').read())
+    if os.path.exists(p + 'pyyaml'):
+        oracle = yaml.safe_load(open(p + 'yaml', encoding='utf-8').read())
+    else:
+        oracle = want
     if not same(want, oracle):
         print('table differs from yaml.safe_load:', name, json.dumps(want)[:200], repr(oracle)[:200])
     if not same(ours, want):
