@@ -362,6 +362,29 @@ class PushServiceTLS(unittest.TestCase):
         got = self.good.take()
         self.assertTrue(got["headers"]["Authorization"].startswith("WebPush "))
 
+    def test_server_api_sends_only_to_a_verified_push_service(self):
+        if not CURL:
+            self.skipTest("curl missing")
+        endpoint = self.good.origin + "/push/api"
+        for extra, trusted in (([], False), (["--ca-file", self.ca[2]], True)):
+            with self.subTest(trusted=trusted):
+                server = Server(self.vapid, *extra)
+                try:
+                    sub = Subscriber()
+                    self.assertEqual(server.curl("/qirWebPush/subscription", subscription(endpoint, sub))[0], 200)
+                    server.expect("subscribed ")
+                    server.say('broadcast {"title":"tls"}')
+                    if trusted:
+                        server.expect("broadcast done")
+                        self.assertEqual(sub.decrypt(self.good.take()["body"])[0], b'{"title":"tls"}\x02')
+                    else:
+                        line = server.expect("send-error ")
+                        self.assertIn(f"Push service {self.good.origin} failed the TLS check: ", line)
+                        server.expect("broadcast done")
+                        self.assertTrue(self.good.requests.empty())
+                finally:
+                    server.close()
+
     def test_missing_ca_file_is_a_clear_error(self):
         r = self.send(self.good, "--ca-file", os.path.join(self.tmp.name, "absent.pem"))
         self.assertEqual(r.returncode, 1)

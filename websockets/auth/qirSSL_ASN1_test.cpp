@@ -112,7 +112,7 @@ TEST(TqirASN1, DerRulesBesideOpensslAsn1parse) {
       {"30 82 00 03 02 01 05", 0, "length not in its shortest form", true},
       {"04 82 00 80", 128, "length not in its shortest form", true},
       {"9F 1E 01 00", 0, "tag number not in its shortest form", true},
-      {"9F 80 1F 01 00", 0, "tag number not in its shortest form", false},
+      {"9F 80 1F 01 00", 0, "tag number not in its shortest form", true},
   };
   const bool haveOpenssl = std::system("openssl version >/dev/null 2>&1") == 0;
   TempDir dir;
