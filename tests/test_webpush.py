@@ -368,7 +368,8 @@ class PushServiceTLS(unittest.TestCase):
         endpoint = self.good.origin + "/push/api"
         for extra, trusted in (([], False), (["--ca-file", self.ca[2]], True)):
             with self.subTest(trusted=trusted):
-                server = Server(self.vapid, *extra)
+                # A loopback push service passes the endpoint rules only as a trusted origin.
+                server = Server(self.vapid, "--trust-origin", self.good.origin, *extra)
                 try:
                     sub = Subscriber()
                     self.assertEqual(server.curl("/qirWebPush/subscription", subscription(endpoint, sub))[0], 200)
