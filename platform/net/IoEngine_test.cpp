@@ -33,11 +33,8 @@ namespace {
 using testkit::Certs;
 using testkit::wait_until;
 
-// rcvbuf > 0: that receive buffer, set before connecting so that the window
-// the peer offers stays that small.
-int raw_connect(std::uint16_t port, int rcvbuf = 0) {
+int raw_connect(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -380,9 +377,7 @@ TEST(IoEngine, QueuedOutputPastTheWriteTimeOutClosesTheConnection) {
   o.on_disconnect = [&](ServerContext&) { disconnects++; };
   TcpServer server(o);
   server.start();
-  // A small window: the kernel soon takes no more, and the time-out (which
-  // each bit of progress restarts) runs out.
-  const int fd = raw_connect(port_of(server), 4096);
+  const int fd = raw_connect(port_of(server));
   ASSERT_EQ(::send(fd, "go", 2, 0), 2);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] { return disconnects == 1; }, 5000));
