@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "testing/SourceDir.h"
 #include "websockets/auth/qirWSServer_API_WebAuthn.h"
 
 namespace qir {
@@ -30,14 +31,13 @@ using Vector = std::map<std::string, std::string>;
 
 // The W3C WebAuthn Level 3 test vectors (rpId example.org).
 std::map<std::string, Vector> W3CVectors() {
-  const char* root = std::getenv("QIR_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/tests/webauthn_w3c_vectors.json");
+  std::ifstream in(plat::testkit::source_path("tests/webauthn_w3c_vectors.json"));
   std::stringstream ss;
   ss << in.rdbuf();
   TqirJSON doc;
   doc.Read(ss.str());
   std::map<std::string, Vector> out;
-  // Not found (run outside CTest without QIR_SOURCE_DIR): no vectors.
+  // Not found: no vectors.
   if (!doc.GetNode("vectors") || !doc.GetNode("vectors")->GetJSONObject()) return out;
   const IqirJSON list = doc.GetNode("vectors")->GetJSONObject();
   for (int i = 0; i < list->GetCount(); ++i) {
@@ -199,8 +199,7 @@ TEST_F(W3CEngine, RegistrationAndAssertion) {
 // Packed full attestation against a metadata BLOB that lists the model with
 // the vectors' root; without it (or with no roots) the chain is not trusted.
 TEST_F(W3CEngine, PackedAttestationChainsToMetadataRoot) {
-  const char* root = std::getenv("QIR_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/tests/webauthn_w3c_vectors.json");
+  std::ifstream in(plat::testkit::source_path("tests/webauthn_w3c_vectors.json"));
   std::stringstream ss;
   ss << in.rdbuf();
   TqirJSON doc;

@@ -507,7 +507,9 @@ void TqirWSServer_Indy_Base::OnHeartBeatTimeoutEvent() {
     if (lastPing != TDateTime{} && lastPong != TDateTime{}) {
       const auto gap = std::chrono::duration_cast<std::chrono::seconds>(lastPing > lastPong ? lastPing - lastPong
                                                                                             : lastPong - lastPing);
-      if (gap.count() < timeout && lastPong >= lastPing) {
+      // In either order: a ping sent just before this check has had no time
+      // for its pong, but the one before it was answered.
+      if (gap.count() < timeout) {
         c->ClearFirstUnansweredPing();
         continue;
       }

@@ -137,6 +137,7 @@ TqirHTTP2CLient_Base::TqirHTTP2CLient_Base() {
 }
 
 TqirHTTP2CLient_Base::~TqirHTTP2CLient_Base() {
+  FAuthToken.Unbind();  // token sources keep no handler pointing at a freed client
   StopEvents();
   plat::MainThreadQueue::main().cancel(this);
   StopRequestThread();
@@ -316,7 +317,7 @@ void TqirHTTP2CLient_Base::OnHeartBeatEvent() {
   auto c = HTTP2Connection();
   if (!c || c->SocketDisconnected()) return;
   if (HeartBeat.HeartBeatType == TqirHeartBeatType::hbtOnlyIfNoMsgRcvInterval &&
-      NowMs() - c->LastReceivedMs() < int64_t(HeartBeat.Interval) * 1000)
+      ClientNowMs() - c->LastReceivedMs() < int64_t(HeartBeat.Interval) * 1000)
     return;
   c->Ping();
 }

@@ -31,6 +31,7 @@
 #include "websockets/core/websocket/qirHTTP_Classes.h"
 #include "websockets/core/base/qirSocket_LogFile.h"
 #include "websockets/core/base/qirSocket_Options.h"
+#include "websockets/core/clients/qirClient_Base.h"
 #include "websockets/core/clients/qirTCP_ClientTLS.h"
 
 namespace qir {
@@ -192,11 +193,7 @@ class TqirIdHTTP {
   std::shared_ptr<TqirLogFileWriter> FLogWriter;
   std::shared_ptr<plat::Intercept> FLogIntercept;
 
-  std::mutex FTokenLock;
-  std::condition_variable FTokenCV;
-  std::string FToken, FTokenType, FTokenError;
-  int64_t FTokenExpiry = 0;  // steady ms; 0: none
-  bool FTokenBound = false;
+  TqirClientAuthToken FAuthToken;
 
   plat::Utf8Joiner* FSSEJoiner = nullptr;
   bool FSSECancelled = false;
