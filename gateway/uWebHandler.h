@@ -31,7 +31,10 @@
 #include "platform/http/MimeTable.h"
 
 class TLogger;
-class TRefusalLimit;
+namespace qir {
+class TqirRefusalLimit;
+}
+using TRefusalLimit = qir::TqirRefusalLimit;
 
 // What the connector announced in its last valid "auth" message, copied out
 // as one consistent value (the connector's thread may change it meanwhile).
@@ -88,7 +91,6 @@ class TWebHandler {
   static const std::string kQuestLinkExpired;
   static const std::string kResetLinkInvalid;
   static const std::string kResetLinkDone;
-  static const std::string kSessionError;
   static const std::string kConnectorError;
 
   explicit TWebHandler(TWebHandlerDeps deps);
