@@ -6,6 +6,7 @@
 //          [--watchdog INTERVAL] [--read-timeout MS] [--html-files]
 //          [--fallbacks] [--bind IP] [--deflate] [--quiet] [--log FILE [--raw]]
 //          [--monitor TIMEOUT] [--max-connections N]
+//          [--max-message BYTES] [--max-message-memory BYTES]
 //          [--io iocp|default] [--io-threads N] [--workop-threads N]
 //          [--lb HOST:PORT ...] (loadbalancer.cpp)
 //
@@ -20,6 +21,8 @@
 // every connection into FILE, received frames decoded; --raw adds the bytes
 // in hex. --monitor lets the watchdog (--watchdog) test the endpoint with a
 // connection of its own and restart the server when that fails.
+// --max-message bounds one message, --max-message-memory the bytes all
+// connections together hold in messages being read.
 //
 // Prints "port N" once listening, then one line per event ("connect GUID
 // PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").
@@ -27,7 +30,9 @@
 // code, "disconnect" drops the connection, "big:N" answers N bytes of 'x',
 // "broadcast:TEXT" sends TEXT to every connection, "say:TEXT" prints "said
 // TEXT". Commands on stdin: start,
-// stop, restart, count, quit.
+// stop, restart, count, memory (bytes held in messages being read), quit.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -51,6 +56,9 @@ void Say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large buffers (messages) come from their own mappings and go back when
+  // freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // --http and the fallback options: fallbacks.cpp.
   auto serverHolder = wsecho::MakeEchoServer(argc, argv);
   TqirWSServer_Indy_Base& server = *serverHolder;
@@ -130,6 +138,10 @@ int main(int argc, char** argv) {
       server.WatchDog.Monitor.Timeout = std::stoi(next());
     } else if (a == "--max-connections")
       server.SetMaxConnections(std::stoi(next()));
+    else if (a == "--max-message")
+      server.Options.MaxMessageSize = std::stoull(next());
+    else if (a == "--max-message-memory")
+      server.Options.MaxMessageMemory = std::stoull(next());
     else if (wsecho::ParseFallbackOption(a, i, argc, argv, server)) {
     } else if (wsecho::ParseLoadBalancerOption(a, i, argc, argv, server)) {
     } else {
@@ -195,6 +207,8 @@ int main(int argc, char** argv) {
       server.ReStart();
     else if (line == "count")
       Say("count " + std::to_string(server.Count()));
+    else if (line == "memory")
+      Say("memory " + std::to_string(server.MessageMemoryInUse()));
     else if (line == "quit")
       break;
   }

@@ -92,6 +92,7 @@ bool WebSocketSession::ReadFrame(wsframe::TqirWSReadEvent& aEvent) {
   o.FragmentedMessages = opt_.FragmentedMessages;
   o.MaxMessageSize = opt_.MaxMessageSize;
   o.Extensions = opt_.Extensions;
+  o.Memory = opt_.Memory;
   if (inPos_ >= in_.size() && !reader_.HasPendingEvent()) return false;
   inPos_ += reader_.Read(in_.data() + inPos_, in_.size() - inPos_, aEvent);
   return aEvent.Kind != wsframe::TqirWSReadEvent::None;
@@ -146,8 +147,11 @@ void WebSocketSession::Complete(wsframe::TqirWSReadEvent& aEvent, WebSocketEvent
     bool fits = true;
     if (opt_.Inflate) {
       try {
-        // Bounded while inflating: a small payload never becomes a huge message.
-        fits = opt_.Inflate(s, opt_.MaxMessageSize);
+        // Bounded while inflating: a small payload never becomes a huge
+        // message, and the output counts against the shared bound.
+        const uint64_t input = m.HeldMemory();
+        fits = opt_.Inflate(s, opt_.MaxMessageSize,
+                            [&](uint64_t aBytes) { return m.HoldMemory(opt_.Memory, input + aBytes); });
       } catch (const std::exception& e) {
         throw TqirWSException(qir::WSMessage(TqirWSMsg::DeflatingFrameError, e.what()));
       }
@@ -169,8 +173,9 @@ void WebSocketSession::Complete(wsframe::TqirWSReadEvent& aEvent, WebSocketEvent
         }
         return;
       }
+      // The text takes the payload's bytes (no copy); Data is then empty.
       ev.Kind = WebSocketEvent::TKind::Text;
-      ev.Text.assign(s.view());
+      ev.Text = s.release();
       return;
     case TOpcode::opBinary:
       ev.Kind = WebSocketEvent::TKind::Binary;
