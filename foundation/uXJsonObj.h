@@ -33,8 +33,7 @@
 #include <type_traits>
 #include <vector>
 
-// Days since 1899-12-30; the fraction is the time of day.
-using TDateTime = double;
+#include "foundation/uXJsonObj_Variant.h"
 
 // The runtime's conversion error (a text that is not a number or date, a
 // number out of the requested range).
@@ -167,6 +166,16 @@ class TJsonDataValue {
   // The container, nullptr for null; any other kind raises the cast error.
   TXJsonArray* AsArray() const;
   TXJsonObject* AsObject() const;
+  // The matching variant kind; a UTC date-time comes back as a local date,
+  // a null as TJsonNull. An array raises "VarType 8192 is not supported",
+  // an object "VarType 73 is not supported".
+  TJsonVariant AsVariant() const;
+  // The value a variant is stored as: strings, integers (8 to 32 bits
+  // signed, 8 and 16 bits unsigned: Integer; unsigned 32 and signed 64 bits:
+  // Long; unsigned 64 bits: ULong), floats and currency (Float), dates
+  // (DateTime), Booleans; empty and null give a null. Other kinds raise
+  // EJsonCastException "VarType %d is not supported".
+  static TJsonDataValue FromVariant(const TJsonVariant& Value);
 
  private:
   friend class TXJsonBaseObject;
@@ -365,6 +374,7 @@ class TXJsonArray : public TXJsonBaseObject {
   TJsonDataType GetType(int Index) const { return Item(Index).Typ(); }
   const TJsonDataValue& GetItem(int Index) const { return Item(Index); }
   bool IsNull(int Index) const { return Item(Index).IsNull(); }
+  TJsonVariant GetVariant(int Index) const { return Item(Index).AsVariant(); }
 
   void SetString(int Index, std::string Value);
   void SetInt(int Index, std::int32_t Value);
@@ -376,6 +386,9 @@ class TXJsonArray : public TXJsonBaseObject {
   void SetBool(int Index, bool Value);
   void SetArray(int Index, std::unique_ptr<TXJsonArray>&& Value);
   void SetObject(int Index, std::unique_ptr<TXJsonObject>&& Value);
+  // Variants as TJsonDataValue::FromVariant stores them; a kind that cannot
+  // be stored raises and leaves the array unchanged.
+  void SetVariant(int Index, const TJsonVariant& Value);
 
   void Add(std::string Value);
   void Add(const char* Value) { Add(std::string(Value)); }
@@ -387,6 +400,7 @@ class TXJsonArray : public TXJsonBaseObject {
   // nullptr adds a null.
   void Add(std::unique_ptr<TXJsonArray>&& Value);
   void Add(std::unique_ptr<TXJsonObject>&& Value);
+  void Add(const TJsonVariant& Value);
   void AddDateTime(TDateTime Value);
   void AddUtcDateTime(TDateTime Value);
   TXJsonArray* AddArray();
@@ -401,6 +415,7 @@ class TXJsonArray : public TXJsonBaseObject {
   void Insert(int Index, double Value);
   void Insert(int Index, bool Value);
   void Insert(int Index, std::unique_ptr<TXJsonArray>&& Value);
+  void Insert(int Index, const TJsonVariant& Value);
   void InsertDateTime(int Index, TDateTime Value);
   void InsertUtcDateTime(int Index, TDateTime Value);
   TXJsonArray* InsertArray(int Index);

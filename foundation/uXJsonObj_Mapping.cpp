@@ -128,23 +128,41 @@ void TXJsonObject::FromSimpleObject(const TJsonClassInfo* Info, std::string_view
         break;
       case TJsonPropertyKind::pkVariant: {
         const TJsonVariant& var = std::get<TJsonVariant>(v);
-        TJsonDataValue& slot = Append(std::move(name));
-        if (std::holds_alternative<std::monostate>(var))
-          slot.AssignContainer(jdtObject, nullptr);
-        else if (auto* i = std::get_if<std::int32_t>(&var))
-          slot.AssignScalar(jdtInt, *i);
-        else if (auto* u = std::get_if<std::uint32_t>(&var))
-          slot.AssignScalar(jdtLong, static_cast<std::int64_t>(*u));
-        else if (auto* l = std::get_if<std::int64_t>(&var))
-          slot.AssignScalar(jdtLong, *l);
-        else if (auto* f = std::get_if<double>(&var))
-          slot.AssignScalar(jdtFloat, *f);
-        else if (auto* b = std::get_if<bool>(&var))
-          slot.AssignScalar(jdtBool, *b);
-        else if (auto* ul = std::get_if<std::uint64_t>(&var))
-          slot.AssignString(std::to_string(*ul));  // no variant rule: its text
-        else
-          slot.AssignString(std::string(std::get<std::string>(var)));
+        TJsonDataValue slot;  // made before the member, so a refused kind adds none
+        switch (JsonVarType(var)) {
+          case varShortInt:
+          case varByte:
+          case varSmallint:
+          case varWord:
+          case varInteger:
+          case varSingle:
+          case varDouble:
+          case varCurrency:
+          case varBoolean:
+          case varEmpty:
+          case varNull:
+            slot = TJsonDataValue::FromVariant(var);
+            break;
+          case varLongWord:
+            slot.AssignScalar(jdtLong, static_cast<std::int64_t>(std::get<std::uint32_t>(var)));
+            break;
+          case varInt64:
+            slot.AssignScalar(jdtLong, std::get<std::int64_t>(var));
+            break;
+          case varUInt64:  // no rule of its own: its text
+            slot.AssignString(std::to_string(std::get<std::uint64_t>(var)));
+            break;
+          case varDate:
+            slot.AssignString(DateTimeToJSON(std::get<TJsonDateTime>(var).Value, JsonSerializationConfig.UseUtcTime));
+            break;
+          case varUString:
+            slot.AssignString(std::string(std::get<std::string>(var)));
+            break;
+          default:
+            slot = TJsonDataValue::FromVariant(var);  // raises: no text form
+            break;
+        }
+        Append(std::move(name)) = std::move(slot);
         break;
       }
       case TJsonPropertyKind::pkClass:
@@ -199,35 +217,9 @@ void TXJsonObject::ToSimpleObject(const TJsonClassInfo* Info, std::string_view C
         p.Set(AObject, v.AsLong());
         break;
       case TJsonPropertyKind::pkVariant: {
-        TJsonVariant var;
-        switch (v.Typ()) {
-          case jdtString:
-            var = v.AsString();
-            break;
-          case jdtInt:
-            var = v.AsInt();
-            break;
-          case jdtLong:
-            var = v.AsLong();
-            break;
-          case jdtULong:
-            var = v.AsULong();
-            break;
-          case jdtFloat:
-            var = v.AsFloat();
-            break;
-          case jdtDateTime:
-            var = v.AsDateTime();
-            break;
-          case jdtUtcDateTime:
-            var = v.AsDateTime();  // converted to local time, as every date read
-            break;
-          case jdtBool:
-            var = v.AsBool();
-            break;
-          default:
-            break;  // null and containers: a null variant
-        }
+        // Containers and null give a null variant.
+        const bool container = v.Typ() == jdtArray || v.Typ() == jdtObject;
+        const TJsonVariant var = container || v.IsNull() ? TJsonVariant(TJsonNull{}) : v.AsVariant();
         p.Set(AObject, var);
         break;
       }

@@ -45,11 +45,6 @@ enum class TJsonPropertyKind : std::uint8_t {
   pkClass  // not mapped
 };
 
-// A variant property's value: empty (null), the integer kinds, float,
-// Boolean or text.
-using TJsonVariant =
-    std::variant<std::monostate, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double, bool, std::string>;
-
 // Transport of property values: integers, characters, enumeration
 // ordinals and set bits as int64/uint64, Booleans as bool, floats and
 // date-times as double, strings as text, variants as TJsonVariant.

@@ -146,11 +146,15 @@ TEST_F(JsonMapping, VariantsByKind) {
     TJsonVariant Back;
   };
   const Row rows[] = {
-      {std::monostate{}, "null", std::monostate{}},
+      {std::monostate{}, "null", TJsonNull{}},
+      {TJsonNull{}, "null", TJsonNull{}},
+      {std::int16_t{-4}, "-4", std::int32_t{-4}},
       {std::int32_t{-4}, "-4", std::int32_t{-4}},
       {std::uint32_t{4000000000U}, "4000000000", std::int64_t{4000000000LL}},
       {std::int64_t{1} << 40, "1099511627776", std::int64_t{1} << 40},
       {1.5, "1.5", 1.5},
+      {TJsonCurrency{15000}, "1.5", 1.5},
+      {TJsonDateTime{45336.5}, "\"2024-02-14T11:00:00.000Z\"", std::string("2024-02-14T11:00:00.000Z")},  // Berlin
       {true, "true", true},
       {std::uint64_t{18446744073709551615ULL}, "\"18446744073709551615\"", std::string("18446744073709551615")},
       {std::string("text"), "\"text\"", std::string("text")},
@@ -163,7 +167,7 @@ TEST_F(JsonMapping, VariantsByKind) {
     o.FromSimpleObject(s);
     auto back = TXJsonBaseObject::ParseUtf8(o.ToJSON());
     EXPECT_EQ(static_cast<TXJsonObject*>(back.get())->GetItem(o.IndexOf("Any")).Typ() == jdtObject,
-              std::holds_alternative<std::monostate>(r.In));
+              std::holds_alternative<std::monostate>(r.In) || std::holds_alternative<TJsonNull>(r.In));
     std::string json = o.ToJSON();
     EXPECT_NE(json.find(std::string("\"Any\":") + r.Json), std::string::npos) << json;
     TSample t;
@@ -176,7 +180,13 @@ TEST_F(JsonMapping, VariantsByKind) {
   t.Any = 1.0;
   auto o = TXJsonBaseObject::ParseUtf8(R"({"Any":[1]})");
   static_cast<TXJsonObject*>(o.get())->ToSimpleObject(t);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(t.Any));
+  EXPECT_TRUE(std::holds_alternative<TJsonNull>(t.Any));
+  // A kind without a value or text adds no member.
+  TSample u;
+  u.Any = TJsonOtherVariant{varDispatch};
+  TXJsonObject w;
+  EXPECT_THROW(w.FromSimpleObject(u), EJsonCastException);
+  EXPECT_FALSE(w.Contains("Any"));
 }
 
 TEST_F(JsonMapping, CaseSensitiveFlagChoosesTheLookup) {

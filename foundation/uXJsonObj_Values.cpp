@@ -14,6 +14,17 @@ TJsonDataValueHelper::TJsonDataValueHelper(TXJsonObject* Value) {
   FObj = Value;
 }
 
+TJsonDataValueHelper::TJsonDataValueHelper(const TJsonVariant& Value) {
+  TJsonDataValue v = TJsonDataValue::FromVariant(Value);
+  FLongValue = 0;
+  if (v.IsNull()) return;  // a null proxy
+  FTyp = v.FTyp;
+  if (v.FTyp == jdtString)
+    FValue = std::move(v.FValue.S);
+  else
+    FLongValue = v.FValue.L;
+}
+
 TJsonDataValueHelper TJsonDataValueHelper::Bound(TXJsonBaseObject* Owner, int Index) {
   TJsonDataValueHelper h;
   h.FState = State::Bound;
@@ -260,6 +271,15 @@ TXJsonObject* TJsonDataValueHelper::AsObject() const {
     v.AssignContainer(jdtObject, o.release());
   }
   return v.AsObject();
+}
+
+TJsonVariant TJsonDataValueHelper::AsVariant() const {
+  if (FState == State::Bound) return Intern().AsVariant();
+  if (FState == State::Pending || FTyp == jdtNone) return TJsonNull{};
+  if ((FTyp == jdtArray || FTyp == jdtObject) && FObj)
+    throw EJsonCastException(std::string("VarType ") + std::to_string(FTyp == jdtArray ? varArray : varObject) +
+                             " is not supported");
+  return ScalarValue().AsVariant();
 }
 
 // ---------------------------------------------------------------------------

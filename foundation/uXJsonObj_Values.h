@@ -25,10 +25,8 @@
 
 #include "foundation/uXJsonObj.h"
 
-// Tags for making proxies of date-times (TDateTime is a double).
-struct TJsonDateTime {
-  TDateTime Value;
-};
+// Tags for making proxies of date-times (TDateTime is a double);
+// TJsonDateTime (local) comes with the variant.
 struct TJsonUtcDateTime {
   TDateTime Value;
 };
@@ -67,6 +65,9 @@ class TJsonDataValueHelper {
   }
   TJsonDataValueHelper(TXJsonArray* Value);
   TJsonDataValueHelper(TXJsonObject* Value);
+  // The value the variant is stored as (TJsonDataValue::FromVariant; empty
+  // and null make a null proxy); a kind that cannot be stored raises.
+  TJsonDataValueHelper(const TJsonVariant& Value);
 
   TJsonDataValueHelper(const TJsonDataValueHelper&) = default;
   // Bound or pending: stores Value's value in the document (a bound source
@@ -89,6 +90,9 @@ class TJsonDataValueHelper {
   // gives nullptr; other kinds raise the cast error.
   TXJsonArray* AsArray() const;
   TXJsonObject* AsObject() const;
+  // Bound: the stored value's variant; pending: null; standalone: by its
+  // own kind (a container raises as a stored one does).
+  TJsonVariant AsVariant() const;
 
   operator std::string() const { return AsString(); }
   operator std::int32_t() const { return AsInt(); }
@@ -98,6 +102,7 @@ class TJsonDataValueHelper {
   operator bool() const { return AsBool(); }
   operator TXJsonArray*() const { return AsArray(); }
   operator TXJsonObject*() const { return AsObject(); }
+  operator TJsonVariant() const { return AsVariant(); }
 
   // Kind of the value (jdtNone for a pending proxy).
   TJsonDataType Typ() const;

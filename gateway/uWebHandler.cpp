@@ -141,8 +141,6 @@ const std::string TWebHandler::kResetLinkInvalid =
 const std::string TWebHandler::kResetLinkDone =
     "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"></head><body><p><b>Das Kennwort wurde "
     "zurückgesetzt!</b></p><p>Sie erhalten in Kürze eine E-Mail mit dem neuen Kennwort.</p></body></html>";
-const std::string TWebHandler::kSessionError =
-    "{\"error\":\"Ihre Session ist nicht gültig. Bitte melden Sie sich ab und wieder an.\"}";
 const std::string TWebHandler::kConnectorError =
     "{\"error\":\"Keine gültige Antwort vom App-Connector. Würden Sie es bitte nochmal versuchen?\"}";
 
@@ -368,11 +366,10 @@ void TWebHandler::Api(const plat::HttpRequestInfo& request, plat::HttpResponseIn
   response.response_no = 200;
   std::string query = BuildQuery(params, "token");
   if (!query.empty()) query += '&';
+  // A failed write reaches us as 503 (the connector is going), never as a
+  // session fault.
   int status = Relay(query + "token=" + QueryEscape(token), answer);
-  if (status == 500) {
-    response.content_text = kSessionError;
-    if (FDeps.Logger) FDeps.Logger->Warning("API: Unauthorized.");
-  } else if (status == 503) {
+  if (status == 503) {
     response.content_text = kConnectorError;
     if (FDeps.Logger) FDeps.Logger->Warning("API: Keine gültige Antwort vom App-Connector.");
   } else {

@@ -88,7 +88,6 @@ class TWebHandler {
   static const std::string kQuestLinkExpired;
   static const std::string kResetLinkInvalid;
   static const std::string kResetLinkDone;
-  static const std::string kSessionError;
   static const std::string kConnectorError;
 
   explicit TWebHandler(TWebHandlerDeps deps);

@@ -281,17 +281,6 @@ TEST(WebHandlerApi, Rules) {
        "T1",
        0,
        0},
-      {"relay write failed",
-       "action=getdata",
-       "T1",
-       {{500, ""}},
-       {"action=getdata&token=T1"},
-       200,
-       TWebHandler::kSessionError,
-       "application/json",
-       "T1",
-       0,
-       0},
       {"relay without connector",
        "action=getdata",
        "T1",
@@ -673,15 +662,12 @@ TEST(WebHandlerApi, GenericRelayFailuresAreLoggedAsWarnings) {
   Fakes f;
   f.logger = std::make_unique<TLogger>(dir.file("gateway.log"));
   f.logger->SetLogLevel(TLogLevel::lglWarning);
-  f.script = {{500, ""}, {503, ""}};
+  f.script = {{503, ""}};
   TWebHandler h(f.deps());
   auto session = Session("T1");
-  for (int i = 0; i < 2; ++i) {
-    plat::HttpResponseInfo rs;
-    h.Handle(Request("/api?action=x", session), rs);
-  }
+  plat::HttpResponseInfo rs;
+  h.Handle(Request("/api?action=x", session), rs);
   std::string log = f.logger->getText();
-  EXPECT_NE(log.find("API: Unauthorized."), std::string::npos) << log;
   EXPECT_NE(log.find("API: Keine gültige Antwort vom App-Connector."), std::string::npos) << log;
 }
 

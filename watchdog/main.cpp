@@ -2,6 +2,8 @@
 //   zelkor [-name X]              run in the foreground until SIGTERM/SIGINT
 //   zelkor [-name X] -install     write and enable the systemd unit
 //   zelkor [-name X] -uninstall   disable and remove it
+// The unit goes to /etc/systemd/system, or to $QIR_UNIT_FOLDER when set.
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -22,7 +24,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    plat::SystemdControl control;
+    const char* units = std::getenv("QIR_UNIT_FOLDER");
+    plat::SystemdControl control(units && *units ? units : "/etc/systemd/system");
     return plat::ServiceApplication(args, control).Run(*service);
   } catch (const std::exception& e) {
     service->LogMessage(std::string("Service failed: ") + e.what());

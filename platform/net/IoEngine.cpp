@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kAcceptBatch = 64;
+constexpr int kMaxAcceptBatch = 1 << 16;
 // Completions taken per wait: fewer wake-ups and system calls under load;
 // a batch's steps run one after the other on the thread that took it.
 constexpr int kBatch = 8;
@@ -49,6 +49,9 @@ void IoEngine::start() {
   port_ = std::make_shared<CompletionPort>();
   const auto& run = server_.run_;
   threads_ = engine_thread_count(run.engine_threads);
+  accept_batch_ = static_cast<int>(
+      std::min<long long>(kMaxAcceptBatch, static_cast<long long>(threads_) * std::max(1, run.accept_multiplier)));
+  wait_ms_ = run.engine_wait_ms > 0 ? run.engine_wait_ms : 10000;
   paused_.assign(server_.listeners_.size(), Clock::time_point{});
   for (std::size_t i = 0; i < server_.listeners_.size(); ++i)
     port_->add(server_.listeners_[i]->fd, kListenerBit | i, EPOLLIN);
@@ -127,10 +130,11 @@ void IoEngine::engine_loop(int index) noexcept {
   for (;;) {
     int n = 0;
     try {
-      n = port_->get_many(batch, kBatch, -1);
+      n = port_->get_many(batch, kBatch, wait_ms_);
     } catch (...) {
       continue;
     }
+    if (n == 0) stats_.idle_waits++;
     bool stop = false;
     for (int i = 0; i < n; ++i) {
       const Completion& c = batch[i];
@@ -201,22 +205,36 @@ void IoEngine::pause_listener(std::size_t li) {
 void IoEngine::accept_ready(std::size_t li) noexcept {
   if (li >= server_.listeners_.size() || server_.stopping_) return;
   auto& l = *server_.listeners_[li];
-  for (int i = 0; i < kAcceptBatch; ++i) {
-    if (server_.stopping_) return;
-    if (!server_.descriptors_left(l.fd)) return pause_listener(li);
+  std::uint64_t taken = 0;
+  auto count_taken = [&] {
+    std::uint64_t most = stats_.most_accepted_at_once.load();
+    while (taken > most && !stats_.most_accepted_at_once.compare_exchange_weak(most, taken)) {
+    }
+  };
+  for (int i = 0; i < accept_batch_; ++i) {
+    if (server_.stopping_) return count_taken();
+    if (!server_.descriptors_left(l.fd)) {
+      count_taken();
+      return pause_listener(li);
+    }
     const int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        count_taken();
         return pause_listener(li);  // armed again by the sweep, not spun on
-      break;                        // EAGAIN: nothing more waiting
+      }
+      break;  // EAGAIN: nothing more waiting
     }
+    ++taken;
+    stats_.accepted++;
     try {
       accepted(li, fd);
     } catch (...) {
       // The connection was closed; the listener goes on.
     }
   }
+  count_taken();
   try {
     port_->rearm(l.fd, kListenerBit | li, EPOLLIN);
   } catch (...) {

@@ -14,6 +14,10 @@
 // threads ("Thread WorkOp N") the steps run there, each connection on one
 // work thread drawn at random on its first step.
 //
+// A listener's readiness accepts up to engine threads x accept_multiplier
+// waiting connections; each engine thread waits at most engine_wait_ms for
+// a completion (TcpServerOptions).
+//
 // Guarantees: one connection's steps never overlap (a readiness or a wake
 // that comes during a step makes that step go round once more); a step never
 // waits; a connection's disconnect hook and its release happen once, on the
@@ -75,10 +79,15 @@ class IoEngine {
     std::atomic<std::uint64_t> overlaps{0};       // never above 0
     std::atomic<std::uint64_t> accept_pauses{0};  // EMFILE/ENFILE, descriptor reserve
     std::atomic<std::uint64_t> released{0};
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> most_accepted_at_once{0};  // by one readiness of a listener
+    std::atomic<std::uint64_t> idle_waits{0};             // engine waits that ended without a completion
   };
   const Stats& stats() const noexcept { return stats_; }
   std::size_t yarn_count() const;
   int threads() const noexcept { return threads_; }
+  // Connections one readiness of a listener may accept.
+  int accept_batch() const noexcept { return accept_batch_; }
 
  private:
   struct WorkOp {
@@ -107,6 +116,8 @@ class IoEngine {
   TcpServer& server_;
   std::shared_ptr<CompletionPort> port_;
   int threads_ = 1;
+  int accept_batch_ = 1;
+  int wait_ms_ = 10000;
   std::vector<std::thread> engine_threads_;
   std::vector<std::unique_ptr<WorkOp>> workops_;
   std::atomic<std::uint64_t> next_key_{1};

@@ -22,7 +22,12 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdio>
+#include <sstream>
+#include <fstream>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -93,6 +98,86 @@ TEST(IoEngine, ThreadCountIsClamped) {
     int wanted, expected;
   } cases[] = {{1, 1}, {16, 16}, {64, 64}, {100, 64}, {0, std::min(twice, 64)}, {-3, std::min(twice, 64)}};
   for (const auto& c : cases) EXPECT_EQ(engine_thread_count(c.wanted), c.expected) << c.wanted;
+}
+
+// Connections waiting in the accept queue of the loopback listener on port
+// (the receive-queue column of a listening socket in /proc/net/tcp).
+int accept_queue(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, addr, rem, st, queues;
+    if (!(fields >> sl >> addr >> rem >> st >> queues) || addr != local || st != "0A") continue;
+    return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return -1;
+}
+
+// While the one engine thread is held in the first connection's hook, eight
+// more connections wait in the backlog; the readiness under way takes them
+// only as far as its accept bound (threads x multiplier) goes.
+TEST(IoEngine, AcceptMultiplierBoundsWhatOneReadinessAccepts) {
+  const struct {
+    int multiplier, batch, most;
+  } cases[] = {{1, 1, 1}, {0, 1, 1}, {4, 4, 4}, {16, 16, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.multiplier);
+    TcpServerOptions o = engine_options(1, 0);
+    o.accept_multiplier = c.multiplier;
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::atomic<int> connects{0};
+    o.on_connect = [&](ServerContext&) {
+      if (connects++ != 0) return;
+      std::unique_lock lock(m);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    };
+    TcpServer server(o);
+    server.start();
+    ASSERT_EQ(server.engine()->accept_batch(), c.batch);
+    std::vector<int> fds{raw_connect(port_of(server))};
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    for (int i = 0; i < 8; ++i) fds.push_back(raw_connect(port_of(server)));
+    ASSERT_TRUE(wait_until([&] { return accept_queue(port_of(server)) == 8; }));  // all waiting to be accepted
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(wait_until([&] { return connects.load() == 9; }));
+    EXPECT_EQ(server.engine()->stats().accepted.load(), 9u);
+    EXPECT_EQ(server.engine()->stats().most_accepted_at_once.load(), static_cast<std::uint64_t>(c.most));
+    for (int fd : fds) ::close(fd);
+    server.stop();
+  }
+}
+
+// An idle engine thread wakes once per wait time-out, and not before.
+TEST(IoEngine, WaitTimeOutSetsHowOftenAnIdleThreadWakes) {
+  TcpServerOptions quick = engine_options(1, 0), slow = engine_options(1, 0);
+  quick.engine_wait_ms = 5;
+  slow.engine_wait_ms = 100000;
+  TcpServer a(quick), b(slow);
+  a.start();
+  b.start();
+  EXPECT_TRUE(wait_until([&] { return a.engine()->stats().idle_waits.load() >= 3; }));
+  EXPECT_EQ(b.engine()->stats().idle_waits.load(), 0u);
+  // Waking idle changes nothing for the connections.
+  const int fd = raw_connect(port_of(a));
+  ASSERT_EQ(::send(fd, "ping", 4, 0), 4);
+  EXPECT_EQ(recv_n(fd, 4), "ping");
+  ::close(fd);
+  a.stop();
+  b.stop();
 }
 
 TEST(CompletionPort, PostedItemsGoOneToEachWaiterAndTheStopKeyEndsOneThread) {

@@ -101,7 +101,10 @@ void TcpServer::start() {
   TcpServerOptions run = options_;
   if (!run.on_execute) throw NetError("TcpServer needs an execute handler");
   std::shared_ptr<TlsContext> tls;
-  if (run.tls) {
+  if (run.tls_context) {
+    if (!run.tls_context->server()) throw TlsError("the TLS context given to the server is a client context");
+    tls = run.tls_context;
+  } else if (run.tls) {
     TlsOptions o = *run.tls;
     o.mode = TlsMode::Server;
     tls = TlsContext::create(o);  // certificate and key problems surface here

@@ -117,6 +117,8 @@ struct TcpServerOptions {
   int listen_backlog = 128;
   // TLS for accepted connections (mode is forced to Server).
   std::optional<TlsOptions> tls;
+  // A ready server context, used as it is in place of `tls`.
+  std::shared_ptr<TlsContext> tls_context;
   int tls_handshake_timeout_ms = 10000;
   // Connection threads kept parked for the next connection; 0: a thread
   // ends with its connection. Parked threads beyond the time-out end.
@@ -138,6 +140,14 @@ struct TcpServerOptions {
   TcpScheduler scheduler = TcpScheduler::ThreadPerConnection;
   int engine_threads = 0;
   int workop_threads = 0;
+  // Engine: accepts kept ready per listener, as a multiple of the engine
+  // threads: one readiness of a listener accepts up to engine threads x
+  // accept_multiplier waiting connections before it is armed again
+  // (<= 0: 1).
+  int accept_multiplier = 1;
+  // Engine: longest wait of an engine thread for a completion, in ms; an
+  // idle thread wakes this often (<= 0: 10000).
+  int engine_wait_ms = 10000;
   std::size_t write_queue_limit = 16u << 20;
   // Engine: on_execute also runs once right after on_connect, before any
   // byte arrived, so that it can arm its time-outs (Connection::set_wake_at).

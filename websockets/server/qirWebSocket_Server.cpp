@@ -157,6 +157,8 @@ void TqirWSServer_Indy_Base::SetActive(bool Value) {
       o.scheduler = plat::TcpScheduler::Engine;
       o.engine_threads = IOHandlerOptions.IOCP.IOCPThreads;
       o.workop_threads = IOHandlerOptions.IOCP.WorkOpThreads;
+      o.accept_multiplier = IOHandlerOptions.IOCP.AcceptExMultiplier;  // <= 0: 1
+      o.engine_wait_ms = IOHandlerOptions.IOCP.TimeOut;                // <= 0: 10000
     } else {
       o.scheduler = plat::TcpScheduler::ThreadPerConnection;
     }
@@ -220,8 +222,13 @@ void TqirWSServer_Indy_Base::BindInnerServer(plat::TcpServerOptions& o) {
 void TqirWSServer_Indy_Base::DoPrepareIOHandler() {
   auto& inner = GetInnerServer();
   inner.options().make_intercept = MakeLogIntercept(LogFile());
-  if (!SSL) {
-    inner.options().tls.reset();
+  inner.options().tls.reset();
+  inner.options().tls_context.reset();
+  if (!SSL) return;
+  std::shared_ptr<plat::TlsContext> supplied;
+  if (auto h = Handler(FOnSSLGetHandler)) h(this, TwsSSLHandler::sslServer, supplied);
+  if (supplied) {
+    inner.options().tls_context = std::move(supplied);
     return;
   }
   auto tls = ServerTlsOptions(SSLOptions);
@@ -242,6 +249,11 @@ std::string TqirWSServer_Indy_Base::DoSSLALPNSelect(const std::vector<std::strin
   return chosen;
 }
 
+void TqirWSServer_Indy_Base::DoSSLECDHE() {
+  if (!SSL || !SSLOptions.OpenSSL_Options.ECDHE) return;
+  if (auto ctx = GetInnerServer().tls_context()) EnableECDHE(*ctx, SSLOptions.OpenSSL_Options);
+}
+
 bool TqirWSServer_Indy_Base::DoQuerySSLPort(int aPort) { return QuerySSLPort(SSLOptions.Port, aPort); }
 
 // ---------------------------------------------------------------- start/stop
@@ -253,6 +265,11 @@ void TqirWSServer_Indy_Base::DoServerStartup() {
   }
   if (auto h = Handler(FOnStartup)) h(this);
   if (LoadBalancer.Enabled) DoLoadBalancerStart();
+  try {
+    DoSSLECDHE();
+  } catch (const std::exception& E) {
+    DoNotifyException(E.what(), std::current_exception());
+  }
 }
 
 void TqirWSServer_Indy_Base::DoServerShutdown() {
@@ -333,6 +350,7 @@ QIR_SETTER(SetOnTCPConnect, TqirWSOnTCPConnect, FOnTCPConnect)
 QIR_SETTER(SetOnBeforeHeartBeat, TqirWSOnBeforeHeartBeatEvent, FOnBeforeHeartBeat)
 QIR_SETTER(SetOnAuthentication, TqirWSAuthenticationEvent, FOnAuthentication)
 QIR_SETTER(SetOnUnknownAuthentication, TqirWSUnknownAuthenticationEvent, FOnUnknownAuthentication)
+QIR_SETTER(SetOnSSLGetHandler, TqirWSSSLGetHandlerEvent, FOnSSLGetHandler)
 QIR_SETTER(SetOnSSLAfterCreateHandler, TqirWSSSLAfterCreateHandlerEvent, FOnSSLAfterCreateHandler)
 QIR_SETTER(SetOnSSLALPNSelect, TqirWSSSLALPNSelectEvent, FOnSSLALPNSelect)
 QIR_SETTER(SetOnSSLVerifyPeer, TqirWSSSLVerifyPeerEvent, FOnSSLVerifyPeer)

@@ -54,6 +54,10 @@ using TqirWSSSLALPNSelectEvent =
     std::function<void(void* Sender, const std::vector<std::string>& aProtocols, std::string& aProtocol)>;
 using TqirWSSSLVerifyPeerEvent = std::function<void(void* Sender, const plat::TlsVerifyInfo& Certificate, bool AOk,
                                                     int ADepth, int AError, bool& Accept)>;
+// The server needs a TLS handler: a server context supplied here is used as
+// it is (SSLOptions and OnSSLAfterCreateHandler do not apply to it).
+using TqirWSSSLGetHandlerEvent =
+    std::function<void(void* Sender, TwsSSLHandler aType, std::shared_ptr<plat::TlsContext>& aSSLHandler)>;
 // A handler may replace the TLS options the server built before they are used.
 using TqirWSSSLAfterCreateHandlerEvent =
     std::function<void(void* Sender, TwsSSLHandler aType, plat::TlsOptions& aOptions)>;
@@ -178,6 +182,7 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   void SetOnBeforeHeartBeat(TqirWSOnBeforeHeartBeatEvent h);
   void SetOnAuthentication(TqirWSAuthenticationEvent h);
   void SetOnUnknownAuthentication(TqirWSUnknownAuthenticationEvent h);
+  void SetOnSSLGetHandler(TqirWSSSLGetHandlerEvent h);
   void SetOnSSLAfterCreateHandler(TqirWSSSLAfterCreateHandlerEvent h);
   void SetOnSSLALPNSelect(TqirWSSSLALPNSelectEvent h);
   void SetOnSSLVerifyPeer(TqirWSSSLVerifyPeerEvent h);
@@ -216,6 +221,12 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   // TLS.
   virtual void DoPrepareIOHandler();
   virtual std::string DoSSLALPNSelect(const std::vector<std::string>& aProtocols);
+  // With SSL and SSLOptions.OpenSSL_Options.ECDHE: the TLS context in use
+  // keys only by elliptic-curve Diffie-Hellman where no list says otherwise
+  // (groups X25519, P-256, X448, P-521, P-384 unless CurveList is set; the
+  // cipher list "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH" unless
+  // CipherList is set). Runs when listening begins, before any accept.
+  virtual void DoSSLECDHE();
 
   // Start and stop.
   virtual void DoAfterStart();
@@ -313,6 +324,7 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   TqirWSOnBeforeHeartBeatEvent FOnBeforeHeartBeat;
   TqirWSAuthenticationEvent FOnAuthentication;
   TqirWSUnknownAuthenticationEvent FOnUnknownAuthentication;
+  TqirWSSSLGetHandlerEvent FOnSSLGetHandler;
   TqirWSSSLAfterCreateHandlerEvent FOnSSLAfterCreateHandler;
   TqirWSSSLALPNSelectEvent FOnSSLALPNSelect;
   TqirWSSSLVerifyPeerEvent FOnSSLVerifyPeer;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "websockets/server/qirWebSocket_Server.h"
+#include "platform/net/IoEngine.h"
+#include "testing/NetTestKit.h"
 #include "websockets/server/qirWebSocket_Server_HTTP.h"
 
 // Which servers run on the engine scheduler (iohIOCP), and the clean refusals.
@@ -38,6 +40,38 @@ TEST(ServerEngine, BothServersStartOnTheEngine) {
   EXPECT_EQ(StartError<TqirWebSocketServer>(TwsIOHandler::iohDefault), "");
   EXPECT_EQ(StartError<TqirWebSocketHTTPServer>(TwsIOHandler::iohIOCP), "");
   EXPECT_EQ(StartError<TqirWebSocketHTTPServer>(TwsIOHandler::iohDefault), "");
+}
+
+// The inner server, to look at its engine.
+struct EngineProbe : TqirWebSocketServer {
+  using TqirWSServer::GetInnerServer;
+};
+
+// IOHandlerOptions.IOCP.AcceptExMultiplier and TimeOut reach the engine:
+// accepts per readiness = threads x multiplier, and idle threads wake once
+// per time-out.
+TEST(ServerEngine, AcceptExMultiplierAndTimeOutReachTheEngine) {
+  EngineProbe quick, slow;
+  const struct {
+    EngineProbe* server;
+    int multiplier, timeOut, batch;
+  } cases[] = {{&quick, 3, 5, 6}, {&slow, 0, 100000, 2}};
+  for (const auto& c : cases) {
+    c.server->SetPort(0);
+    c.server->Bindings().push_back({"127.0.0.1", 0, plat::IpVersion::V4});
+    c.server->IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
+    c.server->IOHandlerOptions.IOCP.IOCPThreads = 2;
+    c.server->IOHandlerOptions.IOCP.AcceptExMultiplier = c.multiplier;
+    c.server->IOHandlerOptions.IOCP.TimeOut = c.timeOut;
+    c.server->SetActive(true);
+    ASSERT_NE(c.server->GetInnerServer().engine(), nullptr);
+    EXPECT_EQ(c.server->GetInnerServer().engine()->accept_batch(), c.batch);
+  }
+  const auto& quickStats = quick.GetInnerServer().engine()->stats();
+  EXPECT_TRUE(plat::testkit::wait_until([&] { return quickStats.idle_waits.load() >= 4; }));
+  EXPECT_EQ(slow.GetInnerServer().engine()->stats().idle_waits.load(), 0u);
+  quick.SetActive(false);
+  slow.SetActive(false);
 }
 
 TEST(ServerEngine, EpollIsRefused) {

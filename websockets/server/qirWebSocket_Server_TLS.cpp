@@ -1,5 +1,9 @@
 #include "websockets/server/qirWebSocket_Server_TLS.h"
 
+#include <openssl/ssl.h>
+
+#include "platform/net/NetErrors.h"
+
 namespace qir {
 
 plat::TlsVersion ToTlsVersion(TwsTLSVersions v) {
@@ -36,6 +40,15 @@ plat::TlsOptions ServerTlsOptions(const TqirWSSSL_Options& aSSL) {
     if (aSSL.VerifyDepth >= 0) o.verify_depth = aSSL.VerifyDepth;
   }
   return o;
+}
+
+void EnableECDHE(plat::TlsContext& aContext, const TqirOpenSSLServer_Options& aOpenSSL) {
+  SSL_CTX* ctx = aContext.native();
+  if (aOpenSSL.CurveList.empty() && SSL_CTX_set1_groups_list(ctx, "X25519:P-256:X448:P-521:P-384") != 1)
+    throw plat::TlsError("OpenSSL refused the ECDHE groups");
+  if (aOpenSSL.CipherList.empty() &&
+      SSL_CTX_set_cipher_list(ctx, "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH") != 1)
+    throw plat::TlsError("OpenSSL refused the ECDHE cipher list");
 }
 
 TqirMonitorTarget MonitorTarget(const std::vector<plat::ServerBinding>& aBindings, bool aSSL, int32_t aSSLPort,

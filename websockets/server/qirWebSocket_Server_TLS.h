@@ -22,6 +22,13 @@ plat::TlsVersion ToTlsVersion(TwsTLSVersions v);
 // VerifyDepth when >= 0) when VerifyCertificate.
 plat::TlsOptions ServerTlsOptions(const TqirWSSSL_Options& aSSL);
 
+// Key exchange by elliptic-curve Diffie-Hellman only, on a live server
+// context (connections made after the call): the groups X25519, P-256, X448,
+// P-521 and P-384 unless aOpenSSL.CurveList names its own; the cipher list
+// "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH" unless aOpenSSL.CipherList
+// names its own. Throws plat::TlsError when OpenSSL refuses a list.
+void EnableECDHE(plat::TlsContext& aContext, const TqirOpenSSLServer_Options& aOpenSSL);
+
 // Whether a connection accepted on aPort speaks TLS: every port when
 // aSSLPort is 0, else only aSSLPort.
 inline bool QuerySSLPort(int32_t aSSLPort, int aPort) { return aSSLPort == 0 || aSSLPort == aPort; }

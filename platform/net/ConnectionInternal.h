@@ -1,0 +1,23 @@
+// Constants and helpers shared by Connection's source files; not its interface.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+
+namespace plat::connection_detail {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 16384;
+// Bytes one engine step reads at most (a 64 KiB frame and its header in one).
+constexpr std::size_t kDrivenReadBound = 16 * kReadChunk;
+
+// Milliseconds left until `deadline`, for poll: -1 when there is no deadline.
+inline int remaining_ms(bool limited, Clock::time_point deadline) {
+  if (!limited) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+}  // namespace plat::connection_detail
