@@ -43,7 +43,7 @@ def start_gateway(binary):
 
 
 def start_wsecho(binary):
-    proc = subprocess.Popen([binary, "--port", "0", "--deflate", "--quiet"], stdin=subprocess.PIPE,
+    proc = subprocess.Popen([binary, "--port", "0", "--deflate"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
     while not line.startswith("port "):

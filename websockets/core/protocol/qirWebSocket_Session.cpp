@@ -173,9 +173,13 @@ void WebSocketSession::Complete(wsframe::TqirWSReadEvent& aEvent, WebSocketEvent
         }
         return;
       }
-      // The text takes the payload's bytes (no copy); Data is then empty.
+      // A large text takes the payload's bytes (no second copy; Data is
+      // then empty); a small one is copied and the buffer kept for reuse.
       ev.Kind = WebSocketEvent::TKind::Text;
-      ev.Text = s.release();
+      if (s.size() > kqirKeepBuffer)
+        ev.Text = s.release();
+      else
+        ev.Text.assign(s.view());
       return;
     case TOpcode::opBinary:
       ev.Kind = WebSocketEvent::TKind::Binary;

@@ -66,7 +66,7 @@ enum class TWebSocketFraming { RFC6455, Hixie76, RawTCP };
 struct WebSocketEvent {
   enum class TKind {
     None,      // nothing more without further bytes
-    Text,      // a whole text message in Text (Data is left empty)
+    Text,      // a whole text message in Text (a large one leaves Data empty)
     Binary,    // a whole binary message in Data
     Fragment,  // one fragment in Data: OpCode of its message, More when others follow
     Ping,      // a ping; its pong is in the output

@@ -416,8 +416,8 @@ void TqirWSConnection_Base_Indy::DoSessionEvent(WebSocketEvent& aEvent) {
   }
   if (aEvent.Kind == WebSocketEvent::TKind::None) return;
   const bool hixie = aEvent.Data == nullptr;  // Hixie-76 events carry no stream
-  if (!hixie && aEvent.Kind == WebSocketEvent::TKind::Text) {
-    // The text holds the payload's bytes: logged from there, not copied.
+  if (!hixie && aEvent.Kind == WebSocketEvent::TKind::Text && aEvent.Data->size() == 0) {
+    // The text took the payload's bytes: logged from there, not copied.
     plat::MemoryStream text(std::move(aEvent.Text));
     LogReadFrame(aEvent.OpCode, text);
     aEvent.Text = text.release();
