@@ -26,6 +26,8 @@ function(qir_library name)
   if(tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Data and peer scripts are found without the test environment too.
+    target_compile_definitions(${name}_tests PRIVATE QIR_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${name}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES ENVIRONMENT "${QIR_TEST_ENV}"

@@ -240,6 +240,7 @@ struct YLine {
   int Dashes;
   std::string_view Content;
   int LineNo;
+  int BlankBefore;  // empty lines between this line and the previous significant one
 };
 
 struct YNode {
@@ -410,8 +411,17 @@ std::size_t QuotedEnd(std::string_view S) {
   return std::string_view::npos;
 }
 
-// Splits a mapping line: a quoted key followed by ":", else at the first
-// ":". False when there is no ":".
+// Position of the ":" that ends a plain key: the first one followed by a
+// blank or the end of the text ("a:b" and "::x" are plain text; "::" is the
+// key ":"). npos when there is none.
+std::size_t MappingColon(std::string_view S) {
+  for (std::size_t c = S.find(':'); c != std::string_view::npos; c = S.find(':', c + 1))
+    if (c + 1 == S.size() || S[c + 1] == ' ' || S[c + 1] == '\t') return c;
+  return std::string_view::npos;
+}
+
+// Splits a mapping line: a quoted key followed by ":", else at the ":" that
+// MappingColon finds. False when there is none.
 bool SplitKey(std::string_view S, std::string& Key, std::string_view& Rest) {
   if (!S.empty() && (S[0] == '\'' || S[0] == '"')) {
     std::size_t end = QuotedEnd(S);
@@ -427,7 +437,7 @@ bool SplitKey(std::string_view S, std::string& Key, std::string_view& Rest) {
       }
     }
   }
-  std::size_t c = S.find(':');
+  std::size_t c = MappingColon(S);
   if (c == std::string_view::npos) return false;
   Key = std::string(Trim(S.substr(0, c)));
   Rest = Trim(S.substr(c + 1));
@@ -444,14 +454,13 @@ bool IsMappingText(std::string_view S) {
     if (!SplitKey(S, key, rest)) return false;
     return true;
   }
-  std::size_t c = S.find(": ");
-  return c != std::string_view::npos || (!S.empty() && S.back() == ':');
+  return MappingColon(S) != std::string_view::npos;
 }
 
 class YamlParser {
  public:
   explicit YamlParser(std::string_view Text) {
-    int lineNo = 0;
+    int lineNo = 0, blank = 0;
     std::size_t pos = 0;
     while (pos <= Text.size()) {
       std::size_t nl = Text.find('\n', pos);
@@ -459,8 +468,10 @@ class YamlParser {
       ++lineNo;
       pos = nl == std::string_view::npos ? Text.size() + 1 : nl + 1;
       std::string_view t = Trim(raw);
+      if (t.empty()) ++blank;
       if (t.empty() || t[0] == '#') continue;
-      YLine l{0, 0, {}, lineNo};
+      YLine l{0, 0, {}, lineNo, blank};
+      blank = 0;
       while (static_cast<std::size_t>(l.Indent) < raw.size() && raw[static_cast<std::size_t>(l.Indent)] == ' ')
         ++l.Indent;
       while (t == "-" || (t.size() >= 2 && t[0] == '-' && IsBlank(t[1]))) {
@@ -476,6 +487,11 @@ class YamlParser {
     auto root = std::make_unique<YNode>();
     if (FLines.empty()) {
       root->K = YNode::Object;
+      return root;
+    }
+    if (IsScalarDocument()) {
+      root->K = YNode::Scalar;
+      root->Text = TypedValue(FoldedLines());
       return root;
     }
     root->K = FLines[0].Dashes > 0 ? YNode::Array : YNode::Object;
@@ -500,6 +516,30 @@ class YamlParser {
   int FK = 0;  // markers of the current line already read
 
   int Column() const { return FLines[FLi].Indent + 2 * FK; }
+
+  // A document whose lines are neither sequence items nor mapping entries
+  // is one scalar, possibly spread over several lines.
+  bool IsScalarDocument() const {
+    for (const YLine& l : FLines)
+      if (l.Dashes > 0 || IsMappingText(l.Content)) return false;
+    return true;
+  }
+
+  // The lines of a scalar folded into one text: a single line break becomes
+  // a space, n empty lines become n line breaks.
+  std::string FoldedLines() const {
+    std::string text;
+    for (std::size_t i = 0; i < FLines.size(); ++i) {
+      if (i > 0) {
+        if (FLines[i].BlankBefore > 0)
+          text.append(static_cast<std::size_t>(FLines[i].BlankBefore), '\n');
+        else
+          text += ' ';
+      }
+      text += FLines[i].Content;
+    }
+    return text;
+  }
 
   void CheckDepth(int Depth) const {
     if (Depth >= JsonMaxDepth)

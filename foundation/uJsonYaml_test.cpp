@@ -125,7 +125,6 @@ TEST(JsonYaml, YamlRead) {
       {"- a:\n    - x\n  b: 2", R"([{"a":["x"],"b":2}])"},
       {"- a:b\n- 'c: d'", R"(["a:b","c: d"])"},
       {"k:\n  just text", R"({"k":"just text"})"},
-      {"word", R"({"word":null})"},
       // Lines shallower than the first, or of the other kind, are still read.
       {"  a: 1\nb: 2", R"({"a":1,"b":2})"},
       {"a: 1\n- 2\nb: 3", R"({"a":1,"b":3})"},
@@ -135,6 +134,11 @@ TEST(JsonYaml, YamlRead) {
     SCOPED_TRACE(r.Yaml);
     EXPECT_EQ(FromYaml(r.Yaml), r.Json);
   }
+  // A document of one scalar is that scalar, not a key without a value.
+  EXPECT_EQ(YamlToJson("word", 2), "\"word\"\r\n");
+  EXPECT_EQ(YamlToJson("  'a: b'\n", 2), "\"a: b\"\r\n");
+  EXPECT_EQ(YamlToJson("-1.5", 2), "-1.5\r\n");
+  EXPECT_EQ(YamlToJson("::", 0), "{\r\n\":\": null\r\n}\r\n");
 }
 
 TEST(JsonYaml, LineEndsCommentsAndOutputForm) {
@@ -167,7 +171,9 @@ TEST(JsonYaml, NestingIsBounded) {
 TEST(JsonYaml, LongLineOfColonsAfterAQuote) {
   std::string line = "'" + std::string(1000000, ':');
   std::string json = YamlToJson(line, 0);
-  EXPECT_EQ(json.substr(0, 10), "{\r\n\"'\": \":");
+  // The last ":" ends the key (every other one is followed by another ":").
+  EXPECT_EQ(json.substr(0, 10), "{\r\n\"':::::");
+  EXPECT_EQ(json.substr(json.size() - 15), ":::\": null\r\n}\r\n");
 }
 
 TEST(JsonYaml, DocumentEntryPoints) {
@@ -305,3 +311,95 @@ for i in range(int(sys.argv[2])):
 }
 
 }  // namespace
+
+// Cases of the public YAML test suite (github.com/yaml/yaml-test-suite) that
+// fall inside the subset, each as its in.yaml and in.json, written into the
+// table by hand; a few rows of our own follow. python3 checks both that
+// YamlToJson's output equals in.json and that yaml.safe_load of in.yaml does,
+// so a row mistyped here shows up as an oracle mismatch.
+TEST(JsonYaml, YamlTestSuiteCases) {
+  struct Row {
+    const char* Name;
+    const char* Yaml;
+    const char* Json;
+    bool PyYaml = true;  // python3-yaml (YAML 1.1) reads it
+  };
+  const std::vector<Row> rows = {
+      {"FQ7F sequence of scalars", "- Mark McGwire\n- Sammy Sosa\n- Ken Griffey\n",
+       R"(["Mark McGwire", "Sammy Sosa", "Ken Griffey"])"},
+      {"PBJ2 mapping scalars to sequences",
+       "american:\n  - Boston Red Sox\n  - Detroit Tigers\n  - New York Yankees\nnational:\n  - New York Mets\n"
+       "  - Chicago Cubs\n  - Atlanta Braves\n",
+       R"({"american": ["Boston Red Sox", "Detroit Tigers", "New York Yankees"],
+           "national": ["New York Mets", "Chicago Cubs", "Atlanta Braves"]})"},
+      {"229Q sequence of mappings",
+       "-\n  name: Mark McGwire\n  hr:   65\n  avg:  0.278\n-\n  name: Sammy Sosa\n  hr:   63\n  avg:  0.288\n",
+       R"([{"name": "Mark McGwire", "hr": 65, "avg": 0.278}, {"name": "Sammy Sosa", "hr": 63, "avg": 0.288}])"},
+      {"D9TU single pair block mapping", "foo: bar\n", R"({"foo": "bar"})"},
+      {"KMK3 block submapping", "foo:\n  bar: 1\nbaz: 2\n", R"({"foo": {"bar": 1}, "baz": 2})"},
+      {"8QBE block sequence in block mapping", "key:\n - item1\n - item2\n", R"({"key": ["item1", "item2"]})"},
+      {"RLU9 sequence indent", "foo:\n- 42\nbar:\n  - 44\n", R"({"foo": [42], "bar": [44]})"},
+      {"3ALJ block sequence in block sequence", "- - s1_i1\n  - s1_i2\n- s2\n", R"([["s1_i1", "s1_i2"], "s2"])"},
+      {"93JH block mappings in block sequence", " - key: value\n   key2: value2\n -\n   key3: value3\n",
+       R"([{"key": "value", "key2": "value2"}, {"key3": "value3"}])"},
+      {"9FMG multi-level mapping indent", "a:\n  b:\n    c: d\n  e:\n    f: g\nh: i\n",
+       R"({"a": {"b": {"c": "d"}, "e": {"f": "g"}}, "h": "i"})"},
+      {"TE2A block mappings", "block mapping:\n key: value\n", R"({"block mapping": {"key": "value"}})"},
+      {"JQ4R block sequence", "block sequence:\n  - one\n  - two : three\n",
+       R"({"block sequence": ["one", {"two": "three"}]})"},
+      {"J7VC empty lines between mapping elements", "one: 2\n\n\nthree: 4\n", R"({"one": 2, "three": 4})"},
+      {"AZW3 lookahead test cases", "- bla\"keks: foo\n- bla]keks: foo\n",
+       R"([{"bla\"keks": "foo"}, {"bla]keks": "foo"}])"},
+      {"2EBW allowed characters in keys",
+       "a!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`azz{|}~: safe\n?foo: safe question mark\n:foo: safe colon\n"
+       "-foo: safe dash\nthis is#not: a comment\n",
+       R"({"a!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`azz{|}~": "safe", "?foo": "safe question mark",
+           ":foo": "safe colon", "-foo": "safe dash", "this is#not": "a comment"})"},
+      {"6SLA allowed question mark in keys",
+       "\"foo\\nbar:baz\\tx \\\\$%^&*()x\": 23\n'x\\ny:z\\tx $%^&*()x': 24\n",
+       R"({"foo\nbar:baz\tx \\$%^&*()x": 23, "x\\ny:z\\tx $%^&*()x": 24})"},
+      {"6H3V backslashes in single quotes", "'foo: bar\\': baz'\n", R"({"foo: bar\\": "baz'"})"},
+      {"4GC6 single quoted characters", "'here''s to \"quotes\"'\n", R"("here's to \"quotes\"")"},
+      {"4UYU colon in double quoted string", "\"foo: bar\\\": baz\"\n", R"("foo: bar\": baz")"},
+      {"9YRD multiline scalar at top level", "a\nb  \n  c\nd\n\ne\n", R"("a b c d\ne")"},
+      {"HS5T plain lines", "1st non-empty\n\n 2nd non-empty \n\t3rd non-empty\n",
+       R"("1st non-empty\n2nd non-empty 3rd non-empty")", false},  // a tab python3-yaml refuses
+      {"PRH3 single quoted lines", "' 1st non-empty\n\n 2nd non-empty \n\t3rd non-empty '\n",
+       R"(" 1st non-empty\n2nd non-empty 3rd non-empty ")", false},
+      // Our own rows: colons inside and at the end of plain keys, scalar documents.
+      {"key ':'", "::\n", R"({":": null})"},
+      {"key '::'", "::: v\n", R"({"::": "v"})"},
+      {"key ending in two colons", "key ends with two colons::: value\n",
+       R"({"key ends with two colons::": "value"})"},
+      {"colon inside a value and a key", "url: http://h:1/p\na:b: c\n", R"({"url": "http://h:1/p", "a:b": "c"})"},
+      {"plain scalar with a colon", "x:y\n", R"("x:y")"},
+      {"number document", "# n\n42\n", "42"},
+      {"Boolean document", "true\n", "true"},
+      {"text document", "hello world\r\n", R"("hello world")"},
+      {"empty item document", "-\n", "[null]"},
+  };
+  TempDir dir;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    WriteFile(dir.file(std::to_string(i) + ".yaml"), rows[i].Yaml);
+    WriteFile(dir.file(std::to_string(i) + ".json"), rows[i].Json);
+    WriteFile(dir.file(std::to_string(i) + ".ours"), YamlToJson(rows[i].Yaml, 2));
+    WriteFile(dir.file(std::to_string(i) + ".name"), rows[i].Name);
+    if (rows[i].PyYaml) WriteFile(dir.file(std::to_string(i) + ".pyyaml"), "");
+  }
+  std::string check = std::string("import json, os, sys, yaml\n") + kSame + R"PY(
+for i in range(int(sys.argv[2])):
+    p = '%s/%d.' % (sys.argv[1], i)
+    name = open(p + 'name', encoding='utf-8').read()
+    want = json.loads(open(p + 'json', encoding='utf-8').read())
+    ours = json.loads(open(p + 'ours', encoding='utf-8', newline='').read())
+    if os.path.exists(p + 'pyyaml'):
+        oracle = yaml.safe_load(open(p + 'yaml', encoding='utf-8').read())
+    else:
+        oracle = want
+    if not same(want, oracle):
+        print('table differs from yaml.safe_load:', name, json.dumps(want)[:200], repr(oracle)[:200])
+    if not same(ours, want):
+        print('ours differs:', name, json.dumps(ours)[:200], json.dumps(want)[:200])
+)PY";
+  EXPECT_EQ(RunPython(check, dir.path + " " + std::to_string(rows.size())), "");
+}

@@ -35,6 +35,9 @@ void TModGateway::BindAuthnEvents() {
                                                  const TqirWebAuthn_CredentialRecord& aCredentialRecord, bool& Accept) {
     relay->RegistrationSuccessful(aCredentialRecord, Accept);
   };
+  api.OnWebAuthnRegistrationExistingUser = [relay](const TqirWebAuthn_RegistrationOptions_Request&,
+                                                   const TqirWebAuthn_CredentialRecords&,
+                                                   bool& Accept) { relay->RegistrationExistingUser(Accept); };
   api.OnWebAuthnRegistrationError = [relay](const TqirWebAuthn_RegistrationVerify_Request&,
                                             const TqirWebAuthn_Registration*,
                                             const std::string& aError) { relay->RegistrationError(aError); };

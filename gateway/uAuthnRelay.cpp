@@ -21,7 +21,40 @@ std::unique_ptr<TXJsonBaseObject> ParseObject(const std::string& text, TXJsonObj
 }
 }  // namespace
 
+bool TLogWindow::Note(const std::string& kind, Clock::time_point now, int& suppressed) {
+  std::lock_guard lock(FLock);
+  suppressed = 0;
+  auto it = FKinds.find(kind);
+  if (it == FKinds.end()) {
+    FKinds.emplace(kind, TState{now, 0});
+    return true;
+  }
+  TState& s = it->second;
+  if (now - s.Start < FWindow) {
+    ++s.Suppressed;
+    return false;
+  }
+  suppressed = s.Suppressed;
+  s = TState{now, 0};
+  return true;
+}
+
 TAuthnRelay::TAuthnRelay(TAuthnRelayDeps deps) : FDeps(std::move(deps)) {}
+
+void TAuthnRelay::Log(bool error, const std::string& kind, const std::string& line) const {
+  if (!FDeps.Logger) return;
+  int suppressed = 0;
+  const auto now = FDeps.Now ? FDeps.Now() : std::chrono::steady_clock::now();
+  if (!FLogWindow.Note(kind, now, suppressed)) return;
+  std::string text = line;
+  if (suppressed > 0)
+    text += " (" + std::to_string(suppressed) + " more " + kind + " lines held back in the last " +
+            std::to_string(kLogWindow.count() / 1000) + " s)";
+  if (error)
+    FDeps.Logger->Error(text);
+  else
+    FDeps.Logger->Warning(text);
+}
 
 std::string TAuthnRelay::UrlEncode(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -78,7 +111,7 @@ void TAuthnRelay::AuthenticationOptionsRequest(const std::string& user,
 }
 
 void TAuthnRelay::AuthenticationError(const std::string& error) const {
-  if (FDeps.Logger) FDeps.Logger->Warning("Authentication Error: " + error);
+  Log(false, "Authentication Error", "Authentication Error: " + error);
 }
 
 void TAuthnRelay::RegistrationSuccessful(const qir::TqirWebAuthn_CredentialRecord& record, bool& Accept) const {
@@ -103,11 +136,13 @@ void TAuthnRelay::RegistrationSuccessful(const qir::TqirWebAuthn_CredentialRecor
 }
 
 void TAuthnRelay::RegistrationError(const std::string& error) const {
-  if (FDeps.Logger) FDeps.Logger->Warning("Registration Error: " + error);
+  Log(false, "Registration Error", "Registration Error: " + error);
 }
 
+void TAuthnRelay::RegistrationExistingUser(bool& Accept) const { Accept = !tSessionToken.empty(); }
+
 void TAuthnRelay::Exception(const std::exception& E, int& aResponseCode) const {
-  if (FDeps.Logger) FDeps.Logger->Error(std::string("Authentication Exception: ") + E.what());
+  Log(true, "Authentication Exception", std::string("Authentication Exception: ") + E.what());
   if (tRefused) aResponseCode = 401;
 }
 

@@ -13,8 +13,11 @@
 // the session token the registration is stored with).
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,27 @@
 
 class TLogger;
 
+// Lines that any client can cause (refused requests, unknown users) are
+// written once per window and kind: the first as it is, the rest counted and
+// reported with the next line of that kind after the window has passed.
+class TLogWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit TLogWindow(std::chrono::milliseconds window) : FWindow(window) {}
+  // True when a line of this kind is to be written now; `suppressed`
+  // receives how many were held back since the last one written.
+  bool Note(const std::string& kind, Clock::time_point now, int& suppressed);
+
+ private:
+  struct TState {
+    Clock::time_point Start;
+    int Suppressed = 0;
+  };
+  const std::chrono::milliseconds FWindow;
+  std::mutex FLock;
+  std::map<std::string, TState> FKinds;  // a few fixed kinds
+};
+
 struct TAuthnRelayDeps {
   // Relays a query to the connector: 200 with the answer, else a failure.
   std::function<int(const std::string& query, std::string& answer)> ApiRequest;
@@ -34,10 +58,14 @@ struct TAuthnRelayDeps {
                      const std::string& name)>
       StoreLogin;
   TLogger* Logger = nullptr;
+  // Clock of the log window (tests move it by hand); steady_clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> Now;
 };
 
 class TAuthnRelay {
  public:
+  static constexpr std::chrono::milliseconds kLogWindow{60000};
+
   explicit TAuthnRelay(TAuthnRelayDeps deps);
 
   // Letters, digits and @ ! $ ' ( ) * - . _ stay; a blank becomes "+";
@@ -55,6 +83,9 @@ class TAuthnRelay {
   // logged-in session of this thread's request.
   void RegistrationSuccessful(const qir::TqirWebAuthn_CredentialRecord& record, bool& Accept) const;
   void RegistrationError(const std::string& error) const;
+  // A registration for a user name that has credentials: accepted only for
+  // a logged-in session (the connector stores it for that session's user).
+  void RegistrationExistingUser(bool& Accept) const;
   // 401 for a registration request refused for want of a login.
   void Exception(const std::exception& E, int& aResponseCode) const;
   // Registration requests need a logged-in session; the rest are accepted.
@@ -66,5 +97,8 @@ class TAuthnRelay {
 
  private:
   int Relay(const std::string& query, std::string& answer) const;
+  // Writes through the log window.
+  void Log(bool error, const std::string& kind, const std::string& line) const;
   TAuthnRelayDeps FDeps;
+  mutable TLogWindow FLogWindow{kLogWindow};
 };

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/uLogger.h"
 #include "platform/http/HttpSession.h"
+#include "testing/TempDir.h"
+
+#include <fstream>
+#include <sstream>
 
 using namespace qir;
 
@@ -210,4 +215,47 @@ TEST(AuthnRelay, GetcredsLinesBecomeRecords) {
   TqirWebAuthn_CredentialRecords none;
   f.relay->AuthenticationOptionsRequest("demo", none);
   EXPECT_EQ(none.Count(), 0u);
+}
+
+// A flood of refused requests writes one line per window and kind, and the
+// next line after the window says how many were held back.
+TEST(AuthnRelay, RefusalsAreLoggedOncePerWindowWithACount) {
+  TempDir dir;
+  auto logger = std::make_unique<TLogger>(dir.file("gateway.log"));
+  logger->SetLogLevel(TLogLevel::lglWarning);
+  std::chrono::steady_clock::time_point now{};
+  TAuthnRelayDeps d;
+  d.Logger = logger.get();
+  d.Now = [&now] { return now; };
+  TAuthnRelay relay(std::move(d));
+  const std::runtime_error refused("Unauthorized HTTP Request.");
+  for (int i = 0; i < 1000; ++i) {
+    int code = 400;
+    relay.Exception(refused, code);
+    relay.AuthenticationError("unknown credential");
+  }
+  now += TAuthnRelay::kLogWindow;
+  int code = 400;
+  relay.Exception(refused, code);
+  std::ifstream in(dir.file("gateway.log"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("[ERROR] Authentication Exception: Unauthorized HTTP Request."), std::string::npos);
+  EXPECT_NE(lines[1].find("[WARN] Authentication Error: unknown credential"), std::string::npos);
+  EXPECT_NE(lines[2].find("Authentication Exception: Unauthorized HTTP Request. (999 more Authentication Exception "
+                          "lines held back in the last 60 s)"),
+            std::string::npos);
+}
+
+TEST(AuthnRelay, ExistingUserNeedsALoggedInSession) {
+  for (const std::string token : {"", "T1"}) {
+    Fixture f;
+    Request r("/regoptions", token);
+    bool accept = true;
+    f.relay->HTTPRequest(waunhrmRegistrationOptions, r.rq, accept);
+    accept = token.empty();
+    f.relay->RegistrationExistingUser(accept);
+    EXPECT_EQ(accept, !token.empty()) << token;
+  }
 }

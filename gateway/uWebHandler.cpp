@@ -12,7 +12,7 @@
 #include "foundation/uLogger.h"
 #include "foundation/uTokenHelper.h"
 #include "foundation/uXJsonObj.h"
-#include "gateway/uRefusalLimit.h"
+#include "websockets/core/protocol/qirRefusalLimit.h"
 #include "platform/http/HttpText.h"
 #include "platform/runtime/Paths.h"
 

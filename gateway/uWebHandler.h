@@ -31,7 +31,10 @@
 #include "platform/http/MimeTable.h"
 
 class TLogger;
-class TRefusalLimit;
+namespace qir {
+class TqirRefusalLimit;
+}
+using TRefusalLimit = qir::TqirRefusalLimit;
 
 // What the connector announced in its last valid "auth" message, copied out
 // as one consistent value (the connector's thread may change it meanwhile).

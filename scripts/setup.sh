@@ -38,9 +38,12 @@ QIR_PACKAGES=(
   tinyproxy
   microsocks
   python3-oauthlib
+  python3-requests-oauthlib
   nghttp2-client
   nghttp2-server
   wrk
+  nginx-light
+  h2o
 )
 
 ensure_packages() {

@@ -1,5 +1,5 @@
 // Helpers of the frame engine's tests: hex texts and the independent peer
-// (testdata/wsproto_peer.py under Debian's python3). Tests only.
+// (websockets/core/testdata/wsproto_peer.py under Debian's python3). Tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "testing/SourceDir.h"
 
 namespace qir::testkit {
 
@@ -37,7 +39,8 @@ inline std::string RunPeer(const std::string& args, const std::string& input = {
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   close(fd);
-  const std::string cmd = "/usr/bin/python3 testdata/wsproto_peer.py " + args + " < " + path;
+  const std::string cmd = "/usr/bin/python3 " + plat::testkit::source_path("websockets/core/testdata/wsproto_peer.py") +
+                          " " + args + " < " + path;
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[65536];

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testing/NetTestKit.h"
+#include "testing/SourceDir.h"
 
 namespace h2test {
 
@@ -79,8 +80,7 @@ struct H2Scripted {
   std::unique_ptr<plat::testkit::Process> proc;
 
   explicit H2Scripted(const std::string& scenario) {
-    const char* src = std::getenv("QIR_SOURCE_DIR");
-    const std::string script = std::string(src ? src : ".") + "/websockets/core/testdata/h2_scripted_server.py";
+    const std::string script = plat::testkit::source_path("websockets/core/testdata/h2_scripted_server.py");
     proc = std::make_unique<plat::testkit::Process>(std::vector<std::string>{"/usr/bin/python3", script, scenario});
     if (!proc->wait_for_line("PORT ", 10000)) return;
     const std::string& out = proc->output();

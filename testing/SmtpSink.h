@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/runtime/Crypto.h"
+#include "testing/SourceDir.h"
 
 extern char** environ;
 
@@ -34,8 +35,7 @@ struct SmtpSink {
   std::string pending;
 
   SmtpSink(const std::string& user, const std::string& password) {
-    const char* src = std::getenv("QIR_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/smtp_server.py";
+    std::string script = plat::testkit::source_path("tests/smtp_server.py");
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;

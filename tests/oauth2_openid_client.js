@@ -7,14 +7,19 @@
 const https = require('https');
 const { Issuer, generators } = require('openid-client');
 
-function get(url) {
+function request(url, form) {
   return new Promise((resolve, reject) => {
-    https.get(url, (res) => {
+    const options = form === undefined ? {} : {
+      method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    };
+    const rq = https.request(url, options, (res) => {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (d) => { body += d; });
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
-    }).on('error', reject);
+    });
+    rq.on('error', reject);
+    rq.end(form === undefined ? undefined : form.toString());
   });
 }
 
@@ -36,18 +41,21 @@ async function main() {
   });
   const verifier = generators.codeVerifier();
   const state = generators.state();
-  const page = await get(client.authorizationUrl({
+  const pageUrl = client.authorizationUrl({
     scope: 'read', state, code_challenge: generators.codeChallenge(verifier), code_challenge_method: 'S256',
-  }));
+  });
+  const page = await request(pageUrl);
+  page.url = pageUrl;
   if (page.status !== 200) throw new Error('authorization page: ' + page.status);
   const id = /name="id" value="([0-9a-f]{64})"/.exec(page.body)[1];
-  const signIn = new URL(req.base + '/qir/oauth2/auth');
-  signIn.search = new URLSearchParams({ request_type: 'sign-in', username: req.user, password: req.password, id });
-  const redirect = await get(signIn.toString());
+  // The page's form posts to the page's own address.
+  const signIn = new URLSearchParams({ request_type: 'sign-in', username: req.user, password: req.password, id });
+  const redirect = await request(page.url, signIn);
   if (redirect.status !== 302) throw new Error('sign-in: ' + redirect.status);
   const params = client.callbackParams(redirect.headers.location);
   const code = await client.oauthCallback(req.redirect, params, { state, code_verifier: verifier });
   const refreshed = await client.refresh(code.refresh_token);
+  if (!refreshed.refresh_token || refreshed.refresh_token === code.refresh_token) throw new Error('refresh token kept');
   const cc = await client.grant({ grant_type: 'client_credentials', scope: 'read' });
   process.stdout.write(JSON.stringify({ code, refreshed, client_credentials: cc }));
 }

@@ -16,6 +16,7 @@ import tempfile
 import unittest
 
 import cbor2
+from cryptography import x509
 
 AUTHCHECK = os.environ.get("AUTHCHECK_BIN", "")
 OPENSSL = shutil.which("openssl")
@@ -388,13 +389,41 @@ class Asn1AndX509(unittest.TestCase):
         p = run("asn1", data=bytes(bad))
         self.assertEqual(p.returncode, 1)
 
+    def test_der_rules_match_python_cryptography(self):
+        # python3-cryptography reads certificates as strict DER: each form
+        # that breaks a rule is refused by both readers.
+        with open(self.c.der("leaf"), "rb") as f:
+            der = f.read()
+        self.assertEqual(der[:2], b"\x30\x82")
+        n = int.from_bytes(der[2:4], "big")
+        tbs = der[4:]
+        self.assertEqual(tbs[:2], b"\x30\x82")
+        cases = {
+            "as made": (der, True),
+            "a byte after it": (der + b"\x00", False),
+            "a NULL after it": (der + b"\x05\x00", False),
+            "indefinite length": (b"\x30\x80" + tbs + b"\x00\x00", False),
+            "three length octets": (b"\x30\x83\x00" + der[2:], False),
+            "inner length too long": (b"\x30\x82" + (n + 1).to_bytes(2, "big") + b"\x30\x83\x00" + tbs[2:], False),
+        }
+        for case, (data, good) in cases.items():
+            with self.subTest(case=case):
+                try:
+                    x509.load_der_x509_certificate(data)
+                    theirs = True
+                except ValueError:
+                    theirs = False
+                p = run("asn1", data=data)
+                self.assertEqual((p.returncode == 0, theirs), (good, good), p.stdout[-200:])
+
     def verify(self, roots, cert, chain=()):
         c = self.c
         roots_pem = c.bundle("roots.pem", *roots)
         cert_pem = c.bundle("cert.pem", cert, *chain)
         ours = run("x509-verify", roots_pem, cert_pem)
         self.assertEqual(ours.returncode, 0, ours.stdout)
-        args = [OPENSSL, "verify", "-no-CApath", "-no-CAstore", "-CAfile", roots_pem]
+        # Every listed certificate is an anchor, as with -partial_chain.
+        args = [OPENSSL, "verify", "-partial_chain", "-no-CApath", "-no-CAstore", "-CAfile", roots_pem]
         if chain:
             args += ["-untrusted", c.bundle("chain.pem", *chain)]
         oracle = subprocess.run(args + [c.path(cert + ".pem")], capture_output=True)
@@ -414,6 +443,12 @@ class Asn1AndX509(unittest.TestCase):
             (["root"], "underv1", ["v1mid"], "fail"),
             (["root"], "underku", ["nokeyusage"], "fail"),
             (["root"], "deepleaf", ["leaf", "mid"], "fail"),
+            # A listed intermediate anchors the chain; an unrelated CA does not.
+            (["mid"], "leaf", [], "ok"),
+            (["mid"], "leaf", ["mid"], "ok"),
+            (["other", "mid"], "leaf", [], "ok"),
+            (["other"], "leaf", ["mid", "root"], "fail"),
+            (["notca"], "undernotca", [], "fail"),
         ]
         for roots, cert, chain, want in cases:
             with self.subTest(roots=roots, cert=cert, chain=chain):

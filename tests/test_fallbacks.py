@@ -6,6 +6,8 @@ The server is tools/wsecho, as the WebSocket server and (--http) as the
 WebSocket+HTTP server."""
 
 import asyncio
+import base64
+import http.client
 import json
 import os
 import re
@@ -207,21 +209,21 @@ class EventStreamAndXHR(unittest.TestCase):
         def body(server):
             es = EventStream(server.port)
             try:
-                lines = es.wait_lines(3)
+                lines = es.wait_lines(2)
                 self.assertEqual(lines[0], "retry: 3000")
                 self.assertRegex(lines[1], r"^data: [0-9A-F]{32}$")
-                self.assertEqual(lines[1], lines[2])
                 guid = lines[1][6:]
                 server.wait_for("connect " + guid)
                 p = self.post(server, guid, "hello")
                 self.assertTrue(p.stdout.startswith(b"HTTP/1.1 200"), p.stdout)
                 self.assertIn(b"Content-Type: text/html", p.stdout)
-                self.assertEqual(es.wait_lines(4)[3], "data: hello")
+                # The connection id came once: the echo is the next line.
+                self.assertEqual(es.wait_lines(3)[2], "data: hello")
                 # Content-Length 0: an empty text message, echoed as such.
                 p = curl("-i", "-X", "POST", "-H", "Content-Length: 0",
                          "http://127.0.0.1:%d/qir/xhr/%s" % (server.port, guid))
                 self.assertTrue(p.stdout.startswith(b"HTTP/1.1 200"), p.stdout)
-                self.assertEqual(es.wait_lines(5)[4], "data: ")
+                self.assertEqual(es.wait_lines(4)[3], "data: ")
                 mark = server.mark()
                 self.post(server, guid, "say:via xhr")
                 server.wait_for("said via xhr", start=mark)
@@ -276,7 +278,7 @@ class EventStreamAndXHR(unittest.TestCase):
                                                    "Content-Length: %d\r\n\r\n" % (guid, len(big))).encode() + big,
                                      timeout=30)
                 self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:100])
-                self.assertEqual(es.wait_lines(4, timeout=30)[3], "data: " + "y" * len(big))
+                self.assertTrue(es.wait_lines(3, timeout=30)[2] == "data: " + "y" * len(big), "the big body")
                 # A protocol post with a body in bounds is answered.
                 p = curl("-i", "--data-binary", "ping", "http://127.0.0.1:%d/qir/protocol/chat/x/y" % server.port)
                 self.assertTrue(p.stdout.startswith(b"HTTP/1.1 200"), p.stdout)
@@ -486,10 +488,68 @@ class SocketIO(unittest.TestCase):
             self.assertEqual(j["upgrades"], ["websocket"])
             self.assertEqual((j["pingInterval"], j["pingTimeout"]), (1000, 1000))
             self.assertEqual(curl(base + "&sid=" + j["sid"]).stdout, b"1:6")
-            self.assertNotEqual(curl("-i", base + "&sid=UNKNOWN").stdout[:12], b"HTTP/1.1 200")
+            # An unknown sid gets a whole error answer, as Engine.IO servers give it.
+            p = curl("-i", base + "&sid=UNKNOWN")
+            self.assertEqual(p.returncode, 0, p)
+            head, _, text = p.stdout.partition(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 400"), p.stdout)
+            self.assertIn(b"Content-Length: %d" % len(text), head)
+            self.assertEqual(json.loads(text), {"code": 1, "message": "Session ID unknown"})
+            self.assertEqual(curl(base + "&sid=" + j["sid"]).stdout, b"1:6")
             # Unused for ping interval plus time-out: the sid is gone.
             time.sleep(2.5)
             self.assertNotEqual(curl(base + "&sid=" + j["sid"]).stdout, b"1:6")
+        finally:
+            server.close()
+
+
+    def test_a_handshake_flood_from_one_address_holds_its_share(self):
+        server = test_wsserver.Server("--http", "--socketio", "--ping-interval", "60000", "--ping-timeout", "60000")
+        try:
+            target = "/socket.io/?EIO=4&transport=polling"
+
+            def handshake(conn):
+                conn.request("GET", target)
+                r = conn.getresponse()
+                body = r.read()
+                self.assertEqual(r.status, 200, body)
+                return json.loads(re.fullmatch(rb"\d+:0(\{.*\})2:40", body).group(1))["sid"]
+
+            def poll(sid, source):
+                conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20, source_address=(source, 0))
+                try:
+                    conn.request("GET", target + "&sid=" + sid)
+                    r = conn.getresponse()
+                    return r.status, r.read()
+                except (http.client.HTTPException, ConnectionError):
+                    return 0, b""
+                finally:
+                    conn.close()
+
+            sids = []
+            conn = None
+            for _ in range(600):
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20,
+                                                      source_address=("127.0.0.1", 0))
+                try:
+                    sids.append(handshake(conn))
+                except (http.client.HTTPException, ConnectionError):
+                    conn.close()
+                    conn = None
+            if conn:
+                conn.close()
+            self.assertGreater(len(sids), 500)
+            # Another client is answered at once, and its sid works.
+            other = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20, source_address=("127.0.0.2", 0))
+            try:
+                sid = handshake(other)
+            finally:
+                other.close()
+            self.assertEqual(poll(sid, "127.0.0.2"), (200, b"1:6"))
+            # The flood kept only its newest share: its first sids are gone.
+            self.assertEqual(poll(sids[-1], "127.0.0.1"), (200, b"1:6"))
+            self.assertNotEqual(poll(sids[0], "127.0.0.1")[1], b"1:6")
         finally:
             server.close()
 
@@ -511,13 +571,18 @@ class BrowserEventSource(unittest.TestCase):
                             self.assertTrue(await page.wait_for("location.href.endsWith('qirWebSockets.js')"))
                             await page.eval("window.got = []; window.es = new EventSource('/events');"
                                             "es.onmessage = e => got.push(e.data); 1")
-                            self.assertTrue(await page.wait_for("got.length >= 2"))
+                            self.assertTrue(await page.wait_for("got.length >= 1"))
                             guid = await page.eval("got[0]")
                             self.assertRegex(guid, r"^[0-9A-F]{32}$")
                             status = await page.eval("fetch('/qir/xhr/' + got[0], {method: 'POST', "
                                                      "body: 'from the browser'}).then(r => r.status)")
                             self.assertEqual(status, 200)
                             self.assertTrue(await page.wait_for("got.includes('from the browser')"))
+                            # Lines of a message stay one message, in the browser's own parser.
+                            await page.eval("fetch('/qir/xhr/' + got[0], {method: 'POST', "
+                                            "body: 'line1\\nline2\\r\\nline3'}).then(r => r.status)")
+                            self.assertTrue(await page.wait_for("got.includes('line1\\nline2\\nline3')"))
+                            self.assertEqual(await page.eval("got.filter(d => d === got[0]).length"), 1)
                             mark = server.mark()
                             await page.eval("fetch('/qir/xhr/' + got[0], {method: 'POST', body: 'say:browser'})"
                                             ".then(r => r.status)")
@@ -528,6 +593,132 @@ class BrowserEventSource(unittest.TestCase):
                         asyncio.run(asyncio.wait_for(drive(browser.page_socket()), 90))
                 finally:
                     server.close()
+
+
+def event_stream_events(data):
+    """The messages an EventSource dispatches for these bytes, by the HTML
+    standard's rules for interpreting an event stream (message events only)."""
+    text = data.decode("utf-8", "replace")
+    if text.startswith("\ufeff"):
+        text = text[1:]
+    events, buf = [], ""
+    lines = re.split(r"\r\n|\r|\n", text)
+    # The last piece is an incomplete line: not interpreted.
+    for line in lines[:-1]:
+        if line == "":
+            if buf:
+                events.append(buf[:-1] if buf.endswith("\n") else buf)
+            buf = ""
+            continue
+        if line.startswith(":"):
+            continue
+        field, colon, value = line.partition(":")
+        if colon and value.startswith(" "):
+            value = value[1:]
+        if field == "data":
+            buf += value + "\n"
+    return events
+
+
+@unittest.skipUnless(WSECHO and CURL, "wsecho or curl missing")
+class EventStreamMessages(unittest.TestCase):
+    """What a browser's EventSource makes of our stream: the connection id
+    once, then every posted message whole, line breaks of any kind kept as
+    LF."""
+
+    MESSAGES = [b"line1\nline2", b"a\r\nb\rc", b"trailing\n", b"\n\nlead", b"data: raw field", b"plain"]
+
+    def test_lines_of_a_message(self):
+        for kind, args in KINDS.items():
+            with self.subTest(server=kind):
+                server = test_wsserver.Server(*args, "--sse")
+                try:
+                    with socket.create_connection(("127.0.0.1", server.port), timeout=15) as s:
+                        s.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n")
+                        data = b""
+                        while not re.search(rb"data: ([0-9A-F]{32})\r\n\r\n", data):
+                            data += s.recv(4096)
+                        guid = re.search(rb"data: ([0-9A-F]{32})", data).group(1).decode()
+                        for m in self.MESSAGES:
+                            p = subprocess.run([CURL, "-s", "--max-time", "20", "--data-binary", "@-",
+                                                "http://127.0.0.1:%d/qir/xhr/%s" % (server.port, guid)],
+                                               input=m, capture_output=True, timeout=30)
+                            self.assertEqual(p.returncode, 0)
+                        want = [guid, "line1\nline2", "a\nb\nc", "trailing\n", "\n\nlead", "raw field", "plain"]
+                        while len(event_stream_events(data.partition(b"\r\n\r\n")[2])) < len(want):
+                            chunk = s.recv(4096)
+                            self.assertTrue(chunk, data)
+                            data += chunk
+                        self.assertEqual(event_stream_events(data.partition(b"\r\n\r\n")[2]), want)
+                finally:
+                    server.close()
+
+
+@unittest.skipUnless(WSECHO and CURL, "wsecho or curl missing")
+class FallbackAuthentication(unittest.TestCase):
+    """With authentication on, the event stream and a raw protocol connection
+    pass the same check as a WebSocket upgrade: without and with wrong
+    credentials nothing connects, with right ones the user is known."""
+
+    GOOD, BAD = "ann:s3cret", "ann:wrong"
+
+    def basic(self, creds):
+        return "Authorization: Basic %s\r\n" % base64.b64encode(creds.encode()).decode() if creds else ""
+
+    def websocket(self, server, creds):
+        try:
+            raw = test_wsserver.RawClient(server.port, extra=self.basic(creds))
+        except (ConnectionError, OSError):
+            return False
+        raw.close()
+        return " 101 " in raw.reply.split("\r\n")[0]
+
+    def event_stream(self, server, creds):
+        head = raw_exchange_until(server.port, ("GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n%s"
+                                               "\r\n" % self.basic(creds)).encode(), rb"data: [0-9A-F]{32}\r\n")
+        if head.startswith(b"HTTP/1.1 401"):
+            self.assertIn(b"Content-Length: 0", head)
+            return False
+        return head.startswith(b"HTTP/1.1 200")
+
+    def raw_protocol(self, server, creds):
+        out = raw_exchange_until(server.port, ("HELLO\r\n%s\r\n" % self.basic(creds)).encode(), b"HELLO")
+        return out.startswith(b"HELLO")
+
+    def test_every_transport(self):
+        for kind, args in KINDS.items():
+            server = test_wsserver.Server(*args, "--auth", "ann=s3cret", "--sse", "--accept-unknown")
+            try:
+                for name, attempt in (("websocket", self.websocket), ("event stream", self.event_stream),
+                                      ("raw protocol", self.raw_protocol)):
+                    for creds in (None, self.BAD, self.GOOD):
+                        with self.subTest(server=kind, transport=name, credentials=creds):
+                            mark = server.mark()
+                            self.assertEqual(attempt(server, creds), creds == self.GOOD)
+                            if creds == self.GOOD:
+                                line = server.wait_for("user ", start=mark)
+                                self.assertTrue(line.endswith(" ann s3cret"), line)
+                                # Only this attempt connected since the mark.
+                                self.assertEqual(sum(1 for l in server.lines[mark:] if l.startswith("connect ")), 1)
+            finally:
+                server.close()
+
+
+def raw_exchange_until(port, data, pattern, timeout=10):
+    """Sends data and collects the answer until pattern is in it or the
+    server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        while not re.search(pattern, out):
+            try:
+                chunk = s.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                break
+            if not chunk:
+                break
+            out += chunk
+        return out
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ library's browser helper (qir_js_webauthn.js), as a web application would.
 Skips when Debian's chromium is not installed."""
 import asyncio
 import base64
+import http.client
 import json
 import os
 import re
@@ -45,6 +46,34 @@ def spki_hash(cert):
 
 def b64url(std_b64):
     return std_b64.replace("+", "-").replace("/", "_").rstrip("=")
+
+
+class RefusalFlood(unittest.TestCase):
+    """Refused passkey requests are logged once per minute and kind, with a
+    count, not once each (a flood would rotate the log history away)."""
+
+    def test_unknown_user_flood_writes_one_line(self):
+        gw = WebGateway(ssl=False, mail=False)
+        self.addCleanup(gw.close)
+        statuses = set()
+        conn = None
+        for i in range(200):
+            if conn is None:
+                conn = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=20)
+            try:
+                conn.request("POST", "/authoptions", json.dumps({"username": "nobody%d" % i}),
+                             {"Content-Type": "application/json"})
+                r = conn.getresponse()
+                r.read()
+                statuses.add(r.status)
+            except (http.client.HTTPException, ConnectionError):
+                conn.close()
+                conn = None
+        if conn:
+            conn.close()
+        self.assertEqual(statuses, {400})
+        log = gw.inst.log()
+        self.assertEqual(log.count("Authentication Exception: Unauthorized HTTP Request."), 1, log[-3000:])
 
 
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
@@ -155,7 +184,9 @@ class PasskeyTest(unittest.TestCase):
         record = json.loads(q["cred"][0])
         self.assertEqual((record["CredentialId"], record["UserName"], record["CredentialType"]),
                          (cred_id, "demo", "public-key"))
-        self.assertEqual(self.payloads("getcreds"), ["action=getcreds&user=demo"])
+        # Registration asks whether the name has credentials (options and
+        # verify), the passkey login for the credentials to offer.
+        self.assertEqual(self.payloads("getcreds"), ["action=getcreds&user=demo"] * 3)
         self.assertEqual(self.payloads("gettoken"), ["action=gettoken&user=" + cred_id])
         # The id the browser had before the passkey login is worth nothing.
         for sid, page in ((before, "login-form"), (after, "main")):

@@ -126,6 +126,42 @@ class JWTPeers(Keys, unittest.TestCase):
                     self.assertEqual(r.returncode, 1)
                     self.assertTrue(r.stdout.startswith("invalid: "), r.stdout)
 
+    def test_claims_set_must_be_an_object(self):
+        # Correctly signed by PyJWS over payloads that are not a JSON object:
+        # PyJWT's own decode refuses each, and so must we, with and without
+        # the time checks.
+        payloads = [b"[1,2]", b'"sub"', b"42", b"null", b"not json", b"", b'{"sub":"x"} trailing',
+                    b'{"sub":"x"', b"[{}]"]
+        for alg in ("HS256", "RS256", "ES256"):
+            _, key = self.sign_key(alg)
+            args, pub = self.verify_args(alg)
+            for payload in payloads:
+                with self.subTest(alg=alg, payload=payload):
+                    token = pyjwt.api_jws.encode(payload, key, algorithm=alg)
+                    with self.assertRaises(pyjwt.DecodeError):
+                        pyjwt.decode(token, pub, algorithms=[alg])
+                    for extra in ([], ["--no-time"]):
+                        r = run("verify", *args, *extra, data=token + "\n")
+                        self.assertEqual(r.stdout, "invalid: JWT is invalid, claims set is not a JSON object.\n")
+            # The same signer with an object verifies.
+            token = pyjwt.api_jws.encode(b' {"sub":"x"} ', key, algorithm=alg)
+            self.assertEqual(run("verify", *args, data=token + "\n").returncode, 0)
+
+    def test_unknown_critical_header_is_refused(self):
+        _, key = self.sign_key("HS256")
+        args, _ = self.verify_args("HS256")
+        for crit in (["exp"], ["b64"], ["http://example.com/ext"], [], "exp"):
+            with self.subTest(crit=crit):
+                token = pyjwt.encode({"sub": "x"}, key, algorithm="HS256", headers={"crit": crit, "exp": 1})
+                for extra in ([], ["--no-time"]):
+                    r = run("verify", *args, *extra, data=token + "\n")
+                    self.assertEqual(r.stdout, "invalid: JWT is invalid, critical header parameter not supported.\n")
+        # A header that is not a JSON object, correctly signed.
+        header = b64url(b'["HS256"]') + "." + b64url(b'{"sub":"x"}')
+        sig = b64url(hmac.new(key.encode(), header.encode(), hashlib.sha256).digest())
+        r = run("verify", *args, data=f"{header}.{sig}\n")
+        self.assertEqual(r.stdout, "invalid: JWT is invalid, header is not a JSON object.\n")
+
     def test_verify_errors_and_no_time(self):
         key = self.read("secret")
         args = ["--secret-file", self.path("secret")]

@@ -20,8 +20,12 @@ import time
 import unittest
 import urllib.parse
 
+import base64
+
+import requests
 from oauthlib.oauth2 import BackendApplicationClient, WebApplicationClient
 from oauthlib.oauth2.rfc6749 import errors
+from requests_oauthlib import OAuth2Session
 
 from chromium import CHROMIUM, Chromium, DevTools
 
@@ -105,9 +109,10 @@ class OAuth2Case(unittest.TestCase):
         cls.server.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def request(self, method, target, body=None, headers=None, server=None):
+    def request(self, method, target, body=None, headers=None, server=None, source=None):
         s = server or self.server
-        conn = http.client.HTTPSConnection("localhost", s.port, context=self.ctx, timeout=20)
+        conn = http.client.HTTPSConnection("localhost", s.port, context=self.ctx, timeout=20,
+                                           source_address=(source, 0) if source else None)
         try:
             conn.request(method, target, body=body, headers=headers or {})
             r = conn.getresponse()
@@ -119,30 +124,50 @@ class OAuth2Case(unittest.TestCase):
         return self.request("POST", TOKEN, body, {"Content-Type": "application/x-www-form-urlencoded"}, server)
 
     def page(self, url):
-        """The authorization page of an absolute URL, and its request id."""
+        """The authorization page of an absolute URL (given a plain PKCE
+        challenge when it has none), and its request id."""
+        if "code_challenge=" not in url:
+            url += "&code_challenge=" + "p" * 43 + "&code_challenge_method=plain"
         parts = urllib.parse.urlsplit(url)
         r = self.request("GET", parts.path + "?" + parts.query)
         self.assertEqual(r.status, 200, r.body)
         m = re.search(r'name="id" value="([0-9a-f]{64})"', r.body)
         return r, m.group(1) if m else None
 
-    def sign_in(self, request_id, user="alice", password="s3cret pw"):
-        q = urllib.parse.urlencode({"request_type": "sign-in", "username": user, "password": password,
-                                    "id": request_id})
-        return self.request("GET", AUTH + "?" + q)
+    def sign_in(self, request_id, user="alice", password="s3cret pw", server=None, source=None):
+        """The page's form, POSTed as a browser does."""
+        body = urllib.parse.urlencode({"request_type": "sign-in", "username": user, "password": password,
+                                       "id": request_id})
+        return self.request("POST", AUTH, body, {"Content-Type": "application/x-www-form-urlencoded"}, server,
+                            source)
+
+    def new_request(self, state="s", source=None):
+        """A fresh authorization request (with PKCE); its id."""
+        client = WebApplicationClient(self.server.client_id)
+        challenge = client.create_code_challenge(client.create_code_verifier(64), "S256")
+        url = client.prepare_request_uri(self.server.base + AUTH, redirect_uri=REDIRECT, state=state,
+                                         code_challenge=challenge, code_challenge_method="S256")
+        parts = urllib.parse.urlsplit(url)
+        r = self.request("GET", parts.path + "?" + parts.query, source=source)
+        self.assertEqual(r.status, 200, r.body)
+        return re.search(r'name="id" value="([0-9a-f]{64})"', r.body).group(1)
 
     def authorize(self, client, state="st-1", scope=("read",), server=None, **extra):
-        """Authorization page and sign-in; the redirect's Location."""
+        """Authorization page and sign-in; the redirect's Location. Without a
+        challenge of its own the request gets an S256 one, its verifier in
+        self.verifier."""
         s = server or self.server
+        if "code_challenge" not in extra:
+            self.verifier = client.create_code_verifier(64)
+            extra = dict(extra, code_challenge=client.create_code_challenge(self.verifier, "S256"),
+                         code_challenge_method="S256")
         url = client.prepare_request_uri(s.base + AUTH, redirect_uri=REDIRECT, scope=list(scope), state=state,
                                          **extra)
         parts = urllib.parse.urlsplit(url)
         r = self.request("GET", parts.path + "?" + parts.query, server=s)
         self.assertEqual(r.status, 200, r.body)
         request_id = re.search(r'name="id" value="([0-9a-f]{64})"', r.body).group(1)
-        q = urllib.parse.urlencode({"request_type": "sign-in", "username": "alice", "password": "s3cret pw",
-                                    "id": request_id})
-        signed = self.request("GET", AUTH + "?" + q, server=s)
+        signed = self.sign_in(request_id, server=s)
         self.assertEqual(signed.status, 302)
         return signed.header("Location")
 
@@ -185,15 +210,22 @@ class OAuthlibClient(OAuth2Case):
         self.assertEqual(r.status, 200, r.body)
         client.parse_request_body_response(r.body, scope=["read"])
 
-    def test_a_code_redeems_once(self):
+    def test_a_code_redeems_once_and_a_replay_revokes_its_tokens(self):
         client, r, code = self.code_flow()
         self.assertEqual(r.status, 200)
+        token = client.parse_request_body_response(r.body, scope=["read"])
+        self.assertEqual(self.protected(token["access_token"]).status, 200)
         again = self.token(client.prepare_request_body(code=code, redirect_uri=REDIRECT, client_secret=self.server.secret,
                                                        include_client_id=True, code_verifier="x" * 43))
         self.assertEqual(again.status, 400)
         self.assertIn("no-store", again.cache_control())
         with self.assertRaises(errors.OAuth2Error):
             client.parse_request_body_response(again.body)
+        # RFC 6749 section 4.1.2: the tokens issued for the code are revoked.
+        self.assertEqual(self.protected(token["access_token"]).status, 401)
+        r = self.token(client.prepare_refresh_body(refresh_token=token["refresh_token"],
+                                                   client_id=self.server.client_id, client_secret=self.server.secret))
+        self.assertEqual(r.status, 400, r.body)
 
     def test_verifier_cases(self):
         # (method, verifier sent: None = missing, True = the right one, text), expected error.
@@ -203,6 +235,7 @@ class OAuthlibClient(OAuth2Case):
             ("S256", "challenge", "invalid_grant"),  # the challenge itself, sent as a plain verifier
             ("plain", True, None),
             ("plain", "other-" + "b" * 40, "invalid_grant"),
+            ("S256", "a" * 129, "invalid_grant"),  # longer than RFC 7636 allows
         ]
         for method, sent, error in cases:
             with self.subTest(method=method, sent=sent):
@@ -239,7 +272,8 @@ class OAuthlibClient(OAuth2Case):
         location = self.authorize(client)
         code = client.parse_request_uri_response(location, state="st-1")["code"]
         r = self.token(client.prepare_request_body(code=code, redirect_uri="https://evil.example/cb",
-                                                   client_secret=self.server.secret, include_client_id=True))
+                                                   client_secret=self.server.secret, include_client_id=True,
+                                                   code_verifier=self.verifier))
         self.assertEqual(r.status, 400)
         with self.assertRaises(errors.OAuth2Error) as e:
             client.parse_request_body_response(r.body)
@@ -249,7 +283,7 @@ class OAuthlibClient(OAuth2Case):
         client = WebApplicationClient(self.server.client_id)
         code = client.parse_request_uri_response(self.authorize(client), state="st-1")["code"]
         r = self.token(client.prepare_request_body(code=code, redirect_uri=REDIRECT, client_secret="wrong",
-                                                   include_client_id=True))
+                                                   include_client_id=True, code_verifier=self.verifier))
         self.assertEqual(r.status, 401)
         with self.assertRaises(errors.InvalidClientError):
             client.parse_request_body_response(r.body)
@@ -273,10 +307,28 @@ class OAuthlibClient(OAuth2Case):
         self.assertNotEqual(fresh["access_token"], token["access_token"])
         self.assertEqual(self.protected(token["access_token"]).status, 401)
         self.assertEqual(self.protected(fresh["access_token"]).body, "ok")
-        # The refresh token stays; a wrong secret is refused.
-        r = self.token(backend.prepare_refresh_body(refresh_token=token["refresh_token"],
+        # Rotated: a new refresh token; a wrong secret is refused.
+        self.assertNotEqual(fresh["refresh_token"], token["refresh_token"])
+        r = self.token(backend.prepare_refresh_body(refresh_token=fresh["refresh_token"],
                                                     client_id=self.server.client_id, client_secret="nope"))
         self.assertEqual(r.status, 401)
+
+    def test_an_old_refresh_token_ends_its_family(self):
+        backend = BackendApplicationClient(self.server.client_id)
+        refresh = lambda rt: self.token(backend.prepare_refresh_body(
+            refresh_token=rt, client_id=self.server.client_id, client_secret=self.server.secret))
+        first = backend.parse_request_body_response(self.token(backend.prepare_request_body(
+            client_secret=self.server.secret, include_client_id=True)).body)
+        second = backend.parse_request_body_response(refresh(first["refresh_token"]).body)
+        third = backend.parse_request_body_response(refresh(second["refresh_token"]).body)
+        self.assertEqual(self.protected(third["access_token"]).body, "ok")
+        # The stolen first refresh token, used after its owner refreshed.
+        r = refresh(first["refresh_token"])
+        self.assertEqual(r.status, 400, r.body)
+        with self.assertRaises(errors.OAuth2Error):
+            backend.parse_request_body_response(r.body)
+        self.assertEqual(self.protected(third["access_token"]).status, 401)
+        self.assertEqual(refresh(third["refresh_token"]).status, 400)
 
     def test_state_comes_back_unchanged(self):
         for state in ("a&b=c", "x=1&y=2&code=forged", "grüße ☃ #?/+%20"):
@@ -340,6 +392,155 @@ class OAuthlibClient(OAuth2Case):
     def test_favicon_is_swallowed(self):
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
             self.request("GET", "/favicon.ico")
+
+
+class RequestsOAuthlib(OAuth2Case):
+    """requests-oauthlib's fetch_token authenticates the client with HTTP
+    Basic unless told otherwise."""
+
+    def test_fetch_token_with_basic_gets_a_token(self):
+        session = OAuth2Session(self.server.client_id, redirect_uri=REDIRECT, scope=["read"])
+        verifier = session._client.create_code_verifier(64)
+        url, state = session.authorization_url(
+            self.server.base + AUTH, code_challenge=session._client.create_code_challenge(verifier, "S256"),
+            code_challenge_method="S256")
+        parts = urllib.parse.urlsplit(url)
+        r = self.request("GET", parts.path + "?" + parts.query)
+        request_id = re.search(r'name="id" value="([0-9a-f]{64})"', r.body).group(1)
+        location = self.sign_in(request_id).header("Location")
+        token = session.fetch_token(self.server.base + TOKEN, authorization_response=location,
+                                    client_secret=self.server.secret, code_verifier=verifier, verify=self.certs[0])
+        self.assertEqual(self.protected(token["access_token"]).body, "ok")
+        backend = OAuth2Session(client=BackendApplicationClient(self.server.client_id))
+        token = backend.fetch_token(self.server.base + TOKEN, client_secret=self.server.secret, verify=self.certs[0])
+        self.assertEqual(self.protected(token["access_token"]).body, "ok")
+        with self.assertRaises(errors.InvalidClientError):
+            backend.fetch_token(self.server.base + TOKEN, client_secret="wrong", verify=self.certs[0])
+
+    def test_basic_and_body_credentials(self):
+        s = self.server
+        basic = lambda i, p: "Basic " + base64.b64encode(("%s:%s" % (i, p)).encode()).decode()
+        cases = [
+            # (Authorization header, body fields, status, error)
+            (basic(s.client_id, s.secret), {}, 200, None),
+            (basic(s.client_id, s.secret), {"client_id": s.client_id}, 200, None),
+            (basic(s.client_id, s.secret), {"client_id": "someone-else"}, 401, "invalid_client"),
+            (basic(s.client_id, s.secret), {"client_id": s.client_id, "client_secret": "other"}, 401,
+             "invalid_client"),
+            (basic(s.client_id, "wrong"), {}, 401, "invalid_client"),
+            ("Basic !!!not-base64", {}, 401, "invalid_client"),
+            ("bAsIc " + basic(s.client_id, s.secret)[6:], {}, 200, None),
+            (None, {"client_id": s.client_id, "client_secret": s.secret}, 200, None),
+        ]
+        for auth, fields, status, error in cases:
+            with self.subTest(auth=auth, fields=fields):
+                headers = {"Content-Type": "application/x-www-form-urlencoded"}
+                if auth:
+                    headers["Authorization"] = auth
+                body = urllib.parse.urlencode(dict(fields, grant_type="client_credentials"))
+                r = self.request("POST", TOKEN, body, headers)
+                self.assertEqual(r.status, status, r.body)
+                if error:
+                    self.assertEqual(json.loads(r.body)["error"], error)
+                    if auth:
+                        self.assertTrue(r.header("WWW-Authenticate") or "".startswith("Basic"))
+                else:
+                    self.assertEqual(self.protected(json.loads(r.body)["access_token"]).body, "ok")
+
+
+class AuthorizationRequests(OAuth2Case):
+    def redirect(self, **params):
+        query = urllib.parse.urlencode(dict({"client_id": self.server.client_id, "redirect_uri": REDIRECT,
+                                             "state": "st-9"}, **params))
+        r = self.request("GET", AUTH + "?" + query)
+        self.assertEqual(r.status, 302, r.body)
+        self.assertNotIn('name="id"', r.body)
+        location = r.header("Location")
+        self.assertTrue(location.startswith(REDIRECT + "?"), location)
+        return location
+
+    def test_response_type_other_than_code(self):
+        challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+        for response_type in ("token", "id_token", "code token", "CODE", ""):
+            with self.subTest(response_type=response_type):
+                location = self.redirect(response_type=response_type, code_challenge=challenge,
+                                         code_challenge_method="S256")
+                client = WebApplicationClient(self.server.client_id)
+                with self.assertRaises(errors.UnsupportedResponseTypeError):
+                    client.parse_request_uri_response(location, state="st-9")
+
+    def test_pkce_is_required_per_request(self):
+        cases = [
+            {},                                                          # no challenge
+            {"code_challenge_method": "S256"},                           # a method without challenge
+            {"code_challenge": RFC_CHALLENGE, "code_challenge_method": "S512"},
+            {"code_challenge": "abcde", "code_challenge_method": "plain"},
+            {"code_challenge": "abcde"},                                 # plain by default
+            {"code_challenge": "a" * 129, "code_challenge_method": "plain"},
+            {"code_challenge": RFC_CHALLENGE + "A", "code_challenge_method": "S256"},
+            {"code_challenge": "a" * 42 + "!", "code_challenge_method": "plain"},
+        ]
+        for extra in cases:
+            with self.subTest(extra=extra):
+                location = self.redirect(response_type="code", **extra)
+                client = WebApplicationClient(self.server.client_id)
+                with self.assertRaises(errors.OAuth2Error) as e:
+                    client.parse_request_uri_response(location, state="st-9")
+                self.assertEqual(e.exception.error, "invalid_request")
+        # 43 characters is the shortest plain challenge.
+        client = WebApplicationClient(self.server.client_id)
+        verifier = "v" * 43
+        location = self.authorize(client, code_challenge=verifier, code_challenge_method="plain")
+        code = client.parse_request_uri_response(location, state="st-1")["code"]
+        r = self.token(client.prepare_request_body(code=code, redirect_uri=REDIRECT, client_secret=self.server.secret,
+                                                   include_client_id=True, code_verifier=verifier))
+        self.assertEqual(r.status, 200, r.body)
+
+    def test_credentials_in_the_url_are_refused(self):
+        request_id = self.new_request()
+        q = urllib.parse.urlencode({"request_type": "sign-in", "username": "alice", "password": "s3cret pw",
+                                    "id": request_id})
+        self.assertEqual(self.request("GET", AUTH + "?" + q).status, 404)
+        # The request is untouched: the form's POST still signs in.
+        self.assertEqual(self.sign_in(request_id).status, 302)
+
+    def test_bearer_scheme_in_any_case(self):
+        backend = BackendApplicationClient(self.server.client_id)
+        token = backend.parse_request_body_response(self.token(backend.prepare_request_body(
+            client_secret=self.server.secret, include_client_id=True)).body)["access_token"]
+        for scheme in ("Bearer", "bearer", "BEARER", "bEaReR"):
+            with self.subTest(scheme=scheme):
+                r = self.request("GET", "/protected", headers={"Authorization": scheme + " " + token})
+                self.assertEqual((r.status, r.body), (200, "ok"))
+
+
+class SignInLimit(OAuth2Case):
+    """Refused sign-ins, per user and per client address (loopback addresses
+    127.0.0.x stand for different clients)."""
+    server_args = ("--app", "demo", "--redirect", REDIRECT, "--user", "alice=s3cret pw", "--user", "bob=b&b",
+                   "--user", "carol=c")
+
+    def test_wrong_passwords_for_one_user_from_many_addresses(self):
+        outcomes = []
+        for i in range(30):
+            source = "127.0.0.%d" % (10 + i)
+            outcomes.append(self.sign_in(self.new_request(source=source), "alice", "guess%d" % i,
+                                         source=source).status)
+        # Five were tried and refused; the rest were not tried at all.
+        self.assertEqual(outcomes, [404] * 5 + [429] * 25)
+        source = "127.0.0.99"
+        self.assertEqual(self.sign_in(self.new_request(source=source), source=source).status, 429)
+        # Another user from a fresh address is not affected.
+        source = "127.0.0.98"
+        self.assertEqual(self.sign_in(self.new_request(source=source), "bob", "b&b", source=source).status, 302)
+
+    def test_wrong_passwords_from_one_address(self):
+        source = "127.0.0.200"
+        users = ["bob", "carol", "dave", "erin", "frank", "bob", "carol"]
+        outcomes = [self.sign_in(self.new_request(source=source), u, "wrong", source=source).status for u in users]
+        self.assertEqual(outcomes, [404] * 5 + [429] * 2)
+        # Even the right password of a user untouched so far.
+        self.assertEqual(self.sign_in(self.new_request(source=source), "carol", "c", source=source).status, 429)
 
 
 class NarrowApp(OAuth2Case):
@@ -443,8 +644,10 @@ class BrowserSignIn(unittest.TestCase):
         server = Server(make_ca(tmp), "--app", "Browser App", "--redirect", redirect, "--user", "alice=s3cret pw")
         try:
             client = WebApplicationClient(server.client_id)
+            verifier = client.create_code_verifier(64)
             url = client.prepare_request_uri(server.base + AUTH, redirect_uri=redirect, scope=["read"],
-                                             state="b&s=1")
+                                             state="b&s=1", code_challenge=client.create_code_challenge(verifier, "S256"),
+                                             code_challenge_method="S256")
 
             async def drive(ws_url):
                 import websockets
@@ -470,7 +673,7 @@ class BrowserSignIn(unittest.TestCase):
             conn = http.client.HTTPSConnection("localhost", server.port, context=ctx, timeout=20)
             conn.request("POST", TOKEN, client.prepare_request_body(code=code, redirect_uri=redirect,
                                                                     client_secret=server.secret,
-                                                                    include_client_id=True),
+                                                                    include_client_id=True, code_verifier=verifier),
                          {"Content-Type": "application/x-www-form-urlencoded"})
             r = conn.getresponse()
             self.assertEqual(r.status, 200)

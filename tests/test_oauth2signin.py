@@ -167,6 +167,7 @@ class OAuth2SignInTest(unittest.TestCase):
         self.assertNotIn(ident, "".join(self.auth.validator.refresh))
         for who, extra, status in [("cookie", [], 200),
                                    ("bearer", ["-H", "Authorization: Bearer " + ident], 200),
+                                   ("bearer in lower case", ["-H", "authorization: bearer " + ident], 200),
                                    ("nothing", [], 401),
                                    ("foreign id", ["-H", "Cookie: qirOAuth2Token=" + "a" * 64], 401)]:
             with self.subTest(who=who):

@@ -217,10 +217,14 @@ class AttestationFormats(unittest.TestCase):
         cls.known = os.urandom(16)   # in the metadata, with our root
         cls.rootless = os.urandom(16)  # in the metadata, with no roots
         cls.foreign = os.urandom(16)  # in the metadata, with another root
+        cls.by_mid = os.urandom(16)  # in the metadata, with our intermediate as its root
+        cls.by_other_mid = os.urandom(16)  # with another authority's intermediate
         cls.blob = os.path.join(cls.dir, "blob.jwt")
         root = base64_der(cls.ca.root)
         blob(cls.blob, [(cls.known, ["basic_full"], [root]), (bytes(16), ["basic_full"], [root]),
-                        (cls.rootless, ["attca"], []), (cls.foreign, ["anonca"], [base64_der(cls.other.root)])])
+                        (cls.rootless, ["attca"], []), (cls.foreign, ["anonca"], [base64_der(cls.other.root)]),
+                        (cls.by_mid, ["basic_full"], [base64_der(cls.ca.mid)]),
+                        (cls.by_other_mid, ["basic_full"], [base64_der(cls.other.mid)])])
         cls.rp = RelyingParty("--blob", cls.blob)
         cls.base = "http://127.0.0.1:%d/qirWebAuthn" % cls.rp.port
 
@@ -230,8 +234,9 @@ class AttestationFormats(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def challenge(self):
+        # A name of its own each time: a taken name needs its user.
         code, text = curl(self.base + "/Registration/Options",
-                          json.dumps({"username": "ann", "user_verification": "discouraged"}))
+                          json.dumps({"username": "ann-" + os.urandom(4).hex(), "user_verification": "discouraged"}))
         self.assertEqual(code, 200, text)
         return json.loads(text)["challenge"]
 
@@ -306,6 +311,31 @@ class AttestationFormats(unittest.TestCase):
                                  (os.urandom(16), "registered ")):
             with self.subTest(aaguid=aaguid.hex()):
                 event, _ = self.register(packed, aaguid)
+                self.assertTrue(event.startswith(expected), event)
+
+    def test_listed_intermediate_is_trusted(self):
+        # The metadata may list an intermediate CA as the model's root: it is
+        # an anchor with or without the statement's copy of it. An unrelated
+        # CA is not, nor is a root that only the statement carries.
+        def leaf_only(st, ca):
+            fmt, stmt, v = packed(st, ca)
+            stmt["x5c"] = stmt["x5c"][:1]
+            return fmt, stmt, v
+
+        def with_own_root(st, ca):
+            fmt, stmt, v = packed(st, ca)
+            stmt["x5c"].append(der(ca.root))
+            return fmt, stmt, v
+
+        cases = [("root listed", packed, self.known, "registered "),
+                 ("intermediate listed", packed, self.by_mid, "registered "),
+                 ("intermediate listed, leaf only", leaf_only, self.by_mid, "registered "),
+                 ("unrelated root listed", packed, self.foreign, NOT_TRUSTED),
+                 ("unrelated intermediate listed", packed, self.by_other_mid, NOT_TRUSTED),
+                 ("root only in the statement", with_own_root, self.foreign, NOT_TRUSTED)]
+        for case, make, aaguid, expected in cases:
+            with self.subTest(case=case):
+                event, _ = self.register(make, aaguid)
                 self.assertTrue(event.startswith(expected), event)
 
     def test_intermediates_from_x5c(self):

@@ -6,6 +6,7 @@ a virtual authenticator driving the test page over TLS."""
 import asyncio
 import base64
 import hashlib
+import http.client
 import json
 import os
 import queue
@@ -183,11 +184,14 @@ class Fido2Oracle(unittest.TestCase):
     def tearDown(self):
         self.rp.close()
 
-    def register(self, auth, flags, with_cred=True, wrong_id=False):
+    def options(self, user):
         code, text = curl(self.base + "/Registration/Options",
-                          json.dumps({"username": "ann", "user_verification": "discouraged"}))
+                          json.dumps({"username": user, "user_verification": "discouraged"}))
         self.assertEqual(code, 200, text)
-        challenge = json.loads(text)["challenge"]
+        return json.loads(text)["challenge"]
+
+    def register(self, auth, flags, with_cred=True, wrong_id=False, user="ann", challenge=None):
+        challenge = challenge or self.options(user)
         cd, att = auth.make(challenge, flags, with_cred)
         try:
             ad = self.oracle.register_complete({"challenge": challenge, "user_verification": "discouraged"}, cd, att)
@@ -207,7 +211,8 @@ class Fido2Oracle(unittest.TestCase):
                                            (0x01, False, False), (0x05, False, False),
                                            (0x00 | 0x40, True, False), (0x51, True, False)):
             with self.subTest(flags=hex(flags), with_cred=with_cred):
-                ours, oracle, event = self.register(SoftAuthenticator(), flags, with_cred)
+                user = "user-%x-%d" % (flags, with_cred)
+                ours, oracle, event = self.register(SoftAuthenticator(), flags, with_cred, user=user)
                 self.assertEqual(ours, expected, event)
                 if flags != 0x51:  # fido2 0.9 does not check the backup flags
                     self.assertEqual(ours, oracle, event)
@@ -219,6 +224,20 @@ class Fido2Oracle(unittest.TestCase):
                 elif not with_cred:
                     self.assertEqual(event, "error Invalid AuthData.Flags.AttestedCredentialData [false] Value. "
                                             "Expected Value true.")
+
+    def test_a_stranger_cannot_register_under_an_existing_name(self):
+        # Options given out before ann registered, then used after.
+        stale = self.options("ann")
+        ours, _, event = self.register(SoftAuthenticator(), 0x45)
+        self.assertTrue(ours, event)
+        code, text = curl(self.base + "/Registration/Options", json.dumps({"username": "ann"}))
+        self.assertEqual((code, json.loads(text)), (400, {"error": "The user name is registered already."}))
+        ours, _, event = self.register(SoftAuthenticator(), 0x45, challenge=stale)
+        self.assertFalse(ours)
+        self.assertEqual(event, "error The user name is registered already.")
+        # Only ann's credential signs in as ann.
+        code, text = curl(self.base + "/Authentication/Options", json.dumps({"username": "ann"}))
+        self.assertEqual(code, 200, text)
 
     def test_mismatched_id(self):
         # Fido2Server does not see the browser's id; webauthn-rp refuses an id
@@ -264,6 +283,65 @@ class Fido2Oracle(unittest.TestCase):
                     self.rp.event()
 
 
+@unittest.skipUnless(RP_BIN, "WEBAUTHN_RP_BIN not set")
+class PendingFlood(unittest.TestCase):
+    """Unauthenticated options requests from one address fill no list for
+    everyone (scaled down: at most 40 pending, 5 per address)."""
+
+    def setUp(self):
+        self.rp = RelyingParty("--max-pending", "40", "--max-pending-per-client", "5")
+        self.base = "http://127.0.0.1:%d/qirWebAuthn" % self.rp.port
+
+    def tearDown(self):
+        self.rp.close()
+
+    def post(self, path, body, source):
+        conn = http.client.HTTPConnection("127.0.0.1", self.rp.port, timeout=20, source_address=(source, 0))
+        try:
+            conn.request("POST", "/qirWebAuthn" + path, json.dumps(body), {"Content-Type": "application/json"})
+            r = conn.getresponse()
+            return r.status, json.loads(r.read())
+        finally:
+            conn.close()
+
+    def test_options_flood_locks_nobody_out(self):
+        auth = SoftAuthenticator()
+        code, text = curl(self.base + "/Registration/Options", json.dumps({"username": "ann"}))
+        challenge = json.loads(text)["challenge"]
+        cd, att = auth.make(challenge, 0x45)
+        cred = b64url(auth.cred_id)
+        code, text = curl(self.base + "/Registration/Verify", json.dumps(
+            {"id": cred, "rawId": cred, "type": "public-key",
+             "response": {"clientDataJSON": b64url(cd), "attestationObject": b64url(att)}}))
+        self.assertEqual(code, 200, text)
+        record = json.loads(self.rp.event().split(" ", 1)[1])
+        # Ann asks for a challenge, then a flood from one address and from
+        # many: ann's challenge survives the first, newcomers the second.
+        status, ann = self.post("/Authentication/Options", {"username": "ann"}, "127.0.0.2")
+        self.assertEqual(status, 200, ann)
+        first = None
+        for i in range(300):
+            status, body = self.post("/Authentication/Options", {"username": "ann"}, "127.0.0.3")
+            self.assertEqual(status, 200, body)
+            first = first or body["challenge"]
+
+        def verify(challenge):
+            cd, ad, sig = auth.get(challenge, 0x05)
+            body = {"id": record["CredentialId"], "rawId": record["CredentialId"], "type": "public-key",
+                    "response": {"clientDataJSON": b64url(cd), "authenticatorData": b64url(ad),
+                                 "signature": b64url(sig), "userHandle": record["UserId"]}}
+            code, text = curl(self.base + "/Authentication/Verify", json.dumps(body))
+            self.rp.event()
+            return code
+
+        self.assertEqual(verify(ann["challenge"]), 200)
+        self.assertEqual(verify(first), 400)  # the flood's oldest went first
+        for i in range(60):
+            status, body = self.post("/Authentication/Options", {"username": "ann"}, "127.0.1.%d" % i)
+            self.assertEqual(status, 200, body)
+        self.assertEqual(verify(body["challenge"]), 200)
+
+
 @unittest.skipUnless(RP_BIN and CHROMIUM, "needs webauthn-rp and chromium")
 class ChromiumVirtualAuthenticator(unittest.TestCase):
     @classmethod
@@ -283,7 +361,7 @@ class ChromiumVirtualAuthenticator(unittest.TestCase):
     def tearDown(self):
         self.rp.close()
 
-    def drive(self, steps, authenticator):
+    def drive(self, steps, authenticator, user="ann"):
         async def run(url):
             import websockets
             async with websockets.connect(url, max_size=None) as ws:
@@ -292,7 +370,7 @@ class ChromiumVirtualAuthenticator(unittest.TestCase):
                 a = await page.call("WebAuthn.addVirtualAuthenticator", options=authenticator)
                 await page.call("Page.navigate", url=self.page_url)
                 self.assertTrue(await page.wait_for("typeof qirRegister === 'function'"))
-                await page.eval("document.getElementById('username').value = 'ann'")
+                await page.eval("document.getElementById('username').value = %s" % json.dumps(user))
                 return await steps(page, a["authenticatorId"])
 
         with Chromium("--ignore-certificate-errors") as browser:
@@ -321,7 +399,7 @@ class ChromiumVirtualAuthenticator(unittest.TestCase):
             with self.subTest(protocol=authenticator["protocol"]):
                 async def steps(page, _):
                     return await self.status(page, "qirRegister()")
-                self.assertEqual(self.drive(steps, authenticator), status)
+                self.assertEqual(self.drive(steps, authenticator, user="ann-" + authenticator["protocol"]), status)
                 self.assertTrue(self.rp.event().startswith(event))
 
     def test_authentication_and_counter(self):

@@ -165,8 +165,9 @@ class RealTPM(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def register(self, alg, manufacturer="id:49424D00", ver="2.0"):
+        # A name of its own each time: a taken name needs its user.
         code, text = curl(self.base + "/Registration/Options",
-                          json.dumps({"username": "ann", "user_verification": "discouraged"}))
+                          json.dumps({"username": "ann-" + os.urandom(4).hex(), "user_verification": "discouraged"}))
         self.assertEqual(code, 200, text)
         pub, name, handle = self.pub[alg]
         st = Statement(json.loads(text)["challenge"], self.aaguid)

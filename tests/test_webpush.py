@@ -3,21 +3,25 @@ the sender's bodies, python3-jwt and npm jose verifying the VAPID token, a
 local push-service stand-in that decrypts what it receives, curl on the
 subscription API of tools/webpush serve, and node --check on its scripts."""
 import base64
+import datetime
 import http.server
 import json
 import os
 import queue
 import shutil
+import ssl
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
+from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from cryptography.x509.oid import NameOID
 
 try:
     import jwt as pyjwt
@@ -86,9 +90,10 @@ class Subscriber:
 
 class PushService:
     """Push-service stand-in: records every POST and answers the code
-    scripted for its path (201 unless told otherwise)."""
+    scripted for its path (201 unless told otherwise); over https with
+    tls=(certificate PEM path, key PEM path)."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         self.requests = queue.Queue()
         self.codes = {}
         owner = self
@@ -108,9 +113,19 @@ class PushService:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass  # refused handshakes are what the TLS tests expect
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         self.origin = f"http://127.0.0.1:{self.port}"
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True,
+                                                 do_handshake_on_connect=False)
+            self.origin = f"https://127.0.0.1:{self.port}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -265,6 +280,119 @@ class Sending(unittest.TestCase):
                 self.push.take()
 
 
+def write_pem(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def make_ca(folder, name):
+    """A CA certificate and key; returns (cert, key, PEM path)."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    return cert, key, write_pem(os.path.join(folder, name + ".pem"), cert.public_bytes(serialization.Encoding.PEM))
+
+
+def make_server_cert(folder, name, ca, san):
+    """A server certificate for the names in san, issued by ca; returns the
+    (certificate, key) PEM paths for PushService."""
+    ca_cert, ca_key, _ = ca
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
+            .issuer_name(ca_cert.subject).public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.SubjectAlternativeName(san), critical=False).sign(ca_key, hashes.SHA256()))
+    return (write_pem(os.path.join(folder, name + ".crt"), cert.public_bytes(serialization.Encoding.PEM)),
+            write_pem(os.path.join(folder, name + ".key"),
+                      key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                        serialization.NoEncryption())))
+
+
+@unittest.skipUnless(WEBPUSH, "webpush tool missing")
+class PushServiceTLS(unittest.TestCase):
+    """The sender checks the push service's certificate before it sends the
+    VAPID token or the message: python's ssl serves a chain from a CA of the
+    test's own, which only --ca-file makes trusted."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.tmp.name
+        cls.vapid, _, _ = make_vapid(d)
+        cls.ca = make_ca(d, "Push Test CA")
+        cls.stranger = make_ca(d, "Stranger CA")
+        ip = x509.IPAddress(__import__("ipaddress").ip_address("127.0.0.1"))
+        cls.good = PushService(make_server_cert(d, "push-ip", cls.ca, [ip]))
+        cls.wrong_name = PushService(make_server_cert(d, "push-name", cls.ca, [x509.DNSName("push.example")]))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.good.close()
+        cls.wrong_name.close()
+        cls.tmp.cleanup()
+
+    def send(self, push, *extra):
+        sub = Subscriber()
+        return run("send", "--endpoint", push.origin + "/push/tls", "--p256dh", sub.p256dh, "--auth", sub.auth_b64,
+                   "--vapid-key", self.vapid, *extra, "secret text")
+
+    def test_chain_and_host_name_are_checked(self):
+        cases = [
+            ("no extra CA", self.good, [], "unable to get local issuer certificate"),
+            ("unrelated CA", self.good, ["--ca-file", self.stranger[2]], "unable to get local issuer certificate"),
+            ("name not in the certificate", self.wrong_name, ["--ca-file", self.ca[2]], "IP address mismatch"),
+        ]
+        for case, push, extra, reason in cases:
+            with self.subTest(case=case):
+                r = self.send(push, *extra)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertTrue(r.stdout.startswith(f"error Push service {push.origin} failed the TLS check: "),
+                                r.stdout)
+                self.assertIn(reason, r.stdout)
+                self.assertTrue(push.requests.empty(), "the push service received the request")
+        r = self.send(self.good, "--ca-file", self.ca[2])
+        self.assertEqual(r.stdout.strip(), "sent", r.stdout + r.stderr)
+        got = self.good.take()
+        self.assertTrue(got["headers"]["Authorization"].startswith("WebPush "))
+
+    def test_server_api_sends_only_to_a_verified_push_service(self):
+        if not CURL:
+            self.skipTest("curl missing")
+        endpoint = self.good.origin + "/push/api"
+        for extra, trusted in (([], False), (["--ca-file", self.ca[2]], True)):
+            with self.subTest(trusted=trusted):
+                # A loopback push service passes the endpoint rules only as a trusted origin.
+                server = Server(self.vapid, "--trust-origin", self.good.origin, *extra)
+                try:
+                    sub = Subscriber()
+                    self.assertEqual(server.curl("/qirWebPush/subscription", subscription(endpoint, sub))[0], 200)
+                    server.expect("subscribed ")
+                    server.say('broadcast {"title":"tls"}')
+                    if trusted:
+                        server.expect("broadcast done")
+                        self.assertEqual(sub.decrypt(self.good.take()["body"])[0], b'{"title":"tls"}\x02')
+                    else:
+                        line = server.expect("send-error ")
+                        self.assertIn(f"Push service {self.good.origin} failed the TLS check: ", line)
+                        server.expect("broadcast done")
+                        self.assertTrue(self.good.requests.empty())
+                finally:
+                    server.close()
+
+    def test_missing_ca_file_is_a_clear_error(self):
+        r = self.send(self.good, "--ca-file", os.path.join(self.tmp.name, "absent.pem"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("absent.pem", r.stdout)
+        self.assertTrue(self.good.requests.empty())
+
+
 class Server:
     """tools/webpush serve on a free port."""
 
@@ -305,9 +433,9 @@ class Server:
         self.proc.stdin.close()
         self.proc.stdout.close()
 
-    def curl(self, path, body=None):
+    def curl(self, path, body=None, extra=()):
         """(code, body) of one request."""
-        args = [CURL, "-s", "-o", "-", "-w", "\n%{http_code}", self.base + path]
+        args = [CURL, "-s", "-o", "-", "-w", "\n%{http_code}", self.base + path, *extra]
         if body is not None:
             args += ["-H", "Content-Type: application/json", "--data-binary", body]
         r = subprocess.run(args, capture_output=True, text=True, timeout=30)
@@ -334,7 +462,8 @@ class SubscriptionAPI(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
-        self.server = Server(self.vapid)
+        # The local push service is plain HTTP on loopback: trusted by name.
+        self.server = Server(self.vapid, "--trust-origin", self.push.origin)
 
     def tearDown(self):
         self.server.close()
@@ -372,6 +501,20 @@ class SubscriptionAPI(unittest.TestCase):
             json.dumps({"subscription": {"endpoint": self.push.origin + "/x",
                                          "keys": {"p256dh": sub.p256dh, "auth": b64u(os.urandom(15))}}}),
             "{not json",
+            # Endpoints that would make the server post into its own network.
+            subscription("http://169.254.169.254/latest/meta-data/", sub),
+            subscription("http://10.0.0.1:6379/", sub),
+            subscription("http://127.0.0.1:22/", sub),
+            subscription("http://[::1]:9989/api?action=resetpw", sub),
+            subscription("http://0x7f000001/", sub),
+            subscription("https://0x7f000001/", sub),
+            subscription("https://2130706433/", sub),
+            subscription("https://127.1/", sub),
+            subscription("https://[::ffff:127.0.0.1]/", sub),
+            subscription("https://[fd00::1]/", sub),
+            subscription("https://user:pw@93.184.216.34/x", sub),
+            subscription(self.push.origin.replace("127.0.0.1", "localhost") + "/x", sub),
+            subscription("https://93.184.216.34/" + "a" * 8192, sub),
         ]
         for body in bad:
             with self.subTest(body=body[:60]):
@@ -420,11 +563,31 @@ class RefusingApplication(unittest.TestCase):
             vapid, _, _ = make_vapid(tmp)
             server = Server(vapid, "--refuse-code", "403")
             try:
-                body = subscription("https://push.example.net/x", Subscriber())
+                # A public address literal: checked without a name server,
+                # never posted to.
+                body = subscription("https://93.184.216.34/x", Subscriber())
                 self.assertEqual(server.curl("/qirWebPush/subscription", body)[0], 403)
-                server.expect("refused https://push.example.net/x")
+                server.expect("refused https://93.184.216.34/x")
                 server.say("count")
                 self.assertEqual(server.expect("subscriptions "), "subscriptions 0")
+            finally:
+                server.close()
+
+
+@unittest.skipUnless(WEBPUSH and CURL, "webpush tool or curl missing")
+class AuthenticatedServer(unittest.TestCase):
+    def test_subscriptions_need_the_servers_authentication(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            vapid, _, _ = make_vapid(tmp)
+            server = Server(vapid, "--basic", "ann:pw")
+            try:
+                body = subscription("https://93.184.216.34/x", Subscriber())
+                for extra, code in (((), 401), (("-u", "ann:wrong"), 401), (("-u", "ann:pw"), 200)):
+                    with self.subTest(extra=extra):
+                        self.assertEqual(server.curl("/qirWebPush/subscription", body, extra)[0], code)
+                server.expect("subscribed https://93.184.216.34/x")
+                server.say("count")
+                self.assertEqual(server.expect("subscriptions "), "subscriptions 1")
             finally:
                 server.close()
 

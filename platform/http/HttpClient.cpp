@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/http/ContentCoding.h"
 #include "platform/http/HttpText.h"
 #include "platform/runtime/Crypto.h"
 #include "platform/runtime/Encoding.h"
@@ -117,25 +118,121 @@ HttpUrl HttpUrl::parse(std::string_view url) {
   return u;
 }
 
+namespace {
+
+// The five parts of a URI reference (RFC 3986 appendix B).
+struct UriParts {
+  std::optional<std::string> scheme, authority, query, fragment;
+  std::string path;
+};
+
+UriParts split_uri(std::string_view u) {
+  UriParts p;
+  const auto colon = u.find(':');
+  if (colon != std::string_view::npos && colon > 0 && colon < u.find_first_of("/?#")) {
+    p.scheme = std::string(u.substr(0, colon));
+    u.remove_prefix(colon + 1);
+  }
+  if (u.substr(0, 2) == "//") {
+    const auto end = u.find_first_of("/?#", 2);
+    p.authority = std::string(u.substr(2, end == std::string_view::npos ? u.npos : end - 2));
+    u.remove_prefix(end == std::string_view::npos ? u.size() : end);
+  }
+  if (const auto hash = u.find('#'); hash != std::string_view::npos) {
+    p.fragment = std::string(u.substr(hash + 1));
+    u = u.substr(0, hash);
+  }
+  if (const auto q = u.find('?'); q != std::string_view::npos) {
+    p.query = std::string(u.substr(q + 1));
+    u = u.substr(0, q);
+  }
+  p.path = std::string(u);
+  return p;
+}
+
+// RFC 3986 section 5.2.4.
+std::string remove_dot_segments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.substr(0, 3) == "../") {
+      in.remove_prefix(3);
+    } else if (in.substr(0, 2) == "./") {
+      in.remove_prefix(2);
+    } else if (in.substr(0, 3) == "/./") {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.substr(0, 4) == "/../" || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      const auto slash = out.rfind('/');
+      out.resize(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const auto next = in.find('/', 1);
+      const auto seg = in.substr(0, next);
+      out.append(seg);
+      in.remove_prefix(seg.size());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string resolve_uri_reference(std::string_view base_text, std::string_view reference) {
+  const UriParts base = split_uri(base_text), r = split_uri(reference);
+  UriParts t;
+  if (r.scheme) {
+    t = r;
+    t.path = remove_dot_segments(r.path);
+  } else {
+    if (r.authority) {
+      t.authority = r.authority;
+      t.path = remove_dot_segments(r.path);
+      t.query = r.query;
+    } else {
+      if (r.path.empty()) {
+        t.path = base.path;
+        t.query = r.query ? r.query : base.query;
+      } else {
+        if (r.path.front() == '/') {
+          t.path = remove_dot_segments(r.path);
+        } else {
+          // Merge (section 5.2.3).
+          std::string merged;
+          if (base.authority && base.path.empty()) {
+            merged = "/" + r.path;
+          } else {
+            const auto slash = base.path.rfind('/');
+            merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + r.path;
+          }
+          t.path = remove_dot_segments(merged);
+        }
+        t.query = r.query;
+      }
+      t.authority = base.authority;
+    }
+    t.scheme = base.scheme;
+  }
+  t.fragment = r.fragment;
+  // Section 5.3.
+  std::string out;
+  if (t.scheme) out += *t.scheme + ":";
+  if (t.authority) out += "//" + *t.authority;
+  out += t.path;
+  if (t.query) out += "?" + *t.query;
+  if (t.fragment) out += "#" + *t.fragment;
+  return out;
+}
+
 HttpUrl HttpUrl::resolve(std::string_view location) const {
   const std::string loc = trim(location);
-  if (loc.find("://") != std::string::npos && loc.find("://") < loc.find_first_of("/?#")) return parse(loc);
-  if (loc.rfind("//", 0) == 0) return parse(scheme + ":" + loc);
-  HttpUrl u = *this;
-  if (loc.empty()) return u;
-  if (loc.front() == '/') {
-    u.target = loc;
-  } else if (loc.front() == '?') {
-    u.target = target.substr(0, target.find('?')) + loc;
-  } else {
-    std::string base = target.substr(0, target.find('?'));
-    base = base.substr(0, base.rfind('/') + 1);
-    u.target = base + loc;
-  }
-  if (const auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
-  for (unsigned char c : u.target)
+  for (unsigned char c : loc)
     if (c <= ' ' || c == 0x7f) throw HttpRequestError("Invalid character in redirect location");
-  return u;
+  std::string next = resolve_uri_reference(scheme + "://" + host_port() + target, loc);
+  if (const auto hash = next.find('#'); hash != std::string::npos) next.resize(hash);
+  return parse(next);
 }
 
 // ---- multipart ----------------------------------------------------------------
@@ -344,7 +441,8 @@ HttpResponse HttpClient::send_once(const std::string& method, const HttpUrl& url
     }
     field("Accept", request.accept);
     field("Accept-Charset", request.accept_charset);
-    field("Accept-Encoding", request.accept_encoding);
+    field("Accept-Encoding", request.accept_encoding.empty() && decode_content ? std::string(kDecodedCodings)
+                                                                                  : request.accept_encoding);
     field("Accept-Language", request.accept_language);
     field("Cache-Control", request.cache_control);
     field("Pragma", request.pragma);
@@ -425,6 +523,12 @@ HttpResponse HttpClient::send_once(const std::string& method, const HttpUrl& url
         out = sink;
       }
       const bool no_body = method == "HEAD" || r.status == 204 || r.status == 304 || r.status < 200;
+      // A gzip or deflate body is decoded on its way to the sink.
+      std::optional<ContentDecoder> decoder;
+      if (decode_content && !no_body && !redirecting && ContentDecoder::supported(r.headers.value("Content-Encoding"))) {
+        decoder.emplace(r.headers.value("Content-Encoding"), max_decoded_body);
+        out = [&decoder, raw = std::move(out)](std::string_view piece) { decoder->feed(piece, raw); };
+      }
       const std::string te = ascii_lower(r.headers.value("Transfer-Encoding"));
       const std::string cl = r.headers.value("Content-Length");
       if (no_body) {
@@ -516,6 +620,7 @@ HttpResponse HttpClient::send_once(const std::string& method, const HttpUrl& url
           out(piece);
         }
       }
+      if (decoder) decoder->finish();
       r.keep_alive = keep;
       if (!keep) {
         tcp_client_.disconnect(false);

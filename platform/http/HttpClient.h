@@ -85,9 +85,14 @@ struct HttpUrl {
   std::string origin() const { return scheme + "://" + host_port(); }
   // Throws HttpRequestError for other schemes, CR/LF/blanks, bad ports.
   static HttpUrl parse(std::string_view url);
-  // `location` relative to this URL (absolute, "//host/..", "/path", "path").
+  // `location` resolved against this URL as RFC 3986 section 5.2 says (dot
+  // segments removed); the fragment is dropped.
   HttpUrl resolve(std::string_view location) const;
 };
+
+// A URI reference resolved against an absolute base URI (RFC 3986 section
+// 5.2, strict: a reference with a scheme is taken as it is).
+std::string resolve_uri_reference(std::string_view base, std::string_view reference);
 
 // multipart/form-data body built in memory.
 class HttpMultipartForm {
@@ -188,6 +193,13 @@ class HttpClient {
   // A body collected in memory (no sink, or a status error's body) above
   // this many bytes is an error; 0: no limit.
   std::size_t max_body_in_memory = 256u * 1024 * 1024;
+  // "gzip" and "deflate" bodies are decoded (Accept-Encoding offers them
+  // unless request.accept_encoding says otherwise), to at most
+  // max_decoded_body bytes; a corrupt or larger one throws
+  // ContentDecodingError (an HttpProtocolError). Off: bodies as received.
+  bool decode_content = true;
+  std::uint64_t max_decoded_body = 64ull << 20;
+  static constexpr const char* kDecodedCodings = "gzip, deflate";
 
   using BodySink = std::function<void(std::string_view)>;
   // Sends one request (following redirects when enabled). With a sink, the

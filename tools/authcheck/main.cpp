@@ -68,7 +68,7 @@ void PrintNode(const TqirASN1& node, int depth, int max_depth) {
     for (size_t off = 0; off < content.size();) {
       if (depth + 1 >= max_depth) throw TqirASN1Exception("ASN.1: nesting too deep");
       TqirASN1 child;
-      off += child.Decode(content.subspan(off), max_depth - depth - 1);
+      off += child.DecodeNext(content.subspan(off), max_depth - depth - 1);
       PrintNode(child, depth + 1, max_depth);
     }
   }

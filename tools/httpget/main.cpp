@@ -246,7 +246,7 @@ int RunRest(const Args& a) {
 }
 
 void SetTLS2(qir::TqirHTTP2CLient_Base& c, const Args& a) {
-  c.TLS = plat::istarts_with(a.url, "https:");
+  // TLS or not follows each URL's scheme.
   c.TLSOptions.Version = qir::TwsTLSVersions::tlsUndefined;
   if (!a.ca.empty()) {
     c.TLSOptions.VerifyCertificate = true;

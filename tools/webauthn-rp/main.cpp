@@ -2,6 +2,7 @@
 //
 //   webauthn-rp --port N --rp ID [--tls CERT KEY] [--origin HOST]...
 //               [--timeout MS] [--blob FILE] [--test-page] [--allow-credentials]
+//               [--max-pending N] [--max-pending-per-client N]
 //
 // Prints "port N" once listening, then one line per event: "registered
 // RECORD-JSON", "authenticated CREDENTIAL-ID SIGN-COUNT", "error MESSAGE".
@@ -73,6 +74,15 @@ int main(int argc, char** argv) {
         api.EndpointsOptions().Test.Enabled = true;
       else if (a == "--allow-credentials")
         options.Credentials.AllowCredentials = true;
+      else if (a == "--max-pending") {
+        const size_t n = std::stoul(next());
+        api.GetWebAuthnServer().Registrations().MaxEntries = n;
+        api.GetWebAuthnServer().Authentications().MaxEntries = n;
+      } else if (a == "--max-pending-per-client") {
+        const size_t n = std::stoul(next());
+        api.GetWebAuthnServer().Registrations().MaxPerClient = n;
+        api.GetWebAuthnServer().Authentications().MaxPerClient = n;
+      }
       else {
         std::cerr << "unknown option " << a << "\n";
         return 2;

@@ -5,16 +5,20 @@
 //                   [--salt B64] TEXT
 //       prints the "aes128gcm" body in base64url
 //   webpush send --endpoint URL --p256dh B64 --auth B64 --vapid-key PEM
-//                [--mailto M] TEXT
+//                [--mailto M] [--ca-file PEM] TEXT
 //       sends one notification; prints "sent" or "error MESSAGE"
 //   webpush serve [--port N] --vapid-key PEM [--mailto M] [--refuse-code N]
+//                 [--ca-file PEM]
 //       a WebSocket+HTTP server with the Web Push API; prints "port N" and
 //       "subscribed ENDPOINT", "unsubscribed ENDPOINT",
 //       "send-error ENDPOINT MESSAGE"; reads "broadcast TEXT", "count"
 //       (answers "subscriptions N") and "quit" on stdin. --refuse-code makes
-//       the subscription event answer that code.
+//       the subscription event answer that code; --trust-origin ORIGIN[,ORIGIN]
+//       exempts push services from the endpoint rules; --basic USER:PASSWORD
+//       turns the server's Basic authentication on.
 //
 // PEM: a file holding the VAPID P-256 private key; its DER forms come from it.
+// --ca-file: CA certificates trusted for push services beside the system's.
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -88,6 +92,7 @@ int Send(std::map<std::string, std::string>& o, const std::string& text) {
   try {
     c.VAPID.LoadFromPEM(ReadFile(o["vapid-key"]));
     if (o.count("mailto")) c.VAPID.Details.MailTo = o["mailto"];
+    if (o.count("ca-file")) c.WebPushOptions.TLSOptions.RootCertFile = o["ca-file"];
     TqirHTTP_API_WebPush_PushSubscription s;
     s.Endpoint = o["endpoint"];
     s.PublicKey = o["p256dh"];
@@ -108,6 +113,22 @@ int Serve(std::map<std::string, std::string>& o) {
   TqirWSServer_API_WebPush push;
   push.WebPush.VAPID.LoadFromPEM(ReadFile(o["vapid-key"]));
   if (o.count("mailto")) push.WebPush.VAPID.Details.MailTo = o["mailto"];
+  // --trust-origin: origins (comma-separated) exempt from the endpoint rules,
+  // such as a test's local push service.
+  if (o.count("trust-origin")) {
+    std::stringstream list(o["trust-origin"]);
+    for (std::string origin; std::getline(list, origin, ',');)
+      if (!origin.empty()) push.WebPush.TrustedOrigins.push_back(origin);
+  }
+  // --basic USER:PASSWORD: the server's Basic authentication, for every request.
+  if (o.count("basic")) {
+    const std::string creds = o["basic"];
+    server.Authentication.Enabled = true;
+    server.Authentication.Basic.Enabled = true;
+    server.SetOnAuthentication([creds](const TqirWSConnectionPtr&, const std::string& user,
+                                       const std::string& password, bool& ok) { ok = user + ":" + password == creds; });
+  }
+  if (o.count("ca-file")) push.WebPush.ClientOptions.TLSOptions.RootCertFile = o["ca-file"];
   const int refuse = o.count("refuse-code") ? std::stoi(o["refuse-code"]) : 0;
   push.OnWebPushSubscription = [refuse](TqirWSServer_API_WebPush&, TqirHTTP_API_WebPush_PushSubscription& s,
                                         int32_t& code) {

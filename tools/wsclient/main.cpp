@@ -1,11 +1,15 @@
 // wsclient: a WebSocket (or plain TCP) client on TqirWSClient.
 //
 //   wsclient URL [--protocol LIST] [--origin ORIGIN] [--basic USER:PASS]
+//            [--deflate] [--utf8] [--clean]
 //            [--bearer TOKEN] [--ca FILE] [--proxy URL] [--lb HOST:PORT]
 //            [--lb-server URL]...
 //            [--heartbeat INTERVAL TIMEOUT] [--log FILE [--raw] [--unmask]]
 //            [--schannel [--verify] [--cert-hash HEX] [--cert FILE --pass PW]]
 //
+// --deflate offers permessage-deflate; --utf8 checks received text and
+// close reasons for valid UTF-8; --clean ends protocol errors with a close
+// frame.
 // --schannel runs TLS on the SChannel engine: --verify checks the server
 // with the certificate stores, --cert-hash HEX offers the client
 // certificate of that SHA-1 hash from the MY store, --cert FILE --pass PW
@@ -108,6 +112,12 @@ int main(int argc, char** argv) {
     };
     if (a == "--protocol") {
       protocols = next();
+    } else if (a == "--deflate") {
+      client.Extensions().PerMessage_Deflate.Enabled = true;
+    } else if (a == "--clean") {
+      client.Options.CleanDisconnect = true;
+    } else if (a == "--utf8") {
+      client.Options.ValidateUTF8 = true;
     } else if (a == "--origin") {
       client.Options.Origin = next();
     } else if (a == "--basic") {
@@ -230,7 +240,10 @@ int main(int argc, char** argv) {
       plat::MemoryStream s(std::move(bytes));
       client.WriteData(s);
     } else if (line.rfind("!close ", 0) == 0) {
-      c->Close(std::stoi(line.substr(7)));
+      try {
+        c->Close(std::stoi(line.substr(7)));
+      } catch (const std::exception&) {
+      }
       WaitFor([] { return closed; }, 10000);
       break;
     } else {
@@ -241,7 +254,11 @@ int main(int argc, char** argv) {
     if (tcp) {
       client.SetActive(false);
     } else {
-      c->Close(1000);
+      // The peer may have ended the connection meanwhile: nothing to close.
+      try {
+        c->Close(1000);
+      } catch (const std::exception&) {
+      }
       if (!WaitFor([] { return closed; }, 10000)) client.SetActive(false);
     }
   }

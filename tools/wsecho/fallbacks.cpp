@@ -62,10 +62,14 @@ bool ParseFallbackOption(const std::string& a, int& i, int argc, char** argv, Tq
   } else if (a == "--sse") {
     server.FallBack.ServerSentEvents.Enabled = true;
     if (i + 1 < argc && IsNumber(argv[i + 1])) server.FallBack.ServerSentEvents.Retry = std::atoi(argv[++i]);
+  } else if (a == "--accept-unknown") {
+    // Requests of no known kind are taken as raw protocol connections.
+    server.SetOnUnknownProtocol([](const TqirWSConnectionPtr&, bool& accept) { accept = true; });
   } else if (a == "--flash") {
     server.FallBack.Flash.Enabled = true;
   } else if (a == "--auth") {
     server.Authentication.Enabled = true;
+    server.Authentication.Basic.Enabled = true;
     server.Authentication.AuthUsers.push_back(Value(a, i, argc, argv));
   } else if (a == "--socketio") {
     socketio = true;

@@ -5,7 +5,7 @@
 //          [--protocols a,b] [--origins MASKS] [--heartbeat INTERVAL TIMEOUT]
 //          [--watchdog INTERVAL] [--read-timeout MS] [--html-files]
 //          [--fallbacks] [--bind IP] [--deflate] [--quiet] [--log FILE [--raw]]
-//          [--monitor TIMEOUT] [--max-connections N]
+//          [--monitor TIMEOUT] [--max-connections N] [--clean] [--utf8]
 //          [--max-message BYTES] [--max-message-memory BYTES]
 //          [--io iocp|default] [--io-threads N] [--workop-threads N]
 //          [--lb HOST:PORT ...] (loadbalancer.cpp)
@@ -20,9 +20,11 @@
 // count x 2) with optional work threads (--workop-threads). --log writes the traffic of
 // every connection into FILE, received frames decoded; --raw adds the bytes
 // in hex. --monitor lets the watchdog (--watchdog) test the endpoint with a
-// connection of its own and restart the server when that fails.
-// --max-message bounds one message, --max-message-memory the bytes all
-// connections together hold in messages being read.
+// connection of its own and restart the server when that fails. --clean
+// ends protocol errors and closes of its own with a close frame; --utf8
+// checks text messages and close reasons for valid UTF-8. --max-message
+// bounds one message, --max-message-memory the bytes all connections
+// together hold in messages being read.
 //
 // Prints "port N" once listening, then one line per event ("connect GUID
 // PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").
@@ -114,7 +116,11 @@ int main(int argc, char** argv) {
       deflate.SetClientMaxWindowBits(15);
       deflate.SetServerMaxWindowBits(15);
       deflate.MemLevel = 9;
-    } else if (a == "--quiet")
+    } else if (a == "--clean")
+      server.Options.CleanDisconnect = true;
+    else if (a == "--utf8")
+      server.Options.ValidateUTF8 = true;
+    else if (a == "--quiet")
       quiet = true;
     else if (a == "--io") {
       const std::string io = next();

@@ -9,13 +9,17 @@
 #include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <initializer_list>
 #include <stdexcept>
 
 #include "platform/http/HttpClient.h"
+#include "platform/net/NetErrors.h"
+#include "platform/net/Tls.h"
 #include "websockets/auth/qirHTTP_JWT_Client.h"
+#include "websockets/core/clients/qirTCP_ClientTLS.h"
 #include "websockets/core/protocol/qirJSON.h"
 
 namespace qir {
@@ -413,8 +417,19 @@ void TqirHTTP_API_WebPush_Client::SendNotification(const TqirHTTP_API_WebPush_Pu
   if (!FHttp) {
     FHttp = std::make_unique<TqirIdHTTP>();
     FHttp->TLSOptions.OpenSSL_Options.APIVersion = TwsOpenSSLAPI::oslAPI_1_1;
+    // The push service receives the VAPID token and the message: its chain
+    // and host name are checked against the system's trusted CAs and the
+    // extra CA file (TLSOptions.RootCertFile) when one is set.
+    FHttp->OnSSLGetHandler = [](TqirIdHTTP& http, TwsSSLHandler, std::shared_ptr<plat::TlsContext>& ctx) {
+      ctx = plat::TlsContext::create(ClientTlsOptions(http.TLSOptions));
+      if (SSL_CTX_set_default_verify_paths(ctx->native()) != 1) {
+        ERR_clear_error();
+        throw std::runtime_error("Push service: cannot load the system's trusted certificates");
+      }
+    };
   }
   FHttp->TLSOptions.Assign(WebPushOptions.TLSOptions);
+  FHttp->TLSOptions.VerifyCertificate = true;
   FHttp->Log = WebPushOptions.Log;
   FHttp->LogOptions = WebPushOptions.LogOptions;
   FHttp->Request() = plat::HttpRequestFields{};
@@ -440,7 +455,11 @@ void TqirHTTP_API_WebPush_Client::SendNotification(const TqirHTTP_API_WebPush_Pu
   r.custom_headers.add_line("ttl: 60");
   r.custom_headers.add_line("Authorization: WebPush " + token);
   r.custom_headers.add_line("Crypto-Key: p256ecdsa=" + VAPID.DER.PublicKey);
-  FHttp->Post(aPushSubscription.Endpoint, std::string(body.begin(), body.end()));
+  try {
+    FHttp->Post(aPushSubscription.Endpoint, std::string(body.begin(), body.end()));
+  } catch (const plat::TlsError& e) {
+    throw std::runtime_error("Push service " + aPushSubscription.BaseURL() + " failed the TLS check: " + e.what());
+  }
 }
 
 }  // namespace qir

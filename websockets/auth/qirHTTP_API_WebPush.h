@@ -11,6 +11,11 @@
 //   s.Read(R"({"subscription":{"endpoint":"https://...","keys":{...}}})");
 //   c.SendNotification(s, R"({"title":"Hi"})");
 //
+// Over https the push service's certificate chain and host name must verify
+// against the system's trusted CAs, plus those in
+// WebPushOptions.TLSOptions.RootCertFile when it is set; otherwise nothing
+// is sent and the send raises "Push service ORIGIN failed the TLS check: ...".
+//
 // Keys and secrets are base64url text. Failures are exceptions
 // (std::runtime_error and the HTTP client's errors); nothing is retried.
 #pragma once

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 
+#include "platform/runtime/Encoding.h"
 #include "websockets/core/protocol/qirJSON.h"
 #include "websockets/core/protocol/qirWebSocket_Helpers.h"
 
@@ -21,6 +23,135 @@ bool SplitToken(const std::string& aToken, std::string& h, std::string& p, std::
   p = aToken.substr(a + 1, b - a - 1);
   s = aToken.substr(b + 1);
   return true;
+}
+
+// A strict reader of one JSON text (RFC 8259): it only answers whether the
+// text is well formed. Nesting is bounded.
+class StrictJSON {
+ public:
+  explicit StrictJSON(std::string_view aText) : FText(aText) {}
+
+  // The text is one JSON object, with nothing but blanks around it.
+  bool IsObject() {
+    Blanks();
+    if (Peek() != '{' || !Value(0)) return false;
+    Blanks();
+    return FPos == FText.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  std::string_view FText;
+  size_t FPos = 0;
+
+  char Peek() const { return FPos < FText.size() ? FText[FPos] : '\0'; }
+  void Blanks() {
+    while (FPos < FText.size() && (FText[FPos] == ' ' || FText[FPos] == '\t' || FText[FPos] == '\n' || FText[FPos] == '\r'))
+      ++FPos;
+  }
+  bool Literal(std::string_view aWord) {
+    if (FText.substr(FPos, aWord.size()) != aWord) return false;
+    FPos += aWord.size();
+    return true;
+  }
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+  static bool Hex(char c) { return Digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+  bool String() {
+    if (Peek() != '"') return false;
+    for (++FPos; FPos < FText.size(); ++FPos) {
+      const auto c = static_cast<unsigned char>(FText[FPos]);
+      if (c == '"') {
+        ++FPos;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (++FPos >= FText.size()) return false;
+      const char e = FText[FPos];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k)
+          if (++FPos >= FText.size() || !Hex(FText[FPos])) return false;
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool Number() {
+    if (Peek() == '-') ++FPos;
+    if (Peek() == '0') {
+      ++FPos;
+    } else if (Digit(Peek())) {
+      while (Digit(Peek())) ++FPos;
+    } else {
+      return false;
+    }
+    if (Peek() == '.') {
+      ++FPos;
+      if (!Digit(Peek())) return false;
+      while (Digit(Peek())) ++FPos;
+    }
+    if (Peek() == 'e' || Peek() == 'E') {
+      ++FPos;
+      if (Peek() == '+' || Peek() == '-') ++FPos;
+      if (!Digit(Peek())) return false;
+      while (Digit(Peek())) ++FPos;
+    }
+    return true;
+  }
+
+  bool Value(int aDepth) {
+    switch (Peek()) {
+      case '{':
+      case '[': {
+        if (aDepth >= kMaxDepth) return false;
+        const char close = Peek() == '{' ? '}' : ']';
+        const bool object = close == '}';
+        ++FPos;
+        Blanks();
+        if (Peek() == close) {
+          ++FPos;
+          return true;
+        }
+        for (;;) {
+          if (object) {
+            if (!String()) return false;
+            Blanks();
+            if (Peek() != ':') return false;
+            ++FPos;
+            Blanks();
+          }
+          if (!Value(aDepth + 1)) return false;
+          Blanks();
+          if (Peek() == close) {
+            ++FPos;
+            return true;
+          }
+          if (Peek() != ',') return false;
+          ++FPos;
+          Blanks();
+        }
+      }
+      case '"':
+        return String();
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return Number();
+    }
+  }
+};
+
+// Text that is one whole JSON object in UTF-8 (a header or a claims set
+// must be).
+bool IsJSONObjectText(const std::string& aText) {
+  return plat::is_valid_utf8(aText) && StrictJSON(aText).IsObject();
 }
 
 // A claim's value as whole seconds; false when it is not a number.
@@ -54,8 +185,12 @@ bool TqirHTTPComponentServer_JWT::CheckSignature(const Conn& aConnection, bool a
   std::string headerText, payloadText, sigBytes;
   if (!JWTBase64UrlDecode(hs, headerText) || !JWTBase64UrlDecode(ps, payloadText) || !JWTBase64UrlDecode(ss, sigBytes))
     throw std::runtime_error("JWT is invalid, segment is not base64url.");
+  if (!IsJSONObjectText(headerText)) throw std::runtime_error("JWT is invalid, header is not a JSON object.");
+  if (!IsJSONObjectText(payloadText)) throw std::runtime_error("JWT is invalid, claims set is not a JSON object.");
   TqirJSON header;
   header.Read(headerText);
+  // No header extension is understood here, so none may be critical.
+  if (header.GetNode("crit")) throw std::runtime_error("JWT is invalid, critical header parameter not supported.");
   TqirHTTP_JWT_Algorithm alg = jwtNone;
   if (auto node = header.GetNode("alg"); node && node->GetJSONType() == qirJSONString)
     alg = TextToJWTAlgorithm(node->GetValue());

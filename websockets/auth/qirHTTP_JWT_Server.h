@@ -1,8 +1,10 @@
 // Bearer JSON Web Token check for the library's servers: fills the servers'
 // token-check seam (Authentication.JWT.JWT).
 //
-// A token is split at "." into exactly three base64url segments; the
-// header's "alg" picks the verifier; the key is the HS secret or the RS/ES
+// A token is split at "." into exactly three base64url segments; header
+// and claims set must each be a JSON object, and a header naming critical
+// extensions ("crit") is refused, since none is understood; the header's
+// "alg" picks the verifier; the key is the HS secret or the RS/ES
 // public key PEM, possibly replaced by OnJWTBeforeValidateSignature. An
 // empty key, or an HS secret that is PEM text, makes the token invalid.
 // Time claims allow Validations.Leeway seconds of clock skew.

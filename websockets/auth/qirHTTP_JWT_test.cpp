@@ -499,3 +499,72 @@ TEST(JWTServer, ValidateGivesDecodedTexts) {
 
 }  // namespace
 }  // namespace qir
+
+namespace qir {
+namespace {
+
+// HS256 over the given header and claims texts, signed correctly.
+std::string RawHS256(const std::string& header, const std::string& claims, const std::string& secret) {
+  const std::string h = JWTBase64UrlEncode(header), p = JWTBase64UrlEncode(claims);
+  TqirHTTP_JWT_HMAC hmac;
+  return h + "." + p + "." + JWTBase64UrlEncode(hmac.SignHMAC256(h + "." + p, secret));
+}
+
+// A correctly signed token is refused unless its claims set is exactly one
+// JSON object; a header must be an object too and may name no critical
+// extension.
+TEST(JWTServer, HeaderAndClaimsMustBeJSONObjects) {
+  TqirHTTPComponentServer_JWT jwt;
+  jwt.JWTOptions.Algorithms.HS.Secret = "secret";
+  const std::string hs = R"({"alg":"HS256"})";
+  struct Row {
+    std::string header, claims;
+    const char* refusal;  // null: valid
+  };
+  const Row rows[] = {
+      {hs, R"({})", nullptr},
+      {hs, " {\"a\":[1,-2.5e+3,true,false,null,{\"b\":\"\\u00e9\\n\"}]}\r\n", nullptr},
+      {hs, R"({"a":1,"a":2})", nullptr},  // duplicate names are JSON still
+      {hs, R"([{}])", "claims set is not a JSON object."},
+      {hs, R"("sub")", "claims set is not a JSON object."},
+      {hs, "42", "claims set is not a JSON object."},
+      {hs, "", "claims set is not a JSON object."},
+      {hs, R"({"a":1} {"b":2})", "claims set is not a JSON object."},
+      {hs, R"({"a":1,})", "claims set is not a JSON object."},
+      {hs, R"({'a':1})", "claims set is not a JSON object."},
+      {hs, R"({"a":01})", "claims set is not a JSON object."},
+      {hs, R"({"a":1.})", "claims set is not a JSON object."},
+      {hs, R"({"a":"\x"})", "claims set is not a JSON object."},
+      {hs, "{\"a\":\"tab\there\"}", "claims set is not a JSON object."},
+      {hs, "{\"a\":\"\xC3\"}", "claims set is not a JSON object."},  // not UTF-8
+      {hs, R"({"a":TRUE})", "claims set is not a JSON object."},
+      {hs, "{\"a\":1 # note\n}", "claims set is not a JSON object."},
+      {hs, std::string(100, '[') + std::string(100, ']'), "claims set is not a JSON object."},
+      {R"(["HS256"])", R"({})", "header is not a JSON object."},
+      {R"({"alg":"HS256","crit":["exp"],"exp":1})", R"({})", "critical header parameter not supported."},
+      {R"({"alg":"HS256","crit":[]})", R"({})", "critical header parameter not supported."},
+  };
+  std::string deep = "{\"a\":";
+  for (int i = 0; i < 10000; ++i) deep += "[";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.header + " " + r.claims);
+    std::string h, p, e;
+    const std::string token = RawHS256(r.header, r.claims, "secret");
+    if (!r.refusal) {
+      EXPECT_TRUE(jwt.Validate(token, h, p, e)) << e;
+      continue;
+    }
+    try {
+      jwt.Validate(token, h, p, e);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& ex) {
+      EXPECT_EQ(std::string(ex.what()), std::string("JWT is invalid, ") + r.refusal);
+    }
+  }
+  // Deep nesting is refused without exhausting the stack.
+  std::string h, p, e;
+  EXPECT_THROW(jwt.Validate(RawHS256(hs, deep, "secret"), h, p, e), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace qir

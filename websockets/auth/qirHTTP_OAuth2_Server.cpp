@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <stdexcept>
 
 #include "platform/http/HttpText.h"
@@ -149,6 +150,77 @@ bool IsRequestFor(const THeaderLines& aHeaders, std::string_view aMethod, std::s
 
 bool HasToken(const TqirHTTPOAuth2Request& r) { return r.CurrentState == TqirOAuth2CurrentState::oat2AccessToken; }
 
+// The body of a request: the lines after the first empty one.
+std::string BodyOf(const THeaderLines& aHeaders) {
+  std::string body;
+  auto blank = std::find(aHeaders.begin(), aHeaders.end(), std::string());
+  if (blank != aHeaders.end())
+    for (auto it = std::next(blank); it != aHeaders.end(); ++it) body += *it;
+  return body;
+}
+
+// RFC 7636 section 4.1: 43 to 128 unreserved characters.
+bool IsPKCEText(std::string_view s) {
+  if (s.size() < 43 || s.size() > 128) return false;
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && c != '-' && c != '.' && c != '_' && c != '~') return false;
+  return true;
+}
+
+// HTTP Basic client credentials of the request head (RFC 6749 section
+// 2.3.1: id and secret form-encoded, then joined by ":" and base64-encoded).
+struct TBasicClient {
+  bool Given = false;
+  bool Valid = false;
+  std::string Id, Secret;
+};
+
+TBasicClient BasicClientOf(const THeaderLines& aHeaders) {
+  TBasicClient out;
+  for (const std::string& line : aHeaders) {
+    if (line.empty()) break;  // the body follows
+    std::string_view value;
+    if (TextStartsWith(line, "Authorization:"))
+      value = std::string_view(line).substr(14);
+    else if (TextStartsWith(line, "authorization="))
+      value = std::string_view(line).substr(14);
+    else
+      continue;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    const size_t sp = value.find(' ');
+    if (!plat::iequals(value.substr(0, sp), "Basic")) return out;
+    out.Given = true;
+    if (sp == std::string_view::npos) return out;
+    std::string_view b64 = value.substr(sp + 1);
+    while (!b64.empty() && b64.front() == ' ') b64.remove_prefix(1);
+    while (!b64.empty() && (b64.back() == ' ' || b64.back() == '\t')) b64.remove_suffix(1);
+    if (b64.empty() || b64.size() > 4096) return out;
+    const std::string decoded = DecodeBase64(b64);
+    const size_t colon = decoded.find(':');
+    if (colon == std::string::npos) return out;
+    out.Id = plat::url_decode(decoded.substr(0, colon), true);
+    out.Secret = plat::url_decode(decoded.substr(colon + 1), true);
+    out.Valid = !out.Id.empty();
+    return out;
+  }
+  return out;
+}
+
+// An error of the authorization step sent back to the client (RFC 6749
+// section 4.1.2.1).
+void RedirectError(TqirHTTPOAuth2Reply& r, const std::string& aRedirectURI, const std::string& aError,
+                   const std::string& aDescription, const std::string& aState) {
+  r = {};
+  r.Kind = TqirHTTPOAuth2Reply::TKind::Redirect;
+  r.Code = 302;
+  const char sep = aRedirectURI.find('?') == std::string::npos ? '?' : '&';
+  r.Location = aRedirectURI + sep + "error=" + QueryEncode(aError) + "&error_description=" + QueryEncode(aDescription);
+  if (!aState.empty()) r.Location += "&state=" + QueryEncode(aState);
+}
+
+// Refresh tokens remembered after they were replaced.
+constexpr size_t kUsedRefreshTokens = 16;
+
 }  // namespace
 
 // ---------------------------------------------------------------- tokens
@@ -202,7 +274,11 @@ void TqirHTTPOAuth2Request::NewToken(TqirOAuth2Clock::time_point aNow) {
 
 void TqirHTTPOAuth2Request::RefreshToken(TqirOAuth2Clock::time_point aNow) {
   if (!App) throw std::runtime_error("Application is not Assigned.");
-  Token.DoRefreshToken(aNow + std::chrono::seconds(App->ExpiresIn));
+  if (!Token.PeekRefreshToken().empty()) {
+    UsedRefreshTokens.push_back(Token.PeekRefreshToken());
+    if (UsedRefreshTokens.size() > kUsedRefreshTokens) UsedRefreshTokens.erase(UsedRefreshTokens.begin());
+  }
+  Token.DoNewToken(aNow + std::chrono::seconds(App->ExpiresIn));
 }
 
 TqirHTTPOAuth2RequestPtr TqirHTTPOAuth2Requests::GetRequest(std::string_view aID) {
@@ -237,6 +313,18 @@ TqirHTTPOAuth2RequestPtr TqirHTTPOAuth2Requests::GetRequestByRefreshToken(std::s
   return nullptr;
 }
 
+TqirHTTPOAuth2RequestPtr TqirHTTPOAuth2Requests::GetRequestByUsedRefreshToken(std::string_view aRefreshToken) {
+  if (aRefreshToken.empty()) return nullptr;
+  Locked list(*this);
+  for (const auto& item : *list) {
+    auto r = std::static_pointer_cast<TqirHTTPOAuth2Request>(item);
+    std::lock_guard g(r->Lock);
+    for (const std::string& used : r->UsedRefreshTokens)
+      if (SameSecret(used, aRefreshToken)) return r;
+  }
+  return nullptr;
+}
+
 bool TqirHTTPOAuth2Requests::RemoveRequest(const TqirHTTPOAuth2RequestPtr& aRequest) {
   Locked list(*this);
   auto it = std::find(list->begin(), list->end(), aRequest);
@@ -246,6 +334,11 @@ bool TqirHTTPOAuth2Requests::RemoveRequest(const TqirHTTPOAuth2RequestPtr& aRequ
 }
 
 // ---------------------------------------------------------------- component
+
+void TqirHTTPComponentServer_OAuth2::SetOAuth2Options(const TqirHTTPOAuth2Server_Options& aOptions) {
+  FOptions = aOptions;
+  FSignIns = std::make_unique<TqirRefusalLimit>(FOptions.SignInLimit, std::chrono::seconds(FOptions.SignInWindow));
+}
 
 bool TqirHTTPComponentServer_OAuth2::AddToken(const std::string& aAppName, const std::string& aToken,
                                               TqirOAuth2Clock::time_point aExpires, const std::string& aRefreshToken,
@@ -339,9 +432,16 @@ bool TqirHTTPComponentServer_OAuth2::ProcessRequest(const Conn& aConnection, con
   if (o.Authorization.Enabled && IsRequestFor(aHeaders, "GET", o.Authorization.URL)) {
     const std::string query = GetRequestQueryString(aHeaders);
     const plat::NameValueList params = SplitParams(query);
-    const bool ok = Param(params, "request_type") == "sign-in" ? SignInStep(aConnection, query, aReply)
-                                                               : AuthorizationStep(aConnection, query, aReply);
+    // Credentials never travel in a URL (logs, history, Referer): the
+    // sign-in form is POSTed.
+    const bool ok = Param(params, "request_type") != "sign-in" && AuthorizationStep(aConnection, query, aReply);
     if (!ok) NotFound(aReply);
+    return true;
+  }
+  if (o.Authorization.Enabled && IsRequestFor(aHeaders, "POST", o.Authorization.URL)) {
+    const std::string body = BodyOf(aHeaders);
+    const bool ok = Param(SplitParams(body), "request_type") == "sign-in" && SignInStep(aConnection, body, aReply);
+    if (!ok && aReply.Kind == TqirHTTPOAuth2Reply::TKind::None) NotFound(aReply);
     return true;
   }
   if (o.Token.Enabled && IsRequestFor(aHeaders, "POST", o.Token.URL)) {
@@ -378,6 +478,27 @@ bool TqirHTTPComponentServer_OAuth2::AuthorizationStep(const Conn&, const std::s
   // Only the registered redirect URI, exactly; absent means that one.
   if (HasParam(params, "redirect_uri") && r->Redirect_URI != r->App->RedirectURI) return false;
   if (r->App->RedirectURI.empty()) return false;
+  // From here on errors go back to the (registered) client.
+  if (r->Response_Type != "code") {
+    RedirectError(aReply, r->App->RedirectURI, "unsupported_response_type", "Only response_type code is served.",
+                  r->State);
+    return true;
+  }
+  if (FOptions.PKCE) {
+    std::string method = Upper(r->PKCE_CodeChallengeMethod);
+    if (method.empty()) r->PKCE_CodeChallengeMethod = method = "PLAIN";  // RFC 7636 section 4.3
+    std::string why;
+    if (r->PKCE_CodeChallenge.empty())
+      why = "code_challenge is required.";
+    else if (method != "S256" && method != "PLAIN")
+      why = "code_challenge_method " + r->PKCE_CodeChallengeMethod + " is not supported.";
+    else if (!IsPKCEText(r->PKCE_CodeChallenge) || (method == "S256" && r->PKCE_CodeChallenge.size() != 43))
+      why = "code_challenge is not a valid challenge.";
+    if (!why.empty()) {
+      RedirectError(aReply, r->App->RedirectURI, "invalid_request", why, r->State);
+      return true;
+    }
+  }
   const auto now = CurrentTime();
   r->Deadline = now + std::chrono::seconds(FOptions.CodeLifetime);
   std::string html = GetResourceText("QIR_HTML_OAUTH2_AUTHORIZATION");
@@ -399,15 +520,31 @@ bool TqirHTTPComponentServer_OAuth2::AuthorizationStep(const Conn&, const std::s
   return true;
 }
 
-bool TqirHTTPComponentServer_OAuth2::SignInStep(const Conn& aConnection, const std::string& aQuery,
+bool TqirHTTPComponentServer_OAuth2::SignInStep(const Conn& aConnection, const std::string& aBody,
                                                 TqirHTTPOAuth2Reply& aReply) {
-  const plat::NameValueList params = SplitParams(aQuery);
+  const plat::NameValueList params = SplitParams(aBody);
   const std::string user = Param(params, "username");
   const std::string password = Param(params, "password");
   const auto now = CurrentTime();
   PurgePending(now, 0);
   auto r = FRequests.GetRequest(Param(params, "id"));
   if (!r) return false;
+  // Refused sign-ins are limited per user and per address, like logins of
+  // the gateway: past the limit none is tried until the window passes.
+  const std::vector<std::string> keys{"user:" + Lower(user), "addr:" + (aConnection ? aConnection->GetIP() : "")};
+  const auto steady = SteadyNow ? SteadyNow() : TqirRefusalLimit::Clock::now();
+  if (FSignIns->Begin(keys, steady) != TqirRefusalLimit::TVerdict::Allowed) {
+    StatusReply(aReply, 429, "Too Many Requests");
+    return false;
+  }
+  bool signedIn = false;
+  struct TEnd {
+    TqirRefusalLimit& limit;
+    const std::vector<std::string>& keys;
+    const bool& ok;
+    std::function<TqirRefusalLimit::Clock::time_point()> now;
+    ~TEnd() { limit.End(keys, !ok, now ? now() : TqirRefusalLimit::Clock::now()); }
+  } end{*FSignIns, keys, signedIn, SteadyNow};
   std::string target;
   bool first = false;
   {
@@ -428,6 +565,7 @@ bool TqirHTTPComponentServer_OAuth2::SignInStep(const Conn& aConnection, const s
   if (!first) FRequests.RemoveRequest(r);
   bool authenticated = false;
   if (OnOAuth2Authentication) OnOAuth2Authentication(aConnection, r, user, password, authenticated);
+  signedIn = authenticated;
   if (!authenticated) return false;
   {
     std::lock_guard g(r->Lock);
@@ -446,21 +584,33 @@ bool TqirHTTPComponentServer_OAuth2::SignInStep(const Conn& aConnection, const s
 
 bool TqirHTTPComponentServer_OAuth2::TokenStep(const Conn& aConnection, const THeaderLines& aHeaders,
                                                TqirHTTPOAuth2Reply& aReply) {
-  std::string body;
-  {
-    auto blank = std::find(aHeaders.begin(), aHeaders.end(), std::string());
-    if (blank != aHeaders.end())
-      for (auto it = std::next(blank); it != aHeaders.end(); ++it) body += *it;
-  }
-  const plat::NameValueList params = SplitParams(body);
+  const plat::NameValueList params = SplitParams(BodyOf(aHeaders));
   PurgePending(CurrentTime(), 0);
   const std::string grant = Upper(Param(params, "grant_type"));
   const auto now = CurrentTime();
-  const std::string clientId = Param(params, "client_id");
-  const std::string secret = Param(params, "client_secret");
+  std::string clientId = Param(params, "client_id");
+  std::string secret = Param(params, "client_secret");
   TTokenError err;
   RequestPtr r;
   std::string json;
+
+  // Client credentials: HTTP Basic, or the body; both given must agree.
+  const TBasicClient basic = BasicClientOf(aHeaders);
+  if (basic.Given) {
+    if (!basic.Valid || (HasParam(params, "client_id") && clientId != basic.Id) ||
+        (HasParam(params, "client_secret") && !plat::constant_time_equal(secret, basic.Secret))) {
+      err.Set("invalid_client", "Client authentication failed", 401);
+      ErrorReply(aReply, err);
+      aReply.Headers.push_back("WWW-Authenticate: Basic realm=\"token\"");
+      return true;
+    }
+    clientId = basic.Id;
+    secret = basic.Secret;
+  }
+  const auto reply = [&](TqirHTTPOAuth2Reply& aOut) {
+    ErrorReply(aOut, err);
+    if (basic.Given && err.Status == 401) aOut.Headers.push_back("WWW-Authenticate: Basic realm=\"token\"");
+  };
 
   // Checks a request and hands out its token (the caller holds its lock or
   // has not listed it yet).
@@ -488,28 +638,35 @@ bool TqirHTTPComponentServer_OAuth2::TokenStep(const Conn& aConnection, const TH
   if (grant == "AUTHORIZATION_CODE") {
     const std::string code = Param(params, "code");
     r = FRequests.GetRequestByAuthorizationCode(code);
+    bool replayed = false;
     if (!r) {
       err.Set("invalid_request", "Authorization Code not found " + code);
     } else {
       std::lock_guard g(r->Lock);
-      if (FOptions.PKCE && !r->PKCE_CodeChallenge.empty()) {
+      // A code used again: whoever holds it, the tokens issued for it are
+      // no longer safe (RFC 6749 section 4.1.2).
+      replayed = r->GrantType == TqirOAuth2GrantTypes::auth2Code && HasToken(*r);
+      if (replayed) {
+        err.Set("invalid_request", "Invalid request");
+      } else if (FOptions.PKCE) {
         r->PKCE_CodeVerifier = Param(params, "code_verifier");
         const std::string method = Upper(r->PKCE_CodeChallengeMethod);
-        if (method == "S256") {
-          if (r->PKCE_CodeVerifier.empty() ||
-              !plat::constant_time_equal(EncodeBase64Url(SHA256Text(r->PKCE_CodeVerifier)), r->PKCE_CodeChallenge))
-            err.Set("invalid_grant", "Invalid PKCE Code Verifier.");
-        } else if (method == "PLAIN") {
-          if (!SameSecret(r->PKCE_CodeVerifier, r->PKCE_CodeChallenge))
-            err.Set("invalid_grant", "Invalid PKCE Code Verifier.");
-        } else {
+        if (method != "S256" && method != "PLAIN") {
           err.Set("invalid_grant", "Invalid PKCE Code Challenge Method.");
+        } else if (!IsPKCEText(r->PKCE_CodeVerifier)) {
+          err.Set("invalid_grant", "Invalid PKCE Code Verifier.");
+        } else if (method == "S256") {
+          if (!plat::constant_time_equal(EncodeBase64Url(SHA256Text(r->PKCE_CodeVerifier)), r->PKCE_CodeChallenge))
+            err.Set("invalid_grant", "Invalid PKCE Code Verifier.");
+        } else if (!SameSecret(r->PKCE_CodeVerifier, r->PKCE_CodeChallenge)) {
+          err.Set("invalid_grant", "Invalid PKCE Code Verifier.");
         }
       }
       if (!err.Failed()) grantToken(*r, Param(params, "redirect_uri"), true);
     }
+    if (replayed) FRequests.RemoveRequest(r);
     if (err.Failed()) {
-      ErrorReply(aReply, err);
+      reply(aReply);
       return true;
     }
     JSONReply(aReply, 200, json);
@@ -528,7 +685,7 @@ bool TqirHTTPComponentServer_OAuth2::TokenStep(const Conn& aConnection, const TH
     if (!r->App) return false;
     grantToken(*r, r->Redirect_URI, false);
     if (err.Failed()) {
-      ErrorReply(aReply, err);
+      reply(aReply);
       return true;
     }
     FRequests.AddItem(r);
@@ -542,6 +699,9 @@ bool TqirHTTPComponentServer_OAuth2::TokenStep(const Conn& aConnection, const TH
     r = FRequests.GetRequestByRefreshToken(refresh);
     if (!r) {
       err.Set("invalid_request", "Refresh Token not found " + refresh);
+      // A refresh token that was replaced already: someone else has it too,
+      // so every token of that grant ends.
+      if (auto stolen = FRequests.GetRequestByUsedRefreshToken(refresh)) FRequests.RemoveRequest(stolen);
     } else {
       std::lock_guard g(r->Lock);
       // An omitted scope asks for the one granted (RFC 6749 section 6).
@@ -557,11 +717,11 @@ bool TqirHTTPComponentServer_OAuth2::TokenStep(const Conn& aConnection, const TH
         err.Set("invalid_client", "ClientSecret is different from the previous value", 401);
       if (!err.Failed()) {
         r->RefreshToken(now);
-        json = TokenJSON(*r, now, false);
+        json = TokenJSON(*r, now, true);
       }
     }
     if (err.Failed()) {
-      ErrorReply(aReply, err);
+      reply(aReply);
       return true;
     }
     JSONReply(aReply, 200, json);

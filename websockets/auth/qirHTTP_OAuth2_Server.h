@@ -11,6 +11,16 @@
 // Redirect URIs must equal the app's registered one. Secrets, codes and
 // tokens are compared in constant time.
 //
+// With PKCE on, every code request carries a challenge ("S256", or "plain"
+// with 43 to 128 characters); one without, or with another method, is sent
+// back to the client with invalid_request. Only response_type "code" is
+// served (else unsupported_response_type). The sign-in form is POSTed (a GET
+// carrying credentials is refused) and refused sign-ins are limited per user
+// and per client address (SignInLimit per SignInWindow seconds). The token
+// endpoint takes client credentials as HTTP Basic or in the body. A code
+// used twice revokes the tokens issued for it; a refresh hands out a new
+// refresh token, and an old one used again ends all tokens of its grant.
+//
 // Thread-safe: requests arrive on the servers' connection threads. Each
 // registry has its own lock; each request has a lock of its own, taken
 // after the registry's when both are held, never the other way round.
@@ -26,6 +36,7 @@
 #include <vector>
 
 #include "websockets/auth/qirHTTP_OAuth.h"
+#include "websockets/core/protocol/qirRefusalLimit.h"
 #include "websockets/server/qirWebSocket_Server_Options.h"
 
 namespace qir {
@@ -85,12 +96,16 @@ class TqirHTTPOAuth2Request : public TqirQueueItemBase {
   TqirHTTPOAuth2Authentication Authentication;
   TqirHTTPOAuth2AccessToken Token;
 
+  // Refresh tokens replaced by a refresh, newest last (a few are kept, so a
+  // stolen one used after its owner refreshed is recognised).
+  std::vector<std::string> UsedRefreshTokens;
   // Made on first read: 32 lower-case hex digits, then fixed.
   const std::string& AuthorizationCode();
   const std::string& PeekAuthorizationCode() const { return FAuthorizationCode; }
   // Expires := aNow + the app's lifetime; new tokens. Throws without an app.
   void NewToken(TqirOAuth2Clock::time_point aNow);
-  // The same, keeping the refresh token.
+  // A new access token and a new refresh token; the old refresh token is
+  // remembered as used.
   void RefreshToken(TqirOAuth2Clock::time_point aNow);
 
   std::mutex Lock;
@@ -109,6 +124,8 @@ class TqirHTTPOAuth2Requests : public TqirQueue {
   // text; nothing when none or for an empty text.
   TqirHTTPOAuth2RequestPtr GetRequestByAuthorizationCode(std::string_view aCode);
   TqirHTTPOAuth2RequestPtr GetRequestByRefreshToken(std::string_view aRefreshToken);
+  // The request whose refresh token aRefreshToken was before a refresh.
+  TqirHTTPOAuth2RequestPtr GetRequestByUsedRefreshToken(std::string_view aRefreshToken);
   bool RemoveRequest(const TqirHTTPOAuth2RequestPtr& aRequest);
 };
 
@@ -128,6 +145,9 @@ struct TqirHTTPOAuth2Server_Options {
   int32_t CodeLifetime = 600;
   // Requests without a token kept at once.
   int32_t MaxPendingRequests = 1000;
+  // Refused sign-ins per user name and per client address within the window.
+  int32_t SignInLimit = 5;
+  int32_t SignInWindow = 60;  // seconds
 };
 
 // What DoProcessHTTP sends.
@@ -168,7 +188,7 @@ class TqirHTTPComponentServer_OAuth2 : public TqirHTTPComponentServer_OAuth2_Bas
   using RequestPtr = TqirHTTPOAuth2RequestPtr;
 
   const TqirHTTPOAuth2Server_Options& OAuth2Options() const { return FOptions; }
-  void SetOAuth2Options(const TqirHTTPOAuth2Server_Options& aOptions) { FOptions = aOptions; }
+  void SetOAuth2Options(const TqirHTTPOAuth2Server_Options& aOptions);
   TqirHTTPOAuth2Requests& Requests() { return FRequests; }
 
   std::function<void(TqirHTTPComponentServer_OAuth2& Sender, const RequestPtr& OAuth2, std::string& HTML)>
@@ -211,11 +231,13 @@ class TqirHTTPComponentServer_OAuth2 : public TqirHTTPComponentServer_OAuth2_Bas
 
   // The clock of codes and tokens; the system clock unless set.
   std::function<TqirOAuth2Clock::time_point()> Now;
+  // The clock of the sign-in limit; the steady clock unless set.
+  std::function<TqirRefusalLimit::Clock::time_point()> SteadyNow;
 
  private:
   TqirOAuth2Clock::time_point CurrentTime() const { return Now ? Now() : TqirOAuth2Clock::now(); }
   bool AuthorizationStep(const Conn& aConnection, const std::string& aQuery, TqirHTTPOAuth2Reply& aReply);
-  bool SignInStep(const Conn& aConnection, const std::string& aQuery, TqirHTTPOAuth2Reply& aReply);
+  bool SignInStep(const Conn& aConnection, const std::string& aBody, TqirHTTPOAuth2Reply& aReply);
   bool TokenStep(const Conn& aConnection, const THeaderLines& aHeaders, TqirHTTPOAuth2Reply& aReply);
   // Drops requests whose deadline has passed, then the oldest pending ones
   // while there are at least aRoomFor fewer than allowed.
@@ -223,6 +245,8 @@ class TqirHTTPComponentServer_OAuth2 : public TqirHTTPComponentServer_OAuth2_Bas
 
   TqirHTTPOAuth2Server_Options FOptions;
   TqirHTTPOAuth2Requests FRequests;
+  std::unique_ptr<TqirRefusalLimit> FSignIns =
+      std::make_unique<TqirRefusalLimit>(FOptions.SignInLimit, std::chrono::seconds(FOptions.SignInWindow));
 };
 
 }  // namespace qir

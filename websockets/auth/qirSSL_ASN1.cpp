@@ -82,7 +82,13 @@ const char* ASN1TagName(TqirASN1Tag aTag) {
   return aTag <= asn1BMPString ? kNames[aTag] : "asn1Unknown";
 }
 
-size_t TqirASN1::Decode(ByteSpan aData, int aMaxDepth) { return DecodeAt(aData, 1, aMaxDepth); }
+size_t TqirASN1::Decode(ByteSpan aData, int aMaxDepth) {
+  const size_t used = DecodeAt(aData, 1, aMaxDepth);
+  if (used != aData.size()) Refuse("bytes after the element");
+  return used;
+}
+
+size_t TqirASN1::DecodeNext(ByteSpan aData, int aMaxDepth) { return DecodeAt(aData, 1, aMaxDepth); }
 
 size_t TqirASN1::DecodeAt(ByteSpan aData, int aDepth, int aMaxDepth) {
   Children.clear();
@@ -109,20 +115,26 @@ size_t TqirASN1::DecodeAt(ByteSpan aData, int aDepth, int aMaxDepth) {
       if (pos >= aData.size()) Refuse("tag number runs past the data");
       if (digits == 4) Refuse("tag number too large");
       const uint8_t b = aData[pos++];
+      if (digits == 0 && b == 0x80) Refuse("tag number not in its shortest form");
       number = number << 7 | (b & 0x7F);
       if (!(b & 0x80)) break;
     }
+    if (number < 0x1F) Refuse("tag number not in its shortest form");
     if (Tag == asn1ContextSpecific) TagNumber = static_cast<int>(number);
   }
 
   if (pos >= aData.size()) Refuse("length runs past the data");
   uint64_t length = aData[pos++];
   if (length & 0x80) {
+    // DER: definite lengths only, each in its shortest form.
     const size_t n = length & 0x7F;
+    if (n == 0) Refuse("indefinite length");
     if (n > 4) Refuse("length too large");
     if (n > aData.size() - pos) Refuse("length runs past the data");
+    if (aData[pos] == 0) Refuse("length not in its shortest form");
     length = 0;
     for (size_t i = 0; i < n; ++i) length = length << 8 | aData[pos++];
+    if (length < 0x80) Refuse("length not in its shortest form");
   }
   if (length > aData.size() - pos || length > 0x7FFFFFFF) Refuse("length exceeds the data");
 
@@ -249,6 +261,10 @@ bool VerifyX509Chain(const std::vector<TBytes>& aRoots, ByteSpan aCert, const st
     ERR_clear_error();
     throw TqirX509Exception("Failed to initialize X509_STORE_CTX.");
   }
+  // Every listed certificate is an anchor, self-signed or not: a metadata
+  // statement may list an intermediate CA. Certificates in aIntermediates
+  // never are.
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
   const bool ok = cert && X509_verify_cert(ctx.get()) == 1;
   ERR_clear_error();
   // The context goes before the store, stack and certificate it refers to.

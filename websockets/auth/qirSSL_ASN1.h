@@ -5,8 +5,10 @@
 //   node.Tag == asn1Sequence; node.Children[0]->GetInteger() ...
 //   bool ok = VerifyX509Chain(roots, leaf, intermediates);
 //
-// Every length is checked against the bytes left and nesting of SEQUENCE/SET
-// is bounded; refused input throws TqirASN1Exception. The X.509 routines
+// Input must be DER: definite lengths in their shortest form, tag numbers
+// in their shortest form, nothing after the top-level element. Every length
+// is checked against the bytes left and nesting of SEQUENCE/SET is bounded;
+// refused input throws TqirASN1Exception. The X.509 routines
 // throw TqirX509Exception with the texts listed at each; they free every
 // OpenSSL object they make.
 #pragma once
@@ -69,9 +71,12 @@ class TqirASN1 {
   TqirASN1() = default;
   explicit TqirASN1(ByteSpan aData) { Decode(aData); }
 
-  // Decodes one TLV from the start of aData (bytes after it are ignored) and,
-  // for SEQUENCE and SET, its children. Returns the bytes the TLV took.
+  // Decodes the one TLV that aData holds and, for SEQUENCE and SET, its
+  // children; bytes after the element are refused. Returns aData's size.
   size_t Decode(ByteSpan aData, int aMaxDepth = kDefaultMaxDepth);
+  // Decodes the TLV at the start of aData and leaves what follows it to the
+  // caller (a run of elements). Returns the bytes the TLV took.
+  size_t DecodeNext(ByteSpan aData, int aMaxDepth = kDefaultMaxDepth);
 
   // First content byte is not zero.
   bool GetBoolean() const;
@@ -137,7 +142,9 @@ X509StorePtr CreateX509Store(const std::vector<TBytes>& aCerts);
 // push certificate onto the oStack.".
 X509StackPtr CreateX509Stack(const std::vector<TBytes>& aCerts);
 // True when aCert chains to one of aRoots through aIntermediates with
-// OpenSSL's default checks at the current time. A certificate that does not
+// OpenSSL's default checks at the current time. Each of aRoots is trusted
+// as an anchor even when it is not self-signed (an intermediate CA); those
+// in aIntermediates only link the chain. A certificate that does not
 // verify (or cannot be read) gives false. Throws "Failed to create
 // X509_STORE_CTX.", "Failed to initialize X509_STORE_CTX." and the errors
 // of the two routines above.

@@ -3,9 +3,13 @@
 #include <openssl/ec.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "testing/TempDir.h"
 
 namespace qir {
 namespace {
@@ -79,7 +83,61 @@ TEST(TqirASN1, LongLengthsAndStrings) {
   EXPECT_EQ(TqirASN1(Hex("13 02 41 C1")).GetString(), "A?");
   EXPECT_EQ(TqirASN1(Hex("04 01 41")).GetString(), "");
   TqirASN1 first;
-  EXPECT_EQ(first.Decode(Hex("02 01 05 FF FF")), 3u);  // bytes after the element are left
+  EXPECT_EQ(first.DecodeNext(Hex("02 01 05 FF FF")), 3u);  // bytes after the element are left
+  EXPECT_EQ(first.Data, Hex("05"));
+}
+
+// DER's rules beside the verdict of `openssl asn1parse`, which reads BER:
+// it takes indefinite and overlong lengths and a run of top-level elements,
+// so it accepts input that DER forbids. Each row records both verdicts; the
+// openssl column is checked when the command is there.
+TEST(TqirASN1, DerRulesBesideOpensslAsn1parse) {
+  struct Row {
+    const char* hex;
+    size_t fill;          // zero bytes appended after hex
+    const char* refusal;  // our error, or null when we accept
+    bool opensslAccepts;
+  };
+  const Row rows[] = {
+      {"30 06 02 01 05 01 01 FF", 0, nullptr, true},
+      {"02 01 05", 0, nullptr, true},
+      {"04 81 80", 128, nullptr, true},  // long form needed from 128 on
+      {"9F 1F 01 00", 0, nullptr, true},  // tag number 31: the first in high form
+      {"30 06 02 01 05 01 01 FF 00", 0, "bytes after the element", false},
+      {"30 03 02 01 05 05 00", 0, "bytes after the element", true},  // a second whole element
+      {"30 80 02 01 05 00 00", 0, "indefinite length", true},
+      {"30 04 30 80 00 00", 0, "indefinite length", true},
+      {"30 81 03 02 01 05", 0, "length not in its shortest form", true},
+      {"30 04 04 81 01 41", 0, "length not in its shortest form", true},
+      {"30 82 00 03 02 01 05", 0, "length not in its shortest form", true},
+      {"04 82 00 80", 128, "length not in its shortest form", true},
+      {"9F 1E 01 00", 0, "tag number not in its shortest form", true},
+      {"9F 80 1F 01 00", 0, "tag number not in its shortest form", true},
+  };
+  const bool haveOpenssl = std::system("openssl version >/dev/null 2>&1") == 0;
+  TempDir dir;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.hex);
+    TBytes der = Hex(r.hex);
+    der.resize(der.size() + r.fill, 0);
+    TqirASN1 node;
+    if (r.refusal) {
+      try {
+        node.Decode(der);
+        ADD_FAILURE() << "accepted";
+      } catch (const TqirASN1Exception& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("ASN.1: ") + r.refusal);
+      }
+    } else {
+      EXPECT_EQ(node.Decode(der), der.size());
+    }
+    if (!haveOpenssl) continue;
+    const std::string path = dir.file("case.der");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(der.data()),
+                                                static_cast<std::streamsize>(der.size()));
+    const int rc = std::system(("openssl asn1parse -inform DER -in " + path + " >/dev/null 2>&1").c_str());
+    EXPECT_EQ(rc == 0, r.opensslAccepts) << "openssl asn1parse";
+  }
 }
 
 // Lengths running past the data, and headers cut short, are refused.
@@ -200,6 +258,24 @@ TEST(X509, ChainVerification) {
   EXPECT_THROW(VerifyX509Chain(std::vector<TBytes>{TBytes{1, 2, 3}}, l, {m}), TqirX509Exception);
   EXPECT_THROW(VerifyX509Chain({r}, l, {TBytes{1, 2, 3}}), TqirX509Exception);
   EXPECT_THROW(CreateX509Store({TBytes{0x30, 0x00}}), TqirX509Exception);
+}
+
+// A listed intermediate is an anchor of its own; an unlisted one in the
+// chain, or a root that only the chain carries, is not.
+TEST(X509, ListedIntermediateIsAnAnchor) {
+  const auto root = MakeCert("root", nullptr, true);
+  const auto mid = MakeCert("mid", &root, true);
+  const auto leaf = MakeCert("leaf", &mid, false);
+  const auto other = MakeCert("other", nullptr, true);
+  const auto otherMid = MakeCert("other mid", &other, true);
+  const TBytes r = ToDER(root.cert.get()), m = ToDER(mid.cert.get()), l = ToDER(leaf.cert.get()),
+               o = ToDER(other.cert.get()), om = ToDER(otherMid.cert.get());
+  EXPECT_TRUE(VerifyX509Chain({m}, l, {}));
+  EXPECT_TRUE(VerifyX509Chain({m}, l, {m}));
+  EXPECT_TRUE(VerifyX509Chain({om, m}, l, {}));
+  EXPECT_FALSE(VerifyX509Chain({om}, l, {m}));
+  EXPECT_FALSE(VerifyX509Chain({o}, l, {m, r}));
+  EXPECT_FALSE(VerifyX509Chain({om}, l, {m, r}));
 }
 
 }  // namespace

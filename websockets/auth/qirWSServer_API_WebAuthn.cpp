@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "platform/http/HttpRequestInfo.h"
 #include "websockets/auth/qirWebAuthn_Errors.h"
 #include "websockets/core/base/qirWebSocket_Resources.h"
 
@@ -69,6 +70,9 @@ TqirWebAuthn_Server& TqirWSServer_API_WebAuthn::GetWebAuthnServer() {
     s->OnWebAuthnRegistrationError = [this](const auto& req, const auto* reg, const std::string& e) {
       if (OnWebAuthnRegistrationError) OnWebAuthnRegistrationError(req, reg, e);
     };
+    s->OnWebAuthnRegistrationExistingUser = [this](const auto& req, const auto& records, bool& accept) {
+      if (OnWebAuthnRegistrationExistingUser) OnWebAuthnRegistrationExistingUser(req, records, accept);
+    };
     s->OnWebAuthnAuthenticationOptionsRequest = [this](const auto& req, auto& records, bool& accept) {
       if (OnWebAuthnAuthenticationOptionsRequest) OnWebAuthnAuthenticationOptionsRequest(req, records, accept);
     };
@@ -101,14 +105,15 @@ void TqirWSServer_API_WebAuthn::ValidateRegistrationOptions(const std::string& a
   GetWebAuthnServer().ValidateRegistrationOptions(aPayload);
 }
 
-std::string TqirWSServer_API_WebAuthn::DoRegistrationOptions(const std::string& aPayload) {
-  return GetWebAuthnServer().GetRegistrationOptionsResponse(aPayload);
+std::string TqirWSServer_API_WebAuthn::DoRegistrationOptions(const std::string& aPayload, const std::string& aClient) {
+  return GetWebAuthnServer().GetRegistrationOptionsResponse(aPayload, aClient);
 }
 std::string TqirWSServer_API_WebAuthn::DoRegistrationVerify(const std::string& aPayload) {
   return GetWebAuthnServer().ValidateRegistrationOptions(aPayload);
 }
-std::string TqirWSServer_API_WebAuthn::DoAuthenticationOptions(const std::string& aPayload) {
-  return GetWebAuthnServer().GetAuthenticationOptionsResponse(aPayload);
+std::string TqirWSServer_API_WebAuthn::DoAuthenticationOptions(const std::string& aPayload,
+                                                               const std::string& aClient) {
+  return GetWebAuthnServer().GetAuthenticationOptionsResponse(aPayload, aClient);
 }
 std::string TqirWSServer_API_WebAuthn::DoAuthenticationVerify(const std::string& aPayload) {
   return GetWebAuthnServer().ValidateAuthenticationOptions(aPayload);
@@ -182,15 +187,16 @@ bool TqirWSServer_API_WebAuthn::DoCustomHTTPRequest(TqirHTTPRequest& aRequest, T
     }
     if (endpoint) {
       if (!DoWebAuthnHTTPRequestEvent(method, aRequest)) throw TqirWebAuthnException("Unauthorized HTTP Request.");
+      const std::string client = aRequest.Raw ? aRequest.Raw->remote_ip : std::string();
       switch (method) {
         case waunhrmRegistrationOptions:
-          aResponse.Content = DoRegistrationOptions(aRequest.Content);
+          aResponse.Content = DoRegistrationOptions(aRequest.Content, client);
           break;
         case waunhrmRegistrationVerify:
           aResponse.Content = DoRegistrationVerify(aRequest.Content);
           break;
         case waunhrmAuthenticationOptions:
-          aResponse.Content = DoAuthenticationOptions(aRequest.Content);
+          aResponse.Content = DoAuthenticationOptions(aRequest.Content, client);
           break;
         default:
           aResponse.Content = DoAuthenticationVerify(aRequest.Content);

@@ -54,6 +54,8 @@ class TqirWSServer_API_WebAuthn : public TqirWSAPI_server {
   TqirWebAuthnOnRegistrationOptionsResponse OnWebAuthnRegistrationOptionsResponse;
   TqirWebAuthnOnRegistrationSuccessful OnWebAuthnRegistrationSuccessful;
   TqirWebAuthnOnRegistrationError OnWebAuthnRegistrationError;
+  // Refused unless a handler accepts (see TqirWebAuthnOnRegistrationExistingUser).
+  TqirWebAuthnOnRegistrationExistingUser OnWebAuthnRegistrationExistingUser;
   TqirWebAuthnOnAuthenticationOptionsRequest OnWebAuthnAuthenticationOptionsRequest;
   TqirWebAuthnOnAuthenticationOptionsResponse OnWebAuthnAuthenticationOptionsResponse;
   TqirWebAuthnOnAuthenticationSuccessful OnWebAuthnAuthenticationSuccessful;
@@ -65,9 +67,10 @@ class TqirWSServer_API_WebAuthn : public TqirWSAPI_server {
  protected:
   virtual std::string GetWebAuthnScript();
   virtual std::string GetWebAuthnTestPage();
-  virtual std::string DoRegistrationOptions(const std::string& aPayload);
+  // aClient: the client's address (bounds its share of pending ceremonies).
+  virtual std::string DoRegistrationOptions(const std::string& aPayload, const std::string& aClient = {});
   virtual std::string DoRegistrationVerify(const std::string& aPayload);
-  virtual std::string DoAuthenticationOptions(const std::string& aPayload);
+  virtual std::string DoAuthenticationOptions(const std::string& aPayload, const std::string& aClient = {});
   virtual std::string DoAuthenticationVerify(const std::string& aPayload);
   virtual void DoWebAuthnExceptionEvent(const std::exception& E, int& aResponseCode);
   virtual bool DoWebAuthnHTTPRequestEvent(TqirWebAuthnHTTPRequestMethod aMethod, const TqirHTTPRequest& aRequest);

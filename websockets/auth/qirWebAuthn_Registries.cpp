@@ -4,24 +4,15 @@ namespace qir {
 
 namespace {
 
-// Removes entries whose expiry lies more than one timeout in the past (until
-// then they answer with their expired state).
-template <class Map>
-void Purge(Map& aItems, int aTimeout) {
+// Removes entries, oldest first, whose expiry lies more than one timeout in
+// the past (until then they answer with their expired state), and makes room
+// for aChallenge.
+template <class List>
+void MakeRoom(List& aItems, const std::string& aChallenge, int aTimeout, size_t aMax, size_t aMaxPerClient) {
+  if (aItems.Find(aChallenge)) throw TqirWebAuthnException("Challenge " + aChallenge + " already exists.");
   const auto limit = TqirWebAuthnClock::now() - std::chrono::milliseconds(aTimeout > 0 ? aTimeout : 0);
-  for (auto it = aItems.begin(); it != aItems.end();) {
-    if (it->second->ExpiresAt < limit)
-      it = aItems.erase(it);
-    else
-      ++it;
-  }
-}
-
-template <class Map>
-void CheckRoom(Map& aItems, const std::string& aChallenge, int aTimeout, size_t aMax, const char* aFull) {
-  if (aItems.count(aChallenge)) throw TqirWebAuthnException("Challenge " + aChallenge + " already exists.");
-  Purge(aItems, aTimeout);
-  if (aItems.size() >= aMax) throw TqirWebAuthnException(aFull);
+  aItems.DropOldestWhile([&](const auto& e) { return e->ExpiresAt < limit; });
+  aItems.SetLimits(aMax, aMaxPerClient);
 }
 
 }  // namespace
@@ -105,25 +96,25 @@ TqirWebAuthn_Credential& TqirWebAuthn_Authentication::GetCredential() {
 
 std::shared_ptr<TqirWebAuthn_Registration> TqirWebAuthn_Registrations::AddRegistration(
     std::unique_ptr<TqirWebAuthn_RegistrationOptions_Request> aRequest,
-    std::unique_ptr<TqirWebAuthn_RegistrationOptions_Response> aResponse) {
+    std::unique_ptr<TqirWebAuthn_RegistrationOptions_Response> aResponse, const std::string& aClient) {
   if (!aResponse) throw TqirWebAuthnException("The registration has no options reply.");
   const std::string challenge = aResponse->Challenge;
   std::lock_guard<std::mutex> lock(FLock);
-  CheckRoom(FItems, challenge, Timeout, MaxEntries, "Too many pending registrations.");
+  MakeRoom(FItems, challenge, Timeout, MaxEntries, MaxPerClient);
   auto r = std::make_shared<TqirWebAuthn_Registration>();
   r->ExpiresAt = r->CreatedAt + std::chrono::milliseconds(Timeout);
   r->State = waunrsRegistrationOptions;
   r->Request = std::move(aRequest);
   r->Response = std::move(aResponse);
-  FItems.emplace(challenge, r);
+  FDropped += FItems.Add(challenge, aClient, r);
   return r;
 }
 
 std::shared_ptr<TqirWebAuthn_Registration> TqirWebAuthn_Registrations::GetRegistration(
     std::string_view aChallenge) const {
   std::lock_guard<std::mutex> lock(FLock);
-  const auto it = FItems.find(std::string(aChallenge));
-  return it == FItems.end() ? nullptr : it->second;
+  auto* found = FItems.Find(std::string(aChallenge));
+  return found ? *found : nullptr;
 }
 
 TqirWebAuthnRegistrationState TqirWebAuthn_Registrations::GetRegistrationState(std::string_view aChallenge) const {
@@ -133,17 +124,27 @@ TqirWebAuthnRegistrationState TqirWebAuthn_Registrations::GetRegistrationState(s
 
 size_t TqirWebAuthn_Registrations::Count() const {
   std::lock_guard<std::mutex> lock(FLock);
-  return FItems.size();
+  return FItems.Size();
+}
+
+size_t TqirWebAuthn_Registrations::ClientCount(const std::string& aClient) const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FItems.OwnerCount(aClient);
+}
+
+size_t TqirWebAuthn_Registrations::Dropped() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FDropped;
 }
 
 std::shared_ptr<TqirWebAuthn_Authentication> TqirWebAuthn_Authentications::AddAuthentication(
     std::unique_ptr<TqirWebAuthn_AuthenticationOptions_Request> aRequest,
     std::unique_ptr<TqirWebAuthn_AuthenticationOptions_Response> aResponse,
-    std::unique_ptr<TqirWebAuthn_CredentialRecords> aCredentialRecords) {
+    std::unique_ptr<TqirWebAuthn_CredentialRecords> aCredentialRecords, const std::string& aClient) {
   if (!aResponse) throw TqirWebAuthnException("The authentication has no options reply.");
   const std::string challenge = aResponse->Challenge;
   std::lock_guard<std::mutex> lock(FLock);
-  CheckRoom(FItems, challenge, Timeout, MaxEntries, "Too many pending authentications.");
+  MakeRoom(FItems, challenge, Timeout, MaxEntries, MaxPerClient);
   auto a = std::make_shared<TqirWebAuthn_Authentication>();
   a->ExpiresAt = a->CreatedAt + std::chrono::milliseconds(Timeout);
   a->State = waunasAuthenticationOptions;
@@ -151,20 +152,30 @@ std::shared_ptr<TqirWebAuthn_Authentication> TqirWebAuthn_Authentications::AddAu
   a->Response = std::move(aResponse);
   a->CredentialRecords =
       aCredentialRecords ? std::move(aCredentialRecords) : std::make_unique<TqirWebAuthn_CredentialRecords>();
-  FItems.emplace(challenge, a);
+  FDropped += FItems.Add(challenge, aClient, a);
   return a;
 }
 
 std::shared_ptr<TqirWebAuthn_Authentication> TqirWebAuthn_Authentications::GetAuthentication(
     std::string_view aChallenge) const {
   std::lock_guard<std::mutex> lock(FLock);
-  const auto it = FItems.find(std::string(aChallenge));
-  return it == FItems.end() ? nullptr : it->second;
+  auto* found = FItems.Find(std::string(aChallenge));
+  return found ? *found : nullptr;
 }
 
 size_t TqirWebAuthn_Authentications::Count() const {
   std::lock_guard<std::mutex> lock(FLock);
-  return FItems.size();
+  return FItems.Size();
+}
+
+size_t TqirWebAuthn_Authentications::ClientCount(const std::string& aClient) const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FItems.OwnerCount(aClient);
+}
+
+size_t TqirWebAuthn_Authentications::Dropped() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FDropped;
 }
 
 }  // namespace qir

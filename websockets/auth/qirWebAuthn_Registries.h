@@ -3,8 +3,10 @@
 //
 // Pending entries expire after Timeout milliseconds; an expired entry stays
 // findable (and reports its expired state) for one more Timeout, then it is
-// removed by the next add. At most MaxEntries pending entries are kept: the
-// options requests that create them come from unauthenticated clients.
+// removed by the next add. The options requests that create pending entries
+// come from unauthenticated clients, so each registry keeps at most
+// MaxEntries of them, and at most MaxPerClient for one client address: a new
+// entry pushes out the oldest one (of that client first), it never refuses.
 // All registry operations are thread-safe; entries are shared so that one
 // removed while a request still works on it stays valid for that request.
 #pragma once
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "websockets/auth/qirWebAuthn_Messages.h"
+#include "websockets/core/protocol/qirPendingList.h"
 
 namespace qir {
 
@@ -61,6 +64,8 @@ class TqirWebAuthn_Registration {
   std::unique_ptr<TqirWebAuthn_RegistrationOptions_Request> Request;
   std::unique_ptr<TqirWebAuthn_RegistrationOptions_Response> Response;
   TqirWebAuthnRegistrationState State = waunrsUndefined;
+  // The name had credentials already and their user allowed this one.
+  bool ExistingUserAccepted = false;
 
  private:
   std::mutex FLock;
@@ -92,42 +97,54 @@ class TqirWebAuthn_Authentication {
 class TqirWebAuthn_Registrations {
  public:
   static constexpr size_t kDefaultMaxEntries = 10000;
+  static constexpr size_t kDefaultMaxPerClient = 100;
 
-  // Throws "Challenge %s already exists." for a repeated challenge and
-  // "Too many pending registrations." when the registry is full.
+  // Throws "Challenge %s already exists." for a repeated challenge. aClient
+  // (the client's address) counts against MaxPerClient.
   std::shared_ptr<TqirWebAuthn_Registration> AddRegistration(
       std::unique_ptr<TqirWebAuthn_RegistrationOptions_Request> aRequest,
-      std::unique_ptr<TqirWebAuthn_RegistrationOptions_Response> aResponse);
+      std::unique_ptr<TqirWebAuthn_RegistrationOptions_Response> aResponse, const std::string& aClient = {});
   std::shared_ptr<TqirWebAuthn_Registration> GetRegistration(std::string_view aChallenge) const;
   TqirWebAuthnRegistrationState GetRegistrationState(std::string_view aChallenge) const;
   size_t Count() const;
+  size_t ClientCount(const std::string& aClient) const;
+  // Entries pushed out by newer ones so far.
+  size_t Dropped() const;
 
   std::atomic<int> Timeout{60000};
-  size_t MaxEntries = kDefaultMaxEntries;
+  std::atomic<size_t> MaxEntries{kDefaultMaxEntries};
+  std::atomic<size_t> MaxPerClient{kDefaultMaxPerClient};
 
  private:
   mutable std::mutex FLock;
-  std::unordered_map<std::string, std::shared_ptr<TqirWebAuthn_Registration>> FItems;
+  mutable TqirPendingList<std::shared_ptr<TqirWebAuthn_Registration>> FItems{kDefaultMaxEntries, kDefaultMaxPerClient};
+  size_t FDropped = 0;
 };
 
 class TqirWebAuthn_Authentications {
  public:
   static constexpr size_t kDefaultMaxEntries = 10000;
+  static constexpr size_t kDefaultMaxPerClient = 100;
 
   // As AddRegistration; also takes the candidate records.
   std::shared_ptr<TqirWebAuthn_Authentication> AddAuthentication(
       std::unique_ptr<TqirWebAuthn_AuthenticationOptions_Request> aRequest,
       std::unique_ptr<TqirWebAuthn_AuthenticationOptions_Response> aResponse,
-      std::unique_ptr<TqirWebAuthn_CredentialRecords> aCredentialRecords);
+      std::unique_ptr<TqirWebAuthn_CredentialRecords> aCredentialRecords, const std::string& aClient = {});
   std::shared_ptr<TqirWebAuthn_Authentication> GetAuthentication(std::string_view aChallenge) const;
   size_t Count() const;
+  size_t ClientCount(const std::string& aClient) const;
+  size_t Dropped() const;
 
   std::atomic<int> Timeout{60000};
-  size_t MaxEntries = kDefaultMaxEntries;
+  std::atomic<size_t> MaxEntries{kDefaultMaxEntries};
+  std::atomic<size_t> MaxPerClient{kDefaultMaxPerClient};
 
  private:
   mutable std::mutex FLock;
-  std::unordered_map<std::string, std::shared_ptr<TqirWebAuthn_Authentication>> FItems;
+  mutable TqirPendingList<std::shared_ptr<TqirWebAuthn_Authentication>> FItems{kDefaultMaxEntries,
+                                                                              kDefaultMaxPerClient};
+  size_t FDropped = 0;
 };
 
 }  // namespace qir

@@ -41,24 +41,55 @@ TEST(WebAuthnRegistrations, StatesAndExpiry) {
   EXPECT_EQ(r->GetState(), waunrsRegistrationOptionsExpired);  // a holder keeps its entry
 }
 
-TEST(WebAuthnRegistrations, Capped) {
+TEST(WebAuthnRegistrations, AFullRegistryDropsItsOldestEntry) {
   TqirWebAuthn_Registrations regs;
   regs.MaxEntries = 3;
+  regs.MaxPerClient = 3;
   std::vector<std::shared_ptr<TqirWebAuthn_Registration>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(regs.AddRegistration(nullptr, Reply("c" + std::to_string(i))));
-  EXPECT_THROW(regs.AddRegistration(nullptr, Reply("c9")), TqirWebAuthnException);
-  held[0]->ExpiresAt = TqirWebAuthnClock::now() - std::chrono::hours(1);
-  EXPECT_NO_THROW(regs.AddRegistration(nullptr, Reply("c9")));
+  for (int i = 0; i < 3; ++i)
+    held.push_back(regs.AddRegistration(nullptr, Reply("c" + std::to_string(i)), "10.0.0." + std::to_string(i)));
+  // The newcomer is kept; the oldest entry goes, whoever made it.
+  EXPECT_NO_THROW(regs.AddRegistration(nullptr, Reply("c9"), "10.0.0.9"));
   EXPECT_EQ(regs.Count(), 3u);
+  EXPECT_EQ(regs.GetRegistration("c0"), nullptr);
+  EXPECT_NE(regs.GetRegistration("c1"), nullptr);
+  EXPECT_NE(regs.GetRegistration("c9"), nullptr);
+  EXPECT_EQ(regs.Dropped(), 1u);
+  EXPECT_EQ(held[0]->GetState(), waunrsRegistrationOptions);  // a holder keeps its entry
 
   TqirWebAuthn_Authentications auths;
   auths.MaxEntries = 1;
   auto a = auths.AddAuthentication(nullptr, AuthReply("a1"), nullptr);
   EXPECT_EQ(a->GetState(), waunasAuthenticationOptions);
-  EXPECT_THROW(auths.AddAuthentication(nullptr, AuthReply("a2"), nullptr), TqirWebAuthnException);
+  EXPECT_NO_THROW(auths.AddAuthentication(nullptr, AuthReply("a2"), nullptr));
+  EXPECT_EQ(auths.GetAuthentication("a1"), nullptr);
+  EXPECT_NE(auths.GetAuthentication("a2"), nullptr);
   a->SetState(waunasAuthenticationVerify);
   a->ExpiresAt = TqirWebAuthnClock::now() - std::chrono::milliseconds(1);
   EXPECT_EQ(a->GetState(), waunasAuthenticationVerify);  // only the options state expires
+}
+
+// One address floods; the others' entries stay and the flood only ever
+// holds its share.
+TEST(WebAuthnAuthentications, OneClientHoldsItsShareOnly) {
+  TqirWebAuthn_Authentications auths;
+  auths.MaxEntries = 100;
+  auths.MaxPerClient = 5;
+  auths.AddAuthentication(nullptr, AuthReply("ann"), nullptr, "192.0.2.1");
+  auths.AddAuthentication(nullptr, AuthReply("bob"), nullptr, "192.0.2.2");
+  for (int i = 0; i < 1000; ++i) auths.AddAuthentication(nullptr, AuthReply("x" + std::to_string(i)), nullptr, "198.51.100.7");
+  EXPECT_EQ(auths.ClientCount("198.51.100.7"), 5u);
+  EXPECT_EQ(auths.Count(), 7u);
+  EXPECT_NE(auths.GetAuthentication("ann"), nullptr);
+  EXPECT_NE(auths.GetAuthentication("bob"), nullptr);
+  // The flooder's newest entries are the ones kept.
+  EXPECT_NE(auths.GetAuthentication("x999"), nullptr);
+  EXPECT_EQ(auths.GetAuthentication("x994"), nullptr);
+  // Many addresses: the total stays at its bound.
+  for (int i = 0; i < 1000; ++i)
+    auths.AddAuthentication(nullptr, AuthReply("y" + std::to_string(i)), nullptr, "10.1." + std::to_string(i));
+  EXPECT_EQ(auths.Count(), 100u);
+  EXPECT_NE(auths.GetAuthentication("y999"), nullptr);
 }
 
 TEST(WebAuthnCredentials, OnePerUserAndCopies) {

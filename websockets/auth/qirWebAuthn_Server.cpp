@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kVerified = "{\"verified\": \"ok\"}";
 constexpr const char* kUnauthorized = "Unauthorized HTTP Request.";
+constexpr const char* kUserExists = "The user name is registered already.";
 constexpr const char* kAuthenticationError = "There was an error during the Authentication.";
 
 std::string Lower(std::string_view s) {
@@ -136,11 +137,30 @@ bool TqirWebAuthn_Server::IsCrossOriginAllowed(const TqirWSWebAuthn_Options& aOp
 
 // ---- Registration -------------------------------------------------------------------------
 
-std::string TqirWebAuthn_Server::GetRegistrationOptionsResponse(std::string_view aPayload) {
-  return DoGetRegistrationOptions(aPayload);
+std::string TqirWebAuthn_Server::GetRegistrationOptionsResponse(std::string_view aPayload,
+                                                                const std::string& aClient) {
+  return DoGetRegistrationOptions(aPayload, aClient);
 }
 
-std::string TqirWebAuthn_Server::DoGetRegistrationOptions(std::string_view aPayload) {
+bool TqirWebAuthn_Server::DoRegistrationExistingUserEvent(const TqirWebAuthn_RegistrationOptions_Request& aRequest,
+                                                          bool* aExisting) {
+  TqirWebAuthn_CredentialRecords records;
+  Credentials().GetCredentialRecordsByUserName(aRequest.Username, records);
+  if (records.Count() == 0) {
+    // The application's store: what it hands over for a sign-in of that name.
+    TqirWebAuthn_AuthenticationOptions_Request lookup;
+    lookup.Username = aRequest.Username;
+    DoAuthenticationOptionsRequestEvent(lookup, records);
+    std::erase_if(records.Items, [&](const auto& r) { return r->Username != aRequest.Username; });
+  }
+  if (records.Count() == 0) return true;
+  bool accept = false;
+  if (OnWebAuthnRegistrationExistingUser) OnWebAuthnRegistrationExistingUser(aRequest, records, accept);
+  if (accept && aExisting) *aExisting = true;
+  return accept;
+}
+
+std::string TqirWebAuthn_Server::DoGetRegistrationOptions(std::string_view aPayload, const std::string& aClient) {
   const auto options = GetWebAuthnOptions();
   auto request = std::make_unique<TqirWebAuthn_RegistrationOptions_Request>();
   request->ReadJSON(aPayload);
@@ -150,6 +170,8 @@ std::string TqirWebAuthn_Server::DoGetRegistrationOptions(std::string_view aPayl
   response->User.Id = Lower(NewGuidText());
   if (request->Username.empty())
     throw TqirWebAuthnDocumentException("{\"error\": \"Please enter a username to register.\"}");
+  bool existing = false;
+  if (!DoRegistrationExistingUserEvent(*request, &existing)) throw TqirWebAuthnException(kUserExists);
   response->User.Name = response->User.DisplayName = request->Username;
   response->Challenge = NewChallenge();
   for (const auto& text : request->Algorithms) {
@@ -169,7 +191,7 @@ std::string TqirWebAuthn_Server::DoGetRegistrationOptions(std::string_view aPayl
   response->Extensions.CredProps.Enabled = true;
   const std::string text = response->AsJSON();
   DoRegistrationOptionsResponseEvent(*request, *response);
-  Registrations().AddRegistration(std::move(request), std::move(response));
+  Registrations().AddRegistration(std::move(request), std::move(response), aClient)->ExistingUserAccepted = existing;
   return text;
 }
 
@@ -275,6 +297,11 @@ bool TqirWebAuthn_Server::DoCompleteRegistration(const Options&, TqirWebAuthn_Re
   record.AttestationClientDataJSON = aRequest.Response.ClientDataJSON;
   record.UserId = aRegistration.Response->User.Id;
   record.Username = aRegistration.Response->User.Name;
+  // The name may have been registered since the options were given out:
+  // then only that user may go on.
+  if (aRegistration.Request && !aRegistration.ExistingUserAccepted &&
+      !DoRegistrationExistingUserEvent(*aRegistration.Request))
+    throw TqirWebAuthnException(kUserExists);
   // Verified once: a second verification of the same challenge is refused.
   if (!aRegistration.MarkVerified()) throw WebAuthnInvalidValue("ClientDataJSON.Challenge");
   return DoRegistrationSuccessfulEvent(aRegistration, record);
@@ -360,11 +387,12 @@ void TqirWebAuthn_Server::DoValidateAttestationNone(const TqirWebAuthn_Attestati
 
 // ---- Authentication ---------------------------------------------------------------------------
 
-std::string TqirWebAuthn_Server::GetAuthenticationOptionsResponse(std::string_view aPayload) {
-  return DoGetAuthenticationOptions(aPayload);
+std::string TqirWebAuthn_Server::GetAuthenticationOptionsResponse(std::string_view aPayload,
+                                                                  const std::string& aClient) {
+  return DoGetAuthenticationOptions(aPayload, aClient);
 }
 
-std::string TqirWebAuthn_Server::DoGetAuthenticationOptions(std::string_view aPayload) {
+std::string TqirWebAuthn_Server::DoGetAuthenticationOptions(std::string_view aPayload, const std::string& aClient) {
   const auto options = GetWebAuthnOptions();
   auto records = std::make_unique<TqirWebAuthn_CredentialRecords>();
   auto request = std::make_unique<TqirWebAuthn_AuthenticationOptions_Request>();
@@ -387,7 +415,7 @@ std::string TqirWebAuthn_Server::DoGetAuthenticationOptions(std::string_view aPa
   }
   DoAuthenticationOptionsResponseEvent(*request, *response);
   const std::string text = response->AsJSON();
-  Authentications().AddAuthentication(std::move(request), std::move(response), std::move(records));
+  Authentications().AddAuthentication(std::move(request), std::move(response), std::move(records), aClient);
   return text;
 }
 

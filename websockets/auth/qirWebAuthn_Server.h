@@ -63,6 +63,13 @@ using TqirWebAuthnOnAuthenticationOptionsResponse =
 using TqirWebAuthnOnAuthenticationSuccessful =
     std::function<void(const TqirWebAuthn_AuthenticationVerify_Request& aRequest,
                        TqirWebAuthn_Authentication& aAuthentication, bool& Accept)>;
+// A registration names a user who has credentials already (the engine's own,
+// and those the authentication-options event hands over for that name).
+// Only that user may add one: Accept starts false, and the handler sets it
+// when the request is authenticated as that user.
+using TqirWebAuthnOnRegistrationExistingUser =
+    std::function<void(const TqirWebAuthn_RegistrationOptions_Request& aRequest,
+                       const TqirWebAuthn_CredentialRecords& aRecords, bool& Accept)>;
 using TqirWebAuthnOnAuthenticationError =
     std::function<void(const TqirWebAuthn_AuthenticationVerify_Request& aRequest, const std::string& aError)>;
 
@@ -79,9 +86,11 @@ class TqirWebAuthn_Server : public TqirWebAuthn_Component {
   TqirWebAuthn_Authentications& Authentications();
   TqirWebAuthn_Credentials& Credentials();
 
-  std::string GetRegistrationOptionsResponse(std::string_view aPayload);
+  // aClient (the client's address) bounds how many pending ceremonies one
+  // client holds.
+  std::string GetRegistrationOptionsResponse(std::string_view aPayload, const std::string& aClient = {});
   std::string ValidateRegistrationOptions(std::string_view aPayload);
-  std::string GetAuthenticationOptionsResponse(std::string_view aPayload);
+  std::string GetAuthenticationOptionsResponse(std::string_view aPayload, const std::string& aClient = {});
   std::string ValidateAuthenticationOptions(std::string_view aPayload);
 
   void AddCredential(const TqirWebAuthn_CredentialRecord& aCredential);
@@ -101,6 +110,7 @@ class TqirWebAuthn_Server : public TqirWebAuthn_Component {
   TqirWebAuthnOnRegistrationOptionsResponse OnWebAuthnRegistrationOptionsResponse;
   TqirWebAuthnOnRegistrationSuccessful OnWebAuthnRegistrationSuccessful;
   TqirWebAuthnOnRegistrationError OnWebAuthnRegistrationError;
+  TqirWebAuthnOnRegistrationExistingUser OnWebAuthnRegistrationExistingUser;
   TqirWebAuthnOnAuthenticationOptionsRequest OnWebAuthnAuthenticationOptionsRequest;
   TqirWebAuthnOnAuthenticationOptionsResponse OnWebAuthnAuthenticationOptionsResponse;
   TqirWebAuthnOnAuthenticationSuccessful OnWebAuthnAuthenticationSuccessful;
@@ -132,7 +142,12 @@ class TqirWebAuthn_Server : public TqirWebAuthn_Component {
   void ValidateAttestationStatement(const Options& aOptions, const AttResponse& aResponse, AttObj& aAttestationObject,
                                     TqirWebAuthnValidateAttestationStatement& aResult);
 
-  virtual std::string DoGetRegistrationOptions(std::string_view aPayload);
+  virtual std::string DoGetRegistrationOptions(std::string_view aPayload, const std::string& aClient);
+  // True when the request's user has no credentials yet, or the
+  // existing-user event accepts the request (then aExisting, when given, is
+  // set).
+  virtual bool DoRegistrationExistingUserEvent(const TqirWebAuthn_RegistrationOptions_Request& aRequest,
+                                               bool* aExisting = nullptr);
   virtual std::shared_ptr<TqirWebAuthn_Registration> DoValidateRegistration(
       const Options& aOptions, const TqirWebAuthn_RegistrationVerify_Request& aRequest);
   virtual bool DoCompleteRegistration(const Options& aOptions, TqirWebAuthn_Registration& aRegistration,
@@ -142,7 +157,7 @@ class TqirWebAuthn_Server : public TqirWebAuthn_Component {
                                    TqirWebAuthn_Authentication& aAuthentication);
   virtual bool DoValidateAuthentication(const Options& aOptions,
                                         const TqirWebAuthn_AuthenticationVerify_Request& aRequest);
-  virtual std::string DoGetAuthenticationOptions(std::string_view aPayload);
+  virtual std::string DoGetAuthenticationOptions(std::string_view aPayload, const std::string& aClient);
   // aCredentialId: upper-case hexadecimal; aBase64Url: the same id as the
   // records store it.
   virtual bool DoValidateCredentialId(const std::string& aCredentialId, const std::string& aBase64Url);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "testing/SourceDir.h"
 #include "websockets/auth/qirWSServer_API_WebAuthn.h"
 
 namespace qir {
@@ -30,14 +31,13 @@ using Vector = std::map<std::string, std::string>;
 
 // The W3C WebAuthn Level 3 test vectors (rpId example.org).
 std::map<std::string, Vector> W3CVectors() {
-  const char* root = std::getenv("QIR_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/tests/webauthn_w3c_vectors.json");
+  std::ifstream in(plat::testkit::source_path("tests/webauthn_w3c_vectors.json"));
   std::stringstream ss;
   ss << in.rdbuf();
   TqirJSON doc;
   doc.Read(ss.str());
   std::map<std::string, Vector> out;
-  // Not found (run outside CTest without QIR_SOURCE_DIR): no vectors.
+  // Not found: no vectors.
   if (!doc.GetNode("vectors") || !doc.GetNode("vectors")->GetJSONObject()) return out;
   const IqirJSON list = doc.GetNode("vectors")->GetJSONObject();
   for (int i = 0; i < list->GetCount(); ++i) {
@@ -199,8 +199,7 @@ TEST_F(W3CEngine, RegistrationAndAssertion) {
 // Packed full attestation against a metadata BLOB that lists the model with
 // the vectors' root; without it (or with no roots) the chain is not trusted.
 TEST_F(W3CEngine, PackedAttestationChainsToMetadataRoot) {
-  const char* root = std::getenv("QIR_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/tests/webauthn_w3c_vectors.json");
+  std::ifstream in(plat::testkit::source_path("tests/webauthn_w3c_vectors.json"));
   std::stringstream ss;
   ss << in.rdbuf();
   TqirJSON doc;
@@ -326,6 +325,45 @@ TEST(WebAuthnEngine, Origins) {
   EXPECT_FALSE(TqirWebAuthn_Server::IsTopOriginAllowed(o, "http://top.test"));
   EXPECT_FALSE(TqirWebAuthn_Server::IsCrossOriginAllowed(o, true));
   EXPECT_TRUE(TqirWebAuthn_Server::IsCrossOriginAllowed(o, false));
+}
+
+// A registration under a name that has credentials needs its user: the
+// application says so through the event, refusing by default.
+TEST(WebAuthnEngine, RegisteringAnExistingNameNeedsTheEvent) {
+  TqirWebAuthn_Server rp;
+  rp.SetWebAuthnOptions(TqirWSWebAuthn_Options());
+  TqirWebAuthn_CredentialRecord r;
+  r.CredentialType = "public-key";
+  r.CredentialId = "c1";
+  r.UserId = "0123456789abcdef0123456789abcdef";
+  r.Username = "ann";
+  rp.AddCredential(r);
+  EXPECT_EQ(ErrorOf([&] { rp.GetRegistrationOptionsResponse(R"({"username":"ann"})"); }),
+            "The user name is registered already.");
+  EXPECT_NO_THROW(rp.GetRegistrationOptionsResponse(R"({"username":"bob"})"));
+  int asked = 0;
+  rp.OnWebAuthnRegistrationExistingUser = [&](const auto& req, const TqirWebAuthn_CredentialRecords& records,
+                                              bool& accept) {
+    ++asked;
+    EXPECT_EQ(req.Username, "ann");
+    EXPECT_EQ(records.Count(), 1u);
+    EXPECT_FALSE(accept);
+    accept = true;
+  };
+  EXPECT_NO_THROW(rp.GetRegistrationOptionsResponse(R"({"username":"ann"})"));
+  EXPECT_EQ(asked, 1);
+  // Names the application keeps: what it hands over for a sign-in counts.
+  rp.OnWebAuthnRegistrationExistingUser = nullptr;
+  TqirWebAuthn_CredentialRecord carl;
+  carl.Assign(r);
+  carl.Username = "carl";
+  carl.CredentialId = "c2";
+  rp.OnWebAuthnAuthenticationOptionsRequest = [&](const auto& req, TqirWebAuthn_CredentialRecords& records, bool&) {
+    if (req.Username == "carl") records.AddCredentialRecordFromJSON(carl.AsJSON());
+  };
+  EXPECT_EQ(ErrorOf([&] { rp.GetRegistrationOptionsResponse(R"({"username":"carl"})"); }),
+            "The user name is registered already.");
+  EXPECT_NO_THROW(rp.GetRegistrationOptionsResponse(R"({"username":"dora"})"));
 }
 
 TEST(WebAuthnEngine, Options) {

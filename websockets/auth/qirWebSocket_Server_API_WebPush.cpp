@@ -1,5 +1,10 @@
 #include "websockets/auth/qirWebSocket_Server_API_WebPush.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+#include "platform/http/HttpRequestInfo.h"
 #include "websockets/core/protocol/qirBase_Helpers.h"
 #include "websockets/core/protocol/qirJSON.h"
 #include "websockets/core/base/qirWebSocket_Resources.h"
@@ -34,15 +39,41 @@ std::string TqirWSWebPushEndpoint::ContentText() const {
 }
 
 bool TqirWebPushSubscriptions::AddSubscription(const TqirHTTP_API_WebPush_PushSubscription& aSubscription) {
+  return AddSubscription(aSubscription, {}, SIZE_MAX, SIZE_MAX);
+}
+
+bool TqirWebPushSubscriptions::AddSubscription(const TqirHTTP_API_WebPush_PushSubscription& aSubscription,
+                                               const std::string& aAddress, size_t aMax, size_t aMaxPerAddress) {
   Locked list(*this);
-  for (const auto& item : *list)
+  size_t mine = 0;
+  for (const auto& item : *list) {
     if (item->ID == aSubscription.Endpoint) return false;
+    if (static_cast<const TqirWebPushSubscription&>(*item).Address == aAddress) ++mine;
+  }
+  // The list is in the order of subscribing: the first match is the oldest.
+  for (auto it = list->begin(); mine >= std::max<size_t>(aMaxPerAddress, 1) && it != list->end();) {
+    if (static_cast<const TqirWebPushSubscription&>(**it).Address == aAddress) {
+      it = list->erase(it);
+      --mine;
+    } else {
+      ++it;
+    }
+  }
+  while (!list->empty() && list->size() >= std::max<size_t>(aMax, 1)) list->erase(list->begin());
   auto item = std::make_shared<TqirWebPushSubscription>();
   item->ID = aSubscription.Endpoint;
   item->PublicKey = aSubscription.PublicKey;
   item->AuthSecret = aSubscription.AuthSecret;
+  item->Address = aAddress;
   list->push_back(item);
   return true;
+}
+
+size_t TqirWebPushSubscriptions::AddressCount(const std::string& aAddress) {
+  Locked list(*this);
+  size_t n = 0;
+  for (const auto& item : *list) n += static_cast<const TqirWebPushSubscription&>(*item).Address == aAddress;
+  return n;
 }
 
 bool TqirWebPushSubscriptions::RemoveSubscription(const TqirHTTP_API_WebPush_PushSubscription& aSubscription) {
@@ -124,13 +155,14 @@ void TqirWSServer_API_WebPush::DoSubscriptionRequest(TqirHTTPRequest& aRequest, 
     sub.Read(aRequest.Content);
     error = sub.Validate();
   }
+  if (error.empty()) error = CheckPushEndpoint(sub.Endpoint, WebPush.TrustedOrigins, Resolver);
   if (!error.empty()) {
     aResponse.Code = 400;
     aResponse.Content = error;
     return;
   }
   int32_t code = 200;
-  DoAddSubscription(sub, code);
+  DoAddSubscription(sub, code, aRequest.Raw ? aRequest.Raw->remote_ip : std::string());
   aResponse.Code = code;
 }
 
@@ -148,15 +180,18 @@ void TqirWSServer_API_WebPush::DoUnsubscriptionRequest(TqirHTTPRequest& aRequest
   aResponse.Code = code;
 }
 
-void TqirWSServer_API_WebPush::DoAddSubscription(TqirHTTP_API_WebPush_PushSubscription& aSubscription, int32_t& aCode) {
+void TqirWSServer_API_WebPush::DoAddSubscription(TqirHTTP_API_WebPush_PushSubscription& aSubscription, int32_t& aCode,
+                                                 const std::string& aAddress) {
   if (OnWebPushSubscription) OnWebPushSubscription(*this, aSubscription, aCode);
   if (aCode < 200 || aCode > 299) return;
   // The event may not change what is recorded into something unusable.
-  if (!aSubscription.Validate().empty()) {
+  if (!aSubscription.Validate().empty() ||
+      !CheckPushEndpoint(aSubscription.Endpoint, WebPush.TrustedOrigins, Resolver).empty()) {
     aCode = 400;
     return;
   }
-  FSubscriptions.AddSubscription(aSubscription);
+  FSubscriptions.AddSubscription(aSubscription, aAddress, WebPush.MaxSubscriptions,
+                                 WebPush.MaxSubscriptionsPerAddress);
 }
 
 void TqirWSServer_API_WebPush::DoRemoveSubscription(TqirHTTP_API_WebPush_PushSubscription& aSubscription,
@@ -167,6 +202,9 @@ void TqirWSServer_API_WebPush::DoRemoveSubscription(TqirHTTP_API_WebPush_PushSub
 
 void TqirWSServer_API_WebPush::DoSendNotification(const TqirHTTP_API_WebPush_PushSubscription& aSubscription,
                                                   const std::string& aText) {
+  // Names resolve anew: an endpoint that was public may not be any more.
+  const std::string error = CheckPushEndpoint(aSubscription.Endpoint, WebPush.TrustedOrigins, Resolver);
+  if (!error.empty()) throw std::runtime_error(error);
   TqirHTTP_API_WebPush_Client client;
   client.SetVAPID(WebPush.VAPID);
   client.SetWebPushOptions(WebPush.ClientOptions);

@@ -8,10 +8,16 @@
 //   push.SetServer(&server);
 //   push.BroadcastNotification(msg);
 //
-// A subscription whose endpoint is not an absolute http(s) URL, or whose keys
-// are not a P-256 point and a 16-byte secret, is refused with 400 and not
-// recorded. OnWebPushSubscription runs before recording; a code outside
-// 200-299 leaves the subscription out. Subscriptions live in memory only.
+// A subscription whose endpoint may not be posted to (see
+// qirWebPush_Endpoint.h: https only, public addresses only, unless its origin
+// is in WebPush.TrustedOrigins), or whose keys are not a P-256 point and a
+// 16-byte secret, is refused with 400 and not recorded; the endpoint is
+// checked again before every send. OnWebPushSubscription runs before
+// recording; a code outside 200-299 leaves the subscription out. At most
+// MaxSubscriptions are kept, and MaxSubscriptionsPerAddress per client
+// address: a new one pushes out the oldest (of that address first).
+// Subscriptions live in memory only. With the server's authentication on,
+// the subscription endpoints need it like every other request.
 #pragma once
 
 #include <functional>
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "websockets/auth/qirHTTP_API_WebPush.h"
+#include "websockets/auth/qirWebPush_Endpoint.h"
 #include "websockets/core/base/qirBase_Queues.h"
 #include "websockets/core/websocket/qirWebSocket_API.h"
 
@@ -55,10 +62,17 @@ class TqirWSWebPush_Options {
     VAPID.Assign(aSource.VAPID);
     ClientOptions.Assign(aSource.ClientOptions);
     Endpoints.Assign(aSource.Endpoints);
+    TrustedOrigins = aSource.TrustedOrigins;
+    MaxSubscriptions = aSource.MaxSubscriptions;
+    MaxSubscriptionsPerAddress = aSource.MaxSubscriptionsPerAddress;
   }
   TqirHTTP_API_WebPush_VAPID_Options VAPID;
   TqirHTTP_API_WebPush_Client_Options ClientOptions;
   TqirWSWebPushEndpoints_Options Endpoints;
+  // Origins ("https://push.lan:8443") exempt from the endpoint rules.
+  std::vector<std::string> TrustedOrigins;
+  size_t MaxSubscriptions = 10000;
+  size_t MaxSubscriptionsPerAddress = 100;
 };
 
 class TqirWebPushSubscription : public TqirQueueItemBase {
@@ -66,6 +80,7 @@ class TqirWebPushSubscription : public TqirQueueItemBase {
   std::string Endpoint() const { return ID; }
   std::string PublicKey;
   std::string AuthSecret;
+  std::string Address;  // of the client that subscribed
 };
 
 class TqirWebPushSubscriptions : public TqirQueue {
@@ -74,6 +89,12 @@ class TqirWebPushSubscriptions : public TqirQueue {
   // Adds unless one with the same endpoint exists (that one stays as it is);
   // true when added.
   bool AddSubscription(const TqirHTTP_API_WebPush_PushSubscription& aSubscription);
+  // The same, for a client address: when aAddress holds aMaxPerAddress
+  // subscriptions its oldest goes, and when the list holds aMax the oldest
+  // of all goes.
+  bool AddSubscription(const TqirHTTP_API_WebPush_PushSubscription& aSubscription, const std::string& aAddress,
+                       size_t aMax, size_t aMaxPerAddress);
+  size_t AddressCount(const std::string& aAddress);
   // True when one with that endpoint was removed.
   bool RemoveSubscription(const TqirHTTP_API_WebPush_PushSubscription& aSubscription);
 };
@@ -109,7 +130,10 @@ class TqirWSServer_API_WebPush : public TqirWSAPI_server {
 
   bool DoCustomHTTPRequest(TqirHTTPRequest& aRequest, TqirHTTPResponse& aResponse) override;
 
-  // Exceptions propagate.
+  // How endpoint hosts are resolved (tests replace it).
+  TqirPushResolver Resolver = ResolvePushHost;
+
+  // Exceptions propagate; an endpoint that may not be posted to raises.
   void SendNotification(const TqirHTTP_API_WebPush_PushSubscription& aSubscription, const TqirWebPushMessage& aMessage);
   void SendNotification(const TqirHTTP_API_WebPush_PushSubscription& aSubscription, const std::string& aMessage);
   // To every subscription, the last first; a failed send removes the
@@ -127,7 +151,8 @@ class TqirWSServer_API_WebPush : public TqirWSAPI_server {
   virtual void DoSendNotification(const TqirHTTP_API_WebPush_PushSubscription& aSubscription, const std::string& aText);
   virtual void DoBroadcastNotification(const std::string& aText);
   // Recording: the event first; a 2xx code records. Removal: removes, then the event.
-  virtual void DoAddSubscription(TqirHTTP_API_WebPush_PushSubscription& aSubscription, int32_t& aCode);
+  virtual void DoAddSubscription(TqirHTTP_API_WebPush_PushSubscription& aSubscription, int32_t& aCode,
+                                 const std::string& aAddress = {});
   virtual void DoRemoveSubscription(TqirHTTP_API_WebPush_PushSubscription& aSubscription, int32_t& aCode);
 
  private:

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/HttpRequestInfo.h"
+
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -20,9 +23,27 @@ std::string SubscriptionJSON(const std::string& endpoint, const std::string& p25
          R"(","auth":")" + auth + R"("}}})";
 }
 
+// Every name resolves to a public address unless listed in `names`; nothing
+// asks a name server.
+struct FakeDNS {
+  std::map<std::string, std::string> names;
+  bool operator()(const std::string& host, std::vector<std::string>& out) const {
+    auto it = names.find(host);
+    if (it != names.end()) {
+      out.push_back(it->second);
+      return true;
+    }
+    // Address literals as the system reads them (no name server involved).
+    if (host.find_first_not_of("0123456789abcdefx.:") == std::string::npos) return ResolvePushHost(host, out);
+    out.push_back(std::string("\x5d\xb8\xd8\x22", 4));
+    return true;
+  }
+};
+
 // Sends are recorded; endpoints listed in `failing` raise.
 class TestPush : public TqirWSServer_API_WebPush {
  public:
+  TestPush() { Resolver = FakeDNS{}; }
   std::vector<std::string> sent;
   std::set<std::string> failing;
 
@@ -34,8 +55,11 @@ class TestPush : public TqirWSServer_API_WebPush {
 };
 
 TqirHTTPResponse Request(TqirWSServer_API_WebPush& api, const std::string& document, const std::string& body = {},
-                         bool* handled = nullptr) {
+                         bool* handled = nullptr, const std::string& address = "192.0.2.1") {
+  plat::HttpRequestInfo raw;
+  raw.remote_ip = address;
   TqirHTTPRequest req;
+  req.Raw = &raw;
   req.Document = document;
   req.Method = body.empty() ? "GET" : "POST";
   req.Content = body;
@@ -110,6 +134,10 @@ TEST(WebPushAPI, SubscriptionsThatCannotBeSentToAreRefused) {
   };
   for (const std::string& body :
        {SubscriptionJSON("file:///etc/passwd"), SubscriptionJSON("/relative"), SubscriptionJSON(""),
+        SubscriptionJSON("http://push.example.net/x"), SubscriptionJSON("https://user:pw@push.example.net/x"),
+        SubscriptionJSON("https://169.254.169.254/latest"), SubscriptionJSON("https://0x7f000001/"),
+        SubscriptionJSON("https://[::1]:9989/api?action=resetpw"),
+        SubscriptionJSON("https://push.example.net/" + std::string(3000, 'a')),
         SubscriptionJSON("https://e/x", kP256dh + std::string("AA")), SubscriptionJSON("https://e/x", "not-a-key"),
         SubscriptionJSON("https://e/x", kP256dh, "c2hvcnQ"),
         std::string(R"({"subscription":{"endpoint":"https://e/x"}})"), std::string("not json"),
@@ -192,6 +220,58 @@ TEST(WebPushMessageJSON, MembersOnlyWhenSet) {
       {make("", "", "", "/u"), R"({"data":{"url":"/u"}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.m.AsJSON(), c.json);
+}
+
+// A flood of subscriptions from one address holds its share only; a full
+// list drops its oldest subscription.
+TEST(WebPushAPI, SubscriptionsAreBoundedInAllAndPerAddress) {
+  TestPush api;
+  api.WebPush.MaxSubscriptions = 10;
+  api.WebPush.MaxSubscriptionsPerAddress = 3;
+  ASSERT_EQ(Request(api, "/qirWebPush/subscription", SubscriptionJSON("https://push.example.net/ann")).Code, 200);
+  for (int i = 0; i < 500; ++i)
+    ASSERT_EQ(Request(api, "/qirWebPush/subscription", SubscriptionJSON("https://push.example.net/f" + std::to_string(i)),
+                      nullptr, "198.51.100.7")
+                  .Code,
+              200);
+  EXPECT_EQ(api.Subscriptions().AddressCount("198.51.100.7"), 3u);
+  EXPECT_EQ(api.Subscriptions().Count(), 4);
+  EXPECT_TRUE(api.Subscriptions().GetItem("https://push.example.net/ann"));
+  EXPECT_TRUE(api.Subscriptions().GetItem("https://push.example.net/f499"));
+  for (int i = 0; i < 20; ++i)
+    Request(api, "/qirWebPush/subscription", SubscriptionJSON("https://push.example.net/m" + std::to_string(i)), nullptr,
+            "10.0.0." + std::to_string(i));
+  EXPECT_EQ(api.Subscriptions().Count(), 10);
+  EXPECT_TRUE(api.Subscriptions().GetItem("https://push.example.net/m19"));
+}
+
+// A name that resolved to a public address at subscription time and to a
+// private one later is refused when sending, before any connection.
+TEST(WebPushAPI, EndpointsAreCheckedAgainWhenSending) {
+  TqirWSServer_API_WebPush api;
+  FakeDNS dns;
+  api.Resolver = [&dns](const std::string& h, std::vector<std::string>& out) { return dns(h, out); };
+  ASSERT_EQ(Request(api, "/qirWebPush/subscription", SubscriptionJSON("https://rebind.example/x")).Code, 200);
+  dns.names["rebind.example"] = std::string("\x7f\x00\x00\x01", 4);
+  TqirHTTP_API_WebPush_PushSubscription sub;
+  sub.Endpoint = "https://rebind.example/x";
+  sub.PublicKey = kP256dh;
+  sub.AuthSecret = kAuth;
+  try {
+    api.SendNotification(sub, std::string("hi"));
+    FAIL() << "sent";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Push Subscription Endpoint host rebind.example is not a public address.");
+  }
+  // A broadcast reports it and drops the subscription.
+  std::vector<std::string> reported;
+  api.OnWebPushSendNotificationException = [&](TqirWSServer_API_WebPush&, TqirHTTP_API_WebPush_PushSubscription& s,
+                                               const std::exception& e, bool&) {
+    reported.push_back(s.Endpoint + " " + e.what());
+  };
+  api.BroadcastNotification(std::string("hi"));
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(api.Subscriptions().Count(), 0);
 }
 
 }  // namespace

@@ -282,6 +282,13 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   TqirWSUnknownAuthenticationEvent UnknownAuthenticationHandler() { return Handler(FOnUnknownAuthentication); }
   // The upgrade authentication chain; stores and answers Authenticated.
   bool DoUpgradeAuthentication(const TqirWSConnectionServerPtr& Connection, const THeaderLines& Headers);
+  // An event stream or raw protocol connection passes the same chain before
+  // it is opened: true when authentication is off, the connection internal
+  // or already authenticated, or the chain accepts it.
+  bool FallbackAuthenticated(const TqirWSConnectionServerPtr& Connection, const THeaderLines& Headers);
+  // The answer to a refused event stream.
+  static constexpr const char* kEventStreamRefused =
+      "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
   // Takes the connection out of every server group.
   virtual void LeaveGroups(const TqirWSConnectionServerPtr& Connection);

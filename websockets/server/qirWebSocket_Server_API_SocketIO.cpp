@@ -1,6 +1,9 @@
 #include "websockets/server/qirWebSocket_Server_API_SocketIO.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "platform/http/HttpRequestInfo.h"
 
 #include "websockets/core/protocol/qirBase_Helpers.h"
 #include "websockets/core/websocket/qirWebSocket_Component_Server.h"
@@ -88,14 +91,18 @@ void TqirWSServer_API_SocketIO::DoEventSocketIOJSONMessage(const TqirWSConnectio
 
 int TqirWSServer_API_SocketIO::PollingSessionCount() {
   std::lock_guard<std::mutex> g(sessionsMu_);
-  return static_cast<int>(FSessions.size());
+  return static_cast<int>(FSessions.Size());
+}
+
+int TqirWSServer_API_SocketIO::PollingSessionCount(const std::string& aAddress) {
+  std::lock_guard<std::mutex> g(sessionsMu_);
+  return static_cast<int>(FSessions.OwnerCount(aAddress));
 }
 
 void TqirWSServer_API_SocketIO::ExpireSessions(Clock::time_point now) {
   const auto life = std::chrono::milliseconds(static_cast<int64_t>(std::max(SocketIO.PingInterval, 0)) +
                                               std::max(SocketIO.PingTimeout, 0));
-  for (auto it = FSessions.begin(); it != FSessions.end();)
-    it = now - it->second > life ? FSessions.erase(it) : std::next(it);
+  FSessions.DropOldestWhile([&](Clock::time_point last) { return now - last > life; });
 }
 
 bool TqirWSServer_API_SocketIO::DoCustomHTTPRequest(TqirHTTPRequest& aRequest, TqirHTTPResponse& aResponse) {
@@ -118,18 +125,20 @@ bool TqirWSServer_API_SocketIO::DoCustomHTTPRequest(TqirHTTPRequest& aRequest, T
   std::lock_guard<std::mutex> g(sessionsMu_);
   ExpireSessions(now);
   if (hasSid) {
-    auto it = FSessions.find(sid);
-    if (it == FSessions.end()) throw std::runtime_error("SID not found: " + sid);
-    it->second = now;
+    auto* last = FSessions.Find(sid);
+    if (!last) {
+      // A whole answer, as Engine.IO servers give it; the client then opens
+      // a new session.
+      aResponse.Code = 400;
+      aResponse.ContentType = "application/json";
+      aResponse.Content = "{\"code\":1,\"message\":\"Session ID unknown\"}";
+      return true;
+    }
+    *last = now;
+    FSessions.Touch(sid);
     aResponse.Code = 200;
     aResponse.ContentType = "text/plain; charset=UTF-8";
     aResponse.Content = "1:6";
-    return true;
-  }
-  if (static_cast<int>(FSessions.size()) >= MaxPollingSessions.load()) {
-    aResponse.Code = 503;
-    aResponse.ContentType = "text/plain; charset=UTF-8";
-    aResponse.Content = "Too many polling sessions";
     return true;
   }
   sid = NewSessionID();
@@ -137,7 +146,9 @@ bool TqirWSServer_API_SocketIO::DoCustomHTTPRequest(TqirHTTPRequest& aRequest, T
   aResponse.Code = 200;
   aResponse.ContentType = "text/plain; charset=UTF-8";
   aResponse.Content = std::to_string(json.size() + 1) + ":0" + json + "2:40";
-  FSessions.emplace(sid, now);
+  FSessions.SetLimits(static_cast<size_t>(std::max(1, MaxPollingSessions.load())),
+                     static_cast<size_t>(std::max(1, MaxPollingSessionsPerAddress.load())));
+  FSessions.Add(sid, aRequest.Raw ? aRequest.Raw->remote_ip : std::string(), now);
   return true;
 }
 

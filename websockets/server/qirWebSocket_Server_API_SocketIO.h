@@ -11,18 +11,20 @@
 // "3" for "2", the sid packet for "40"; the server's heartbeat sends "2"
 // instead of a WebSocket ping. The HTTP server's API dispatch hands it
 // "/socket.io/" requests: the polling handshake and, for a known sid, "1:6".
-// Polling sids expire when unused for PingInterval + PingTimeout and are
-// at most MaxPollingSessions at a time.
+// Polling sids expire when unused for PingInterval + PingTimeout. At most
+// MaxPollingSessions are kept, and at most MaxPollingSessionsPerAddress for
+// one client address: a new handshake pushes out the least recently used
+// sid (of that address first) and is never refused.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 
+#include "websockets/core/protocol/qirPendingList.h"
 #include "websockets/core/websocket/qirWebSocket_API.h"
 
 namespace qir {
@@ -48,9 +50,11 @@ class TqirWSServer_API_SocketIO : public TqirWSAPI_server {
   // Read by SetServer (heartbeat) and by each handshake.
   TqirWSSocketIO_Options SocketIO;
   void SetSocketIO(const TqirWSSocketIO_Options& v) { SocketIO.Assign(v); }
-  // Polling sids kept at once; a handshake beyond them answers 503.
+  // Polling sids kept at once, in all and per client address.
   std::atomic<int> MaxPollingSessions{10000};
+  std::atomic<int> MaxPollingSessionsPerAddress{256};
   int PollingSessionCount();
+  int PollingSessionCount(const std::string& aAddress);
 
   void SetOnSocketIOJSONMessage(TqirWSOnServerSocketIOJSONMessage h);
 
@@ -78,7 +82,8 @@ class TqirWSServer_API_SocketIO : public TqirWSAPI_server {
   void ExpireSessions(Clock::time_point now);
 
   std::mutex sessionsMu_;
-  std::map<std::string, Clock::time_point> FSessions;  // sid -> last use
+  // sid -> last use, least recently used first; owners are client addresses.
+  TqirPendingList<Clock::time_point> FSessions{10000, 256};
   std::mutex handlerMu_;
   TqirWSOnServerSocketIOJSONMessage FOnSocketIOJSONMessage;
 };

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "platform/http/HttpRequestInfo.h"
+
 #include "websockets/core/testing/RecordingConnection.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
@@ -31,8 +33,12 @@ std::vector<std::string> Texts(const RecordingConnection& c) {
   return out;
 }
 
-TqirHTTPResponse Get(ProbeIO& io, const std::string& document, const std::string& query, bool* handled = nullptr) {
+TqirHTTPResponse Get(ProbeIO& io, const std::string& document, const std::string& query, bool* handled = nullptr,
+                     const std::string& address = "192.0.2.1") {
+  plat::HttpRequestInfo raw;
+  raw.remote_ip = address;
   TqirHTTPRequest rq;
+  rq.Raw = &raw;
   rq.Method = "GET";
   rq.Document = document;
   rq.QueryParams = query;
@@ -76,22 +82,38 @@ TEST(SocketIOAPI, OtherDocumentsAndUnknownSids) {
   EXPECT_FALSE(handled);
   Get(io, "/index.html", "", &handled);
   EXPECT_FALSE(handled);
-  try {
-    Get(io, "/socket.io/", "EIO=4&sid=NOPE");
-    FAIL() << "no exception";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "SID not found: NOPE");
-  }
+  // An unknown sid is a whole error answer, not a dropped connection.
+  const auto unknown = Get(io, "/socket.io/", "EIO=4&sid=NOPE", &handled);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(unknown.Code, 400);
+  EXPECT_EQ(unknown.Content, "{\"code\":1,\"message\":\"Session ID unknown\"}");
 }
 
-TEST(SocketIOAPI, PollingSidsAreCapped) {
+// A flood of handshakes from one address never makes others wait: it
+// holds its share, and a full list drops its least recently used sid.
+TEST(SocketIOAPI, AHandshakeFloodHoldsItsShareOnly) {
   ProbeIO io;
-  io.MaxPollingSessions = 3;
+  io.MaxPollingSessions = 10;
+  io.MaxPollingSessionsPerAddress = 3;
+  const std::string ann = HandshakeSid(Get(io, "/socket.io/", "EIO=4", nullptr, "192.0.2.1").Content);
+  for (int i = 0; i < 1000; ++i) {
+    auto r = Get(io, "/socket.io/", "EIO=4", nullptr, "198.51.100.7");
+    ASSERT_EQ(r.Code, 200);
+  }
+  EXPECT_EQ(io.PollingSessionCount("198.51.100.7"), 3);
+  EXPECT_EQ(Get(io, "/socket.io/", "sid=" + ann).Content, "1:6");
+  // Many addresses: the total stays at its bound, newcomers are answered and
+  // the least recently used sids go; ann's poll above kept hers recent.
   std::vector<std::string> sids;
-  for (int i = 0; i < 3; ++i) sids.push_back(HandshakeSid(Get(io, "/socket.io/", "EIO=4").Content));
-  auto full = Get(io, "/socket.io/", "EIO=4");
-  EXPECT_EQ(full.Code, 503);
-  EXPECT_EQ(io.PollingSessionCount(), 3);
+  for (int i = 0; i < 6; ++i) {
+    auto r = Get(io, "/socket.io/", "EIO=4", nullptr, "10.0.0." + std::to_string(i));
+    ASSERT_EQ(r.Code, 200);
+    sids.push_back(HandshakeSid(r.Content));
+  }
+  EXPECT_EQ(io.PollingSessionCount(), 10);
+  EXPECT_EQ(Get(io, "/socket.io/", "sid=" + ann).Content, "1:6");
+  EXPECT_EQ(Get(io, "/socket.io/", "EIO=4", nullptr, "10.0.1.1").Code, 200);
+  EXPECT_EQ(io.PollingSessionCount(), 10);
   for (auto& sid : sids) EXPECT_EQ(Get(io, "/socket.io/", "sid=" + sid).Content, "1:6");
 }
 
@@ -102,7 +124,7 @@ TEST(SocketIOAPI, UnusedSidsExpire) {
   io.MaxPollingSessions = 1;
   const auto sid = HandshakeSid(Get(io, "/socket.io/", "EIO=4").Content);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_THROW(Get(io, "/socket.io/", "sid=" + sid), std::runtime_error);
+  EXPECT_EQ(Get(io, "/socket.io/", "sid=" + sid).Code, 400);
   EXPECT_EQ(io.PollingSessionCount(), 0);
   // The expired one no longer counts against the cap.
   EXPECT_EQ(Get(io, "/socket.io/", "EIO=4").Code, 200);

@@ -177,14 +177,20 @@ TEST_F(ServerClient, FreedWhileConnectedWithTimersRunning) {
   EXPECT_TRUE(Eventually([&] { return server.Count() == 0; }));
 }
 
+// A ping every second, a time-out check every two: the first check comes
+// with the third ping, before its pong. A peer that answered the ping before
+// it is not timed out.
 TEST_F(ServerClient, HeartBeatPingsAreAnswered) {
   Counts n;
   auto c = MakeClient(n);
+  std::atomic<int> beats{0};
+  c->SetOnBeforeHeartBeat([&](void*, const TqirWSConnectionPtr&, bool&) { ++beats; });
   c->HeartBeat().Enabled = true;
   c->HeartBeat().Interval = 1;
   c->HeartBeat().Timeout = 2;
   ASSERT_TRUE(c->Connect(5000));
-  std::this_thread::sleep_for(3500ms);
+  // The fourth beat follows the first check.
+  ASSERT_TRUE(Eventually([&] { return beats >= 4; }, 10000ms));
   EXPECT_EQ(n.errors.load(), 0);
   EXPECT_EQ(n.disconnects.load(), 0);
   ASSERT_NE(c->Connection(), nullptr);

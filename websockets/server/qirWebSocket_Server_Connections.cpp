@@ -323,6 +323,15 @@ bool TqirWSServer_Indy_Base::DoUpgradeAuthentication(const TqirWSConnectionServe
   return ok;
 }
 
+bool TqirWSServer_Indy_Base::FallbackAuthenticated(const TqirWSConnectionServerPtr& c, const THeaderLines& Headers) {
+  if (!Authentication.Enabled || c->IsInternal) return true;
+  {
+    std::lock_guard<std::mutex> g(c->AuthenticationLock());
+    if (c->Authentication().Authenticated) return true;
+  }
+  return DoUpgradeAuthentication(c, Headers);
+}
+
 // ---------------------------------------------------------------- connections
 
 std::vector<TqirWSConnectionServerPtr> TqirWSServer_Indy_Base::Connections() {
@@ -501,7 +510,9 @@ void TqirWSServer_Indy_Base::OnHeartBeatTimeoutEvent() {
     if (lastPing != TDateTime{} && lastPong != TDateTime{}) {
       const auto gap = std::chrono::duration_cast<std::chrono::seconds>(lastPing > lastPong ? lastPing - lastPong
                                                                                             : lastPong - lastPing);
-      if (gap.count() < timeout && lastPong >= lastPing) {
+      // In either order: a ping sent just before this check has had no time
+      // for its pong, but the one before it was answered.
+      if (gap.count() < timeout) {
         c->ClearFirstUnansweredPing();
         continue;
       }

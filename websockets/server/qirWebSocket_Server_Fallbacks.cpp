@@ -299,9 +299,7 @@ bool TqirWSServer_Indy_Base::DoOpenEventStream(const TqirWSConnectionServerPtr& 
   Connection->DoSelectProtocolFromURL();
   DoNotifyConnect(Connection);
   Connection->WriteSSE(EventStreamRetryLine(FallBack.ServerSentEvents.Retry));
-  const auto guid = Connection->Guid();
-  Connection->WriteSSE(guid);
-  Connection->WriteSSE(guid);
+  Connection->WriteSSE(Connection->Guid());
   return true;
 }
 

@@ -98,6 +98,8 @@ bool TqirWSHTTPPipeline::DoForwardHTTP(plat::ServerContext& AContext, plat::Http
   TqirIdHTTP http;
   http.ProtocolVersion = plat::HttpProtocolVersion::Http1_1;
   http.HandleRedirects = true;
+  // The answer goes back with its own coding.
+  http.DecodeContent = false;
   http.TLSOptions.Assign(fwd.TLSOptions());
   if (!fwd.LogFilename.empty()) {
     http.Log = true;

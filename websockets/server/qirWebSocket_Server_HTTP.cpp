@@ -199,9 +199,14 @@ bool TqirWSHTTPServerDispatch::LoopFlashPolicy(plat::ServerContext& AContext) {
   return c && FServer.FallBack.Flash.Enabled && FServer.DoFlashPolicy(c);
 }
 
-bool TqirWSHTTPServerDispatch::LoopEventStream(plat::ServerContext& AContext, const THeaderLines&) {
+bool TqirWSHTTPServerDispatch::LoopEventStream(plat::ServerContext& AContext, const THeaderLines& aHeaders) {
   auto c = Conn(AContext);
-  if (!c || !FServer.FallBack.ServerSentEvents.Enabled || !FServer.DoOpenEventStream(c)) return false;
+  if (!c || !FServer.FallBack.ServerSentEvents.Enabled) return false;
+  if (!FServer.FallbackAuthenticated(c, aHeaders)) {
+    c->WriteBytes(AsBytes(TqirWSServer_Indy_Base::kEventStreamRefused));
+    return false;
+  }
+  if (!FServer.DoOpenEventStream(c)) return false;
   c->SetEnabled(true);
   return true;
 }
@@ -212,7 +217,9 @@ void TqirWSHTTPServerDispatch::LoopExecuteHTTP(plat::ServerContext& AContext) {
 
 bool TqirWSHTTPServerDispatch::LoopUnknownProtocol(plat::ServerContext& AContext) {
   auto c = Conn(AContext);
-  if (!c || !FServer.DoEventUnknownProtocol(c)) return false;
+  if (!c || !FServer.DoEventUnknownProtocol(c) ||
+      !FServer.FallbackAuthenticated(c, SplitHeaderLines(AContext.connection().input_buffer().text())))
+    return false;
   c->Transport = TwsTransport::trpTCP;
   c->SetEnabled(true);
   FServer.DoServerUpdate(c, 1);

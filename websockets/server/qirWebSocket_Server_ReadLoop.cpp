@@ -134,7 +134,12 @@ void TqirWSServer::DoServerExecute(plat::ServerContext& AContext) {
         c->Transport = TwsTransport::trpSSE;
         captureHeaders();
         io.clear_input();
-        if (!(FallBack.ServerSentEvents.Enabled && DoOpenEventStream(c))) return DoDisconnectAndFree(AContext);
+        if (!FallBack.ServerSentEvents.Enabled) return DoDisconnectAndFree(AContext);
+        if (!FallbackAuthenticated(c, headers)) {
+          c->WriteBytes(AsBytes(kEventStreamRefused));
+          return DoDisconnectAndFree(AContext);
+        }
+        if (!DoOpenEventStream(c)) return DoDisconnectAndFree(AContext);
         c->SetEnabled(true);
         upgraded = true;
       } else if (IsProtocolRequest(headers)) {
@@ -145,7 +150,7 @@ void TqirWSServer::DoServerExecute(plat::ServerContext& AContext) {
       } else {
         const auto getLine = GetRequestLineGET(headers);
         if (DoBuiltInFiles(c, getLine, 0, true)) return DoDisconnectAndFree(AContext);
-        if (!DoEventUnknownProtocol(c)) return DoDisconnectAndFree(AContext);
+        if (!DoEventUnknownProtocol(c) || !FallbackAuthenticated(c, headers)) return DoDisconnectAndFree(AContext);
         c->Transport = TwsTransport::trpTCP;
         c->SetEnabled(true);
         DoServerUpdate(c, 1);

@@ -1,13 +1,12 @@
 #include "websockets/core/clients/qirHTTP2_Client.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <charconv>
 #include <sstream>
 #include <utility>
 
+#include "platform/http/ContentCoding.h"
 #include "platform/runtime/MainThreadQueue.h"
 #include "websockets/core/protocol/qirBase_Helpers.h"
 #include "websockets/core/protocol/qirHTTP2_Const.h"
@@ -62,7 +61,8 @@ TqirHTTP2_HeaderList BuildHTTP2RequestHeaders(Th2Methods aMethod, const std::str
   }
   add("accept", r->Accept);
   add("accept-charset", r->AcceptCharSet);
-  add("accept-encoding", r->AcceptEncoding);
+  // The codings the client decodes, unless the request names its own.
+  add("accept-encoding", r->AcceptEncoding.empty() ? std::string(plat::HttpClient::kDecodedCodings) : r->AcceptEncoding);
   add("accept-language", r->AcceptLanguage);
   add("cache-control", r->CacheControl);
   if (!r->ContentType.empty())
@@ -90,40 +90,20 @@ TqirHTTP2_HeaderList BuildHTTP2RequestHeaders(Th2Methods aMethod, const std::str
   return l;
 }
 
-bool InflateHTTP2Body(std::string_view aCoding, std::string_view aBody, uint64_t aLimit, std::string& aOut) {
-  const std::string coding = Lower(Trim(aCoding));
-  if (coding != "gzip" && coding != "deflate") {
+bool InflateHTTP2Body(std::string_view aCoding, std::string_view aBody, uint64_t aLimit, std::string& aOut,
+                      std::string* aError) {
+  if (!plat::ContentDecoder::supported(aCoding)) {
     aOut.assign(aBody);
     return true;
   }
-  // "deflate" is meant as zlib data; raw deflate is taken too.
-  const int tries[2] = {coding == "gzip" ? 16 + MAX_WBITS : MAX_WBITS, -MAX_WBITS};
-  for (int t = 0; t < (coding == "gzip" ? 1 : 2); ++t) {
-    z_stream z{};
-    if (inflateInit2(&z, tries[t]) != Z_OK) return false;
+  try {
+    aOut = plat::decode_content(aCoding, aBody, aLimit);
+    return true;
+  } catch (const plat::ContentDecodingError& e) {
     aOut.clear();
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aBody.data()));
-    z.avail_in = static_cast<uInt>(aBody.size());
-    char buf[16384];
-    int rc = Z_OK;
-    bool tooLarge = false;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      rc = inflate(&z, Z_NO_FLUSH);
-      const size_t got = sizeof buf - z.avail_out;
-      if (aOut.size() + got > aLimit) {
-        tooLarge = true;
-        break;
-      }
-      aOut.append(buf, got);
-    } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
-    inflateEnd(&z);
-    if (tooLarge) return false;
-    if (rc == Z_STREAM_END) return true;
+    if (aError) *aError = e.what();
+    return false;
   }
-  aOut.clear();
-  return false;
 }
 
 std::string TqirHTTP2ResponseProperty::Charset() const {
@@ -157,6 +137,7 @@ TqirHTTP2CLient_Base::TqirHTTP2CLient_Base() {
 }
 
 TqirHTTP2CLient_Base::~TqirHTTP2CLient_Base() {
+  FAuthToken.Unbind();  // token sources keep no handler pointing at a freed client
   StopEvents();
   plat::MainThreadQueue::main().cancel(this);
   StopRequestThread();
@@ -336,7 +317,7 @@ void TqirHTTP2CLient_Base::OnHeartBeatEvent() {
   auto c = HTTP2Connection();
   if (!c || c->SocketDisconnected()) return;
   if (HeartBeat.HeartBeatType == TqirHeartBeatType::hbtOnlyIfNoMsgRcvInterval &&
-      NowMs() - c->LastReceivedMs() < int64_t(HeartBeat.Interval) * 1000)
+      ClientNowMs() - c->LastReceivedMs() < int64_t(HeartBeat.Interval) * 1000)
     return;
   c->Ping();
 }

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "websockets/core/base/qirBase_Output.h"
 #include "websockets/core/http2/qirHTTP2_Classes.h"
 #include "websockets/core/protocol/qirHTTP2_Frame.h"
 #include "websockets/core/protocol/qirHTTP2_Types.h"
@@ -191,9 +192,14 @@ TqirHTTP2_HeaderList BuildHTTP2RequestHeaders(Th2Methods aMethod, const std::str
                                               const std::string& aAuthority, const TqirHTTP2Request* aRequest,
                                               const std::string* aBody);
 
-// Inflates a "gzip" or "deflate" body into aOut; false when it is not valid
-// or would exceed aLimit bytes. Other codings are copied.
-bool InflateHTTP2Body(std::string_view aCoding, std::string_view aBody, uint64_t aLimit, std::string& aOut);
+// Inflates a "gzip" or "deflate" body into aOut; false (with the reason in
+// aError) when it is corrupt or would exceed aLimit bytes. Other codings are
+// copied.
+bool InflateHTTP2Body(std::string_view aCoding, std::string_view aBody, uint64_t aLimit, std::string& aOut,
+                      std::string* aError = nullptr);
+
+// Output a client connection gathers beyond which a writer waits for the socket.
+inline constexpr size_t kqirHTTP2ClientMaxQueuedOutput = 1024 * 1024;
 
 // The HTTP/2 session over one TCP connection of the client.
 class TqirHTTP2ConnectionClient : public TqirTCPConnectionClient {
@@ -260,10 +266,7 @@ class TqirHTTP2ConnectionClient : public TqirTCPConnectionClient {
   std::atomic<int64_t> lastRecv_{0};
   std::chrono::steady_clock::time_point goAwayDeadline_{};
 
-  std::mutex outMu_;
-  std::condition_variable outCv_;
-  std::string out_;
-  bool flushing_ = false;
+  TqirGatheredOutput out_{kqirHTTP2ClientMaxQueuedOutput};
 };
 
 class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
@@ -381,15 +384,13 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
   // Reports an error through OnHTTP2Exception without dropping the connection.
   void ReportError(TqirHTTP2ConnectionClient* c, const std::string& aText);
 
-  std::mutex FTokenLock;
-  std::condition_variable FTokenCV;
-  std::string FAuthToken, FAuthTokenType, FTokenError;
-  int64_t FAuthTokenExpiry = 0;  // steady ms; 0: none
-  bool FTokenBound = false;
+  TqirClientAuthToken FAuthToken;
 
  private:
   friend class TqirHTTP2ConnectionClient;
   void PrepareConnection(const std::string& aHost, int aPort, bool aSync);
+  // TLS := the URL's scheme ("http" or "https"; others leave it).
+  void UseSchemeTLS(const std::string& aScheme);
   void StartRequestThread();
   void StopRequestThread();
   void RequestThread();

@@ -98,9 +98,17 @@ void TqirHTTP2CLient_Base::DoStreamResponse(TqirHTTP2ConnectionClient& c, uint32
   }
   if (ctx && ctx->Wait) {
     auto& w = *ctx->Wait;
+    // Decoded like the queued answers below, before the waiter sees it.
+    std::string body, why;
+    const std::string* coding = FindField(aHeaders, "content-encoding");
+    const bool decoded = !coding || InflateHTTP2Body(*coding, aBody, MaxInflatedSize, body, &why);
+    if (!coding) body = std::move(aBody);
     std::lock_guard g(w.Mu);
     w.Response.Headers = Lines(aHeaders);
-    w.Response.Content = std::move(aBody);
+    if (decoded)
+      w.Response.Content = std::move(body);
+    else
+      w.Error = why;
     w.Done = true;
     w.CV.notify_all();
     return;
@@ -121,9 +129,8 @@ void TqirHTTP2CLient_Base::DoStreamResponse(TqirHTTP2ConnectionClient& c, uint32
   const std::string coding = resp.HeaderValue("content-encoding");
   if (coding.empty()) {
     resp.Data = std::move(aBody);
-  } else if (!InflateHTTP2Body(coding, aBody, MaxInflatedSize, resp.Data)) {
-    ReportError(&c, "The " + coding + " body of " + req.URL + " does not inflate within " +
-                        std::to_string(MaxInflatedSize) + " bytes.");
+  } else if (std::string why; !InflateHTTP2Body(coding, aBody, MaxInflatedSize, resp.Data, &why)) {
+    ReportError(&c, why + " (" + req.URL + ")");
     return;
   }
   if (resp.Status() == 401 && ctx) return Authorization(c, ctx, resp);

@@ -56,66 +56,28 @@ void TqirHTTP2CLient_Base::Authorization(TqirHTTP2ConnectionClient& c, const Tqi
 // ---- tokens ----
 
 void TqirHTTP2CLient_Base::DoTokenStep(TqirHTTP2Request& aRequest) {
-  TqirHTTPComponentClientAuthToken_Base* src =
-      Authentication.Token.OAuth ? Authentication.Token.OAuth : Authentication.Token.JWT;
-  if (!src) return;
-  std::unique_lock lk(FTokenLock);
-  if (!FAuthToken.empty() && FAuthTokenExpiry != 0 && NowMs() >= FAuthTokenExpiry) {
-    FAuthToken.clear();
-    FAuthTokenType.clear();
-    FAuthTokenExpiry = 0;
-  }
-  if (FAuthToken.empty()) {
-    FTokenError.clear();
-    if (!FTokenBound) {
-      src->OnAuthToken = [this](TqirHTTPComponentClientAuthToken_Base&, const std::string& aType,
-                                const std::string& aToken, const std::string&) { DoAuthToken(aType, aToken); };
-      src->OnAuthTokenError = [this](TqirHTTPComponentClientAuthToken_Base&, const std::string& aError,
-                                     const std::string& aDescription,
-                                     const std::string&) { DoAuthTokenError(aError, aDescription); };
-      FTokenBound = true;
-    }
-    lk.unlock();
-    src->Start();
-    lk.lock();
-    FTokenCV.wait_for(lk, std::chrono::milliseconds(std::max<int32_t>(Authentication.Token.ReadTimeout, 0)),
-                      [this] { return !FAuthToken.empty() || !FTokenError.empty(); });
-    if (!FTokenError.empty()) throw std::runtime_error(std::exchange(FTokenError, {}));
-  }
-  if (FAuthToken.empty()) return;  // none in time: sent without
+  const std::string value = FAuthToken.Step(
+      TqirClientAuthToken::SourceOf(Authentication.Token.OAuth, Authentication.Token.JWT),
+      Authentication.Token.ReadTimeout,
+      [this](const std::string& aType, const std::string& aToken) { DoAuthToken(aType, aToken); },
+      [this](const std::string& aError, const std::string& aDescription) { DoAuthTokenError(aError, aDescription); });
+  if (value.empty()) return;
   std::erase_if(aRequest.CustomHeaders, [](const std::string& line) {
     return line.size() >= 13 && Lower(std::string_view(line).substr(0, 13)) == "authorization";
   });
-  aRequest.CustomHeaders.push_back("Authorization: " + FAuthTokenType + " " + FAuthToken);
+  aRequest.CustomHeaders.push_back("Authorization: " + value);
 }
 
 void TqirHTTP2CLient_Base::DoAuthToken(const std::string& aTokenType, const std::string& aToken) {
-  const TqirHTTPComponentClientAuthToken_Base* src =
-      Authentication.Token.OAuth ? Authentication.Token.OAuth : Authentication.Token.JWT;
-  const int32_t life = src && src == Authentication.Token.JWT ? src->TokenLifetime() : 0;
-  DoSetToken(aToken, aTokenType, life > 0 ? NowMs() + int64_t(life) * 1000 : 0);
+  DoSetToken(aToken, aTokenType, TqirClientAuthToken::ExpiryOf(Authentication.Token.OAuth, Authentication.Token.JWT));
 }
 
 void TqirHTTP2CLient_Base::DoSetToken(const std::string& aToken, const std::string& aTokenType, int64_t aExpiresAtMs) {
-  const auto clean = [](std::string s) {
-    std::erase_if(s, [](char ch) { return ch == '\r' || ch == '\n'; });
-    return s;
-  };
-  {
-    std::lock_guard g(FTokenLock);
-    FAuthToken = clean(aToken);
-    FAuthTokenType = clean(aTokenType);
-    FAuthTokenExpiry = aExpiresAtMs;
-  }
-  FTokenCV.notify_all();
+  FAuthToken.Set(aToken, aTokenType, aExpiresAtMs);
 }
 
 void TqirHTTP2CLient_Base::DoAuthTokenError(const std::string& aError, const std::string& aErrorDescription) {
-  {
-    std::lock_guard g(FTokenLock);
-    FTokenError = "Error " + aError + ". " + aErrorDescription;
-  }
-  FTokenCV.notify_all();
+  FAuthToken.Failed(aError, aErrorDescription);
 }
 
 // ---- TqirHTTPClient ----
@@ -124,17 +86,9 @@ bool TqirHTTPClient::RefreshToken(const std::string& aToken) {
   (void)aToken;
   auto* src = Authentication.Token.OAuth;
   if (!src) return false;
-  {
-    std::lock_guard g(FTokenLock);
-    FAuthToken.clear();
-    FAuthTokenExpiry = 0;
-  }
-  src->OnAuthToken = [this](TqirHTTPComponentClientAuthToken_Base&, const std::string& aType, const std::string& aTok,
-                            const std::string&) { DoAuthToken(aType, aTok); };
-  src->OnAuthTokenError = [this](TqirHTTPComponentClientAuthToken_Base&, const std::string& aError,
-                                 const std::string& aDescription,
-                                 const std::string&) { DoAuthTokenError(aError, aDescription); };
-  src->Start();
+  FAuthToken.Refresh(
+      *src, [this](const std::string& aType, const std::string& aTok) { DoAuthToken(aType, aTok); },
+      [this](const std::string& aError, const std::string& aDescription) { DoAuthTokenError(aError, aDescription); });
   return true;
 }
 

@@ -11,13 +11,6 @@ namespace qir {
 
 using namespace h2client;
 
-namespace {
-
-// Output gathered beyond which a writer waits for the socket.
-constexpr size_t kMaxQueuedOutput = 1024 * 1024;
-
-}  // namespace
-
 // ---- TqirHTTP2ConnectionClient ----------------------------------------------
 
 // What a read step found; handled after it, outside the frame layer's lock.
@@ -104,49 +97,12 @@ void TqirHTTP2ConnectionClient::Start(const TqirHTTP2Settings& aSettings, Th2Fra
 }
 
 void TqirHTTP2ConnectionClient::WriteOut(std::string_view aBytes) {
-  bool full;
-  {
-    std::lock_guard g(outMu_);
-    out_.append(aBytes);
-    full = out_.size() > kMaxQueuedOutput;
-  }
-  if (full) Flush();
+  if (out_.Append(aBytes)) Flush();
 }
 
 void TqirHTTP2ConnectionClient::Flush() {
-  // One thread writes at a time, outside the frame layer's lock, taking
-  // whatever gathered meanwhile; the others leave their bytes to it.
-  std::string chunk;
-  for (;;) {
-    {
-      std::unique_lock l(outMu_);
-      if (out_.empty()) return;
-      if (flushing_) {
-        if (out_.size() <= kMaxQueuedOutput) return;
-        outCv_.wait(l, [this] { return !flushing_ || out_.size() <= kMaxQueuedOutput; });
-        if (flushing_ || out_.empty()) return;
-      }
-      flushing_ = true;
-      chunk.clear();
-      chunk.swap(out_);
-    }
-    try {
-      WriteBytes(AsBytes(chunk));
-    } catch (...) {
-      {
-        std::lock_guard g(outMu_);
-        flushing_ = false;
-        out_.clear();
-      }
-      outCv_.notify_all();
-      throw;
-    }
-    {
-      std::lock_guard g(outMu_);
-      flushing_ = false;
-    }
-    outCv_.notify_all();
-  }
+  // Outside the frame layer's lock; see TqirGatheredOutput.
+  out_.Flush([this](std::string_view aChunk) { WriteBytes(AsBytes(aChunk)); });
 }
 
 size_t TqirHTTP2ConnectionClient::OpenRequests() {
@@ -272,7 +228,7 @@ std::vector<std::pair<uint32_t, TqirHTTP2_StreamContextPtr>> TqirHTTP2Connection
 }
 
 void TqirHTTP2ConnectionClient::OnBytes(std::string_view aBytes) {
-  lastRecv_ = NowMs();
+  lastRecv_ = ClientNowMs();
   if (aBytes.empty() || closing_.load()) return;
   std::vector<ReadEvent> events;
   collect_ = &events;

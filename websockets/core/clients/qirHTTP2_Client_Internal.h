@@ -1,7 +1,6 @@
 // Helpers the HTTP/2 client's source files share; not part of its interface.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,11 +12,6 @@ namespace qir::h2client {
 // Set on a reading thread while it raises the events of one read step:
 // requests queued by the handlers wake the request thread once, after it.
 inline thread_local const void* tReadStepOwner = nullptr;
-
-inline int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 inline std::string Lower(std::string_view s) {
   std::string out(s);
@@ -35,7 +29,8 @@ inline std::string Trim(std::string_view s) {
 
 // Splits an absolute URL; the port defaults by the scheme (80 for "http",
 // else 443). False without a host.
-inline bool SplitURL(const std::string& aURL, std::string& aScheme, std::string& aHost, int& aPort, std::string& aPath) {
+inline bool SplitURL(const std::string& aURL, std::string& aScheme, std::string& aHost, int& aPort,
+                     std::string& aPath) {
   if (!ParseHTTP2URL(aURL, aScheme, aHost, aPath, aPort) || aHost.empty()) return false;
   const size_t start = aURL.find("//");
   const std::string_view authority = std::string_view(aURL).substr(start + 2, aURL.find('/', start + 2) - (start + 2));

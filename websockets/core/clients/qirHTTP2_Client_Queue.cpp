@@ -14,10 +14,15 @@ using namespace h2client;
 
 // ---- issuing requests ----
 
+void TqirHTTP2CLient_Base::UseSchemeTLS(const std::string& aScheme) {
+  // The URL's scheme says what is spoken, as its default port does.
+  if (aScheme == "http" || aScheme == "https") TLS = aScheme == "https";
+}
+
 void TqirHTTP2CLient_Base::PrepareConnection(const std::string& aHost, int aPort, bool aSync) {
   std::lock_guard g(prepareMu_);
   auto c = HTTP2Connection();
-  if (aHost != Host || aPort != Port) {
+  if (aHost != Host || aPort != Port || (c && c->TLS() != TLS)) {
     {
       std::lock_guard q(queueMu_);
       for (auto& item : FRequestsPending) item->Pending = false;
@@ -42,6 +47,7 @@ TqirHTTP2Response TqirHTTP2CLient_Base::Send(Th2Methods aMethod, const std::stri
   std::string scheme, host, path;
   int port = 443;
   if (!SplitURL(aURL, scheme, host, port, path)) throw TqirHTTP2ClientException("Invalid URL: " + aURL);
+  UseSchemeTLS(scheme);
   PrepareConnection(host, port, true);
   auto ctx = std::make_shared<TqirHTTP2_StreamContext>();
   ctx->Method = aMethod;
@@ -99,6 +105,7 @@ std::string TqirHTTP2CLient_Base::DoRequestAsync(Th2Methods aMethod, const std::
   std::string scheme, host, path;
   int port = 443;
   if (!SplitURL(aURL, scheme, host, port, path)) throw TqirHTTP2ClientException("Invalid URL: " + aURL);
+  UseSchemeTLS(scheme);
   PrepareConnection(host, port, false);
   auto item = std::make_shared<TqirHTTP2_Request>();
   item->Method = aMethod;

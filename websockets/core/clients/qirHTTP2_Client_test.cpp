@@ -119,6 +119,7 @@ TEST(HTTP2ClientHeaders, NamesLowerCaseAndConnectionFieldsLeftOut) {
                                          ":authority: h:8080",
                                          "content-length: 3",
                                          "accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
+                                         "accept-encoding: gzip, deflate",
                                          "if-modified-since: Sat, 01 Jan 2000 00:00:00 GMT",
                                          "user-agent: Mozilla/5.0 (qirWebSockets 2025.5.0)",
                                          "x-mixed-case: Value",
@@ -677,7 +678,10 @@ TEST(HTTP2ClientScripted, ContentEncodingInflatedWithinBound) {
   std::lock_guard g(a.mu);
   EXPECT_EQ(a.responses.size(), 3u);
   ASSERT_EQ(a.errors.size(), 2u);
-  for (const auto& e : a.errors) EXPECT_NE(e.find("does not inflate within 1048576 bytes"), std::string::npos) << e;
+  // Each failure says why: the bomb passes the bound, the broken body is corrupt.
+  const std::string both = a.errors[0] + "\n" + a.errors[1];
+  EXPECT_NE(both.find("decodes to more than 1048576 bytes (" + peer.URL("/bomb")), std::string::npos) << both;
+  EXPECT_NE(both.find(peer.URL("/broken")), std::string::npos) << both;
   EXPECT_TRUE(c.HTTP2Connection() != nullptr);  // the stream failed, not the connection
 }
 

@@ -12,11 +12,6 @@ namespace qir {
 
 namespace {
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Thrown inside the body sink when OnSSEMessage cancels.
 struct SSECancelled {};
 
@@ -60,12 +55,7 @@ TqirIdHTTP::~TqirIdHTTP() {
   FHttp.disconnect();  // a running request of the worker ends now
   if (FWorker.joinable()) FWorker.join();
   FQueue.clear();
-  // Token sources keep no handler pointing at a freed client.
-  for (auto* src : {Authentication.Token.OAuth, Authentication.Token.JWT})
-    if (src && FTokenBound) {
-      src->OnAuthToken = nullptr;
-      src->OnAuthTokenError = nullptr;
-    }
+  FAuthToken.Unbind();
 }
 
 std::shared_ptr<plat::TlsContext> TqirIdHTTP::DoCreateTLSContext(const plat::HttpUrl&) {
@@ -120,6 +110,8 @@ void TqirIdHTTP::Prepare(const std::string& AURL) {
   FHttp.version = ProtocolVersion;
   FHttp.handle_redirects = HandleRedirects;
   FHttp.max_redirects = RedirectMaximum;
+  FHttp.decode_content = DecodeContent;
+  FHttp.max_decoded_body = MaxDecodedSize;
 }
 
 std::string TqirIdHTTP::DoRequest(const std::string& aMethod, const std::string& AURL, const plat::HttpBody& aBody,
@@ -132,64 +124,27 @@ std::string TqirIdHTTP::DoRequest(const std::string& aMethod, const std::string&
 // ---- token step ------------------------------------------------------------------
 
 void TqirIdHTTP::DoTokenStep() {
-  TqirHTTPComponentClientAuthToken_Base* src =
-      Authentication.Token.OAuth ? Authentication.Token.OAuth : Authentication.Token.JWT;
-  if (!src) return;
-  std::unique_lock lk(FTokenLock);
-  if (!FToken.empty() && FTokenExpiry != 0 && NowMs() >= FTokenExpiry) {
-    FToken.clear();
-    FTokenType.clear();
-    FTokenExpiry = 0;
-  }
-  if (FToken.empty()) {
-    FTokenError.clear();
-    if (!FTokenBound) {
-      src->OnAuthToken = [this](TqirHTTPComponentClientAuthToken_Base&, const std::string& aType,
-                                const std::string& aToken, const std::string&) { DoAuthToken(aType, aToken); };
-      src->OnAuthTokenError = [this](TqirHTTPComponentClientAuthToken_Base&, const std::string& aError,
-                                     const std::string& aDescription,
-                                     const std::string&) { DoAuthTokenError(aError, aDescription); };
-      FTokenBound = true;
-    }
-    lk.unlock();
-    src->Start();
-    lk.lock();
-    FTokenCV.wait_for(lk, std::chrono::milliseconds(std::max<int32_t>(Authentication.Token.ReadTimeout, 0)),
-                      [this] { return !FToken.empty() || !FTokenError.empty(); });
-    if (!FTokenError.empty()) {
-      const std::string e = std::exchange(FTokenError, {});
-      throw std::runtime_error(e);
-    }
-  }
-  if (FToken.empty()) return;  // none in time: sent without
+  const std::string value = FAuthToken.Step(
+      TqirClientAuthToken::SourceOf(Authentication.Token.OAuth, Authentication.Token.JWT),
+      Authentication.Token.ReadTimeout,
+      [this](const std::string& aType, const std::string& aToken) { DoAuthToken(aType, aToken); },
+      [this](const std::string& aError, const std::string& aDescription) { DoAuthTokenError(aError, aDescription); });
+  if (value.empty()) return;
   auto& h = FHttp.request.custom_headers;
   h.remove("Authorization");
-  h.add("Authorization", FTokenType + " " + FToken);
+  h.add("Authorization", value);
 }
 
 void TqirIdHTTP::DoAuthToken(const std::string& aTokenType, const std::string& aToken) {
-  const TqirHTTPComponentClientAuthToken_Base* src =
-      Authentication.Token.OAuth ? Authentication.Token.OAuth : Authentication.Token.JWT;
-  const int32_t life = src && src == Authentication.Token.JWT ? src->TokenLifetime() : 0;
-  DoSetToken(aToken, aTokenType, life > 0 ? NowMs() + int64_t(life) * 1000 : 0);
+  DoSetToken(aToken, aTokenType, TqirClientAuthToken::ExpiryOf(Authentication.Token.OAuth, Authentication.Token.JWT));
 }
 
 void TqirIdHTTP::DoSetToken(const std::string& aToken, const std::string& aTokenType, int64_t aExpiresAtMs) {
-  {
-    std::lock_guard g(FTokenLock);
-    FToken = plat::strip_crlf(aToken);
-    FTokenType = plat::strip_crlf(aTokenType);
-    FTokenExpiry = aExpiresAtMs;
-  }
-  FTokenCV.notify_all();
+  FAuthToken.Set(aToken, aTokenType, aExpiresAtMs);
 }
 
 void TqirIdHTTP::DoAuthTokenError(const std::string& aError, const std::string& aErrorDescription) {
-  {
-    std::lock_guard g(FTokenLock);
-    FTokenError = "Error " + aError + ". " + aErrorDescription;
-  }
-  FTokenCV.notify_all();
+  FAuthToken.Failed(aError, aErrorDescription);
 }
 
 // ---- synchronous forms ------------------------------------------------------------

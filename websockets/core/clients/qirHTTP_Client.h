@@ -31,6 +31,7 @@
 #include "websockets/core/websocket/qirHTTP_Classes.h"
 #include "websockets/core/base/qirSocket_LogFile.h"
 #include "websockets/core/base/qirSocket_Options.h"
+#include "websockets/core/clients/qirClient_Base.h"
 #include "websockets/core/clients/qirTCP_ClientTLS.h"
 
 namespace qir {
@@ -108,6 +109,10 @@ class TqirIdHTTP {
   plat::HttpProtocolVersion ProtocolVersion = plat::HttpProtocolVersion::Http1_1;
   bool HandleRedirects = false;
   int32_t RedirectMaximum = 15;
+  // "gzip" and "deflate" answers are decoded (and offered) within
+  // MaxDecodedSize bytes; off: bodies as received (a forwarding proxy).
+  bool DecodeContent = true;
+  uint64_t MaxDecodedSize = 64ull << 20;
   int32_t ReadTimeout = 60000;     // ms; <= 0: no limit
   int32_t ConnectTimeout = 30000;  // ms; <= 0: the system's
   // The last answer (status, reason, header lines; body when it was collected).
@@ -188,11 +193,7 @@ class TqirIdHTTP {
   std::shared_ptr<TqirLogFileWriter> FLogWriter;
   std::shared_ptr<plat::Intercept> FLogIntercept;
 
-  std::mutex FTokenLock;
-  std::condition_variable FTokenCV;
-  std::string FToken, FTokenType, FTokenError;
-  int64_t FTokenExpiry = 0;  // steady ms; 0: none
-  bool FTokenBound = false;
+  TqirClientAuthToken FAuthToken;
 
   plat::Utf8Joiner* FSSEJoiner = nullptr;
   bool FSSECancelled = false;

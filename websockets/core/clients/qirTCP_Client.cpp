@@ -11,24 +11,6 @@
 namespace qir {
 
 namespace {
-uint64_t NowMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-// Polls every ms until done() or aTimeout ms have passed.
-template <class F>
-bool PollFor(int32_t aTimeout, F done) {
-  if (aTimeout <= 0) return false;
-  const uint64_t end = NowMs() + static_cast<uint64_t>(aTimeout);
-  for (;;) {
-    if (done()) return true;
-    if (NowMs() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 std::string ExceptionText(const std::exception_ptr& e) {
   std::string text;
   WithException(e, [&](const std::exception& ex) { text = ex.what(); });
@@ -424,12 +406,12 @@ bool TqirTCPCLient_Common::Connect(int32_t aTimeout) {
   SetActive(true);
   ConnectTimeout = keep;
   if (!Connection() && !connecting_) return false;
-  return PollFor(aTimeout, [this] { return Connection() != nullptr; });
+  return stateWait_.WaitFor(aTimeout, [this] { return Connection() != nullptr; });
 }
 
 bool TqirTCPCLient_Common::Disconnect(int32_t aTimeout) {
   SetActive(false);
-  return PollFor(aTimeout, [this] { return Connection() == nullptr; });
+  return stateWait_.WaitFor(aTimeout, [this] { return Connection() == nullptr; });
 }
 
 void TqirTCPCLient_Common::AddCommand(TqirTCPCommands aCommand) {
@@ -507,6 +489,7 @@ void TqirTCPCLient_Common::OnConnectedEvent(const std::shared_ptr<plat::Connecti
     std::lock_guard l(mu_);
     connection_ = c;
   }
+  stateWait_.Changed();
   DoConnected(c);
   DoStartHeartBeat();
 }
@@ -567,6 +550,7 @@ void TqirTCPCLient_Common::NotifyDisconnectOnce(const TqirTCPConnectionClientPtr
     if (connection_ != c) return;
     connection_.reset();
   }
+  stateWait_.Changed();
   DoStopHeartBeat();
   DoDisconnected(c);
 }

@@ -29,6 +29,7 @@
 #include "websockets/core/base/qirBase_Timer.h"
 #include "websockets/core/base/qirSocket_LogFile.h"
 #include "websockets/core/base/qirSocket_Options.h"
+#include "websockets/core/clients/qirClient_Base.h"
 #include "websockets/core/clients/qirTCP_ClientTLS.h"
 #include "websockets/core/base/qirTCP_Component.h"
 #include "websockets/core/transport/qirTCP_Indy.h"
@@ -185,7 +186,8 @@ class TqirTCPCLient_Common : public TqirTCPComponent {
 
   bool Active();
   void SetActive(bool aValue);
-  // True once the connection object exists, polling every ms up to aTimeout.
+  // True once the connection object exists (Disconnect: once it is gone),
+  // waiting up to aTimeout ms.
   bool Connect(int32_t aTimeout);
   bool Disconnect(int32_t aTimeout);
   TqirTCPConnectionClientPtr Connection() const;
@@ -244,6 +246,7 @@ class TqirTCPCLient_Common : public TqirTCPComponent {
   std::unique_ptr<TqirTimer> watchDogTimer_;
   TqirQueueCommands commands_;
   std::string lastConnectError_;  // under mu_
+  TqirClientStateWait stateWait_;  // connection_ set or cleared
 };
 
 }  // namespace qir

@@ -38,23 +38,6 @@ bool IsA(const std::exception_ptr& e) {
   }
 }
 
-uint64_t NowMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-template <class F>
-bool PollFor(int32_t aTimeout, F done) {
-  if (aTimeout <= 0) return false;
-  const uint64_t end = NowMs() + static_cast<uint64_t>(aTimeout);
-  for (;;) {
-    if (done()) return true;
-    if (NowMs() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 }  // namespace
 
 // ---- options ----
@@ -304,7 +287,7 @@ void TqirWSClient::Activate(bool aRedirect) {
     }
     ConnectTransport();
   } catch (...) {
-    connecting_ = false;
+    SetConnecting(false);
     auto e = std::current_exception();
     ReportException(Connection(), e);
     if (WatchDogEnabled()) DoStartWatchDog();
@@ -321,7 +304,7 @@ void TqirWSClient::OnAuthTokenEvent(const std::string& aTokenType, const std::st
   try {
     ConnectTransport();
   } catch (...) {
-    connecting_ = false;
+    SetConnecting(false);
     ReportException(Connection(), std::current_exception());
     if (WatchDogEnabled()) DoStartWatchDog();
   }
@@ -330,7 +313,7 @@ void TqirWSClient::OnAuthTokenEvent(const std::string& aTokenType, const std::st
 void TqirWSClient::OnAuthTokenErrorEvent(const std::string& aError, const std::string& aDescription) {
   const std::string text = TrimText(aError + " " + aDescription);
   ReportException(nullptr, std::make_exception_ptr(TqirWSException(text)));
-  connecting_ = false;
+  SetConnecting(false);
 }
 
 void TqirWSClient::ConnectTransport() {
@@ -366,7 +349,7 @@ void TqirWSClient::ConnectTransport() {
     }
     connecting_ = true;
     raw->Connect();
-    connecting_ = false;
+    SetConnecting(false);
   }
 }
 
@@ -420,6 +403,7 @@ void TqirWSClient::OnConnectedEvent(const std::shared_ptr<plat::Connection>& aCo
     if (!IsDestroying()) DoNotifyFragmented(conn, data, op, cont);
   });
   c->OnEnabled = [this, weak] {
+    stateWait_.Changed();
     if (IsDestroying()) return;
     if (auto s = weak.lock()) DoNotifyConnect(s);
   };
@@ -430,8 +414,8 @@ void TqirWSClient::OnConnectedEvent(const std::shared_ptr<plat::Connection>& aCo
     std::lock_guard l(mu_);
     connection_ = c;
   }
-  // Only now: Connect's poll must never see neither a connect nor a connection.
-  connecting_ = false;
+  // Only now: Connect's wait must never see neither a connect nor a connection.
+  SetConnecting(false);
   try {
     c->DoInitialize();
     DoStartHeartBeat();
@@ -496,6 +480,7 @@ void TqirWSClient::NotifyDisconnectOnce(const TqirWSConnectionClientPtr& c) {
     std::lock_guard l(mu_);
     if (connection_ == c) connection_.reset();
   }
+  stateWait_.Changed();
   disconnecting_ = true;
   auto alive = alive_;
   try {
@@ -557,20 +542,18 @@ bool TqirWSClient::Connect(int32_t aTimeout) {
   SetActive(true);
   ConnectTimeout = keep;
   if (!connecting_ && !Connection()) return false;
-  if (aTimeout <= 0) return false;
-  const uint64_t end = NowMs() + static_cast<uint64_t>(aTimeout);
-  for (;;) {
+  bool connected = false;
+  stateWait_.WaitFor(aTimeout, [&] {
     auto c = Connection();
-    if (c && c->Enabled()) return true;
-    if (!c && !connecting_) return false;
-    if (NowMs() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    if (c && c->Enabled()) return connected = true;
+    return !c && !connecting_;
+  });
+  return connected;
 }
 
 bool TqirWSClient::Disconnect(int32_t aTimeout) {
   SetActive(false);
-  return PollFor(aTimeout, [this] { return Connection() == nullptr; });
+  return stateWait_.WaitFor(aTimeout, [this] { return Connection() == nullptr; });
 }
 
 void TqirWSClient::RunDetached(std::function<void()> fn) {

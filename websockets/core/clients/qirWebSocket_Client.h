@@ -164,6 +164,7 @@ class TqirWSConnectionClient : public TqirWSConnection_Indy {
   TDateTime FirstUnansweredPing() const { return firstUnanswered_.load(); }
   void ClearFirstUnansweredPing() { firstUnanswered_ = TDateTime{}; }
   bool CloseSent() const { return closeSent_.load(); }
+  bool CloseAlreadySent() const override { return closeSent_.load(); }
 
   // True once, for the single disconnect notification of this connection.
   bool TakeDisconnectNotification() { return !disconnectNotified_.exchange(true); }
@@ -300,6 +301,12 @@ class TqirWSClient : public TqirWSComponent_WSClient {
   std::recursive_mutex activeMu_;
   std::atomic<bool> connecting_{false};
   std::atomic<bool> disconnecting_{false};
+  // connection_ set or cleared, connecting_ ended, the connection enabled.
+  TqirClientStateWait stateWait_;
+  void SetConnecting(bool aValue) {
+    connecting_ = aValue;
+    if (!aValue) stateWait_.Changed();
+  }
   std::atomic<bool> threadStart_{false};
   std::atomic<int> redirects_{0};
   std::shared_ptr<TqirCallGate> workGate_ = std::make_shared<TqirCallGate>();

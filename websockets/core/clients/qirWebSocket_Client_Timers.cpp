@@ -52,8 +52,10 @@ void TqirWSClient::OnHeartBeatTimeoutEvent() {
   if (!c) return;
   const TDateTime lastPing = c->LastPing(), lastPong = c->LastPong();
   const int64_t timeout = HeartBeat().Timeout, interval = HeartBeat().Interval;
-  // Answered: the last pong came after the last ping.
-  if (lastPing == TDateTime{} || (lastPong != TDateTime{} && lastPong >= lastPing)) {
+  // Answered: the last pong lies less than Timeout from the last ping, in
+  // either order (a ping sent just before this check has had no time for its
+  // pong, but the one before it was answered).
+  if (lastPing == TDateTime{} || (lastPong != TDateTime{} && SecondsBetween(lastPing, lastPong) < timeout)) {
     c->ClearFirstUnansweredPing();
     return;
   }

@@ -127,51 +127,13 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2Start(bool aNotify) {
 }
 
 void TqirWSConnection_Base_HTTP2::DoHTTP2WriteBytes(std::string_view aBytes) {
-  bool full;
-  {
-    std::lock_guard g(outMu_);
-    out_.append(aBytes);
-    full = out_.size() > kqirHTTP2MaxQueuedOutput;
-  }
   // A large body goes out as it is built rather than all in memory; the
   // socket's write time-out bounds the wait.
-  if (full) FlushHTTP2Output();
+  if (out_.Append(aBytes)) FlushHTTP2Output();
 }
 
 void TqirWSConnection_Base_HTTP2::FlushHTTP2Output(bool aDrain) {
-  std::string chunk;
-  for (;;) {
-    {
-      std::unique_lock l(outMu_);
-      if (aDrain) outCv_.wait(l, [this] { return !flushing_; });
-      if (out_.empty()) return;
-      if (flushing_) {
-        // Someone writes: it takes ours too. Only a full output waits for it.
-        if (out_.size() <= kqirHTTP2MaxQueuedOutput) return;
-        outCv_.wait(l, [this] { return !flushing_ || out_.size() <= kqirHTTP2MaxQueuedOutput; });
-        if (flushing_ || out_.empty()) return;
-      }
-      flushing_ = true;
-      chunk.clear();
-      chunk.swap(out_);
-    }
-    try {
-      WriteBytes(ByteSpan(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
-    } catch (...) {
-      {
-        std::lock_guard g(outMu_);
-        flushing_ = false;
-        out_.clear();
-      }
-      outCv_.notify_all();
-      throw;
-    }
-    {
-      std::lock_guard g(outMu_);
-      flushing_ = false;
-    }
-    outCv_.notify_all();
-  }
+  out_.Flush([this](std::string_view aChunk) { WriteBytes(AsBytes(aChunk)); }, aDrain);
 }
 
 void TqirWSConnection_Base_HTTP2::DoHTTP2GoAway(uint32_t aErrorCode, const std::string& aDebugData) {
@@ -562,11 +524,7 @@ void TqirWSConnection_Base_HTTP2::WriteHTTP2Ping(const std::string& aText) {
   auto& w = GetHTTP2FrameWrite();
   std::string payload = aText.substr(0, 8);
   payload.resize(8, '\0');
-  bool busy;
-  {
-    std::lock_guard g(outMu_);
-    busy = flushing_ || out_.size() > kqirHTTP2MaxQueuedOutput / 2;
-  }
+  const bool busy = out_.Busy();
   std::unique_lock lock(w.Streams().Lock, std::defer_lock);
   if (busy || !lock.try_lock() || (HTTP2WriteReady && !HTTP2WriteReady())) {
     // Another write holds the connection (it is bounded by the write
@@ -582,9 +540,7 @@ void TqirWSConnection_Base_HTTP2::WriteHTTP2Ping(const std::string& aText) {
   w.WritePing(payload, false);
   lock.unlock();
   // Written now unless another thread writes (then it goes with its bytes).
-  std::unique_lock l(outMu_, std::try_to_lock);
-  if (!l.owns_lock() || flushing_) return;
-  l.unlock();
+  if (!out_.Idle()) return;
   FlushHTTP2Output();
 }
 

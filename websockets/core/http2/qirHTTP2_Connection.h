@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/runtime/MemoryStream.h"
+#include "websockets/core/base/qirBase_Output.h"
 #include "websockets/core/protocol/qirHTTP2_Frame.h"
 #include "websockets/core/protocol/qirHTTP2_Types.h"
 #include "websockets/core/websocket/qirWebSocket_Classes.h"
@@ -45,6 +46,9 @@
 namespace qir {
 
 class TqirWSConnection_Base_HTTP2;
+
+// Output gathered beyond which a writer of frames waits for the socket.
+inline constexpr size_t kqirHTTP2MaxQueuedOutput = 1024 * 1024;
 
 // One complete request stream: its fields as "name=value" lines (pseudo
 // fields included), its body, its stream and, for a pushed resource, the
@@ -229,10 +233,7 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   std::condition_variable sendCv_;
   uint64_t sendGeneration_ = 0;
 
-  std::mutex outMu_;
-  std::condition_variable outCv_;
-  std::string out_;                   // frames not yet written
-  bool flushing_ = false;             // a thread is writing the output
+  TqirGatheredOutput out_{kqirHTTP2MaxQueuedOutput};  // frames not yet written
   std::atomic<int> replyWriters_{0};  // replies being built now
   std::mutex pushMu_;
   std::deque<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path
@@ -241,9 +242,6 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   mutable std::mutex handlerMu_;
   TqirWSHTTP2RequestEvent FOnHTTP2Request;
 };
-
-// Output gathered beyond which a writer of frames waits for the socket.
-inline constexpr size_t kqirHTTP2MaxQueuedOutput = 1024 * 1024;
 
 // Pings a heartbeat may skip in a row before the peer counts as stalled.
 inline constexpr int kqirHTTP2MaxMissedPings = 3;

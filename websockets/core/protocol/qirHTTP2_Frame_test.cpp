@@ -225,6 +225,7 @@ TEST(HTTP2Frame, MalformedRequestsAreStreamErrorsAndTheConnectionGoesOn) {
       {"NUL in a value", With(Req(), "x-a", std::string("1\0", 2))},
       {"LF in a pseudo value",
        {{":method", "GET", false}, {":scheme", "https", false}, {":path", "/\n", false}, {":authority", "h", false}}},
+      {"empty name", With(Req(), "", "1")},
       {"space in a name", With(Req(), "x a", "1")},
       {"colon inside a name", With(Req(), "x:a", "1")},
       {"non-token byte in a name", With(Req(), "x-\xc3\xbc", "1")},

@@ -550,7 +550,6 @@ void TqirHTTP2_HPACK::FinishString(const uint8_t* data, size_t n) {
 void TqirHTTP2_HPACK::CompleteField() {
   FDecoderHeaderSize += FDecoderHeaderField.Size();
   if (FDecoderHeaderSize > max_header_list_) Fail("Header list size limit exceeded");
-  if (FDecoderHeaderField.FName.empty()) Fail("HPACK: field name cannot be empty.");
   FDecoderDone = true;
   FDecoderAllowTableSizeUpdates = false;
   step_ = Step::First;

@@ -303,7 +303,6 @@ TEST(HPACK, DecodingErrorsAreCompressionErrors) {
       {"4081fe01", "Invalid padding"},
       {"0081ff0161", "Padding exceeds 7 bits"},  // name of 8 one bits
       {"0084ffffffff0161", "Encountered EOS in huffman code"},
-      {"000000", "HPACK: field name cannot be empty."},
       {"3f", "Header block ends inside a field"},
   };
   for (const auto& c : cases) {
@@ -322,6 +321,19 @@ TEST(HPACK, DecodingErrorsAreCompressionErrors) {
     const std::string ok = Hex("82");
     EXPECT_THROW(dec.Decode(U(ok), ok.size(), out), TqirHTTP2Exception);
   }
+}
+
+TEST(HPACK, EmptyNameDecodesForTheFrameLayerToRefuse) {
+  // A literal with an empty name is valid HPACK; the request it is in is
+  // malformed, which is a stream error of the frame layer, not a
+  // compression error.
+  TqirHTTP2_HPACK dec;
+  TqirHTTP2_HeaderList out;
+  const std::string b = Hex("0000016182");
+  dec.Decode(U(b), b.size(), out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].FName, "");
+  EXPECT_EQ(out[1].FName, ":method");
 }
 
 TEST(HPACK, HuffmanPaddingWithZeroBitsIsRefused) {

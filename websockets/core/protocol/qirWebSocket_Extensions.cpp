@@ -28,25 +28,6 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// The runtime's integer conversion: optional sign, decimal digits, blanks
-// around allowed; anything else is a conversion error.
-int ToInt(const std::string& text) {
-  const std::string t = Trim(text);
-  size_t i = 0;
-  bool negative = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-  if (i >= t.size()) throw EConvertError("'" + text + "' is not a valid integer value");
-  long long v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') throw EConvertError("'" + text + "' is not a valid integer value");
-    v = v * 10 + (t[i] - '0');
-    if (v > 2147483648LL) throw EConvertError("'" + text + "' is not a valid integer value");
-  }
-  if (negative) v = -v;
-  if (v > 2147483647LL) throw EConvertError("'" + text + "' is not a valid integer value");
-  return static_cast<int>(v);
-}
-
 std::string ZMessage(const z_stream& z, int rc) { return z.msg ? z.msg : zError(rc); }
 
 // What Z_SYNC_FLUSH ends every message with; left off on the wire.
@@ -410,8 +391,10 @@ void TqirWSExtension_PerMessage_Deflate::SetClientMaxWindowBits(int aValue) {
 
 std::string TqirWSExtension_PerMessage_Deflate::GetHeaderExtension() const {
   if (Mode != TwsApplicationMode::appClient) return TqirWSExtension_Base::GetHeaderExtension();
-  std::string offer = kPerMessageClientOffer;
-  if (clientBits_ != 15) offer += ";client_max_window_bits=" + std::to_string(clientBits_);
+  // client_max_window_bits is named once: bare, or with a smaller window.
+  std::string offer = clientBits_ != 15 ? std::string(kPerMessage) + "; client_max_window_bits=" +
+                                              std::to_string(clientBits_)
+                                        : std::string(kPerMessageClientOffer);
   if (ClientNoContextTakeOver) offer += ";client_no_context_takeover";
   if (serverBits_ != 15) offer += ";serv_max_window_bits=" + std::to_string(serverBits_);
   if (ServerNoContextTakeOver) offer += ";server_no_context_takeover";
@@ -422,44 +405,72 @@ bool TqirWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& aIte
   if (!TextContains(aItem, kPerMessage)) return false;
   const bool server = Mode != TwsApplicationMode::appClient;
   // What the item says; the answer names each parameter once, in the order
-  // the item first named it.
+  // the item named it.
   enum Param { ClientBits, ClientNoContext, ServerBits, ServerNoContext };
   std::vector<Param> order;
-  auto note = [&order](Param p) {
-    if (std::find(order.begin(), order.end(), p) == order.end()) order.push_back(p);
-  };
   int clientValue = 0, serverValue = 0;  // 0: named without a value
   std::string serverName = "serv_max_window_bits";
   bool clientNoContext = false, serverNoContext = false;
+  // An item that is not a valid permessage-deflate offer: a server declines
+  // it (and may take a later one); a client fails on such an answer.
+  auto invalid = [&](const std::string& why) {
+    if (server) return false;
+    throw std::runtime_error("Invalid permessage-deflate answer: " + why);
+  };
+  // A window: a decimal number 8..15 without leading zeros (a quoted
+  // string of one is the same). Outside 8..15 a client raises
+  // "Invalid Value for WindowBits %d".
+  auto window = [&](std::string v, int& out) {
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.empty() || v.size() > 2 || v[0] == '0' ||
+        std::any_of(v.begin(), v.end(), [](char c) { return c < '0' || c > '9'; }))
+      return false;
+    out = std::stoi(v);
+    if (out >= 8 && out <= 15) return true;
+    if (!server) CheckWindowBits(out);
+    return false;
+  };
   TqirDelimitedStringList parts(';');
   parts.SetDelimitedText(aItem);
-  for (const auto& raw : parts.Items()) {
-    const std::string part = Trim(raw);
+  const auto& items = parts.Items();
+  if (items.empty()) return false;
+  const std::string extName = Trim(items[0]);
+  if (extName.size() != std::strlen(kPerMessage) || !TextStartsWith(extName, kPerMessage)) return false;
+  for (size_t i = 1; i < items.size(); ++i) {
+    const std::string part = Trim(items[i]);
     const auto eq = part.find('=');
     const bool hasValue = eq != std::string::npos;
     const std::string name = hasValue ? Trim(std::string_view(part).substr(0, eq)) : part;
-    const std::string value = hasValue ? part.substr(eq + 1) : std::string();
+    const std::string value = hasValue ? Trim(std::string_view(part).substr(eq + 1)) : std::string();
+    Param p;
+    bool ok = true;
     if (name == "client_max_window_bits") {
-      if (hasValue) {
-        clientValue = ToInt(value);
-        CheckWindowBits(clientValue);
-      }
-      note(ClientBits);
-    } else if (name == "client_no_context_takeover" && !hasValue) {
+      p = ClientBits;
+      // A server answer must give the value; an offer may leave it out.
+      ok = hasValue ? window(value, clientValue) : server;
+    } else if (name == "client_no_context_takeover") {
+      p = ClientNoContext;
+      ok = !hasValue;
       clientNoContext = true;
-      note(ClientNoContext);
     } else if (name == "serv_max_window_bits" || name == "server_max_window_bits") {
-      if (hasValue) {
-        serverValue = ToInt(value);
-        CheckWindowBits(serverValue);
-      }
+      p = ServerBits;
+      // The library's own spelling may come bare; RFC 7692's needs a value.
+      ok = hasValue ? window(value, serverValue) : name == "serv_max_window_bits";
       serverName = name;
-      note(ServerBits);
-    } else if (name == "server_no_context_takeover" && !hasValue) {
+    } else if (name == "server_no_context_takeover") {
+      p = ServerNoContext;
+      ok = !hasValue;
       serverNoContext = true;
-      note(ServerNoContext);
+    } else {
+      return invalid("unknown parameter " + name);
     }
+    if (!ok) return invalid("bad value of " + name);
+    if (std::find(order.begin(), order.end(), p) != order.end()) return invalid(name + " given twice");
+    order.push_back(p);
   }
+  auto note = [&order](Param p) {
+    if (std::find(order.begin(), order.end(), p) == order.end()) order.push_back(p);
+  };
   const bool clientNamed = std::find(order.begin(), order.end(), ClientBits) != order.end();
   const bool serverNamed = std::find(order.begin(), order.end(), ServerBits) != order.end();
   // A window that the item limits is used within that limit (and within this
@@ -542,7 +553,19 @@ void TqirWSExtensions::SetMode(TwsApplicationMode aMode) {
 void TqirWSExtensions::DecodeExtensions(const std::string& aValue) {
   TqirDelimitedStringList items(',');
   items.SetDelimitedText(aValue);
+  const bool client = mode_ == TwsApplicationMode::appClient;
   for (const auto& item : items.Items()) {
+    if (client) {
+      if (Trim(item).empty()) continue;
+      // A server may answer only with what was offered, each once.
+      const bool pmd = PerMessage_Deflate.Enabled && !PerMessage_Deflate.Active() && !DeflateFrame.Active() &&
+                       PerMessage_Deflate.DecodeExtension(item);
+      const bool df = !pmd && DeflateFrame.Enabled && !DeflateFrame.Active() && !PerMessage_Deflate.Active() &&
+                      DeflateFrame.DecodeExtension(item);
+      if (!pmd && !df) throw std::runtime_error("Extension not offered: " + Trim(item));
+      (pmd ? static_cast<TqirWSExtension_Base&>(PerMessage_Deflate) : DeflateFrame).SetActive(true);
+      continue;
+    }
     if (PerMessage_Deflate.Enabled && !PerMessage_Deflate.Active())
       PerMessage_Deflate.SetActive(PerMessage_Deflate.DecodeExtension(item));
     // once matched it stays active: a later item of another name does not

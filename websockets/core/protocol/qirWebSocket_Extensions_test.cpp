@@ -46,11 +46,16 @@ TEST(TqirWSExtensions, ServerNegotiation) {
        false,
        "permessage-deflate; client_max_window_bits=8; server_max_window_bits=8",
        {"Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=8;server_max_window_bits=8"}},
-      {"a parameter named twice is answered once",
+      {"a parameter named twice declines the offer",
        true,
        false,
        "permessage-deflate; client_max_window_bits;client_max_window_bits=10",
-       {"Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=10"}},
+       {}},
+      {"a declined offer, then one that is taken",
+       true,
+       false,
+       "permessage-deflate; foo, permessage-deflate; client_max_window_bits",
+       {"Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=15"}},
       {"library spelling of the server window is taken",
        true,
        false,
@@ -139,25 +144,52 @@ TEST(TqirWSExtensions, ParametersAreTakenOver) {
   EXPECT_EQ(set.List(), std::vector<std::string>{"permessage-deflate"});
 }
 
-TEST(TqirWSExtensions, InvalidParametersRaise) {
-  for (const char* offer :
-       {"permessage-deflate; client_max_window_bits=16", "permessage-deflate; serv_max_window_bits=7"}) {
-    TqirWSExtensions set;
-    ServerSet(set, true, false);
+TEST(TqirWSExtensions, InvalidOffersAreDeclinedInvalidAnswersRaise) {
+  // A server declines the offer; a client fails on such an answer.
+  const std::pair<const char*, const char*> cases[] = {
+      {"permessage-deflate; client_max_window_bits=16", "Invalid Value for WindowBits 16"},
+      {"permessage-deflate; serv_max_window_bits=7", "Invalid Value for WindowBits 7"},
+      {"permessage-deflate; client_max_window_bits=x", "Invalid permessage-deflate answer"},
+      {"permessage-deflate; server_max_window_bits=010", "Invalid permessage-deflate answer"},
+      {"permessage-deflate; foo=1", "Invalid permessage-deflate answer"},
+      {"permessage-deflate; server_no_context_takeover; server_no_context_takeover",
+       "Invalid permessage-deflate answer"},
+      {"permessage-deflate; client_no_context_takeover=1", "Invalid permessage-deflate answer"},
+  };
+  for (const auto& [item, message] : cases) {
+    SCOPED_TRACE(item);
+    TqirWSExtensions server;
+    ServerSet(server, true, false);
+    EXPECT_NO_THROW(server.DecodeExtensions(item));
+    EXPECT_FALSE(server.PerMessage_Deflate.Active());
+    EXPECT_FALSE(server.ExtensionNegotiated());
+    TqirWSExtensions client;
+    client.SetMode(TwsApplicationMode::appClient);
+    client.PerMessage_Deflate.Enabled = true;
     try {
-      set.DecodeExtensions(offer);
-      ADD_FAILURE() << offer;
+      client.DecodeExtensions(item);
+      ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Invalid Value for WindowBits ", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
     }
   }
-  TqirWSExtensions set;
-  ServerSet(set, true, false);
-  EXPECT_THROW(set.DecodeExtensions("permessage-deflate; client_max_window_bits=x"), EConvertError);
   TqirWSExtension_DeflateFrame df;
   EXPECT_THROW(df.SetWindowBits(16), std::runtime_error);
   EXPECT_NO_THROW(df.SetWindowBits(8));
   EXPECT_EQ(df.WindowBits(), 8);
+}
+
+TEST(TqirWSExtensions, ClientRefusesWhatItDidNotOffer) {
+  for (const char* answer : {"x-foo", "permessage-deflate, permessage-deflate", "x-webkit-deflate-frame"}) {
+    SCOPED_TRACE(answer);
+    TqirWSExtensions client;
+    client.SetMode(TwsApplicationMode::appClient);
+    client.PerMessage_Deflate.Enabled = true;
+    EXPECT_THROW(client.DecodeExtensions(answer), std::runtime_error);
+  }
+  TqirWSExtensions none;
+  none.SetMode(TwsApplicationMode::appClient);
+  EXPECT_THROW(none.DecodeExtensions("permessage-deflate"), std::runtime_error);
 }
 
 TEST(TqirWSExtensions, ClientOffer) {
@@ -172,8 +204,9 @@ TEST(TqirWSExtensions, ClientOffer) {
   set.PerMessage_Deflate.SetServerMaxWindowBits(12);
   set.PerMessage_Deflate.ClientNoContextTakeOver = true;
   set.DeflateFrame.Enabled = false;
+  // Each parameter once: a client_max_window_bits with a value stands alone.
   EXPECT_EQ(Answer(set), std::vector<std::string>{"Sec-WebSocket-Extensions: permessage-deflate; "
-                                                  "client_max_window_bits;client_max_window_bits=10;"
+                                                  "client_max_window_bits=10;"
                                                   "client_no_context_takeover;serv_max_window_bits=12"});
   // The server's answer read back on the client: a smaller window is taken,
   // a larger one than offered is not.

@@ -475,6 +475,8 @@ bool TqirWSFrameReader::SecondByte(uint8_t b, TqirWSReadEvent& ev) {
     if (opt_.RequireMasked)
       return Fail(ev, kqirCloseProtocolError, std::string(WSMessageText(MsgId::MessageNotMasked)));
     m->ReadMasked = false;
+  } else if (opt_.RejectMasked) {
+    return Fail(ev, kqirCloseProtocolError, "Masked frame from server");
   }
   m->MaskIndex = 0;
   const uint8_t len = b & 0x7F;

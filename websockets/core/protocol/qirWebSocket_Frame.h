@@ -219,6 +219,7 @@ struct TqirWSReadEvent {
 
 struct TqirWSReaderOptions {
   bool RequireMasked = true;  // server side: frames must be masked
+  bool RejectMasked = false;  // client side: masked frames are a protocol error
   bool ValidateUTF8 = false;  // check text messages and close reasons
   TwsFragmentedMessages FragmentedMessages = TwsFragmentedMessages::frgOnlyBuffer;
   uint64_t MaxMessageSize = kqirDefaultMaxMessageSize;

@@ -88,6 +88,7 @@ bool WebSocketSession::Read(TWebSocketFraming aFraming, WebSocketEvent& ev) {
 bool WebSocketSession::ReadFrame(wsframe::TqirWSReadEvent& aEvent) {
   auto& o = reader_.Options();
   o.RequireMasked = opt_.RequireMasked;
+  o.RejectMasked = opt_.RejectMasked;
   o.ValidateUTF8 = opt_.ValidateUTF8;
   o.FragmentedMessages = opt_.FragmentedMessages;
   o.MaxMessageSize = opt_.MaxMessageSize;
@@ -188,11 +189,12 @@ void WebSocketSession::Complete(wsframe::TqirWSReadEvent& aEvent, WebSocketEvent
       ev.Kind = WebSocketEvent::TKind::Close;
       ev.Code = aEvent.Code;
       ev.Text = aEvent.Text;
-      if (opt_.CleanDisconnect) {
-        std::string frame;
-        EncodeFrame(frame, TOpcode::opClose, false, false, opt_.Masked, ClosePayload(kqirCloseNormal));
-        Emit(frame);
-      }
+      // A received close is always answered, echoing its code (an empty
+      // close with an empty one); CleanDisconnect governs only the closes
+      // this side starts.
+      std::string frame;
+      EncodeFrame(frame, TOpcode::opClose, false, false, opt_.Masked, ClosePayload(aEvent.Code > 0 ? aEvent.Code : -1));
+      Emit(frame);
       return;
     }
     case TOpcode::opPing: {
@@ -335,8 +337,17 @@ std::string WebSocketSession::EncodeSSE(std::string_view aText, bool aFirst) {
       StartsWithNoCase(aText, "id:")) {
     out += aText;
   } else {
-    out += "data: ";
-    out += aText;
+    // Every line (ended by CR LF, LF or CR) is a data line of its own: the
+    // receiver joins them with LF.
+    size_t start = 0;
+    for (;;) {
+      const size_t end = aText.find_first_of("\r\n", start);
+      out += "data: ";
+      out += aText.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      if (end == std::string_view::npos) break;
+      start = end + (aText.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+      out += "\r\n";
+    }
   }
   // A blank line ends the event.
   out += "\r\n\r\n";

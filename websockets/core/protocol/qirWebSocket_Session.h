@@ -91,8 +91,9 @@ struct WebSocketEvent {
 struct WebSocketSessionOptions {
   bool RequireMasked = true;    // server side: received frames must be masked
   bool Masked = false;          // client side: frames sent are masked
+  bool RejectMasked = false;    // client side: received masked frames are a protocol error
   bool ValidateUTF8 = false;    // text messages and close reasons
-  bool CleanDisconnect = true;  // answer a close and end errors with a close frame
+  bool CleanDisconnect = true;  // end errors with a close frame (a received close is always answered)
   TwsFragmentedMessages FragmentedMessages = TwsFragmentedMessages::frgOnlyBuffer;
   // Bound of one frame, one reassembled (or inflated) message, one Hixie-76
   // frame and one raw TCP message; larger ones close with 1009.

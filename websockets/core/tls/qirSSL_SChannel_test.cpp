@@ -19,6 +19,7 @@
 #include "platform/net/NetErrors.h"
 #include "platform/net/TcpClient.h"
 #include "testing/NetTestKit.h"
+#include "testing/SourceDir.h"
 #include "websockets/core/protocol/qirBase_Helpers.h"
 #include "websockets/core/tls/qirSSL_SChannel_Indy.h"
 #include "websockets/core/clients/qirTCP_Client.h"
@@ -163,8 +164,7 @@ const Files& Certs() {
   static const Files files = [] {
     char tmpl[] = "/tmp/qir-schannel-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    const char* src = std::getenv("QIR_SOURCE_DIR");
-    const std::string script = std::string(src ? src : "../..") + "/tests/schannel_certs.py";
+    const std::string script = plat::testkit::source_path("tests/schannel_certs.py");
     plat::testkit::run_or_throw("python3 " + script + " " + tmpl);
     ::setenv("QIR_CERT_STORES", (std::string(tmpl) + "/stores").c_str(), 1);
     return Files{tmpl};

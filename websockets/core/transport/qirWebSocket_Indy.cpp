@@ -385,6 +385,8 @@ void TqirWSConnection_Base_Indy::SyncSessionOptions() {
 void TqirWSConnection_Base_Indy::ReadFrameRFC6455(bool aMasked) {
   SyncSessionOptions();
   session_.Options().RequireMasked = aMasked;
+  // A side that masks is a client: a server never masks its frames.
+  session_.Options().RejectMasked = Masked;
   if (!FillInput() && !session_.Reader().HasPendingEvent()) return;
   wsframe::TqirWSReadEvent ev;
   if (session_.ReadFrame(ev) && TransportAssigned()) DoReadFrameComplete(ev);
@@ -402,6 +404,9 @@ void TqirWSConnection_Base_Indy::DoSessionEvent(WebSocketEvent& aEvent) {
   switch (aEvent.Kind) {
     case WebSocketEvent::TKind::Error:
       if (aEvent.Data) LogReadFrame(aEvent.OpCode, *aEvent.Data);
+      // The connection ends with the failure's code (also when no close
+      // frame tells the peer).
+      if (CloseCode.load() == 0) CloseCode = aEvent.Code;
       closeOut_ = session_.TakeOutput();
       DoDisconnect(aEvent.Text, aEvent.Code);
       return;
@@ -444,7 +449,21 @@ void TqirWSConnection_Base_Indy::DoSessionEvent(WebSocketEvent& aEvent) {
       CloseCode = aEvent.Code;
       SetCloseReason(aEvent.Text);
       closeOut_ = session_.TakeOutput();
-      DoDisconnect({}, kqirCloseNormal);
+      if (CloseAlreadySent()) {
+        closeOut_.clear();
+      } else if (!CleanDisconnect) {
+        // The peer's close is answered whatever CleanDisconnect says.
+        try {
+          if (IsFrameTransport() && !closeOut_.empty()) {
+            WriteLocked(closeOut_);
+            plat::MemoryStream payload(ClosePayload(aEvent.Code > 0 ? aEvent.Code : -1));
+            LogWriteStream(payload, TOpcode::opClose, false);
+          }
+        } catch (...) {
+        }
+        closeOut_.clear();
+      }
+      DoDisconnect({}, aEvent.Code > 0 ? aEvent.Code : kqirCloseNormal);
       break;
     case WebSocketEvent::TKind::Ping: {
       // The pong the session built.

@@ -95,6 +95,9 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   // raises TqirWSException(aMsg) when aMsg is not empty and
   // RaiseDisconnectExceptions is set.
   virtual void DoDisconnect(const std::string& aMsg, int32_t aCloseCode);
+  // True when this side's close frame already went out (no second one as
+  // the answer to the peer's close).
+  virtual bool CloseAlreadySent() const { return false; }
   void Disconnect() override { Disconnect(kqirCloseNormal); }
   void Disconnect(int32_t aCloseCode) override;
   void WriteClose(int32_t aCloseCode) override;

@@ -149,16 +149,25 @@ TEST_F(WSConnectionTest, ProtocolErrorWithoutRaising) {
   EXPECT_EQ(Frames(Received(4)), std::vector<std::string>{"8:1:" + ClosePayload(1002)});
 }
 
-TEST_F(WSConnectionTest, CloseFromPeerIsAnsweredWith1000) {
+TEST_F(WSConnectionTest, CloseFromPeerIsAnsweredWithItsCode) {
   Send(ClientFrame(TOpcode::opClose, ClosePayload(1001, "going")));
   Pump();
   EXPECT_TRUE(conn_->Disconnected());
   EXPECT_EQ(conn_->CloseCode.load(), 1001);
   EXPECT_EQ(conn_->CloseReason(), "going");
-  EXPECT_EQ(Frames(Received(4)), std::vector<std::string>{"8:1:" + ClosePayload(1000)});
+  EXPECT_EQ(Frames(Received(4)), std::vector<std::string>{"8:1:" + ClosePayload(1001)});
   // Once only: a second disconnect writes nothing more.
   conn_->Disconnect(1001);
   EXPECT_EQ(Received(1, 200), "");
+}
+
+TEST_F(WSConnectionTest, CloseFromPeerIsAnsweredWithoutCleanDisconnect) {
+  // CleanDisconnect governs only the closes this side starts.
+  conn_->CleanDisconnect = false;
+  Send(ClientFrame(TOpcode::opClose, ClosePayload(4999)));
+  Pump();
+  EXPECT_TRUE(conn_->Disconnected());
+  EXPECT_EQ(Frames(Received(4)), std::vector<std::string>{"8:1:" + ClosePayload(4999)});
 }
 
 TEST_F(WSConnectionTest, PongsMatchQueuedPingsOrAreIgnored) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/SourceDir.h"
 #include "websockets/core/base/qirWebSocket_Resources.h"
 
 namespace qir {
@@ -31,9 +32,8 @@ class Resources : public ::testing::Test {
 };
 
 TEST_F(Resources, TextAndBytesAsEmbedded) {
-  // The working directory of the tests is this folder.
-  const std::string script = ReadFile("testdata/assets/qir_test_script.js");
-  const std::string movie = ReadFile("testdata/assets/qir_test_movie.swf");
+  const std::string script = ReadFile(plat::testkit::source_path("websockets/core/testdata/assets/qir_test_script.js"));
+  const std::string movie = ReadFile(plat::testkit::source_path("websockets/core/testdata/assets/qir_test_movie.swf"));
   ASSERT_FALSE(script.empty());
   ASSERT_EQ(movie.size(), 771u);
   EXPECT_EQ(GetResourceText("QIR_TEST_SCRIPT"), script);

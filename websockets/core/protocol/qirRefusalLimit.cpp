@@ -1,9 +1,11 @@
-#include "gateway/uRefusalLimit.h"
+#include "websockets/core/protocol/qirRefusalLimit.h"
 
-TRefusalLimit::TRefusalLimit(int limit, std::chrono::milliseconds window, size_t max_keys)
+namespace qir {
+
+TqirRefusalLimit::TqirRefusalLimit(int limit, std::chrono::milliseconds window, size_t max_keys)
     : FLimit(limit < 1 ? 1 : limit), FWindow(window), FMaxKeys(max_keys < 1 ? 1 : max_keys) {}
 
-void TRefusalLimit::Prune(Clock::time_point now) {
+void TqirRefusalLimit::Prune(Clock::time_point now) {
   while (!FOrder.empty()) {
     const auto& [start, key] = FOrder.front();
     auto it = FEntries.find(key);
@@ -16,7 +18,7 @@ void TRefusalLimit::Prune(Clock::time_point now) {
   }
 }
 
-TRefusalLimit::TEntry& TRefusalLimit::Live(std::string_view key, Clock::time_point now) {
+TqirRefusalLimit::TEntry& TqirRefusalLimit::Live(std::string_view key, Clock::time_point now) {
   std::string k(key);
   auto it = FEntries.find(k);
   if (it != FEntries.end()) {
@@ -30,7 +32,7 @@ TRefusalLimit::TEntry& TRefusalLimit::Live(std::string_view key, Clock::time_poi
   return FEntries.emplace(std::move(k), TEntry{now}).first->second;
 }
 
-TRefusalLimit::TVerdict TRefusalLimit::Begin(const std::vector<std::string>& keys, Clock::time_point now,
+TqirRefusalLimit::TVerdict TqirRefusalLimit::Begin(const std::vector<std::string>& keys, Clock::time_point now,
                                              std::string* tripped) {
   std::lock_guard lock(FLock);
   for (const std::string& key : keys) {
@@ -45,7 +47,7 @@ TRefusalLimit::TVerdict TRefusalLimit::Begin(const std::vector<std::string>& key
   return TVerdict::Allowed;
 }
 
-void TRefusalLimit::End(const std::vector<std::string>& keys, bool refused, Clock::time_point now) {
+void TqirRefusalLimit::End(const std::vector<std::string>& keys, bool refused, Clock::time_point now) {
   std::lock_guard lock(FLock);
   for (const std::string& key : keys) {
     auto it = FEntries.find(key);
@@ -56,7 +58,9 @@ void TRefusalLimit::End(const std::vector<std::string>& keys, bool refused, Cloc
   }
 }
 
-size_t TRefusalLimit::KeyCount() const {
+size_t TqirRefusalLimit::KeyCount() const {
   std::lock_guard lock(FLock);
   return FEntries.size();
 }
+
+}  // namespace qir

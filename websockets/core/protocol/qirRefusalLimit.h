@@ -1,9 +1,9 @@
-// TRefusalLimit: bounds refused attempts (logins, links) per key, such as a
+// TqirRefusalLimit: bounds refused attempts (logins, links) per key, such as a
 // user name or a client address, within a fixed window.
 //
-//   TRefusalLimit limit(5, std::chrono::minutes(1));
+//   TqirRefusalLimit limit(5, std::chrono::minutes(1));
 //   auto v = limit.Begin({"u:demo", "a:10.0.0.1"}, now, &tripped);
-//   if (v != TRefusalLimit::TVerdict::Allowed) ...refuse without trying
+//   if (v != TqirRefusalLimit::TVerdict::Allowed) ...refuse without trying
 //   ... try ...
 //   limit.End({"u:demo", "a:10.0.0.1"}, refused, now);
 //
@@ -24,7 +24,9 @@
 #include <utility>
 #include <vector>
 
-class TRefusalLimit {
+namespace qir {
+
+class TqirRefusalLimit {
  public:
   using Clock = std::chrono::steady_clock;
   enum class TVerdict {
@@ -34,7 +36,7 @@ class TRefusalLimit {
     Refused,
   };
 
-  TRefusalLimit(int limit, std::chrono::milliseconds window, size_t max_keys = 100000);
+  TqirRefusalLimit(int limit, std::chrono::milliseconds window, size_t max_keys = 100000);
 
   // Reserves one attempt under every key, or none when one of them is used
   // up; `tripped` (may be null) receives the key that refused.
@@ -67,3 +69,5 @@ class TRefusalLimit {
   // restarted since.
   std::deque<std::pair<Clock::time_point, std::string>> FOrder;
 };
+
+}  // namespace qir

@@ -1,15 +1,17 @@
-#include "gateway/uRefusalLimit.h"
+#include "websockets/core/protocol/qirRefusalLimit.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using qir::TqirRefusalLimit;
+
 using namespace std::chrono_literals;
-using V = TRefusalLimit::TVerdict;
-const TRefusalLimit::Clock::time_point t0{};
+using V = TqirRefusalLimit::TVerdict;
+const TqirRefusalLimit::Clock::time_point t0{};
 
 TEST(RefusalLimit, RefusesAfterTheLimitUntilTheWindowPasses) {
-  TRefusalLimit limit(3, 60s);
+  TqirRefusalLimit limit(3, 60s);
   const std::vector<std::string> k{"u:a"};
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(limit.Begin(k, t0 + i * 1s), V::Allowed);
@@ -27,7 +29,7 @@ TEST(RefusalLimit, RefusesAfterTheLimitUntilTheWindowPasses) {
 }
 
 TEST(RefusalLimit, AttemptsThatSucceedDoNotCount) {
-  TRefusalLimit limit(2, 60s);
+  TqirRefusalLimit limit(2, 60s);
   const std::vector<std::string> k{"u:a"};
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(limit.Begin(k, t0), V::Allowed);
@@ -36,7 +38,7 @@ TEST(RefusalLimit, AttemptsThatSucceedDoNotCount) {
 }
 
 TEST(RefusalLimit, RunningAttemptsCountUntilTheyEnd) {
-  TRefusalLimit limit(5, 60s);
+  TqirRefusalLimit limit(5, 60s);
   const std::vector<std::string> k{"a:10.0.0.1"};
   for (int i = 0; i < 5; ++i) ASSERT_EQ(limit.Begin(k, t0), V::Allowed);
   EXPECT_EQ(limit.Begin(k, t0), V::RefusedFirst);  // parallel guesses stop here
@@ -45,7 +47,7 @@ TEST(RefusalLimit, RunningAttemptsCountUntilTheyEnd) {
 }
 
 TEST(RefusalLimit, EveryKeyMustAllowAndOnlyAllowedAttemptsReserve) {
-  TRefusalLimit limit(1, 60s);
+  TqirRefusalLimit limit(1, 60s);
   std::string tripped;
   ASSERT_EQ(limit.Begin({"u:a", "a:1"}, t0), V::Allowed);
   limit.End({"u:a", "a:1"}, true, t0);
@@ -60,7 +62,7 @@ TEST(RefusalLimit, EveryKeyMustAllowAndOnlyAllowedAttemptsReserve) {
 }
 
 TEST(RefusalLimit, KeysAreBounded) {
-  TRefusalLimit limit(1, 60s, 100);
+  TqirRefusalLimit limit(1, 60s, 100);
   for (int i = 0; i < 10000; ++i) {
     std::vector<std::string> k{"u:" + std::to_string(i)};
     ASSERT_EQ(limit.Begin(k, t0 + i * 1ms), V::Allowed);

@@ -1,0 +1,103 @@
+#include "websockets/core/base/qirBase_Output.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qir {
+namespace {
+
+// Many threads gather numbered records and flush: every record is written
+// once, each thread's in its order, and never two writes at a time.
+TEST(GatheredOutput, EveryByteWrittenOnceByOneWriterAtATime) {
+  TqirGatheredOutput out(64);  // small bound: writers also wait for each other
+  std::string written;
+  std::atomic<int> inWrite{0};
+  std::atomic<bool> overlapped{false};
+  auto write = [&](std::string_view chunk) {
+    if (inWrite.fetch_add(1) != 0) overlapped = true;
+    written.append(chunk);
+    std::this_thread::yield();
+    inWrite.fetch_sub(1);
+  };
+  constexpr int kThreads = 8, kRecords = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        const std::string rec = std::to_string(t) + ":" + std::to_string(i) + ";";
+        if (out.Append(rec) || i % 7 == 0) out.Flush(write);
+      }
+      out.Flush(write);
+    });
+  for (auto& th : threads) th.join();
+  out.Flush(write, true);
+  EXPECT_FALSE(overlapped.load());
+  std::map<int, int> next;
+  size_t pos = 0;
+  while (pos < written.size()) {
+    const size_t colon = written.find(':', pos), semi = written.find(';', pos);
+    ASSERT_NE(semi, std::string::npos);
+    const int t = std::stoi(written.substr(pos, colon - pos));
+    const int i = std::stoi(written.substr(colon + 1, semi - colon - 1));
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+    pos = semi + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kRecords) << "thread " << t;
+}
+
+// A write that fails drops what was gathered and lets the next writer in.
+TEST(GatheredOutput, FailedWriteDropsTheOutputAndFreesTheWriter) {
+  TqirGatheredOutput out(1024);
+  out.Append("lost");
+  EXPECT_THROW(out.Flush([](std::string_view) { throw std::runtime_error("socket gone"); }), std::runtime_error);
+  EXPECT_TRUE(out.Idle());
+  std::string written;
+  out.Append("next");
+  out.Flush([&](std::string_view c) { written.append(c); });
+  EXPECT_EQ(written, "next");
+}
+
+// While one thread writes, another's flush leaves its bytes to it unless the
+// output is over the bound; Busy and Idle tell a caller that would only add
+// a ping.
+TEST(GatheredOutput, OthersLeaveTheirBytesToTheWriterUnlessOverTheBound) {
+  TqirGatheredOutput out(8);
+  std::promise<void> entered, release;
+  auto releasing = release.get_future().share();
+  std::string written;
+  out.Append("a");
+  auto writer = std::async(std::launch::async, [&] {
+    out.Flush([&](std::string_view c) {
+      if (written.empty()) {
+        entered.set_value();
+        releasing.wait();
+      }
+      written.append(c);
+    });
+  });
+  entered.get_future().wait();
+  EXPECT_TRUE(out.Busy());
+  EXPECT_FALSE(out.Idle());
+  out.Append("b");
+  out.Flush([&](std::string_view) { ADD_FAILURE() << "second writer"; });  // returns at once
+  EXPECT_TRUE(out.Append("12345678"));                                     // 9 bytes: over the bound of 8
+  auto waiter = std::async(std::launch::async, [&] { out.Flush([&](std::string_view c) { written.append(c); }); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  writer.get();
+  waiter.get();
+  EXPECT_EQ(written, "ab12345678");
+  EXPECT_TRUE(out.Idle());
+  EXPECT_FALSE(out.Busy());
+}
+
+}  // namespace
+}  // namespace qir
