@@ -41,7 +41,7 @@ Run Feed(uint8_t flags, TWebSocketFraming framing, const uint8_t* p, size_t n, u
   o.CleanDisconnect = !(flags & 0x80);
   o.Extensions = &ext;
   // A stand-in inflater: doubles the payload, bounded like the real one.
-  o.Inflate = [](plat::MemoryStream& m, uint64_t limit) {
+  o.Inflate = [](plat::MemoryStream& m, uint64_t limit, const std::function<bool(uint64_t)>&) {
     if (m.size() * 2 > limit) return false;
     const std::string v(m.view());
     m.assign(v + v);

@@ -1,5 +1,7 @@
 // The gateway program: no arguments are read (the watchdog passes the
 // instance name, which is ignored).
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -7,6 +9,9 @@
 #include "platform/runtime/StopSignal.h"
 
 int main() {
+  // Large buffers (messages, bodies) come from their own mappings and go
+  // back to the system when freed, not into a heap that keeps them.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   plat::StopSignal::install();
   try {
     static TModGateway gateway;  // lives until the process ends

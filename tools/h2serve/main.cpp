@@ -3,7 +3,7 @@
 //
 //   h2serve [--port N] [--tls CERT KEY] [--pool THREADS] [--heartbeat SECONDS]
 //           [--write-timeout MS] [--push PATH LINK,LINK...] [--max-resets N]
-//           [--session] [--quiet]
+//           [--session] [--max-body BYTES] [--quiet]
 //
 // Prints "port N" once listening, then "error TEXT" / "exception TEXT"
 // lines. Paths:
@@ -23,6 +23,8 @@
 //   /nohandler/...     the handler answers nothing
 //   /close             the connection closes normally (GOAWAY NO_ERROR)
 //   anything else      404
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +60,8 @@ std::vector<std::string> Split(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large buffers come from their own mappings and go back when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   TqirWebSocketHTTPServer server;
   server.SetNotifyEvents(TwsNotifyEvent::neNoSync);
   server.SetPort(0);
@@ -97,6 +101,8 @@ int main(int argc, char** argv) {
       pushes.emplace_back(path, next());
     } else if (a == "--max-resets")
       maxResets = std::stoi(next());
+    else if (a == "--max-body")
+      server.HTTPServer().options().limits.max_body = std::stoll(next());
     else if (a == "--session") {
       server.SetSessionState(true);
       server.SetAutoStartSession(true);

@@ -6,6 +6,7 @@
 //          [--watchdog INTERVAL] [--read-timeout MS] [--html-files]
 //          [--fallbacks] [--bind IP] [--deflate] [--quiet] [--log FILE [--raw]]
 //          [--monitor TIMEOUT] [--max-connections N] [--clean] [--utf8]
+//          [--max-message BYTES] [--max-message-memory BYTES]
 //          [--io iocp|default] [--io-threads N] [--workop-threads N]
 //          [--lb HOST:PORT ...] (loadbalancer.cpp)
 //
@@ -22,7 +23,9 @@
 // lets the watchdog (--watchdog) test the endpoint with a connection of its
 // own and restart the server when that fails. --clean ends protocol errors
 // and closes of its own with a close frame; --utf8 checks text messages and
-// close reasons for valid UTF-8.
+// close reasons for valid UTF-8. --max-message bounds one message,
+// --max-message-memory the bytes all connections together hold in messages
+// being read.
 //
 // Prints "port N" once listening, then one line per event ("connect GUID
 // PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").
@@ -30,7 +33,9 @@
 // code, "disconnect" drops the connection, "big:N" answers N bytes of 'x',
 // "broadcast:TEXT" sends TEXT to every connection, "say:TEXT" prints "said
 // TEXT". Commands on stdin: start,
-// stop, restart, count, quit.
+// stop, restart, count, memory (bytes held in messages being read), quit.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -54,6 +59,9 @@ void Say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large buffers (messages) come from their own mappings and go back when
+  // freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // --http and the fallback options: fallbacks.cpp.
   auto serverHolder = wsecho::MakeEchoServer(argc, argv);
   TqirWSServer_Indy_Base& server = *serverHolder;
@@ -137,6 +145,10 @@ int main(int argc, char** argv) {
       server.WatchDog.Monitor.Timeout = std::stoi(next());
     } else if (a == "--max-connections")
       server.SetMaxConnections(std::stoi(next()));
+    else if (a == "--max-message")
+      server.Options.MaxMessageSize = std::stoull(next());
+    else if (a == "--max-message-memory")
+      server.Options.MaxMessageMemory = std::stoull(next());
     else if (wsecho::ParseFallbackOption(a, i, argc, argv, server)) {
     } else if (wsecho::ParseLoadBalancerOption(a, i, argc, argv, server)) {
     } else {
@@ -202,6 +214,8 @@ int main(int argc, char** argv) {
       server.ReStart();
     else if (line == "count")
       Say("count " + std::to_string(server.Count()));
+    else if (line == "memory")
+      Say("memory " + std::to_string(server.MessageMemoryInUse()));
     else if (line == "quit")
       break;
   }

@@ -78,6 +78,10 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   TqirWSServer_Indy_Base();
   ~TqirWSServer_Indy_Base() override;
 
+  // Bytes the connections hold in messages being read now
+  // (Options.MaxMessageMemory bounds it).
+  uint64_t MessageMemoryInUse() const { return messageMemory_->Used(); }
+
   // ---- activation -------------------------------------------------------
   bool Active();
   // Starts or stops listening and the timers; throws what the inner server
@@ -314,6 +318,9 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
 
   mutable std::mutex secretMu_;
   std::string FWatchDogMonitorSecret;
+
+  // Shared by every connection: bytes held in messages being read.
+  std::shared_ptr<TqirMessageMemory> messageMemory_ = std::make_shared<TqirMessageMemory>(kqirDefaultMaxMessageMemory);
 
   TqirWSSessionIDList FSessionIDList;  // numbered lock 1
   TqirWSServerGroups FGroups;

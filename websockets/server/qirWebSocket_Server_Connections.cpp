@@ -72,6 +72,9 @@ void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
     c->ValidateUTF8 = Options.ValidateUTF8;
     c->CleanDisconnect = Options.CleanDisconnect;
     c->FragmentedMessages = Options.FragmentedMessages;
+    c->MaxMessageSize = Options.MaxMessageSize;
+    messageMemory_->SetLimit(Options.MaxMessageMemory);
+    c->SetMessageMemory(messageMemory_);
     c->RaiseDisconnectExceptions =
         IOHandlerOptions.IOHandlerType != TwsIOHandler::iohDefault || Options.RaiseDisconnectExceptions;
     TqirWSQueueOptions q;

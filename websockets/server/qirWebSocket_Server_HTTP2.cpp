@@ -11,11 +11,12 @@ namespace qir {
 
 // ---------------------------------------------------------------- stream runner
 
-TqirHTTP2StreamRunner::TqirHTTP2StreamRunner(size_t aMaxThreads, size_t aMaxQueued, int aIdleMs)
+TqirHTTP2StreamRunner::TqirHTTP2StreamRunner(size_t aMaxThreads, size_t aMaxQueued, int aIdleMs, size_t aPerOwner)
     : maxThreads_(std::max<size_t>(1, aMaxThreads)),
       coreThreads_(std::min(maxThreads_, std::max<size_t>(4, std::thread::hardware_concurrency()))),
       maxQueued_(aMaxQueued),
-      idleMs_(aIdleMs) {
+      idleMs_(aIdleMs),
+      perOwner_(aPerOwner ? aPerOwner : maxThreads_) {
   supervisor_ = std::thread([this] { Supervisor(); });
 }
 
@@ -53,12 +54,38 @@ void TqirHTTP2StreamRunner::SpawnLocked() {
   threads_.emplace_back([this] { Worker(); });
 }
 
-bool TqirHTTP2StreamRunner::Submit(std::function<void()> aTask) {
+void TqirHTTP2StreamRunner::MakeReadyLocked(const void* aKey, Owner& aOwner) {
+  if (aOwner.Ready || aOwner.Queue.empty() || aOwner.Running >= perOwner_) return;
+  aOwner.Ready = true;
+  ready_.push_back(aKey);
+}
+
+void TqirHTTP2StreamRunner::PurgeLocked() {
+  for (auto it = owners_.begin(); it != owners_.end();) {
+    Owner& o = it->second;
+    const size_t before = o.Queue.size();
+    std::erase_if(o.Queue, [](const Item& i) { return i.Cancel && i.Cancel->load(); });
+    queued_ -= before - o.Queue.size();
+    // Owners in turn leave it when a worker meets them empty.
+    if (o.Queue.empty() && o.Running == 0 && !o.Ready)
+      it = owners_.erase(it);
+    else
+      ++it;
+  }
+}
+
+bool TqirHTTP2StreamRunner::Submit(const void* aOwner, std::function<void()> aTask, TCancel aCancel) {
   std::lock_guard l(mu_);
-  if (stopping_ || queue_.size() >= maxQueued_) return false;
-  queue_.emplace_back(std::move(aTask), Clock::now());
+  if (stopping_) return false;
+  if (queued_ >= maxQueued_) PurgeLocked();
+  if (queued_ >= maxQueued_) return false;
+  Owner& o = owners_[aOwner];
+  o.Queue.push_back({std::move(aTask), std::move(aCancel), Clock::now()});
+  ++queued_;
+  MakeReadyLocked(aOwner, o);
+  if (!o.Ready) return true;  // it starts when one of its owner's tasks ends
   ReapLocked();
-  if (idle_ >= queue_.size()) {
+  if (idle_ >= ready_.size()) {
     cv_.notify_one();
   } else if (threads_.size() < coreThreads_) {
     SpawnLocked();
@@ -74,19 +101,26 @@ size_t TqirHTTP2StreamRunner::Threads() {
   return threads_.size();
 }
 
+size_t TqirHTTP2StreamRunner::Queued() {
+  std::lock_guard l(mu_);
+  return queued_;
+}
+
 void TqirHTTP2StreamRunner::Supervisor() {
   std::unique_lock l(mu_);
   while (!stopping_) {
-    if (queue_.empty() || idle_ > 0) {
-      supervisorCv_.wait(l, [this] { return stopping_ || (!queue_.empty() && idle_ == 0); });
+    if (!RunnableLocked() || idle_ > 0) {
+      supervisorCv_.wait(l, [this] { return stopping_ || (RunnableLocked() && idle_ == 0); });
       continue;
     }
-    const auto due = queue_.front().second + std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
+    // The task next in turn waited a whole stall time with every worker busy.
+    const auto& front = owners_.at(ready_.front()).Queue;
+    const auto due =
+        (front.empty() ? Clock::now() : front.front().Since) + std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
     if (Clock::now() < due) {
       supervisorCv_.wait_until(l, due);
       continue;
     }
-    // The oldest task waited a whole stall time with every worker busy.
     ReapLocked();
     if (threads_.size() < maxThreads_) {
       SpawnLocked();
@@ -102,26 +136,54 @@ void TqirHTTP2StreamRunner::Supervisor() {
 void TqirHTTP2StreamRunner::Worker() {
   std::unique_lock l(mu_);
   for (;;) {
-    if (queue_.empty()) {
-      if (stopping_) break;
+    if (ready_.empty()) {
+      if (stopping_ && queued_ == 0) break;
       ++idle_;
-      const bool woke =
-          cv_.wait_for(l, std::chrono::milliseconds(idleMs_), [this] { return stopping_ || !queue_.empty(); });
+      const bool woke = cv_.wait_for(l, std::chrono::milliseconds(idleMs_),
+                                     [this] { return (stopping_ && queued_ == 0) || !ready_.empty(); });
       --idle_;
       if (!woke) break;  // idle too long
       continue;
     }
-    auto task = std::move(queue_.front().first);
-    queue_.pop_front();
-    if (!queue_.empty() && idle_ == 0) supervisorCv_.notify_one();
+    const void* key = ready_.front();
+    ready_.pop_front();
+    auto it = owners_.find(key);
+    Owner& o = it->second;
+    o.Ready = false;
+    if (o.Queue.empty()) {
+      if (o.Running == 0) owners_.erase(it);
+      continue;
+    }
+    Item item = std::move(o.Queue.front());
+    o.Queue.pop_front();
+    --queued_;
+    if (item.Cancel && item.Cancel->load()) {
+      // Reset before it started: dropped unrun.
+      MakeReadyLocked(key, o);
+      if (o.Queue.empty() && o.Running == 0) owners_.erase(it);
+      continue;
+    }
+    ++o.Running;
+    MakeReadyLocked(key, o);  // its next task waits for its turn again
+    if (!ready_.empty() && idle_ == 0) supervisorCv_.notify_one();
     l.unlock();
     try {
-      task();
+      item.Task();
     } catch (...) {
       // Tasks report their own failures.
     }
-    task = nullptr;
+    item.Task = nullptr;
     l.lock();
+    it = owners_.find(key);
+    if (it != owners_.end()) {
+      Owner& done = it->second;
+      --done.Running;
+      if (!done.Ready && !done.Queue.empty() && done.Running < perOwner_) {
+        MakeReadyLocked(key, done);
+        cv_.notify_one();
+      }
+      if (done.Queue.empty() && done.Running == 0 && !done.Ready) owners_.erase(it);
+    }
   }
   if (!stopping_) finished_.push_back(std::this_thread::get_id());
 }
@@ -229,6 +291,16 @@ bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
   io.input_buffer().consume(kqirHTTP2ClientPreface.size());
   LoopSetHeaders(AContext, {});
   if (FServer.Options.WriteTimeOut <= 0) io.set_send_timeout(kqirHTTP2WriteTimeOut);
+  // Request bodies obey the HTTP/1.1 limit; a reply the peer's window holds
+  // back as long as a write may take loses its stream.
+  const int64_t maxBody = FServer.HTTPServer().options().limits.max_body;
+  if (maxBody >= 0) {
+    c->MaxRequestBody = static_cast<uint64_t>(maxBody);
+    const uint64_t limit = static_cast<uint64_t>(maxBody);
+    c->MaxBufferedBodies =
+        limit > UINT64_MAX / kqirHTTP2BufferedBodiesPerLimit ? UINT64_MAX : limit * kqirHTTP2BufferedBodiesPerLimit;
+  }
+  c->SendStallTimeOut = FServer.Options.WriteTimeOut > 0 ? FServer.Options.WriteTimeOut : kqirHTTP2WriteTimeOut;
 
   const auto& o = FServer.HTTP2Options;
   c->Transport = TwsTransport::trpHTTP2;
@@ -267,9 +339,18 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
                                               const TqirWSConnectionServerPtr& c, TqirHTTP2RequestData aRequest) {
   const uint32_t stream =
       aRequest.StreamIdentifierPush ? aRequest.StreamIdentifierPush : aRequest.StreamIdentifierRequest;
+  // Bounded per connection: past it the stream is refused.
+  auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, aRequest.Bytes.size());
+  if (!work) return c->RefuseHTTP2Stream(stream);
   // The task holds the context and the connection until it answered.
-  auto task = [this, AContext, c, r = std::move(aRequest)]() mutable {
-    if (FServer.IsDestroying()) return;
+  auto task = [this, AContext, c, work, r = std::move(aRequest)]() mutable {
+    struct End {
+      TqirWSConnectionServer& c;
+      const std::shared_ptr<TqirHTTP2StreamWork>& w;
+      ~End() { c.EndStreamWork(w); }
+    } end{*c, work};
+    // Reset (by either side) while it waited: nothing to answer.
+    if (FServer.IsDestroying() || work->Cancelled->load()) return;
     const uint32_t id = r.StreamIdentifierPush ? r.StreamIdentifierPush : r.StreamIdentifierRequest;
     try {
       ServeHTTP2Stream(*AContext, c, r);
@@ -305,11 +386,15 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
       queued = FHTTP2->Pool->AddRequest(std::move(item)) >= 0;
     } else {
       if (!FHTTP2->Runner)
-        FHTTP2->Runner = std::make_unique<TqirHTTP2StreamRunner>(kqirHTTP2RunnerThreads, kqirHTTP2RunnerQueue);
-      queued = FHTTP2->Runner->Submit(std::move(task));
+        FHTTP2->Runner = std::make_unique<TqirHTTP2StreamRunner>(kqirHTTP2RunnerThreads, kqirHTTP2RunnerQueue, 10000,
+                                                                 kqirHTTP2RunnerPerConnection);
+      queued = FHTTP2->Runner->Submit(c.get(), std::move(task), work->Cancelled);
     }
   }
-  if (!queued) c->WriteHTTP2Status(503, "Service Unavailable", static_cast<int>(stream), {});
+  if (!queued) {
+    c->EndStreamWork(work);
+    c->RefuseHTTP2Stream(stream);
+  }
 }
 
 void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,

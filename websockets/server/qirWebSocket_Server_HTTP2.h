@@ -14,6 +14,7 @@
 // context, so both live until it was answered.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "websockets/core/http2/qirHTTP2_Classes.h"
@@ -38,32 +40,61 @@ namespace qir {
 // a busy server keeps few threads and a waiting one still serves. Workers
 // idle for aIdleMs end. The queue is bounded: Submit answers false when it
 // is full.
+//
+// Tasks belong to an owner (a connection): owners take turns, and no more
+// than aPerOwner tasks of one owner run at once, so one peer's waiting
+// requests leave workers for the others. A task whose cancel flag is set
+// before it starts is dropped unrun.
 class TqirHTTP2StreamRunner {
  public:
-  TqirHTTP2StreamRunner(size_t aMaxThreads, size_t aMaxQueued, int aIdleMs = 10000);
+  using TCancel = std::shared_ptr<const std::atomic<bool>>;
+  TqirHTTP2StreamRunner(size_t aMaxThreads, size_t aMaxQueued, int aIdleMs = 10000, size_t aPerOwner = 0);
   // Runs the queued tasks to the end and joins every worker.
   ~TqirHTTP2StreamRunner();
   TqirHTTP2StreamRunner(const TqirHTTP2StreamRunner&) = delete;
   TqirHTTP2StreamRunner& operator=(const TqirHTTP2StreamRunner&) = delete;
 
-  bool Submit(std::function<void()> aTask);
+  bool Submit(std::function<void()> aTask) { return Submit(nullptr, std::move(aTask), nullptr); }
+  bool Submit(const void* aOwner, std::function<void()> aTask, TCancel aCancel);
   size_t Threads();
+  // Tasks waiting to start (cancelled ones included until dropped).
+  size_t Queued();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Item {
+    std::function<void()> Task;
+    TCancel Cancel;
+    Clock::time_point Since;
+  };
+  struct Owner {
+    std::deque<Item> Queue;
+    size_t Running = 0;
+    bool Ready = false;  // in ready_
+  };
+
   void Worker();
   void Supervisor();
   void ReapLocked();
   void SpawnLocked();
+  // Puts the owner in turn when it has a task it may start.
+  void MakeReadyLocked(const void* aKey, Owner& aOwner);
+  // Drops cancelled tasks that wait (when the queue is full).
+  void PurgeLocked();
+  // Waiting tasks that may start now.
+  bool RunnableLocked() const { return !ready_.empty(); }
 
-  using Clock = std::chrono::steady_clock;
   const size_t maxThreads_;
   const size_t coreThreads_;
   const size_t maxQueued_;
   const int idleMs_;
+  const size_t perOwner_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable supervisorCv_;
-  std::deque<std::pair<std::function<void()>, Clock::time_point>> queue_;
+  std::unordered_map<const void*, Owner> owners_;
+  std::deque<const void*> ready_;  // owners in turn
+  size_t queued_ = 0;
   std::list<std::thread> threads_;
   std::thread supervisor_;
   std::vector<std::thread::id> finished_;
@@ -121,6 +152,13 @@ inline constexpr uint32_t kqirHTTP2MaxStreamsPerConnection = 128;
 inline constexpr size_t kqirHTTP2RunnerThreads = 256;
 inline constexpr size_t kqirHTTP2RunnerQueue = 16384;
 inline constexpr int kqirHTTP2RunnerStallMs = 10;
+// Tasks of one connection that run at once on the runner.
+inline constexpr size_t kqirHTTP2RunnerPerConnection = 8;
+// Requests of one connection queued or running; past it new streams are
+// refused (REFUSED_STREAM).
+inline constexpr size_t kqirHTTP2MaxWorkPerConnection = 128;
+// Request body bytes one connection may hold, in bodies of the largest size.
+inline constexpr uint64_t kqirHTTP2BufferedBodiesPerLimit = 4;
 // Bound of one write on an HTTP/2 connection when the server sets none (ms).
 inline constexpr int kqirHTTP2WriteTimeOut = 30000;
 

@@ -81,5 +81,54 @@ TEST(HTTP2StreamRunner, EndsWithItsQueueRun) {
   EXPECT_EQ(ran.load(), 200);
 }
 
+TEST(HTTP2StreamRunner, OneOwnersWaitingTasksLeaveWorkersForOthers) {
+  TqirHTTP2StreamRunner runner(64, 1000, 10000, 2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0}, most{0};
+  int busy = 0;
+  // One owner with many waiting tasks: two run at once, the rest wait.
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(runner.Submit(&busy, [&, released] {
+      const int now = ++running;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      released.wait();
+      --running;
+    }, nullptr));
+  // Another owner's task runs meanwhile.
+  int other = 0;
+  std::promise<void> quick;
+  ASSERT_TRUE(runner.Submit(&other, [&] { quick.set_value(); }, nullptr));
+  EXPECT_EQ(quick.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_LE(most.load(), 2);
+  release.set_value();
+}
+
+TEST(HTTP2StreamRunner, CancelledTasksAreDroppedAndFreeTheQueue) {
+  std::atomic<int> ran{0};
+  {
+    TqirHTTP2StreamRunner runner(1, 3, 10000, 1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    int owner = 0;
+    ASSERT_TRUE(runner.Submit(&owner, [&, released] {
+      started.set_value();
+      released.wait();
+    }, nullptr));
+    started.get_future().wait();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(runner.Submit(&owner, [&] { ++ran; }, cancel));
+    EXPECT_FALSE(runner.Submit(&owner, [&] { ran += 100; }, nullptr)) << "full";
+    // Cancelled tasks make room and never run.
+    cancel->store(true);
+    ASSERT_TRUE(runner.Submit(&owner, [&] { ran += 1000; }, nullptr));
+    EXPECT_EQ(runner.Queued(), 1u);
+    release.set_value();
+  }
+  EXPECT_EQ(ran.load(), 1000);
+}
+
 }  // namespace
 }  // namespace qir

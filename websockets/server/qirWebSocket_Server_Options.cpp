@@ -28,6 +28,8 @@ void TqirWSOptionsServer::Assign(const TqirPersistent& Source) {
   readTimeOut_ = s.readTimeOut_;
   RaiseDisconnectExceptions = s.RaiseDisconnectExceptions;
   ValidateUTF8 = s.ValidateUTF8;
+  MaxMessageSize = s.MaxMessageSize;
+  MaxMessageMemory = s.MaxMessageMemory;
 }
 
 void TqirWSSecurity_Options::Assign(const TqirPersistent& Source) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "websockets/core/base/qirSocket_Options.h"
+#include "websockets/core/protocol/qirWebSocket_Frame.h"
 #include "websockets/core/protocol/qirWebSocket_Helpers.h"
 #include "websockets/core/protocol/qirWebSocket_Types.h"
 
@@ -47,6 +48,12 @@ class TqirWSOptionsServer : public TqirPersistent {
   int32_t WriteTimeOut = 0;  // ms; 0 leaves the socket's send time-out alone
   bool RaiseDisconnectExceptions = true;
   bool ValidateUTF8 = false;
+  // Largest message (reassembled or inflated) a connection takes; a larger
+  // one closes it with 1009.
+  uint64_t MaxMessageSize = kqirDefaultMaxMessageSize;
+  // Bytes all connections together may hold in messages being read; the
+  // connection that would pass it closes with 1009.
+  uint64_t MaxMessageMemory = kqirDefaultMaxMessageMemory;
   std::string Software = kqirSoftware;
 
  private:

@@ -1,6 +1,8 @@
 #include "websockets/core/http2/qirHTTP2_Connection.h"
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 
 #include "websockets/core/protocol/qirHTTP2_Const.h"
 
@@ -10,6 +12,9 @@ namespace {
 
 thread_local const TqirWSConnection_Base_HTTP2* tlsConnection = nullptr;
 thread_local uint32_t tlsStream = 0;
+// The connection whose bytes this thread reads now: its replies cannot
+// wait for a window the same thread would have to read.
+thread_local const TqirWSConnection_Base_HTTP2* tlsReading = nullptr;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -78,7 +83,14 @@ void TqirWSConnection_Base_HTTP2::EnsureFrames() {
     writer->OnWriteBytes = [this](std::string_view b) { DoHTTP2WriteBytes(b); };
     reader->AttachWriter(*writer);
     reader->OnReadStreamResponse = [this](TqirHTTP2_StreamResponse& s) { OnReadRequest(s); };
-    reader->OnReadFrameRSTStream = [this](const TqirHTTP2_Frame_RSTStream&) { OnReadReset(); };
+    reader->OnReadFrameRSTStream = [this](const TqirHTTP2_Frame_RSTStream& f) {
+      SignalSendRoom();
+      OnReadReset(f.FStreamIdentifier);
+    };
+    reader->OnReadFrameHeaders = [this](const TqirHTTP2_Frame_Headers& f) { OnReadHeaders(f); };
+    reader->OnReadFrameData = [this](const TqirHTTP2_Frame_Data& f) { OnReadData(f); };
+    reader->OnReadFrameWindowUpdate = [this](const TqirHTTP2_Frame_WindowUpdate&) { SignalSendRoom(); };
+    reader->OnReadFrameSettings = [this](const TqirHTTP2_Frame_Settings&) { SignalSendRoom(); };
     FHTTP2FrameWrite = std::move(writer);
     FHTTP2FrameRead = std::move(reader);
   });
@@ -106,6 +118,8 @@ uint32_t TqirWSConnection_Base_HTTP2::HTTP2LastStreamId() {
 }
 
 void TqirWSConnection_Base_HTTP2::DoHTTP2Start(bool aNotify) {
+  // The reader's own cap stays above ours, so ours answers first (413).
+  GetHTTP2FrameRead().FMaxBodySize = MaxRequestBody.load() + kqirHTTP2MaxFrameSize;
   GetHTTP2FrameWrite().WriteSettings(HTTP2Settings);
   FlushHTTP2Output();
   SetEnabled(true);
@@ -124,6 +138,8 @@ void TqirWSConnection_Base_HTTP2::FlushHTTP2Output(bool aDrain) {
 
 void TqirWSConnection_Base_HTTP2::DoHTTP2GoAway(uint32_t aErrorCode, const std::string& aDebugData) {
   if (goAwaySent_.exchange(true)) return;
+  CancelAllStreamWork();
+  SignalSendRoom();
   try {
     auto& w = GetHTTP2FrameWrite();
     w.WriteGoAway(HTTP2LastStreamId(), aErrorCode, aDebugData);
@@ -140,9 +156,154 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2Exception(const TqirHTTP2Exception& E) 
   if (E.ErrorResponse == Th2ErrorResponse::h2errGO_AWAY) {
     DoHTTP2GoAway(E.ErrorCode, E.what());
   } else {
+    if (goAwaySent_.load()) return;  // the connection is being closed
     GetHTTP2FrameWrite().WriteRSTStream(E.StreamIdentifier, E.ErrorCode);
     FlushHTTP2Output();
+    if (CountReset(E.StreamIdentifier)) DoHTTP2GoAway(h2erENHANCE_YOUR_CALM, "Too many streams reset.");
   }
+}
+
+void TqirWSConnection_Base_HTTP2::RefuseHTTP2Stream(uint32_t aStream) {
+  DoHTTP2Exception(
+      TqirHTTP2Exception(h2erREFUSED_STREAM, "Stream refused.", Th2ErrorResponse::h2errRST_STREAM, aStream));
+}
+
+std::shared_ptr<TqirHTTP2StreamWork> TqirWSConnection_Base_HTTP2::BeginStreamWork(uint32_t aStream, size_t aMax,
+                                                                                  uint64_t aBytes) {
+  std::lock_guard g(workMu_);
+  if (goAwaySent_.load() || work_.size() >= aMax || work_.count(aStream)) return nullptr;
+  if (aBytes > 0 && workBytes_ + aBytes > MaxBufferedBodies.load()) return nullptr;
+  auto w = std::make_shared<TqirHTTP2StreamWork>(aStream, aBytes);
+  work_[aStream] = w;
+  workBytes_ += aBytes;
+  return w;
+}
+
+void TqirWSConnection_Base_HTTP2::EndStreamWork(const std::shared_ptr<TqirHTTP2StreamWork>& aWork) {
+  if (!aWork) return;
+  std::lock_guard g(workMu_);
+  auto it = work_.find(aWork->Stream);
+  if (it != work_.end() && it->second == aWork) {
+    workBytes_ -= aWork->Bytes;
+    work_.erase(it);
+  }
+}
+
+size_t TqirWSConnection_Base_HTTP2::StreamWorkCount() {
+  std::lock_guard g(workMu_);
+  return work_.size();
+}
+
+void TqirWSConnection_Base_HTTP2::CancelStreamWork(uint32_t aStream) {
+  std::lock_guard g(workMu_);
+  auto it = work_.find(aStream);
+  if (it == work_.end()) return;
+  it->second->Cancelled->store(true);
+  workBytes_ -= it->second->Bytes;
+  work_.erase(it);
+}
+
+void TqirWSConnection_Base_HTTP2::CancelAllStreamWork() {
+  std::lock_guard g(workMu_);
+  for (auto& [id, w] : work_) w->Cancelled->store(true);
+  work_.clear();
+  workBytes_ = 0;
+}
+
+void TqirWSConnection_Base_HTTP2::RefuseBody(uint32_t aStream) {
+  // A complete answer before the whole request, then the rest is declined.
+  WriteHTTP2Reply(aStream, 413, {{"content-length", "0"}}, {}, true);
+  throw TqirHTTP2Exception(h2erNO_ERROR, "Body too large.", Th2ErrorResponse::h2errRST_STREAM, aStream);
+}
+
+void TqirWSConnection_Base_HTTP2::OnReadHeaders(const TqirHTTP2_Frame_Headers& f) {
+  if (f.FEndStream) return;
+  for (const auto& h : f.FHeaders) {
+    if (h.FName != "content-length") continue;
+    uint64_t v = 0;
+    const auto r = std::from_chars(h.FValue.data(), h.FValue.data() + h.FValue.size(), v);
+    if (r.ec == std::errc() && v > MaxRequestBody.load()) RefuseBody(f.FStreamIdentifier);
+  }
+}
+
+void TqirWSConnection_Base_HTTP2::OnReadData(const TqirHTTP2_Frame_Data& f) {
+  auto& reader = GetHTTP2FrameRead();
+  auto& streams = reader.Streams();
+  std::lock_guard g(streams.Lock);
+  const auto s = streams.GetStream(f.FStreamIdentifier);
+  if (!s) return;
+  if (s->FBodyLength > MaxRequestBody.load()) {
+    // This DATA is not read on: its bytes go back to the connection window.
+    reader.ConsumeData(f.FStreamIdentifier, f.FData.size());
+    RefuseBody(f.FStreamIdentifier);
+  }
+  uint64_t held = 0;
+  for (const auto& [id, r] : streams.Items()) held += r->FBody.size();
+  {
+    std::lock_guard w(workMu_);
+    held += workBytes_;
+  }
+  if (held > MaxBufferedBodies.load()) {
+    reader.ConsumeData(f.FStreamIdentifier, f.FData.size());
+    throw TqirHTTP2Exception(h2erREFUSED_STREAM, "Too much request data buffered.", Th2ErrorResponse::h2errRST_STREAM,
+                             f.FStreamIdentifier);
+  }
+}
+
+void TqirWSConnection_Base_HTTP2::SignalSendRoom() {
+  {
+    std::lock_guard g(sendMu_);
+    ++sendGeneration_;
+  }
+  sendCv_.notify_all();
+}
+
+size_t TqirWSConnection_Base_HTTP2::QueuedStreamData(uint32_t aStream) {
+  auto& streams = GetHTTP2FrameWrite().Streams();
+  std::lock_guard g(streams.Lock);
+  const auto s = streams.GetStream(aStream);
+  if (!s) return 0;
+  size_t n = 0;
+  for (const auto& item : s->FPending) n += item.FData.size() - item.FOffset;
+  return n;
+}
+
+bool TqirWSConnection_Base_HTTP2::WaitSendRoom(uint32_t aStream) {
+  using Clock = std::chrono::steady_clock;
+  const auto stall = std::chrono::milliseconds(std::max(1, SendStallTimeOut.load()));
+  auto deadline = Clock::now() + stall;
+  size_t last = SIZE_MAX;
+  for (;;) {
+    uint64_t generation;
+    {
+      std::lock_guard g(sendMu_);
+      generation = sendGeneration_;
+    }
+    const size_t queued = QueuedStreamData(aStream);
+    if (queued == 0 || goAwaySent_.load() || Disconnected()) return true;
+    if (queued < last) {
+      // Progress: the peer takes data, however slowly.
+      last = queued;
+      deadline = Clock::now() + stall;
+    }
+    std::unique_lock l(sendMu_);
+    if (!sendCv_.wait_until(l, deadline, [&] { return sendGeneration_ != generation; }) && Clock::now() >= deadline)
+      return false;
+  }
+}
+
+bool TqirWSConnection_Base_HTTP2::CountReset(uint32_t aStream) {
+  CancelStreamWork(aStream);
+  resetsTotal_.fetch_add(1);
+  const int limit = MaxResetsPerSecond.load();
+  if (limit <= 0) return false;
+  std::lock_guard g(resetMu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - resetWindow_ >= std::chrono::seconds(1)) {
+    resetWindow_ = now;
+    resetsInWindow_ = 0;
+  }
+  return ++resetsInWindow_ > limit;
 }
 
 void TqirWSConnection_Base_HTTP2::OnReadFirstFrame(bool aSettings) {
@@ -157,6 +318,11 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2ReadBytes() {
   TBytes bytes;
   ReadBytes(bytes, waiting);
   if (bytes.empty() || goAwaySent_.load()) return;
+  struct Reading {
+    const TqirWSConnection_Base_HTTP2* prev = tlsReading;
+    explicit Reading(const TqirWSConnection_Base_HTTP2* c) { tlsReading = c; }
+    ~Reading() { tlsReading = prev; }
+  } reading(this);
   try {
     if (!FSettingsReceived) {
       // The type octet of the peer's first frame decides once it arrived.
@@ -183,16 +349,8 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2ReadBytes() {
   }
 }
 
-void TqirWSConnection_Base_HTTP2::OnReadReset() {
-  resetsTotal_.fetch_add(1);
-  const int limit = MaxResetsPerSecond.load();
-  if (limit <= 0) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - resetWindow_ >= std::chrono::seconds(1)) {
-    resetWindow_ = now;
-    resetsInWindow_ = 0;
-  }
-  if (++resetsInWindow_ > limit) throw TqirHTTP2Exception(h2erENHANCE_YOUR_CALM, "Too many streams reset.");
+void TqirWSConnection_Base_HTTP2::OnReadReset(uint32_t aStream) {
+  if (CountReset(aStream)) throw TqirHTTP2Exception(h2erENHANCE_YOUR_CALM, "Too many streams reset.");
 }
 
 void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s) {
@@ -225,30 +383,65 @@ void TqirWSConnection_Base_HTTP2::WriteHTTP2Reply(uint32_t aStreamIdentifier, in
     list.push_back({Lower(name), value});
   }
   const bool body = !aNoBody && !BodilessStatus(aStatusCode) && !aBody.empty();
-  // The last of the replies being built at once writes them all.
-  replyWriters_.fetch_add(1);
-  struct Leave {
-    TqirWSConnection_Base_HTTP2& c;
-    ~Leave() {
-      if (c.replyWriters_.fetch_sub(1) == 1) {
-        try {
-          c.FlushHTTP2Output();
-        } catch (...) {
-          // The peer is gone: the reply's own flush below reports it.
+  {
+    // The last of the replies being built at once writes them all.
+    replyWriters_.fetch_add(1);
+    struct Leave {
+      TqirWSConnection_Base_HTTP2& c;
+      ~Leave() {
+        if (c.replyWriters_.fetch_sub(1) == 1) {
+          try {
+            c.FlushHTTP2Output();
+          } catch (...) {
+            // The peer is gone: the reply's own flush below reports it.
+          }
         }
       }
+    } leave{*this};
+    {
+      std::lock_guard g(w.Streams().Lock);
+      auto s = w.Streams().GetStream(id);
+      if (!s || !(s->LocalOpen() || s->FStreamState == Th2StreamState::h2ssReservedLocal))
+        return;  // reset or answered meanwhile
+      w.WriteHeaders(id, list, !body);
+      for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
+      if (body) w.WriteData(id, aBody.substr(0, kqirHTTP2ReplySlice), aBody.size() <= kqirHTTP2ReplySlice);
     }
-  } leave{*this};
-  {
-    std::lock_guard g(w.Streams().Lock);
-    auto s = w.Streams().GetStream(id);
-    if (!s || !(s->LocalOpen() || s->FStreamState == Th2StreamState::h2ssReservedLocal))
-      return;  // reset or answered meanwhile
-    w.WriteHeaders(id, list, !body);
-    for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
-    if (body) w.WriteData(id, aBody, true);
+    if (replyWriters_.load() == 1) FlushHTTP2Output();
   }
-  if (replyWriters_.load() == 1) FlushHTTP2Output();
+  if (!body) return;
+  // The rest a slice at a time, each once the peer's window let the last
+  // one go: what waits for the window stays bounded, and a peer that keeps
+  // its window shut past the stall time-out loses the stream.
+  const bool reading = tlsReading == this;
+  for (std::string_view rest = aBody.substr(std::min(aBody.size(), kqirHTTP2ReplySlice));;) {
+    if (reading) {
+      // On the reading thread (no window update can arrive meanwhile): all at once.
+      std::lock_guard g(w.Streams().Lock);
+      auto s = w.Streams().GetStream(id);
+      if (!rest.empty() && s && s->LocalOpen()) w.WriteData(id, rest, true);
+      return;
+    }
+    if (!WaitSendRoom(id)) {
+      {
+        std::lock_guard g(w.Streams().Lock);
+        w.WriteRSTStream(id, h2erCANCEL);
+      }
+      FlushHTTP2Output();
+      if (CountReset(id)) DoHTTP2GoAway(h2erENHANCE_YOUR_CALM, "Too many streams reset.");
+      return;
+    }
+    if (rest.empty() || goAwaySent_.load()) return;
+    const std::string_view slice = rest.substr(0, kqirHTTP2ReplySlice);
+    rest.remove_prefix(slice.size());
+    {
+      std::lock_guard g(w.Streams().Lock);
+      auto s = w.Streams().GetStream(id);
+      if (!s || !s->LocalOpen()) return;  // reset meanwhile
+      w.WriteData(id, slice, rest.empty());
+    }
+    FlushHTTP2Output();
+  }
 }
 
 void TqirWSConnection_Base_HTTP2::WriteHTTP2ResponseStream(plat::MemoryStream& aStream, const std::string& aContentType,

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,23 @@ bool IsHTTP2ConnectionField(std::string_view aName);
 
 // Limits of the peer's behaviour.
 inline constexpr int kqirHTTP2DefaultMaxResetsPerSecond = 200;
+inline constexpr uint64_t kqirHTTP2DefaultMaxRequestBody = 16ull * 1024 * 1024;
+inline constexpr uint64_t kqirHTTP2DefaultMaxBufferedBodies = 64ull * 1024 * 1024;
+inline constexpr int kqirHTTP2DefaultSendStallTimeOut = 30000;
+// A reply body is queued in slices of this size, the next once the peer's
+// window let the last one go.
+inline constexpr size_t kqirHTTP2ReplySlice = 256 * 1024;
+
+// The work a complete request stream has queued or running on the server.
+// Its flag is set when the stream is reset (by either side) or the
+// connection goes away: work not yet started is then dropped.
+class TqirHTTP2StreamWork {
+ public:
+  TqirHTTP2StreamWork(uint32_t aStream, uint64_t aBytes) : Stream(aStream), Bytes(aBytes) {}
+  const uint32_t Stream;
+  const uint64_t Bytes;  // the request body it holds
+  const std::shared_ptr<std::atomic<bool>> Cancelled = std::make_shared<std::atomic<bool>>(false);
+};
 
 class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
  public:
@@ -82,9 +100,30 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
 
   // Our SETTINGS, announced by DoHTTP2Start; set before it.
   TqirHTTP2Settings HTTP2Settings;
-  // Streams reset by the peer per second before the connection closes with
-  // ENHANCE_YOUR_CALM; <= 0: no limit.
+  // Streams reset per second, by the peer or by us (its errors, refused
+  // streams), before the connection closes with ENHANCE_YOUR_CALM; <= 0:
+  // no limit.
   std::atomic<int> MaxResetsPerSecond{kqirHTTP2DefaultMaxResetsPerSecond};
+
+  // Largest request body; a larger one (declared or received) is answered
+  // 413 and the stream reset (NO_ERROR). Set before the start.
+  std::atomic<uint64_t> MaxRequestBody{kqirHTTP2DefaultMaxRequestBody};
+  // Request body bytes the connection may hold at once, gathered or
+  // waiting to be served; the stream that would pass it is refused.
+  std::atomic<uint64_t> MaxBufferedBodies{kqirHTTP2DefaultMaxBufferedBodies};
+  // A reply whose DATA the peer's window holds back longer than this (ms)
+  // is reset (CANCEL) and its queued DATA dropped.
+  std::atomic<int> SendStallTimeOut{kqirHTTP2DefaultSendStallTimeOut};
+
+  // Work of a complete request (holding aBytes of body), registered before
+  // it is queued and ended once it ran or was dropped. Null when aMax works
+  // of this connection are outstanding already or their bodies would pass
+  // MaxBufferedBodies.
+  std::shared_ptr<TqirHTTP2StreamWork> BeginStreamWork(uint32_t aStream, size_t aMax, uint64_t aBytes = 0);
+  void EndStreamWork(const std::shared_ptr<TqirHTTP2StreamWork>& aWork);
+  size_t StreamWorkCount();
+  // Refuses a new stream with RST_STREAM REFUSED_STREAM (a reset we send).
+  void RefuseHTTP2Stream(uint32_t aStream);
 
   void SetOnHTTP2Request(TqirWSHTTP2RequestEvent h);
 
@@ -148,7 +187,7 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
 
   // Highest stream identifier the peer opened.
   uint32_t HTTP2LastStreamId();
-  // Streams reset by the peer so far.
+  // Streams reset so far, by the peer or by us.
   uint64_t HTTP2ResetsReceived() const { return resetsTotal_.load(); }
 
  protected:
@@ -158,7 +197,22 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
  private:
   void EnsureFrames();
   void OnReadRequest(TqirHTTP2_StreamResponse& s);
-  void OnReadReset();
+  void OnReadReset(uint32_t aStream);
+  void OnReadHeaders(const TqirHTTP2_Frame_Headers& f);
+  void OnReadData(const TqirHTTP2_Frame_Data& f);
+  // Answers 413 on a stream whose body is too large and resets it.
+  [[noreturn]] void RefuseBody(uint32_t aStream);
+  // Window changes: reply writers waiting for room look again.
+  void SignalSendRoom();
+  // Waits until the stream has no DATA queued (or is gone); false when the
+  // peer's window held it back for SendStallTimeOut.
+  bool WaitSendRoom(uint32_t aStream);
+  size_t QueuedStreamData(uint32_t aStream);
+  // A reset by either side: the stream's work is cancelled and the reset
+  // counted; true when the count passes MaxResetsPerSecond.
+  bool CountReset(uint32_t aStream);
+  void CancelStreamWork(uint32_t aStream);
+  void CancelAllStreamWork();
   void OnReadFirstFrame(bool aSettings);
 
   std::unique_ptr<TqirHTTP2_Frame> FHTTP2FrameRead;
@@ -169,8 +223,15 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   std::atomic<bool> goAwaySent_{false};
   std::atomic<int> missedPings_{0};
   std::atomic<uint64_t> resetsTotal_{0};
+  std::mutex resetMu_;
   std::chrono::steady_clock::time_point resetWindow_{};
   int resetsInWindow_ = 0;
+  std::mutex workMu_;
+  std::unordered_map<uint32_t, std::shared_ptr<TqirHTTP2StreamWork>> work_;
+  uint64_t workBytes_ = 0;  // bodies the work holds
+  std::mutex sendMu_;
+  std::condition_variable sendCv_;
+  uint64_t sendGeneration_ = 0;
 
   TqirGatheredOutput out_{kqirHTTP2MaxQueuedOutput};  // frames not yet written
   std::atomic<int> replyWriters_{0};  // replies being built now

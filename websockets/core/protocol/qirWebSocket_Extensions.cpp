@@ -132,104 +132,142 @@ class TqirWSInflater {
 
   // Replaces the payload in aData by the inflated message (the flush tail
   // is added here). Returns false, aData emptied, as soon as the output
-  // passes aLimit bytes; the output never grows past aLimit + 1 bytes.
-  // Throws EZDecompressionError.
-  bool Decompress(std::string& aData, uint64_t aLimit, bool aKeepContext) {
-    const uint64_t cap = aLimit < std::numeric_limits<uint64_t>::max() ? aLimit + 1 : aLimit;
-    // Small messages inflate on the stack first and then go into aData's
-    // own buffer; larger ones move to a buffer that grows ahead of the
-    // output but never past the limit.
-    char first[8192];
-    char* buf = first;
-    size_t size = static_cast<size_t>(std::min<uint64_t>(sizeof first, cap));
-    bool onHeap = false;
-    std::string out;
-    std::string_view tail(reinterpret_cast<const char*>(kSyncTail), sizeof kSyncTail);
-    std::string_view in = aData;  // then the tail
-    bool inTail = false;
+  // passes aLimit bytes or aGrow refuses the output's size. A message
+  // larger than a small first buffer is counted on a copy of the stream
+  // first, so its buffer is allocated once at its exact size. Throws
+  // EZDecompressionError.
+  bool Decompress(std::string& aData, uint64_t aLimit, bool aKeepContext, const TqirInflateGrow& aGrow) {
+    Input in;
     // A small payload goes in with its tail in one piece: one inflate call.
     char joined[2048];
-    if (aData.size() + tail.size() <= sizeof joined) {
+    if (aData.size() + sizeof kSyncTail <= sizeof joined) {
       std::memcpy(joined, aData.data(), aData.size());
       std::memcpy(joined + aData.size(), kSyncTail, sizeof kSyncTail);
-      in = std::string_view(joined, aData.size() + tail.size());
-      tail = {};
+      in.part[0] = std::string_view(joined, aData.size() + sizeof kSyncTail);
+    } else {
+      in.part[0] = aData;
+      in.part[1] = std::string_view(reinterpret_cast<const char*>(kSyncTail), sizeof kSyncTail);
     }
-    size_t fed = 0, used = 0;
-    bool ok = true;
     z_.avail_in = 0;
-    for (;;) {
-      if (z_.avail_in == 0) {
-        if (fed == in.size() && !inTail) {
-          in = tail;
-          inTail = true;
-          fed = 0;
+    char first[8192];
+    size_t used = 0;
+    std::string out;
+    bool ok = true;
+    try {
+      Step st = Run(z_, in, first, sizeof first, used);
+      if (used > aLimit) {
+        ok = false;
+      } else if (st == Step::Done) {
+        ok = !aGrow || aGrow(used);
+        if (ok) out.assign(first, used);
+      } else {
+        const uint64_t total = CountRest(in, used, aLimit);
+        ok = total <= aLimit && (!aGrow || aGrow(total));
+        if (ok) {
+          // One spare byte lets the last call see that no output is left.
+          out.resize(static_cast<size_t>(total) + 1);
+          std::memcpy(out.data(), first, used);
+          if (Run(z_, in, out.data(), out.size(), used) != Step::Done || used != total)
+            throw EZDecompressionError("inflated size changed");
+          out.resize(used);
         }
-        if (fed < in.size()) {
-          z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
-          z_.avail_in = ZSize(in.size() - fed);
-          fed += z_.avail_in;
-        }
       }
-      if (used == size) {
-        if (used >= cap) {
-          ok = false;
-          break;
-        }
-        const uint64_t want = std::max<uint64_t>({uint64_t{16384}, uint64_t{size} * 2, uint64_t{aData.size()} * 4});
-        out.resize(static_cast<size_t>(std::min(want, cap)));
-        if (!onHeap) std::memcpy(out.data(), first, used);
-        onHeap = true;
-        buf = out.data();
-        size = out.size();
-      }
-      z_.next_out = reinterpret_cast<Bytef*>(buf + used);
-      z_.avail_out = ZSize(size - used);
-      const uInt room = z_.avail_out;
-      const int rc = inflate(&z_, Z_SYNC_FLUSH);
-      used += room - z_.avail_out;
-      const size_t left = z_.avail_in + (in.size() - fed) + (inTail ? 0 : tail.size());
-      if (rc == Z_STREAM_END) {
-        // A block with BFINAL set: the stream goes on with the same window,
-        // and input beyond the flush tail is read as more of the message.
-        Restart();
-        if (left <= sizeof kSyncTail) break;
-        continue;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        const std::string msg = ZMessage(z_, rc);
-        inflateReset(&z_);
-        throw EZDecompressionError(msg);
-      }
-      // Done once all input is taken and the output was not cut short; "no
-      // progress" with an exactly full buffer only asks for more room.
-      if (left == 0 && z_.avail_out > 0) break;
-      if (rc == Z_BUF_ERROR && left > 0 && z_.avail_out > 0) {
-        inflateReset(&z_);
-        throw EZDecompressionError(zError(rc));
-      }
+    } catch (...) {
+      inflateReset(&z_);
+      throw;
     }
     if (!ok) {
       std::string().swap(aData);
-    } else if (onHeap) {
-      out.resize(used);
-      aData = std::move(out);
-    } else {
-      aData.assign(first, used);
+      inflateReset(&z_);
+      return false;
     }
-    if (!ok || !aKeepContext) inflateReset(&z_);
-    return ok;
+    aData = std::move(out);
+    if (!aKeepContext) inflateReset(&z_);
+    return true;
   }
 
  private:
+  // The payload, then the flush tail.
+  struct Input {
+    std::string_view part[2];
+    int at = 0;
+    size_t pos = 0;
+    void Feed(z_stream& z) {
+      if (z.avail_in) return;
+      while (at < 2 && pos == part[at].size()) {
+        ++at;
+        pos = 0;
+      }
+      if (at == 2) return;
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part[at].data() + pos));
+      z.avail_in = ZSize(part[at].size() - pos);
+      pos += z.avail_in;
+    }
+    size_t Left(const z_stream& z) const {
+      size_t n = z.avail_in;
+      for (int i = at; i < 2; ++i) n += part[i].size() - (i == at ? pos : 0);
+      return n;
+    }
+  };
+  enum class Step { Done, Full };
+
+  // Inflates into buf from used on until the input is done or buf is full.
+  static Step Run(z_stream& z, Input& in, char* buf, size_t size, size_t& used) {
+    for (;;) {
+      in.Feed(z);
+      if (used == size) return Step::Full;
+      z.next_out = reinterpret_cast<Bytef*>(buf + used);
+      z.avail_out = ZSize(size - used);
+      const uInt room = z.avail_out;
+      const int rc = inflate(&z, Z_SYNC_FLUSH);
+      used += room - z.avail_out;
+      const size_t left = in.Left(z);
+      if (rc == Z_STREAM_END) {
+        // A block with BFINAL set: the stream goes on with the same window,
+        // and input beyond the flush tail is read as more of the message.
+        Restart(z);
+        if (left <= sizeof kSyncTail) return Step::Done;
+        continue;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) throw EZDecompressionError(ZMessage(z, rc));
+      // Done once all input is taken and the output was not cut short; "no
+      // progress" with an exactly full buffer only asks for more room.
+      if (left == 0 && z.avail_out > 0) return Step::Done;
+      if (rc == Z_BUF_ERROR && left > 0 && z.avail_out > 0) throw EZDecompressionError(zError(rc));
+    }
+  }
+
+  // The whole output's size, counted on a copy of the stream from where it
+  // stands (aUsed bytes out so far); stops once it passes aLimit.
+  uint64_t CountRest(const Input& aIn, uint64_t aUsed, uint64_t aLimit) {
+    z_stream probe{};
+    const int rc = inflateCopy(&probe, &z_);
+    if (rc != Z_OK) throw EZDecompressionError(ZMessage(z_, rc));
+    struct End {
+      z_stream& z;
+      ~End() { inflateEnd(&z); }
+    } end{probe};
+    Input in = aIn;
+    auto scratch = std::make_unique<char[]>(kScratch);
+    uint64_t total = aUsed;
+    for (;;) {
+      size_t n = 0;
+      const Step st = Run(probe, in, scratch.get(), kScratch, n);
+      total += n;
+      if (total > aLimit || st == Step::Done) return total;
+    }
+  }
+
   // After the end of a stream: a new one that sees the old window.
-  void Restart() {
+  static void Restart(z_stream& z) {
     std::string window(32768, '\0');
     uInt n = static_cast<uInt>(window.size());
-    if (inflateGetDictionary(&z_, reinterpret_cast<Bytef*>(window.data()), &n) != Z_OK) n = 0;
-    inflateReset(&z_);
-    if (n > 0) inflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(window.data()), n);
+    if (inflateGetDictionary(&z, reinterpret_cast<Bytef*>(window.data()), &n) != Z_OK) n = 0;
+    inflateReset(&z);
+    if (n > 0) inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(window.data()), n);
   }
+
+  static constexpr size_t kScratch = 64 * 1024;
 
   z_stream z_{};
 };
@@ -238,14 +276,14 @@ namespace {
 
 // One message's payload inflated in place; see ReadStream.
 bool InflateStream(std::unique_ptr<TqirWSInflater>& aInflater, int aWindowBits, bool aKeepContext,
-                   plat::MemoryStream& aStream, uint64_t aLimit) {
+                   plat::MemoryStream& aStream, uint64_t aLimit, const TqirInflateGrow& aGrow) {
   if (aStream.size() == 0) {
     aStream.seek(0);
     return true;
   }
   if (!aInflater) aInflater = std::make_unique<TqirWSInflater>(aWindowBits);
   std::string data = aStream.release();
-  const bool ok = aInflater->Decompress(data, aLimit, aKeepContext);
+  const bool ok = aInflater->Decompress(data, aLimit, aKeepContext, aGrow);
   aStream.assign(std::move(data));
   return ok;
 }
@@ -310,8 +348,9 @@ void TqirWSExtension_DeflateFrame::WriteStream(plat::MemoryStream& aStream) {
   DeflateStream(deflater_, Z_DEFAULT_COMPRESSION, windowBits_, 1, true, aStream);
 }
 
-bool TqirWSExtension_DeflateFrame::ReadStream(plat::MemoryStream& aStream, uint64_t aLimit) {
-  return InflateStream(inflater_, 15, true, aStream, aLimit);
+bool TqirWSExtension_DeflateFrame::ReadStream(plat::MemoryStream& aStream, uint64_t aLimit,
+                                              const TqirInflateGrow& aGrow) {
+  return InflateStream(inflater_, 15, true, aStream, aLimit, aGrow);
 }
 
 // ---- permessage-deflate ----
@@ -488,10 +527,11 @@ void TqirWSExtension_PerMessage_Deflate::WriteStream(plat::MemoryStream& aStream
                 !(server ? ServerNoContextTakeOver : ClientNoContextTakeOver), aStream);
 }
 
-bool TqirWSExtension_PerMessage_Deflate::ReadStream(plat::MemoryStream& aStream, uint64_t aLimit) {
+bool TqirWSExtension_PerMessage_Deflate::ReadStream(plat::MemoryStream& aStream, uint64_t aLimit,
+                                                    const TqirInflateGrow& aGrow) {
   const bool server = Mode != TwsApplicationMode::appClient;
   return InflateStream(inflater_, server ? clientBits_ : serverBits_,
-                       !(server ? ClientNoContextTakeOver : ServerNoContextTakeOver), aStream, aLimit);
+                       !(server ? ClientNoContextTakeOver : ServerNoContextTakeOver), aStream, aLimit, aGrow);
 }
 
 // ---- the set ----
@@ -564,12 +604,12 @@ void TqirWSExtensions::WriteStream(plat::MemoryStream& aStream) {
     DeflateFrame.WriteStream(aStream);
 }
 
-bool TqirWSExtensions::ReadStream(plat::MemoryStream& aStream, uint64_t aLimit) {
+bool TqirWSExtensions::ReadStream(plat::MemoryStream& aStream, uint64_t aLimit, const TqirInflateGrow& aGrow) {
   if (aStream.size() == 0) return true;
   if (PerMessage_Deflate.Active()) {
-    if (PerMessage_Deflate.MessageCompressed()) return PerMessage_Deflate.ReadStream(aStream, aLimit);
+    if (PerMessage_Deflate.MessageCompressed()) return PerMessage_Deflate.ReadStream(aStream, aLimit, aGrow);
   } else if (DeflateFrame.Active() && DeflateFrame.MessageCompressed()) {
-    return DeflateFrame.ReadStream(aStream, aLimit);
+    return DeflateFrame.ReadStream(aStream, aLimit, aGrow);
   }
   return true;
 }

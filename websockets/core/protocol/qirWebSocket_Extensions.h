@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -49,6 +50,10 @@ class EZDecompressionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Asked before an inflated message's buffer is allocated, with its size:
+// false refuses the message.
+using TqirInflateGrow = std::function<bool(uint64_t aBytes)>;
 
 // One direction's zlib stream (defined in the source file).
 class TqirWSDeflater;
@@ -115,7 +120,8 @@ class TqirWSExtension_DeflateFrame : public TqirWSExtension_Base {
   // Inflates in place (rewound), with a window of 15 (the peer is not told a
   // limit). Returns false, leaving the stream empty, as soon as the output
   // passes aLimit bytes. Throws EZDecompressionError for corrupt data.
-  bool ReadStream(plat::MemoryStream& aStream, uint64_t aLimit = std::numeric_limits<uint64_t>::max());
+  bool ReadStream(plat::MemoryStream& aStream, uint64_t aLimit = std::numeric_limits<uint64_t>::max(),
+                  const TqirInflateGrow& aGrow = {});
 
  private:
   int windowBits_ = 15;
@@ -170,9 +176,12 @@ class TqirWSExtension_PerMessage_Deflate : public TqirWSExtension_Base {
   void WriteStream(plat::MemoryStream& aStream);
   // Inflates one whole message in place (rewound) with the peer's window.
   // Returns false, leaving the stream empty, as soon as the output passes
-  // aLimit bytes: an oversized message is never held whole. Throws
+  // aLimit bytes (counted before any of it is kept: an oversized message is
+  // never held) or aGrow refuses the output's size; the output's buffer is
+  // allocated once, at its size. Throws
   // EZDecompressionError for corrupt data.
-  bool ReadStream(plat::MemoryStream& aStream, uint64_t aLimit = std::numeric_limits<uint64_t>::max());
+  bool ReadStream(plat::MemoryStream& aStream, uint64_t aLimit = std::numeric_limits<uint64_t>::max(),
+                  const TqirInflateGrow& aGrow = {});
 
  private:
   int serverBits_ = 15;
@@ -200,9 +209,11 @@ class TqirWSExtensions : public TqirPersistent {
   void EncodeHeader(uint8_t& aByte);
   // In place; nothing for an empty stream. See the extensions' own.
   void WriteStream(plat::MemoryStream& aStream);
-  // False when the inflated message passes aLimit bytes (the stream is then
-  // empty): the caller ends the connection as for any oversized message.
-  bool ReadStream(plat::MemoryStream& aStream, uint64_t aLimit = std::numeric_limits<uint64_t>::max());
+  // False when the inflated message passes aLimit bytes or aGrow refuses
+  // its size (the stream is then empty): the caller ends the connection as
+  // for any oversized message.
+  bool ReadStream(plat::MemoryStream& aStream, uint64_t aLimit = std::numeric_limits<uint64_t>::max(),
+                  const TqirInflateGrow& aGrow = {});
 
   // Names of the active extensions, permessage-deflate first.
   std::vector<std::string> List() const;

@@ -489,6 +489,36 @@ TEST(TqirWSCompression, InflateStopsAtTheLimit) {
   }
 }
 
+TEST(TqirWSCompression, InflatedBufferIsAskedForOnceAtItsSize) {
+  // Sizes around the first (stack) buffer and beyond it; every message
+  // refers back to the one before, so the context must stay right whichever
+  // way a message was inflated.
+  auto writer = Negotiated("permessage-deflate", "client");
+  auto reader = Negotiated("permessage-deflate");
+  for (const size_t n : {size_t{1}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{70000}, size_t{1} << 20}) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(n);
+      const std::string message = Sample(n, round == 0, static_cast<unsigned>(n));
+      plat::MemoryStream s(Compress(*writer, message));
+      std::vector<uint64_t> asked;
+      reader->DecodeHeader(0xC1);
+      ASSERT_TRUE(reader->ReadStream(s, n, [&](uint64_t b) {
+        asked.push_back(b);
+        return true;
+      }));
+      EXPECT_EQ(s.bytes(), message);
+      EXPECT_LE(s.bytes().capacity(), std::max<size_t>(n + 1, 30)) << "made once at its size";
+      EXPECT_EQ(asked, std::vector<uint64_t>{n});
+    }
+  }
+  // Refused: nothing kept.
+  const std::string message = Sample(100000, true, 3);
+  plat::MemoryStream s(Compress(*writer, message));
+  reader->DecodeHeader(0xC1);
+  EXPECT_FALSE(reader->ReadStream(s, message.size(), [](uint64_t) { return false; }));
+  EXPECT_EQ(s.size(), 0u);
+}
+
 TEST(TqirWSCompression, CorruptPayloadRaises) {
   for (const char* offer : {"permessage-deflate", "x-webkit-deflate-frame"}) {
     auto set = Negotiated(offer);

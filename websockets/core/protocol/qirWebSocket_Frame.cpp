@@ -305,9 +305,35 @@ std::string ClosePayload(int code, std::string_view reason) {
   return p;
 }
 
+bool TqirMessageMemory::Take(uint64_t n) {
+  uint64_t used = used_.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t limit = limit_.load(std::memory_order_relaxed);
+    if (n > limit || used > limit - n) return false;
+    if (used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed)) return true;
+  }
+}
+
 namespace wsframe {
 
 // ---- TqirWSMsg ---------------------------------------------------------------
+
+bool TqirWSMsg::HoldMemory(TqirMessageMemory* aMemory, uint64_t aTotal) {
+  if (!aMemory) return true;
+  if (memory_ != aMemory) {
+    ReleaseMemory();
+    memory_ = aMemory;
+  }
+  if (aTotal <= held_) return true;
+  if (!aMemory->Take(aTotal - held_)) return false;
+  held_ = aTotal;
+  return true;
+}
+
+void TqirWSMsg::ReleaseMemory() {
+  if (memory_ && held_) memory_->Give(held_);
+  held_ = 0;
+}
 
 void TqirWSMsg::Clear() {
   Continuation = false;
@@ -328,6 +354,7 @@ void TqirWSMsg::Clear() {
 }
 
 void TqirWSMsg::ClearStream() {
+  ReleaseMemory();
   // The buffer is kept for the next message unless it grew large.
   if (stream_.bytes().capacity() > kqirKeepBuffer) {
     (void)stream_.release();  // frees the allocation (assigning an empty string would keep it)
@@ -472,6 +499,9 @@ bool TqirWSFrameReader::LengthDone(TqirWSReadEvent& ev) {
   // Bounded before a byte of the payload is stored.
   const uint64_t gathered = m->Stream().size();
   if (m->PayLoadLength > opt_.MaxMessageSize || gathered + m->PayLoadLength > opt_.MaxMessageSize)
+    return Fail(ev, kqirCloseTooBig, std::string(kqirMessageTooBigError));
+  // The bytes announced count against the bound all connections share.
+  if (m == &data_ && !m->HoldMemory(opt_.Memory, gathered + m->PayLoadLength))
     return Fail(ev, kqirCloseTooBig, std::string(kqirMessageTooBigError));
   m->Remaining = m->PayLoadLength;
   m->FrameOffset = 0;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -42,6 +43,9 @@ inline constexpr int kqirCloseTooBig = 1009;
 // of a Hixie-76 frame and a raw TCP message): larger ones close with 1009
 // before anything is allocated for them.
 inline constexpr uint64_t kqirDefaultMaxMessageSize = 64ull * 1024 * 1024;
+// Default bound of the bytes a server's connections together hold in
+// messages being read.
+inline constexpr uint64_t kqirDefaultMaxMessageMemory = 512ull * 1024 * 1024;
 
 // Largest payload of a control frame.
 inline constexpr size_t kqirMaxControlPayload = 125;
@@ -87,6 +91,26 @@ inline constexpr size_t kqirMaxFrameHeader = 14;
 // Message and frame buffers up to this size are kept between messages for
 // reuse; a larger one is given back once used.
 inline constexpr size_t kqirKeepBuffer = 256 * 1024;
+
+// Bytes that every connection of a server together may hold in messages
+// being read (gathered frames and inflated output). A connection that would
+// pass the bound is refused the bytes and closes with 1009.
+class TqirMessageMemory {
+ public:
+  explicit TqirMessageMemory(uint64_t aLimit) : limit_(aLimit) {}
+  TqirMessageMemory(const TqirMessageMemory&) = delete;
+  TqirMessageMemory& operator=(const TqirMessageMemory&) = delete;
+  // Takes n bytes; false (nothing taken) when that would pass the limit.
+  bool Take(uint64_t n);
+  void Give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  uint64_t Used() const { return used_.load(std::memory_order_relaxed); }
+  uint64_t Limit() const { return limit_.load(std::memory_order_relaxed); }
+  void SetLimit(uint64_t aLimit) { limit_.store(aLimit, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> limit_;
+  std::atomic<uint64_t> used_{0};
+};
 
 // Writes the length field (and the mask key when masked) after the first
 // byte into out; returns the header size (2 to 14 bytes).
@@ -135,6 +159,7 @@ class TqirWSFrameExtensions {
 class TqirWSMsg {
  public:
   TqirWSMsg() { Clear(); }
+  ~TqirWSMsg() { ReleaseMemory(); }
   TqirWSMsg(const TqirWSMsg&) = delete;
   TqirWSMsg& operator=(const TqirWSMsg&) = delete;
 
@@ -159,6 +184,12 @@ class TqirWSMsg {
   // Resets every field; the stream is emptied (a large buffer is released).
   void Clear();
   void ClearStream();
+  // Makes the bytes this message holds aTotal in aMemory's count (never
+  // less than already counted); false when aMemory refuses them. Clearing
+  // the stream gives them back.
+  bool HoldMemory(TqirMessageMemory* aMemory, uint64_t aTotal);
+  uint64_t HeldMemory() const { return held_; }
+  void ReleaseMemory();
   void ClearReadBuffer() { std::vector<uint8_t>().swap(ReadBuffer); }
   // Gives back the payload buffer when it holds no bytes.
   void ReleaseIdleBuffer() {
@@ -167,6 +198,8 @@ class TqirWSMsg {
 
  private:
   plat::MemoryStream stream_;
+  TqirMessageMemory* memory_ = nullptr;
+  uint64_t held_ = 0;
 };
 
 struct TqirWSReadEvent {
@@ -191,6 +224,8 @@ struct TqirWSReaderOptions {
   TwsFragmentedMessages FragmentedMessages = TwsFragmentedMessages::frgOnlyBuffer;
   uint64_t MaxMessageSize = kqirDefaultMaxMessageSize;
   TqirWSFrameExtensions* Extensions = nullptr;  // not owned; may be null
+  // Shared bound of data messages being gathered (not owned; may be null).
+  TqirMessageMemory* Memory = nullptr;
 };
 
 // The RFC 6455 frame reader as a resumable state machine.
@@ -223,6 +258,9 @@ class TqirWSFrameReader {
   // Between reads: gives back the message buffers that hold nothing (a
   // message being gathered keeps its bytes). Ends the last event's life.
   void ReleaseIdleBuffers();
+  // The last event is done with: its message is cleared now (what it held
+  // is given back) rather than at the next read.
+  void EndEvent() { Settle(); }
 
  private:
   bool Fail(TqirWSReadEvent& ev, int code, std::string text);

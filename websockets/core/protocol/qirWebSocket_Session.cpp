@@ -93,6 +93,7 @@ bool WebSocketSession::ReadFrame(wsframe::TqirWSReadEvent& aEvent) {
   o.FragmentedMessages = opt_.FragmentedMessages;
   o.MaxMessageSize = opt_.MaxMessageSize;
   o.Extensions = opt_.Extensions;
+  o.Memory = opt_.Memory;
   if (inPos_ >= in_.size() && !reader_.HasPendingEvent()) return false;
   inPos_ += reader_.Read(in_.data() + inPos_, in_.size() - inPos_, aEvent);
   return aEvent.Kind != wsframe::TqirWSReadEvent::None;
@@ -147,8 +148,11 @@ void WebSocketSession::Complete(wsframe::TqirWSReadEvent& aEvent, WebSocketEvent
     bool fits = true;
     if (opt_.Inflate) {
       try {
-        // Bounded while inflating: a small payload never becomes a huge message.
-        fits = opt_.Inflate(s, opt_.MaxMessageSize);
+        // Bounded while inflating: a small payload never becomes a huge
+        // message, and the output counts against the shared bound.
+        const uint64_t input = m.HeldMemory();
+        fits = opt_.Inflate(s, opt_.MaxMessageSize,
+                            [&](uint64_t aBytes) { return m.HoldMemory(opt_.Memory, input + aBytes); });
       } catch (const std::exception& e) {
         throw TqirWSException(qir::WSMessage(TqirWSMsg::DeflatingFrameError, e.what()));
       }
@@ -170,8 +174,13 @@ void WebSocketSession::Complete(wsframe::TqirWSReadEvent& aEvent, WebSocketEvent
         }
         return;
       }
+      // A large text takes the payload's bytes (no second copy; Data is
+      // then empty); a small one is copied and the buffer kept for reuse.
       ev.Kind = WebSocketEvent::TKind::Text;
-      ev.Text.assign(s.view());
+      if (s.size() > kqirKeepBuffer)
+        ev.Text = s.release();
+      else
+        ev.Text.assign(s.view());
       return;
     case TOpcode::opBinary:
       ev.Kind = WebSocketEvent::TKind::Binary;

@@ -66,7 +66,7 @@ enum class TWebSocketFraming { RFC6455, Hixie76, RawTCP };
 struct WebSocketEvent {
   enum class TKind {
     None,      // nothing more without further bytes
-    Text,      // a whole text message in Text
+    Text,      // a whole text message in Text (a large one leaves Data empty)
     Binary,    // a whole binary message in Data
     Fragment,  // one fragment in Data: OpCode of its message, More when others follow
     Ping,      // a ping; its pong is in the output
@@ -101,9 +101,12 @@ struct WebSocketSessionOptions {
   // The negotiated extensions (not owned; may be null).
   wsframe::TqirWSFrameExtensions* Extensions = nullptr;
   // Inflates a compressed message in place within the bound; false when it
-  // would exceed it. Throws on corrupt data. Unset: compressed messages are
-  // taken as they are.
-  std::function<bool(plat::MemoryStream&, uint64_t)> Inflate;
+  // would exceed it or the grow callback refuses the output's size. Throws
+  // on corrupt data. Unset: compressed messages are taken as they are.
+  std::function<bool(plat::MemoryStream&, uint64_t, const std::function<bool(uint64_t)>&)> Inflate;
+  // Shared bound of the bytes all connections hold in messages being read
+  // (not owned; may be null).
+  TqirMessageMemory* Memory = nullptr;
   // Compresses a whole message in place. Unset: no compression.
   std::function<void(plat::MemoryStream&)> Deflate;
   // Raw TCP: how messages end.
@@ -195,6 +198,8 @@ class WebSocketSession {
   void ResetHixie76() { hixie_.Reset(); }
   // While idle: gives back the input and message buffers kept for reuse.
   void ReleaseIdleBuffers();
+  // The last event is done with: its message's memory goes back now.
+  void EndEvent() { reader_.EndEvent(); }
 
  private:
   bool ReadHixie76(WebSocketEvent& ev);

@@ -263,13 +263,13 @@ TEST(WebSocketSession, CompressedMessagesAreInflatedWithinTheBound) {
   const std::string frame = ClientFrame(TOpcode::opText, "abc", false, true);
   struct Case {
     const char* name;
-    std::function<bool(plat::MemoryStream&, uint64_t)> inflate;
+    std::function<bool(plat::MemoryStream&, uint64_t, const std::function<bool(uint64_t)>&)> inflate;
     bool validate;
     std::vector<std::string> events;
     std::vector<std::string> out;
   } cases[] = {
       {"inflated text",
-       [](plat::MemoryStream& s, uint64_t) {
+       [](plat::MemoryStream& s, uint64_t, const std::function<bool(uint64_t)>&) {
          s.assign("inflated");
          return true;
        },
@@ -277,12 +277,12 @@ TEST(WebSocketSession, CompressedMessagesAreInflatedWithinTheBound) {
        {"text:inflated"},
        {}},
       {"beyond the bound",
-       [](plat::MemoryStream&, uint64_t) { return false; },
+       [](plat::MemoryStream&, uint64_t, const std::function<bool(uint64_t)>&) { return false; },
        false,
        {"error:1009:Message too big"},
        {"8:1:" + ClosePayload(1009)}},
       {"inflated text not UTF-8",
-       [](plat::MemoryStream& s, uint64_t) {
+       [](plat::MemoryStream& s, uint64_t, const std::function<bool(uint64_t)>&) {
          s.assign("\xFF\xFE");
          return true;
        },
@@ -302,10 +302,41 @@ TEST(WebSocketSession, CompressedMessagesAreInflatedWithinTheBound) {
   }
   WebSocketSession s;
   s.Options().Extensions = &ext;
-  s.Options().Inflate = [](plat::MemoryStream&, uint64_t) -> bool { throw std::runtime_error("corrupt"); };
+  s.Options().Inflate = [](plat::MemoryStream&, uint64_t, const std::function<bool(uint64_t)>&) -> bool {
+    throw std::runtime_error("corrupt");
+  };
   s.Receive(frame);
   WebSocketEvent ev;
   EXPECT_THROW(s.Read(TWebSocketFraming::RFC6455, ev), TqirWSException);
+}
+
+TEST(WebSocketSession, MessagesBeingReadShareOneBound) {
+  TqirMessageMemory memory(100);
+  WebSocketSession a, b, c;
+  for (auto* s : {&a, &b, &c}) s->Options().Memory = &memory;
+  const std::string big = ClientFrame(TOpcode::opBinary, std::string(80, 'a'));
+  const std::string more = ClientFrame(TOpcode::opBinary, std::string(30, 'b'));
+  // a announces 80 bytes and sends half: they are counted at once.
+  EXPECT_TRUE(Feed(a, TWebSocketFraming::RFC6455, {std::string_view(big).substr(0, 50)}).events.empty());
+  EXPECT_EQ(memory.Used(), 80u);
+  // b would pass the bound: closed as an oversized message.
+  EXPECT_EQ(Feed(b, TWebSocketFraming::RFC6455, {more}).events,
+            std::vector<std::string>{"error:1009:Message too big"});
+  EXPECT_EQ(memory.Used(), 80u);
+  // a's message delivered: given back once the event is done with.
+  EXPECT_EQ(Feed(a, TWebSocketFraming::RFC6455, {std::string_view(big).substr(50)}).events.size(), 1u);
+  a.ReleaseIdleBuffers();
+  EXPECT_EQ(memory.Used(), 0u);
+  EXPECT_EQ(Feed(c, TWebSocketFraming::RFC6455, {more}).events.size(), 1u);
+  c.ReleaseIdleBuffers();
+  // A session that ends with a message half read gives it back too.
+  {
+    WebSocketSession d;
+    d.Options().Memory = &memory;
+    Feed(d, TWebSocketFraming::RFC6455, {std::string_view(big).substr(0, 20)});
+    EXPECT_EQ(memory.Used(), 80u);
+  }
+  EXPECT_EQ(memory.Used(), 0u);
 }
 
 TEST(WebSocketSession, FragmentedWritesCutIntoPieces) {

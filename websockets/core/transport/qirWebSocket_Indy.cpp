@@ -69,9 +69,9 @@ std::string TqirWSServerForwardHTTP::GetForwardURL() const {
 TqirWSConnection_Base_Indy::TqirWSConnection_Base_Indy() : extHook_(Extensions()) {
   auto& o = session_.Options();
   o.Extensions = &extHook_;
-  o.Inflate = [this](plat::MemoryStream& aStream, uint64_t aLimit) {
+  o.Inflate = [this](plat::MemoryStream& aStream, uint64_t aLimit, const std::function<bool(uint64_t)>& aGrow) {
     GeneralLock lock(*this);
-    return Extensions().ReadStream(aStream, aLimit);
+    return Extensions().ReadStream(aStream, aLimit, aGrow);
   };
   // Writers hold the general lock while they compress.
   o.Deflate = [this](plat::MemoryStream& aStream) { Extensions().WriteStream(aStream); };
@@ -377,6 +377,7 @@ void TqirWSConnection_Base_Indy::SyncSessionOptions() {
   o.ValidateUTF8 = ValidateUTF8;
   o.FragmentedMessages = FragmentedMessages;
   o.MaxMessageSize = MaxMessageSize;
+  o.Memory = messageMemory_.get();
   o.Masked = Masked;
   o.CleanDisconnect = CleanDisconnect;
 }
@@ -395,6 +396,8 @@ void TqirWSConnection_Base_Indy::DoReadFrameComplete(wsframe::TqirWSReadEvent& a
   WebSocketEvent ev;
   session_.Complete(aEvent, ev);
   DoSessionEvent(ev);
+  // Delivered or refused: a large message's memory goes back at once.
+  session_.EndEvent();
 }
 
 void TqirWSConnection_Base_Indy::DoSessionEvent(WebSocketEvent& aEvent) {
@@ -418,7 +421,12 @@ void TqirWSConnection_Base_Indy::DoSessionEvent(WebSocketEvent& aEvent) {
   }
   if (aEvent.Kind == WebSocketEvent::TKind::None) return;
   const bool hixie = aEvent.Data == nullptr;  // Hixie-76 events carry no stream
-  if (!hixie) {
+  if (!hixie && aEvent.Kind == WebSocketEvent::TKind::Text && aEvent.Data->size() == 0) {
+    // The text took the payload's bytes: logged from there, not copied.
+    plat::MemoryStream text(std::move(aEvent.Text));
+    LogReadFrame(aEvent.OpCode, text);
+    aEvent.Text = text.release();
+  } else if (!hixie) {
     LogReadFrame(aEvent.OpCode, *aEvent.Data);
     aEvent.Data->seek(0);
   }

@@ -183,6 +183,9 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   // Bound of one frame, one reassembled (or inflated) message, one Hixie-76
   // frame and one raw TCP message; larger ones close with 1009.
   std::atomic<uint64_t> MaxMessageSize{kqirDefaultMaxMessageSize};
+  // The bound this connection's messages being read share with others (a
+  // server's); set before the first read. Null: none.
+  void SetMessageMemory(std::shared_ptr<TqirMessageMemory> aMemory) { messageMemory_ = std::move(aMemory); }
 
  protected:
   // One read step per transport.
@@ -211,6 +214,7 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   std::atomic<bool> FDoDisconnect{false};
 
  private:
+  std::shared_ptr<TqirMessageMemory> messageMemory_;
   // Takes up to FReadBufferSize waiting bytes into the session's input.
   bool FillInput();
   // The connection's settings into the session before a read step.

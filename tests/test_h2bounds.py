@@ -1,0 +1,233 @@
+"""What hostile HTTP/2 peers can make tools/h2serve hold or do: streams
+reset (by the peer or by the server) while their requests wait for a worker,
+request bodies past the limit, bodies held across many streams, and replies
+a peer never lets through its window. Raw frames from python3-h2; memory
+read from /proc/<pid>/status."""
+
+import socket
+import time
+import unittest
+
+import h2.errors
+import h2.events
+import h2.exceptions
+import h2.settings
+
+from test_h2server import H2SERVE, Peer, Server, frame, goaway
+
+MIB = 1 << 20
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak(pid):
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+def get(peer, path):
+    sid = peer.conn.get_next_available_stream_id()
+    peer.conn.send_headers(sid, [(":method", "GET"), (":path", path), (":scheme", "http"),
+                                 (":authority", "localhost")], end_stream=True)
+    return sid
+
+
+def resets(events, code=None):
+    return [e for e in events if isinstance(e, h2.events.StreamReset) and (code is None or e.error_code == code)]
+
+
+class H2ServeCase(unittest.TestCase):
+    args = ()
+
+    def setUp(self):
+        if not H2SERVE:
+            self.skipTest("H2SERVE_BIN not set")
+        self.server = Server(*self.args)
+        self.addCleanup(self.server.close)
+        self.port = self.server.port
+        self.pid = self.server.proc.pid
+
+    def peer(self, **kw):
+        p = Peer(self.port, **kw)
+        self.addCleanup(p.close)
+        return p
+
+    def answered_quickly(self, limit=3.0):
+        """A second client's request is answered while the attack goes on;
+        the time is a failure guard, the attack would hold it far longer."""
+        start = time.monotonic()
+        p = self.peer()
+        h, b = p.response(p.request("/hello"), timeout=60)
+        took = time.monotonic() - start
+        self.assertEqual(b, b"hello")
+        self.assertLess(took, limit)
+
+
+class ResetWorkTest(H2ServeCase):
+    """Requests whose streams are reset, by the peer or by the server, do
+    not keep their work queued: other clients are served meanwhile."""
+
+    CONNECTIONS = 10
+    STREAMS = 100  # per connection and burst: under the reset limit
+
+    def attack(self, build):
+        peers = []
+        for _ in range(self.CONNECTIONS):
+            p = self.peer()
+            out = b""
+            for _ in range(self.STREAMS):
+                out += build(p)
+            p.raw(out)
+            peers.append(p)
+        return peers
+
+    def test_rapid_reset_over_many_connections(self):
+        def build(p):
+            sid = get(p, "/wait?ms=4000")
+            p.conn.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+            return p.conn.data_to_send()
+        self.attack(build)
+        self.answered_quickly()
+
+    def test_streams_the_server_resets_after_a_complete_request(self):
+        cases = {
+            "zero window update": lambda sid: frame(0x8, 0, sid, (0).to_bytes(4, "big")),
+            "priority on itself": lambda sid: frame(0x2, 0, sid, sid.to_bytes(4, "big") + b"\x10"),
+        }
+        for name, bad in cases.items():
+            with self.subTest(name):
+                def build(p):
+                    sid = get(p, "/wait?ms=4000")
+                    return p.conn.data_to_send() + bad(sid)
+                peers = self.attack(build)
+                p = peers[0]
+                p.pump(lambda ev: len(resets(ev)) >= self.STREAMS or "EOF" in ev, timeout=30)
+                self.assertEqual(len(resets(p.events, h2.errors.ErrorCodes.PROTOCOL_ERROR)), self.STREAMS)
+                self.answered_quickly()
+
+    def test_resets_the_server_sends_count_toward_the_limit(self):
+        p = self.peer()
+        out = b""
+        for _ in range(300):  # above 200 a second
+            sid = get(p, "/hello")
+            out += p.conn.data_to_send() + frame(0x8, 0, sid, (0).to_bytes(4, "big"))
+        try:
+            p.raw(out)
+        except OSError:
+            pass
+        try:
+            p.pump(lambda ev: goaway(ev) is not None or "EOF" in ev, timeout=20)
+        except (ConnectionResetError, socket.timeout):
+            pass
+        g = goaway(p.events)
+        self.assertIsNotNone(g, p.events[-5:])
+        self.assertEqual(g.error_code, h2.errors.ErrorCodes.ENHANCE_YOUR_CALM)
+
+
+class RequestBodyTest(H2ServeCase):
+    """Request bodies obey the same limit as over HTTP/1.1, and the bodies a
+    connection holds at once are bounded."""
+
+    LIMIT = 1000000
+    args = ("--max-body", str(LIMIT))
+
+    def post(self, p, n, declare, chunk=16384):
+        sid = p.conn.get_next_available_stream_id()
+        h = [(":method", "POST"), (":path", "/echo"), (":scheme", "http"), (":authority", "localhost")]
+        if declare:
+            h.append(("content-length", str(n)))
+        p.conn.send_headers(sid, h)
+        p.flush()
+        return sid
+
+    def send_body(self, p, sid, n, end=True):
+        """Sends n bytes as the windows allow; stops when the stream ends."""
+        sent = 0
+        while sent < n:
+            if any(getattr(e, "stream_id", None) == sid for e in p.events
+                   if isinstance(e, (h2.events.StreamReset, h2.events.StreamEnded))):
+                return sent
+            room = min(p.conn.local_flow_control_window(sid), p.conn.max_outbound_frame_size, n - sent)
+            if room <= 0:
+                seen = len(p.events)
+                p.pump(lambda ev: len(ev) > seen, timeout=20)  # a WINDOW_UPDATE
+                continue
+            p.conn.send_data(sid, b"x" * room, end_stream=end and sent + room == n)
+            p.flush()
+            sent += room
+        return sent
+
+    def test_body_past_the_limit_gets_413(self):
+        # Declared: answered on the fields, before any of the body.
+        p = self.peer()
+        sid = self.post(p, 2 * self.LIMIT, True)
+        h, b = p.response(sid)
+        self.assertEqual(h.get(":status"), "413")
+        self.assertEqual(p.response(p.request("/hello"))[1], b"hello")
+        # Not declared: answered once the body passes the limit.
+        p = self.peer()
+        sid = self.post(p, 2 * self.LIMIT, False)
+        try:
+            self.send_body(p, sid, 2 * self.LIMIT)
+        except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+            pass
+        h, b = p.response(sid)
+        self.assertEqual(h.get(":status"), "413")
+        self.assertEqual(p.response(p.request("/hello"))[1], b"hello")
+        # At the limit it is taken.
+        p = self.peer()
+        sid = self.post(p, self.LIMIT, True)
+        self.send_body(p, sid, self.LIMIT)
+        h, b = p.response(sid)
+        self.assertEqual((h.get(":status"), len(b)), ("200", self.LIMIT))
+
+    def test_bodies_held_by_one_connection_are_bounded(self):
+        # Twenty streams each hold nearly the limit without ending.
+        p = self.peer()
+        reset_peak(self.pid)
+        before = status_kib(self.pid, "VmRSS")
+        sids = [self.post(p, 0, False) for _ in range(20)]
+        for sid in sids:
+            try:
+                self.send_body(p, sid, self.LIMIT - 1000, end=False)
+            except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+                pass
+        p.pump(lambda ev: len(resets(ev)) > 0, timeout=20)
+        self.assertTrue(resets(p.events, h2.errors.ErrorCodes.REFUSED_STREAM))
+        grown = (status_kib(self.pid, "VmHWM") - before) * 1024
+        # Four bodies of the limit per connection, with room for the reader.
+        self.assertLess(grown, 4 * self.LIMIT + 4 * MIB)
+        q = self.peer()
+        self.assertEqual(q.response(q.request("/hello"))[1], b"hello")
+
+
+class SendWindowTest(H2ServeCase):
+    """A peer that keeps its window at 0 holds neither queued replies nor
+    the streams for longer than the write time-out."""
+
+    args = ("--write-timeout", "2000")
+
+    def test_replies_held_back_by_a_zero_window_end(self):
+        p = self.peer(settings={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+        p.pump(lambda ev: any(isinstance(e, h2.events.SettingsAcknowledged) for e in ev))
+        before = status_kib(self.pid, "VmRSS")
+        sids = [get(p, "/big?n=20000000") for _ in range(5)]
+        p.flush()
+        p.pump(lambda ev: len(resets(ev)) >= len(sids), timeout=30)
+        self.assertEqual(sorted(e.stream_id for e in resets(p.events, h2.errors.ErrorCodes.CANCEL)), sorted(sids))
+        # What was queued for them went with them.
+        deadline = time.monotonic() + 10
+        while (status_kib(self.pid, "VmRSS") - before) * 1024 > 16 * MIB and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertLess((status_kib(self.pid, "VmRSS") - before) * 1024, 16 * MIB)
+        self.answered_quickly()
+
+
+if __name__ == "__main__":
+    unittest.main()

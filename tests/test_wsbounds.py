@@ -1,0 +1,200 @@
+"""What hostile WebSocket peers can make tools/wsecho hold: compressed
+messages that inflate towards the message limit, and many connections that
+each announce a large message at once. Raw sockets, Python's zlib for the
+compressed payloads; memory read from /proc/<pid>/status."""
+
+import os
+import struct
+import time
+import unittest
+import zlib
+
+from test_wsdeflate import DeflateClient, bomb, inflate, mask
+from test_wsserver import WSECHO, RawClient, Server
+
+MIB = 1 << 20
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak(pid):
+    """Starts VmHWM afresh at the current resident size (Linux >= 4.0)."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+def header(opcode, n, rsv1=False, fin=True):
+    first = (0x80 if fin else 0) | (0x40 if rsv1 else 0) | opcode
+    if n < 126:
+        return struct.pack("!BB", first, 0x80 | n)
+    if n < 65536:
+        return struct.pack("!BBH", first, 0x80 | 126, n)
+    return struct.pack("!BBQ", first, 0x80 | 127, n)
+
+
+def refused(server, client, mark, timeout=20):
+    """The server ended the connection as for an oversized message (its
+    close frame, when it sends one, carries 1009)."""
+    client.sock.settimeout(timeout)
+    try:
+        while True:
+            b0, payload = client.read()
+            if b0 & 0x0F == 0x8:
+                if struct.unpack("!H", payload[:2])[0] != 1009:
+                    return False
+    except (ConnectionError, OSError):
+        pass
+    server.wait_for("error Message too big", start=mark)
+    return True
+
+
+class Announced:
+    """A connection that announced one masked binary frame of n bytes and
+    sent part of it; finish() sends the rest."""
+
+    def __init__(self, port, n, first):
+        self.c = DeflateClient(port, "permessage-deflate")
+        self.key = os.urandom(4)
+        self.payload = os.urandom(n)
+        self.masked = mask(self.payload, self.key)
+        self.sent = first
+        self.c.sock.sendall(header(0x2, n) + self.key + self.masked[:first])
+
+    def finish(self):
+        self.c.sock.sendall(self.masked[self.sent:])
+
+    def close(self):
+        self.c.close()
+
+
+def wait_memory(server, at_least, timeout=20):
+    """Waits until the connections hold at least that many bytes in
+    messages being read (wsecho's "memory" command)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        mark = server.mark()
+        server.command("memory")
+        used = int(server.wait_for("memory ", start=mark).split()[1])
+        if used >= at_least:
+            return used
+        if time.monotonic() > deadline:
+            raise AssertionError("only %d bytes held" % used)
+        time.sleep(0.05)
+
+
+@unittest.skipUnless(WSECHO, "WSECHO_BIN not set")
+class SharedMessageMemoryTest(unittest.TestCase):
+    """The bytes all connections hold in messages being read are bounded:
+    the connection that would pass the bound closes with 1009, and what a
+    message held is given back once it is delivered."""
+
+    def setUp(self):
+        self.server = Server("--deflate", "--max-message", str(8 * MIB), "--max-message-memory", str(20 * MIB))
+        self.addCleanup(self.server.close)
+
+    def test_the_connection_that_would_pass_the_bound_is_closed(self):
+        # Three announced messages of 6 MiB fit in 20 MiB, a fourth does not.
+        held = []
+        for _ in range(3):
+            a = Announced(self.server.port, 6 * MIB, 1000)
+            self.addCleanup(a.close)
+            held.append(a)
+        self.assertEqual(wait_memory(self.server, 18 * MIB), 18 * MIB)
+        mark = self.server.mark()
+        fourth = Announced(self.server.port, 6 * MIB, 1000)
+        self.addCleanup(fourth.close)
+        self.assertTrue(refused(self.server, fourth.c, mark))
+        # The others are still being read: finishing one gets it echoed.
+        held[0].finish()
+        b0, payload = held[0].c.read()
+        self.assertEqual(b0 & 0x0F, 0x2)
+        got = inflate(zlib.decompressobj(wbits=-15), payload) if b0 & 0x40 else payload
+        self.assertEqual(got, held[0].payload)
+        # Given back once delivered: another 6 MiB message fits again.
+        again = Announced(self.server.port, 6 * MIB, 1000)
+        self.addCleanup(again.close)
+        again.finish()
+        b0, payload = again.c.read()
+        got = inflate(zlib.decompressobj(wbits=-15), payload) if b0 & 0x40 else payload
+        self.assertEqual(got, again.payload)
+
+    def test_inflated_output_counts_against_the_bound(self):
+        # 18 MiB held by three announced messages; a small compressed
+        # message that inflates to 4 MiB would pass the 20 MiB bound.
+        for _ in range(3):
+            a = Announced(self.server.port, 6 * MIB, 1000)
+            self.addCleanup(a.close)
+        wait_memory(self.server, 18 * MIB)
+        payload, size = bomb(4 * MIB)
+        mark = self.server.mark()
+        c = DeflateClient(self.server.port, "permessage-deflate")
+        self.addCleanup(c.close)
+        c.send(0x2, payload, rsv1=True)
+        self.assertTrue(refused(self.server, c, mark))
+        # A small one still fits.
+        c = DeflateClient(self.server.port, "permessage-deflate")
+        self.addCleanup(c.close)
+        small, n = bomb(1 * MIB)
+        c.send(0x2, small, rsv1=True)
+        b0, echoed = c.read()
+        self.assertEqual(len(inflate(zlib.decompressobj(wbits=-15), echoed)), n)
+
+
+@unittest.skipUnless(WSECHO, "WSECHO_BIN not set")
+class InflateBoundTest(unittest.TestCase):
+    """One compressed message: counted while it inflates, its buffer made
+    once at its size, and the memory given back afterwards."""
+
+    LIMIT = 32 * MIB
+
+    def setUp(self):
+        self.server = Server("--deflate", "--max-message", str(self.LIMIT))
+        self.addCleanup(self.server.close)
+        self.pid = self.server.proc.pid
+        # One round trip first, so start-up allocations are done.
+        c = DeflateClient(self.server.port, "permessage-deflate")
+        c.send(0x1, b"warm")
+        c.read()
+        c.close()
+
+    def test_a_message_past_the_limit_is_refused_before_it_is_held(self):
+        payload, size = bomb(self.LIMIT + MIB)
+        reset_peak(self.pid)
+        before = status_kib(self.pid, "VmRSS")
+        mark = self.server.mark()
+        c = DeflateClient(self.server.port, "permessage-deflate")
+        self.addCleanup(c.close)
+        c.send(0x2, payload, rsv1=True)
+        self.assertTrue(refused(self.server, c, mark))
+        grown = (status_kib(self.pid, "VmHWM") - before) * 1024
+        # Counted on a small scratch buffer: nothing near the message size.
+        self.assertLess(grown, 4 * MIB)
+
+    def test_a_message_near_the_limit_is_held_once_and_given_back(self):
+        payload, size = bomb(self.LIMIT - MIB)
+        reset_peak(self.pid)
+        before = status_kib(self.pid, "VmRSS")
+        c = DeflateClient(self.server.port, "permessage-deflate")
+        c.send(0x1, payload, rsv1=True)
+        b0, echoed = c.read()
+        self.assertEqual(len(inflate(zlib.decompressobj(wbits=-15), echoed)), size)
+        c.close()
+        grown = (status_kib(self.pid, "VmHWM") - before) * 1024
+        # Read: the inflated text once and the copy a connection keeps of its
+        # last message; echoed: the text encoded, copied and compressed.
+        # Without a doubling buffer or a second copy of what was read.
+        self.assertLess(grown, 5.6 * size)
+        # Closed connections hold nothing: the memory went back.
+        deadline = time.monotonic() + 20
+        while (status_kib(self.pid, "VmRSS") - before) * 1024 > 8 * MIB and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertLess((status_kib(self.pid, "VmRSS") - before) * 1024, 8 * MIB)
+
+if __name__ == "__main__":
+    unittest.main()
