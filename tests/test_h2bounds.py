@@ -18,6 +18,20 @@ from test_h2server import H2SERVE, Peer, Server, frame, goaway
 MIB = 1 << 20
 
 
+def sanitized(program):
+    """True for a program built with AddressSanitizer: its allocator keeps
+    freed memory in quarantine and its shadow memory counts as resident, so
+    resident sizes say nothing about what the program holds."""
+    try:
+        with open(program, "rb") as f:
+            return b"__asan_init" in f.read()
+    except (TypeError, OSError):
+        return False
+
+
+MEASURABLE = not sanitized(H2SERVE)
+
+
 def status_kib(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -202,7 +216,8 @@ class RequestBodyTest(H2ServeCase):
         self.assertTrue(resets(p.events, h2.errors.ErrorCodes.REFUSED_STREAM))
         grown = (status_kib(self.pid, "VmHWM") - before) * 1024
         # Four bodies of the limit per connection, with room for the reader.
-        self.assertLess(grown, 4 * self.LIMIT + 4 * MIB)
+        if MEASURABLE:
+            self.assertLess(grown, 4 * self.LIMIT + 4 * MIB)
         q = self.peer()
         self.assertEqual(q.response(q.request("/hello"))[1], b"hello")
 
@@ -225,7 +240,8 @@ class SendWindowTest(H2ServeCase):
         deadline = time.monotonic() + 10
         while (status_kib(self.pid, "VmRSS") - before) * 1024 > 16 * MIB and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertLess((status_kib(self.pid, "VmRSS") - before) * 1024, 16 * MIB)
+        if MEASURABLE:
+            self.assertLess((status_kib(self.pid, "VmRSS") - before) * 1024, 16 * MIB)
         self.answered_quickly()
 
 

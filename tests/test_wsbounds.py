@@ -10,9 +10,11 @@ import unittest
 import zlib
 
 from test_wsdeflate import DeflateClient, bomb, inflate, mask
+from test_h2bounds import sanitized
 from test_wsserver import WSECHO, RawClient, Server
 
 MIB = 1 << 20
+MEASURABLE = not sanitized(WSECHO)
 
 
 def status_kib(pid, field):
@@ -174,7 +176,8 @@ class InflateBoundTest(unittest.TestCase):
         self.assertTrue(refused(self.server, c, mark))
         grown = (status_kib(self.pid, "VmHWM") - before) * 1024
         # Counted on a small scratch buffer: nothing near the message size.
-        self.assertLess(grown, 4 * MIB)
+        if MEASURABLE:
+            self.assertLess(grown, 4 * MIB)
 
     def test_a_message_near_the_limit_is_held_once_and_given_back(self):
         payload, size = bomb(self.LIMIT - MIB)
@@ -189,6 +192,8 @@ class InflateBoundTest(unittest.TestCase):
         # Read: the inflated text once and the copy a connection keeps of its
         # last message; echoed: the text encoded, copied and compressed.
         # Without a doubling buffer or a second copy of what was read.
+        if not MEASURABLE:
+            return
         self.assertLess(grown, 5.6 * size)
         # Closed connections hold nothing: the memory went back.
         deadline = time.monotonic() + 20
