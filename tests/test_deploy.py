@@ -450,7 +450,11 @@ class DeployTest(unittest.TestCase):
         messages = self.log_messages()
         self.assertEqual(messages[-1], "[INFO] Zelkor and Gateway shutdown.")
         self.assertIn("[INFO] Gateway stopped gracefully.", messages)
-        self.assertEqual([m for m in messages if m.startswith("[ERROR]")], [])
+        # The watchdog tests the gateway's lock every 500 ms; a gateway slow to
+        # start (a loaded machine, a sanitizer build) is met by a second one,
+        # which is refused and ends. Nothing else is an error.
+        errors = [m for m in messages if m.startswith("[ERROR]")]
+        self.assertEqual([m for m in errors if m != "[ERROR] Second gateway instance denied"], [])
         with open(os.path.join(self.state, UNIT + ".journal")) as f:
             self.assertEqual(f.read(), "")
 
