@@ -187,10 +187,12 @@ class UploadTest(unittest.TestCase):
         path = os.path.join(self.top, "big.bin")
         with open(path, "wb") as f:
             f.write(os.urandom(300000))
-        out = subprocess.run(["curl", "-sS", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}",
-                              "-F", "f=@" + path, "http://127.0.0.1:%d/upload" % srv.port],
-                             capture_output=True)
-        self.assertEqual(out.stdout, b"413")
+        # The answer is 413 and then RST_STREAM NO_ERROR while the body is
+        # still being sent; nghttp reads that as RFC 9113 says, where curl
+        # 7.88 at times reports the reset as a framing error.
+        out = subprocess.run(["nghttp", "-v", "-H", "content-type: multipart/form-data; boundary=x", "-d", path,
+                              "http://127.0.0.1:%d/upload" % srv.port], capture_output=True, text=True, timeout=60)
+        self.assertIn(":status: 413", out.stdout)
         self.assertEqual(self.wait_empty(self.dir), [])
 
     def curl_fields_and_files(self, srv, http):
