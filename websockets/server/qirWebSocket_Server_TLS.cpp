@@ -6,21 +6,6 @@
 
 namespace qir {
 
-plat::TlsVersion ToTlsVersion(TwsTLSVersions v) {
-  switch (v) {
-    case TwsTLSVersions::tls1_0:
-      return plat::TlsVersion::Tls1_0;
-    case TwsTLSVersions::tls1_1:
-      return plat::TlsVersion::Tls1_1;
-    case TwsTLSVersions::tls1_2:
-      return plat::TlsVersion::Tls1_2;
-    case TwsTLSVersions::tls1_3:
-      return plat::TlsVersion::Tls1_3;
-    default:
-      return plat::TlsVersion::Undefined;
-  }
-}
-
 plat::TlsOptions ServerTlsOptions(const TqirWSSSL_Options& aSSL) {
   plat::TlsOptions o;
   o.mode = plat::TlsMode::Server;

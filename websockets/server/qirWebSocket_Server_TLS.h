@@ -13,8 +13,6 @@
 
 namespace qir {
 
-plat::TlsVersion ToTlsVersion(TwsTLSVersions v);
-
 // The server TLS options of aSSL: certificate, key and root files, password,
 // version (exactly Version, or VersionMin..Version when VersionMin is set and
 // not above it; tlsUndefined negotiates the highest common one), cipher and

@@ -13,10 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/Tls.h"
 #include "websockets/core/protocol/qirPersistent.h"
 #include "websockets/core/protocol/qirWebSocket_Types.h"
 
 namespace qir {
+
+// The platform's TLS version for a component's version setting (tlsUndefined
+// and anything unknown: Undefined).
+plat::TlsVersion ToTlsVersion(TwsTLSVersions v);
 
 // ---- keep-alive, log file, throttle ----
 

@@ -2,26 +2,11 @@
 
 namespace qir {
 
-plat::TlsVersion ClientTlsVersion(TwsTLSVersions v) {
-  switch (v) {
-    case TwsTLSVersions::tls1_0:
-      return plat::TlsVersion::Tls1_0;
-    case TwsTLSVersions::tls1_1:
-      return plat::TlsVersion::Tls1_1;
-    case TwsTLSVersions::tls1_2:
-      return plat::TlsVersion::Tls1_2;
-    case TwsTLSVersions::tls1_3:
-      return plat::TlsVersion::Tls1_3;
-    default:
-      return plat::TlsVersion::Undefined;
-  }
-}
-
 plat::TlsOptions ClientTlsOptions(const TqirSocketTLS_Options& aTLS, const TqirClientTLSEvents& aEvents) {
   plat::TlsOptions o;
   o.mode = plat::TlsMode::Client;
   const auto range =
-      plat::version_range(ClientTlsVersion(aTLS.Version), ClientTlsVersion(aTLS.OpenSSL_Options.VersionMin));
+      plat::version_range(ToTlsVersion(aTLS.Version), ToTlsVersion(aTLS.OpenSSL_Options.VersionMin));
   o.min_version = range.min;
   o.max_version = range.max;
   o.alpn_protocols = aTLS.ALPNProtocols;

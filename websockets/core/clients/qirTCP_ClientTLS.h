@@ -32,8 +32,6 @@ struct TqirClientTLSEvents {
   TqirSChannelOnVerifyPeerEvent OnSChannelVerifyPeer;
 };
 
-plat::TlsVersion ClientTlsVersion(TwsTLSVersions v);
-
 // Client-mode TLS options of aTLS: Version alone selects exactly that
 // version, with OpenSSL_Options.VersionMin set and not above it every version
 // from VersionMin to Version, tlsUndefined every version OpenSSL allows; ALPN
