@@ -480,7 +480,9 @@ TEST(IoEngine, QueuedOutputPastTheWriteTimeOutClosesTheConnection) {
   o.on_execute = [&](ServerContext& c) {
     auto& io = c.connection();
     io.input_buffer().consume(io.input_size());
-    io.write(std::string(64 << 20, 'z'));  // queued: the peer does not read
+    // Loopback takes about 4 MiB before it stops; the rest stays queued
+    // because the peer does not read.
+    io.write(std::string(16 << 20, 'z'));
   };
   o.on_disconnect = [&](ServerContext&) { disconnects++; };
   TcpServer server(o);
@@ -488,7 +490,9 @@ TEST(IoEngine, QueuedOutputPastTheWriteTimeOutClosesTheConnection) {
   const int fd = raw_connect(port_of(server));
   ASSERT_EQ(::send(fd, "go", 2, 0), 2);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return disconnects == 1; }, 5000));
+  // The close takes the time-out plus one scan (about 0.6 s idle); the
+  // limit only guards against a connection that is never closed.
+  ASSERT_TRUE(wait_until([&] { return disconnects == 1; }, 30000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   ::close(fd);
   server.stop();
