@@ -7,7 +7,6 @@ against a local metadata BLOB holding the root."""
 import hashlib
 import json
 import os
-import random
 import shutil
 import socket
 import struct
@@ -24,6 +23,7 @@ from fido2.ctap2 import AttestedCredentialData, AuthenticatorData
 
 from test_webauthn_attestation import Statement, blob
 from test_webauthn_rp import RP_BIN, RelyingParty, b64url, curl
+from gwtest import free_port
 
 HAVE_TPM = shutil.which("swtpm") and shutil.which("tpm2_create") and shutil.which("openssl")
 AK, RSA_KEY, ECC_KEY = 0x81000010, 0x81000011, 0x81000012
@@ -38,27 +38,12 @@ subjectAltName=critical,dirName:tpm_dn
 """
 
 
-def free_port_pair():
-    """A port whose next one is free too, below the kernel's ephemeral range,
-    where the outgoing connections of everything else on the machine take
-    their ports and may take port + 1 at any moment."""
-    while True:
-        port = random.randrange(20000, 32000, 2)
-        try:
-            with socket.socket() as a, socket.socket() as b:
-                a.bind(("127.0.0.1", port))
-                b.bind(("127.0.0.1", port + 1))
-            return port
-        except OSError:
-            continue
-
-
 class SoftwareTPM:
     def __init__(self, folder):
         self.dir = folder
         os.makedirs(os.path.join(folder, "state"))
         for _ in range(20):
-            self.port = free_port_pair()
+            self.port = free_port(2)
             self.proc = subprocess.Popen(["swtpm", "socket", "--tpmstate", "dir=" + os.path.join(folder, "state"),
                                           "--tpm2", "--server", "type=tcp,port=%d" % self.port,
                                           "--ctrl", "type=tcp,port=%d" % (self.port + 1),  # where the TCTI looks
