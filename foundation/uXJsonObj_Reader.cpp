@@ -461,7 +461,11 @@ class TJsonReader {
     int id = FPredicted[at];
     if (id >= 0) {
       const std::string& known = FIdents.Name(id);
-      if (known.size() == Name.size() && std::memcmp(known.data(), Name.data(), Name.size()) == 0) return id;
+      if (known.size() == Name.size()) {
+        std::size_t i = 0;  // names are short: a plain loop beats a call to memcmp
+        while (i < Name.size() && known[i] == Name[i]) ++i;
+        if (i == Name.size()) return id;
+      }
     }
     id = FIdents.Intern(Name);
     FPredicted[at] = id;
