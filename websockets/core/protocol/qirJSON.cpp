@@ -292,8 +292,10 @@ struct ArenaAlloc {
 };
 
 // Bytes that begin or separate nodes (":" for members, "," "[" "{" for the
-// rest), strings included: the first block of a read is sized from it,
-// capped by the text's length, so a text of few large values takes little.
+// rest), strings included: the first block of a read is sized from it, so a
+// text of few large values takes little. Capped at one node per 8 bytes of
+// text: denser input (or those bytes inside strings) gets further blocks as
+// the nodes are really made.
 size_t RoughNodeCount(std::string_view t) {
   const char* p = t.data();
   const char* e = p + t.size();
@@ -309,7 +311,7 @@ size_t RoughNodeCount(std::string_view t) {
   }
 #endif
   for (; p < e; ++p) n += *p == ':' || *p == ',' || *p == '[' || *p == '{';
-  return n < t.size() / 2 ? n : t.size() / 2;
+  return n < t.size() / 8 ? n : t.size() / 8;
 }
 
 // Recursive-descent reader over one text. Every failing token makes the
@@ -389,12 +391,14 @@ class JsonScanner {
         ++p_;
         return true;
       }
-      if (!At('"') || !ReadString(name_)) break;
+      // Name and value are read straight into the node.
+      IqirObjectJSON node = NewNode();
+      if (!At('"') || !ReadString(node->FJSONName)) break;
       SkipBlanks();
       if (!At(':')) break;
       ++p_;
       SkipBlanks();
-      if (!ReadValue(doc, name_, depth)) break;
+      if (!ReadValue(doc, std::move(node), depth)) break;
       SkipBlanks();
       if (At(',')) ++p_;
     }
@@ -411,7 +415,7 @@ class JsonScanner {
         ++p_;
         return true;
       }
-      if (!ReadValue(doc, {}, depth)) break;
+      if (!ReadValue(doc, NewNode(), depth)) break;
       SkipBlanks();
       if (At(',')) ++p_;
     }
@@ -519,36 +523,34 @@ class JsonScanner {
     return true;
   }
 
-  // name is copied into the node before any nested read reuses name_.
-  bool ReadValue(TqirJSON& doc, std::string_view name, int depth) {
+  // Fills node (its name already set) from the value at the position and
+  // gathers it; a failed value drops it.
+  bool ReadValue(TqirJSON& doc, IqirObjectJSON node, int depth) {
     if (p_ >= t_.size()) return false;
     const char c = t_[p_];
-    std::string_view value;
-    TqirJSONtype type;
+    std::string& value = node->FJSONValue;
     if (c == '"') {
-      if (!ReadString(value_)) return false;
-      value = value_;
-      type = qirJSONString;
+      if (!ReadString(value)) return false;
+      node->FJSONType = qirJSONString;
     } else if (c == '+' || c == '-' || IsDigit(c)) {
-      if (!ReadNumber(value_)) return false;
-      value = value_;
-      type = qirJSONNumber;
+      if (!ReadNumber(value)) return false;
+      node->FJSONType = qirJSONNumber;
     } else if (c == 't' || c == 'T') {
       if (!ReadWord("true")) return false;
-      value = "true";
-      type = qirJSONBoolean;
+      value.assign("true", 4);
+      node->FJSONType = qirJSONBoolean;
     } else if (c == 'f' || c == 'F') {
       if (!ReadWord("false")) return false;
-      value = "false";
-      type = qirJSONBoolean;
+      value.assign("false", 5);
+      node->FJSONType = qirJSONBoolean;
     } else if (c == 'n' || c == 'N') {
       if (!ReadWord("null")) return false;
-      value = "null";
-      type = qirJSONNull;
+      value.assign("null", 4);
+      node->FJSONType = qirJSONNull;
     } else if (c == '[' || c == '{') {
       const bool list = c == '[';
       if (depth + 1 > max_depth_) return false;
-      auto node = MakeNode(name, list ? qirJSONList : qirJSONObject, {});
+      node->FJSONType = list ? qirJSONList : qirJSONObject;
       node->FJSONObject = std::allocate_shared<TqirJSON>(ArenaAlloc<TqirJSON>(Arena()));
       TqirJSON& child = *node->FJSONObject;
       child.MaxDepth = doc.MaxDepth;
@@ -557,24 +559,11 @@ class JsonScanner {
     } else {
       return false;
     }
-    if (value.data() == value_.data() && value_.size() >= sizeof(std::string)) {
-      // Long text: hand over the buffer rather than copy it.
-      auto node = MakeNode(name, type, {});
-      node->FJSONValue = std::move(value_);
-      stack_.push_back(std::move(node));
-      return true;
-    }
-    stack_.push_back(MakeNode(name, type, value));
+    stack_.push_back(std::move(node));
     return true;
   }
 
-  IqirObjectJSON MakeNode(std::string_view aName, TqirJSONtype aType, std::string_view aValue) {
-    auto node = std::allocate_shared<TqirObjectJSON>(ArenaAlloc<TqirObjectJSON>(Arena()));
-    if (!aName.empty()) node->FJSONName.assign(aName);
-    node->FJSONType = aType;
-    if (!aValue.empty()) node->FJSONValue.assign(aValue);
-    return node;
-  }
+  IqirObjectJSON NewNode() { return std::allocate_shared<TqirObjectJSON>(ArenaAlloc<TqirObjectJSON>(Arena())); }
 
   // Sized for the whole text at first use; a text of one scalar never asks.
   NodeArena* Arena() {
@@ -602,8 +591,6 @@ class JsonScanner {
   std::vector<IqirObjectJSON>& stack_ = scratch_->nodes;
   std::string_view t_;
   size_t p_ = 0;
-  // The member name and scalar text being read; their room is kept.
-  std::string name_, value_;
   int max_depth_;
 };
 
