@@ -292,13 +292,15 @@ struct ArenaAlloc {
 };
 
 // Bytes that begin or separate nodes (":" for members, "," "[" "{" for the
-// rest), strings included: the first block of a read is sized from it, so a
-// text of few large values takes little. Capped at one node per 8 bytes of
-// text: denser input (or those bytes inside strings) gets further blocks as
-// the nodes are really made.
+// rest), strings included, counted in the first 64 KiB and scaled to the
+// whole text: the first block of a read is sized from it, so a text of few
+// large values takes little. Capped at one node per 8 bytes of text: denser
+// input (or those bytes inside strings) gets further blocks as the nodes are
+// really made.
 size_t RoughNodeCount(std::string_view t) {
+  constexpr size_t kSample = 65536;
   const char* p = t.data();
-  const char* e = p + t.size();
+  const char* e = p + (t.size() < kSample ? t.size() : kSample);
   size_t n = 0;
 #if defined(__SSE2__)
   const __m128i colon = _mm_set1_epi8(':'), comma = _mm_set1_epi8(','), bracket = _mm_set1_epi8('['),
@@ -311,6 +313,7 @@ size_t RoughNodeCount(std::string_view t) {
   }
 #endif
   for (; p < e; ++p) n += *p == ':' || *p == ',' || *p == '[' || *p == '{';
+  if (t.size() > kSample) n = static_cast<size_t>(static_cast<double>(n) * (static_cast<double>(t.size()) / kSample));
   return n < t.size() / 8 ? n : t.size() / 8;
 }
 
