@@ -1,5 +1,6 @@
 // JSON reader: a recursive-descent parser (depth bounded by JsonMaxDepth)
 // over a one-token look-ahead from a UTF-8 or a UTF-16 lexer.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -263,6 +264,7 @@ class TJsonReader {
  public:
   TJsonReader(std::int64_t Size, const TJsonReaderProgressRec* Progress)
       : FSize(Size), FProgress(Progress && Progress->Progress ? Progress : nullptr) {
+    std::fill(std::begin(FPredicted), std::end(FPredicted), -1);
     if (FProgress) FProgress->Progress(FProgress->Data, 0, 0, FSize);
   }
   virtual ~TJsonReader() {
@@ -449,12 +451,33 @@ class TJsonReader {
     CloseContainer();
   }
 
+  // Objects in a row tend to share their shape: the name last read at the
+  // same member position is tried before the table.
+  static constexpr std::size_t kPredicted = 32;
+  int FPredicted[kPredicted];
+  int InternName(std::string_view Name) {
+    std::size_t at = FNames.size() - FOpen.back().Names;
+    if (at >= kPredicted) return FIdents.Intern(Name);
+    int id = FPredicted[at];
+    if (id >= 0) {
+      const std::string& known = FIdents.Name(id);
+      if (known.size() == Name.size()) {
+        std::size_t i = 0;  // names are short: a plain loop beats a call to memcmp
+        while (i < Name.size() && known[i] == Name[i]) ++i;
+        if (i == Name.size()) return id;
+      }
+    }
+    id = FIdents.Intern(Name);
+    FPredicted[at] = id;
+    return id;
+  }
+
   void ReadMember() {
     if (FLook.Kind < jtkIdent) Error(std::string("Expected value but found ") + TokenName(FLook.Kind));
     // Numbers and literals are not names.
     if (FLook.Kind != jtkIdent && FLook.Kind != jtkString)
       Error(std::string("Expected identifier but found ") + TokenName(FLook.Kind));
-    FNames.push_back(FIdents.Intern(FLook.V));
+    FNames.push_back(InternName(FLook.V));
     Next();
     Expect(jtkColon);
     ReadValue();

@@ -187,6 +187,27 @@ TEST(JsonReader, LongStringsKeepEveryByte) {
   EXPECT_EQ(Arr(d)->GetString(0), big + "\ntail");
 }
 
+// Objects in a row usually repeat their names; ones that differ at the same
+// place (by one letter, by case, by length, nested) keep their own names.
+TEST(JsonReader, NamesOfObjectsInARow) {
+  const struct {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {R"([{"ab":1,"cd":2},{"ab":3,"cd":4}])", R"([{"ab":1,"cd":2},{"ab":3,"cd":4}])"},
+      {R"([{"ab":1},{"ac":2},{"ab":3}])", R"([{"ab":1},{"ac":2},{"ab":3}])"},
+      {R"([{"a":1},{"A":2},{"a":3}])", R"([{"a":1},{"A":2},{"a":3}])"},
+      {R"([{"a":1},{"ab":2},{"":3},{"a":4}])", R"([{"a":1},{"ab":2},{"":3},{"a":4}])"},
+      {R"({"x":{"x":{"y":1}},"y":{"y":2,"x":3}})", R"({"x":{"x":{"y":1}},"y":{"y":2,"x":3}})"},
+      {R"([{"kA":1},{"kA":2},{"kB":3}])", R"([{"kA":1},{"kA":2},{"kB":3}])"},
+  };
+  for (const auto& c : cases) {
+    auto doc = TXJsonBaseObject::ParseUtf8(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    EXPECT_EQ(doc->ToJSON(), c.written) << c.text;
+  }
+}
+
 TEST(JsonReader, NestingIsBounded) {
   std::string ok = std::string(JsonMaxDepth - 1, '[') + std::string(JsonMaxDepth - 1, ']');
   EXPECT_NE(P("[" + ok + "]"), nullptr);

@@ -1,5 +1,6 @@
 #include "websockets/core/protocol/qirJSON.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,10 @@
 #include <stdexcept>
 
 #include "platform/runtime/Encoding.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qir {
 
@@ -202,6 +207,116 @@ std::string_view WellFormed(std::string_view aText, std::string& aKeep) {
   return aText;
 }
 
+// Storage for the nodes and child documents made by one Read: carved from a
+// few large blocks instead of one heap allocation each, and given back when
+// the last of them is gone (a node that outlives its document keeps its
+// blocks). Objects are only taken while the reader runs, on its thread; the
+// count of live ones is atomic because their references may be dropped on
+// any thread.
+class NodeArena {
+ public:
+  static NodeArena* Create(size_t first_block) { return new NodeArena(first_block); }
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+
+  // align: a power of two up to kAlign.
+  void* Take(size_t n, size_t align) {
+    char* p = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(cur_) + align - 1) & ~(align - 1));
+    if (cur_ == nullptr || static_cast<size_t>(end_ - p) < n) {
+      Grow(n);
+      p = cur_;
+    }
+    cur_ = p + n;
+    ++taken_;
+    return p;
+  }
+  void Give() noexcept {
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // The reader is done: from now on the arena lives as long as the objects
+  // taken from it.
+  void Seal() noexcept {
+    const size_t add = taken_ - kHold;
+    if (live_.fetch_add(add, std::memory_order_acq_rel) + add == 0) delete this;
+  }
+
+ private:
+  static constexpr size_t kAlign = 16;
+  static constexpr size_t kMinBlock = 16384;
+  // Stands for the reader until Seal, so that objects given back while it
+  // runs never bring the count to zero.
+  static constexpr size_t kHold = size_t(1) << 62;
+  struct Block {
+    Block* next;
+  };
+  static constexpr size_t kHeader = (sizeof(Block) + kAlign - 1) & ~(kAlign - 1);
+
+  explicit NodeArena(size_t first_block) : next_size_(first_block < kMinBlock ? kMinBlock : first_block) {}
+  ~NodeArena() {
+    while (blocks_) {
+      Block* b = blocks_;
+      blocks_ = b->next;
+      ::operator delete(b);
+    }
+  }
+  void Grow(size_t n) {
+    size_t size = next_size_;
+    if (size < n + kHeader) size = n + kHeader;
+    auto* b = static_cast<Block*>(::operator new(size));
+    b->next = blocks_;
+    blocks_ = b;
+    cur_ = reinterpret_cast<char*>(b) + kHeader;
+    end_ = reinterpret_cast<char*>(b) + size;
+    next_size_ = size < (size_t(1) << 24) ? size * 2 : size;
+  }
+
+  std::atomic<size_t> live_{kHold};
+  size_t taken_ = 0;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  Block* blocks_ = nullptr;
+  size_t next_size_;
+};
+
+template <class T>
+struct ArenaAlloc {
+  using value_type = T;
+  NodeArena* arena;
+  explicit ArenaAlloc(NodeArena* a) noexcept : arena(a) {}
+  template <class U>
+  ArenaAlloc(const ArenaAlloc<U>& o) noexcept : arena(o.arena) {}
+  static_assert(alignof(T) <= 16);
+  T* allocate(size_t n) { return static_cast<T*>(arena->Take(n * sizeof(T), alignof(T))); }
+  void deallocate(T*, size_t) noexcept { arena->Give(); }
+  friend bool operator==(const ArenaAlloc& a, const ArenaAlloc& b) { return a.arena == b.arena; }
+};
+
+// Bytes that begin or separate nodes (":" for members, "," "[" "{" for the
+// rest), strings included, counted in the first 64 KiB and scaled to the
+// whole text: the first block of a read is sized from it, so a text of few
+// large values takes little. Capped at one node per 8 bytes of text: denser
+// input (or those bytes inside strings) gets further blocks as the nodes are
+// really made.
+size_t RoughNodeCount(std::string_view t) {
+  constexpr size_t kSample = 65536;
+  const char* p = t.data();
+  const char* e = p + (t.size() < kSample ? t.size() : kSample);
+  size_t n = 0;
+#if defined(__SSE2__)
+  const __m128i colon = _mm_set1_epi8(':'), comma = _mm_set1_epi8(','), bracket = _mm_set1_epi8('['),
+                brace = _mm_set1_epi8('{');
+  for (; e - p >= 16; p += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, colon), _mm_cmpeq_epi8(w, comma)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(w, bracket), _mm_cmpeq_epi8(w, brace)));
+    for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits; bits &= bits - 1) ++n;
+  }
+#endif
+  for (; p < e; ++p) n += *p == ':' || *p == ',' || *p == '[' || *p == '{';
+  if (t.size() > kSample) n = static_cast<size_t>(static_cast<double>(n) * (static_cast<double>(t.size()) / kSample));
+  return n < t.size() / 8 ? n : t.size() / 8;
+}
+
 // Recursive-descent reader over one text. Every failing token makes the
 // enclosing object or array fail; the nodes made so far stay.
 //
@@ -213,6 +328,7 @@ class JsonScanner {
  public:
   JsonScanner(std::string_view text, int max_depth) : t_(text), max_depth_(max_depth) {}
   ~JsonScanner() {
+    if (arena_) arena_->Seal();
     stack_.clear();
     if (stack_.capacity() > kKeptNodes) std::vector<IqirObjectJSON>().swap(stack_);
     scratch_->busy = false;
@@ -278,13 +394,14 @@ class JsonScanner {
         ++p_;
         return true;
       }
-      std::string name;
-      if (!At('"') || !ReadString(name)) break;
+      // Name and value are read straight into the node.
+      IqirObjectJSON node = NewNode();
+      if (!At('"') || !ReadString(node->FJSONName)) break;
       SkipBlanks();
       if (!At(':')) break;
       ++p_;
       SkipBlanks();
-      if (!ReadValue(doc, std::move(name), depth)) break;
+      if (!ReadValue(doc, std::move(node), depth)) break;
       SkipBlanks();
       if (At(',')) ++p_;
     }
@@ -301,7 +418,7 @@ class JsonScanner {
         ++p_;
         return true;
       }
-      if (!ReadValue(doc, std::string(), depth)) break;
+      if (!ReadValue(doc, NewNode(), depth)) break;
       SkipBlanks();
       if (At(',')) ++p_;
     }
@@ -409,51 +526,56 @@ class JsonScanner {
     return true;
   }
 
-  bool ReadValue(TqirJSON& doc, std::string name, int depth) {
+  // Fills node (its name already set) from the value at the position and
+  // gathers it; a failed value drops it.
+  bool ReadValue(TqirJSON& doc, IqirObjectJSON node, int depth) {
     if (p_ >= t_.size()) return false;
     const char c = t_[p_];
-    std::string value;
-    TqirJSONtype type;
+    std::string& value = node->FJSONValue;
     if (c == '"') {
       if (!ReadString(value)) return false;
-      type = qirJSONString;
+      node->FJSONType = qirJSONString;
     } else if (c == '+' || c == '-' || IsDigit(c)) {
       if (!ReadNumber(value)) return false;
-      type = qirJSONNumber;
+      node->FJSONType = qirJSONNumber;
     } else if (c == 't' || c == 'T') {
       if (!ReadWord("true")) return false;
-      value = "true";
-      type = qirJSONBoolean;
+      value.assign("true", 4);
+      node->FJSONType = qirJSONBoolean;
     } else if (c == 'f' || c == 'F') {
       if (!ReadWord("false")) return false;
-      value = "false";
-      type = qirJSONBoolean;
+      value.assign("false", 5);
+      node->FJSONType = qirJSONBoolean;
     } else if (c == 'n' || c == 'N') {
       if (!ReadWord("null")) return false;
-      value = "null";
-      type = qirJSONNull;
+      value.assign("null", 4);
+      node->FJSONType = qirJSONNull;
     } else if (c == '[' || c == '{') {
       const bool list = c == '[';
       if (depth + 1 > max_depth_) return false;
-      auto node = MakeNode(std::move(name), list ? qirJSONList : qirJSONObject, {});
-      auto child = node->GetJSONObject();
-      child->MaxDepth = doc.MaxDepth;
+      node->FJSONType = list ? qirJSONList : qirJSONObject;
+      node->FJSONObject = std::allocate_shared<TqirJSON>(ArenaAlloc<TqirJSON>(Arena()));
+      TqirJSON& child = *node->FJSONObject;
+      child.MaxDepth = doc.MaxDepth;
       stack_.push_back(std::move(node));
-      return list ? ReadArray(*child, depth + 1) : ReadObject(*child, depth + 1);
+      return list ? ReadArray(child, depth + 1) : ReadObject(child, depth + 1);
     } else {
       return false;
     }
-    stack_.push_back(MakeNode(std::move(name), type, std::move(value)));
+    stack_.push_back(std::move(node));
     return true;
   }
 
-  static IqirObjectJSON MakeNode(std::string aName, TqirJSONtype aType, std::string aValue) {
-    auto node = std::make_shared<TqirObjectJSON>();
-    node->SetName(std::move(aName));
-    node->SetJSONType(aType);
-    node->SetValue(std::move(aValue));
-    return node;
+  IqirObjectJSON NewNode() { return std::allocate_shared<TqirObjectJSON>(ArenaAlloc<TqirObjectJSON>(Arena())); }
+
+  // Sized for the whole text at first use; a text of one scalar never asks.
+  NodeArena* Arena() {
+    if (!arena_) arena_ = NodeArena::Create(RoughNodeCount(t_) * kNodeBytes);
+    return arena_;
   }
+  // A node with its shared count.
+  static constexpr size_t kNodeBytes = sizeof(TqirObjectJSON) + 3 * sizeof(void*);
+  NodeArena* arena_ = nullptr;
 
   struct Scratch {
     std::vector<IqirObjectJSON> nodes;

@@ -52,7 +52,7 @@ using IqirObjectJSON = std::shared_ptr<TqirObjectJSON>;
 // document.
 class TqirObjectJSON {
  public:
-  TqirObjectJSON() = default;
+  TqirObjectJSON() noexcept {}  // user-provided: no zero-fill before the members are set
   virtual ~TqirObjectJSON() = default;
   TqirObjectJSON(const TqirObjectJSON&) = delete;
   TqirObjectJSON& operator=(const TqirObjectJSON&) = delete;
@@ -81,6 +81,7 @@ class TqirObjectJSON {
 
  private:
   friend class TqirJSON;
+  friend class JsonScanner;
   std::string FJSONName;
   TqirJSONtype FJSONType = qirJSONUndefined;
   std::string FJSONValue;
@@ -92,7 +93,7 @@ class TqirJSON {
  public:
   static constexpr int kDefaultMaxDepth = 64;
 
-  TqirJSON() = default;
+  TqirJSON() noexcept {}
   virtual ~TqirJSON();
   TqirJSON(const TqirJSON&) = delete;
   TqirJSON& operator=(const TqirJSON&) = delete;

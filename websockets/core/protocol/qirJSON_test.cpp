@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,38 @@ TEST(TqirJSON, ItemsAndNodes) {
   doc.Clear();
   EXPECT_EQ(doc.GetText(), "{}");
   EXPECT_EQ(kept->GetValue(), "2");  // a referenced node outlives its document's list
+}
+
+// Nodes of one read share their storage: whatever is still referenced keeps
+// working after the document is gone, wherever the last reference goes.
+TEST(TqirJSON, ReadNodesOutliveTheirDocument) {
+  IqirObjectJSON inner, list, later;
+  IqirJSON child;
+  {
+    auto doc = GetJSONInstance();
+    doc->Read(R"({"a":{"b":[1,"two",{"c":null}],"long":"a text longer than any short string"},"d":3})");
+    inner = doc->GetNode("a");
+    list = inner->GetNode("b");
+    child = list->GetJSONObject();
+    later = doc->GetNode("d");
+    // Grown after the read, and read again in place: storage of its own.
+    inner->GetJSONObject()->AddPair("added", "x");
+    later->GetJSONObject()->Read(R"({"e":[4,5]})");
+    FreeJSONInstance(doc);
+  }
+  EXPECT_EQ(inner->GetValue(),
+            R"({"b":[1,"two",{"c":null}],"long":"a text longer than any short string","added":"x"})");
+  EXPECT_EQ(later->GetValue(), R"({"e":[4,5]})");
+  inner.reset();
+  EXPECT_EQ(list->GetValue(), R"([1,"two",{"c":null}])");
+  // The last references are dropped on another thread.
+  std::thread([&] {
+    list.reset();
+    later.reset();
+  }).join();
+  EXPECT_EQ(child->GetCount(), 3);
+  EXPECT_EQ(child->GetItem(2)->GetValue(), R"({"c":null})");
+  child.reset();
 }
 
 TEST(TqirObjectJSON, ScalarAskedForItsChildBecomesAnObject) {
