@@ -11,11 +11,11 @@ servers to the first server core for its runs. Idle memory: RSS growth of
 each server over N idle upgraded connections, per connection.
 
   peers.py BUILD [--seconds S] [--rounds R] [--idle N]
-           [--server-cores 0-3] [--load-cores 4-7] [--counts]
+           [--server-cores 0-3] [--load-cores 4-7] [--counts | --counts-only]
 
 --counts adds system calls and context switches per echoed message on each
-server (perf stat on the server process, 64 B messages), the calls that
-matter broken out. A server whose program is missing is left out with a
+server (perf stat on the server process; 64 B and 64 KiB messages), the calls that
+matter broken out; --counts-only prints just those. A server whose program is missing is left out with a
 note."""
 import argparse
 import base64
@@ -165,6 +165,60 @@ def counts(build, server, conns, size, secs, cores):
     return rate, row
 
 
+def table(a, b, servers, one_core):
+    names = [s.name for s in servers]
+
+    def ratio(cells, x, y):
+        if x not in cells or y not in cells:
+            return "-"
+        return "%.2f" % statistics.median(cells[x][r] / cells[y][r] for r in range(a.rounds))
+
+    print("== WebSocket echo beside Beast and libwebsockets: servers on cores %s with 4 threads, "
+          "wsload (4 threads) on %s, %gs per run, %d interleaved rounds, medians; load: 1-minute load average"
+          % (a.server_cores, a.load_cores, a.seconds, a.rounds))
+    head = "| row | load | " + " | ".join(names) + " | engine / lws | threads / Beast |"
+    print(head)
+    print("|" + "---|" * (head.count("|") - 1))
+    rows = [("64 B, 1 connection", 1, 64, False), ("64 B, 64 connections", 64, 64, False),
+            ("64 B, 512 connections", 512, 64, False), ("64 KiB, 1 connection", 1, 65536, False),
+            ("64 KiB, 64 connections", 64, 65536, False), ("64 B, 64 connections, 1 core", 64, 64, True)]
+    for label, conns, size, single in rows:
+        load = load_avg()
+        if single:
+            for s in servers:
+                s.pin(one_core)
+        cells = {n: [] for n in names}
+        for _ in range(a.rounds):
+            for s in servers:
+                cells[s.name].append(wsload(b, s.port, conns, size, a.seconds, a.load_cores))
+        if single:
+            for s in servers:
+                s.pin(a.server_cores)
+        print("| %s | %s | %s | %s | %s |" % (
+            label, load, " | ".join("%.1fk" % (statistics.median(cells[n]) / 1000) for n in names),
+            ratio(cells, "wsecho engine", "lws"), ratio(cells, "wsecho threads", "Beast")), flush=True)
+    idle = {}
+    load = load_avg()
+    for s in servers:
+        idle[s.name] = idle_cost(s, a.idle)
+    cells = []
+    for n in names:
+        c = idle[n]
+        if c is None:
+            cells.append("failed")
+            continue
+        text = "%.1f KiB" % c[0]
+        if c[1] >= 0.5:
+            text += " + a thread"
+        if c[2] != a.idle:
+            text += " (at %d)" % c[2]
+        cells.append(text)
+    mem = "-"
+    if idle.get("wsecho engine") and idle.get("lws") and idle["lws"][0] > 0:
+        mem = "%.2fx the memory" % (idle["wsecho engine"][0] / idle["lws"][0])
+    print("| idle connection at %d | %s | %s | %s | |" % (a.idle, load, " | ".join(cells), mem), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -174,7 +228,9 @@ def main():
     ap.add_argument("--server-cores", default="0-3")
     ap.add_argument("--load-cores", default="4-7")
     ap.add_argument("--counts", action="store_true")
+    ap.add_argument("--counts-only", action="store_true")
     a = ap.parse_args()
+    a.counts = a.counts or a.counts_only
     b = a.build
     one_core = a.server_cores.split("-")[0].split(",")[0]
     wsecho = os.path.join(b, "tools", "wsecho", "wsecho")
@@ -193,70 +249,19 @@ def main():
                 print("(%s left out: %s is not built)" % (name, cmd[0]))
                 continue
             servers.append(Server(name, cmd, port, a.server_cores))
-        names = [s.name for s in servers]
-        by = {s.name: s for s in servers}
-
-        def ratio(cells, x, y):
-            if x not in cells or y not in cells:
-                return "-"
-            return "%.2f" % statistics.median(cells[x][r] / cells[y][r] for r in range(a.rounds))
-
-        print("== WebSocket echo beside Beast and libwebsockets: servers on cores %s with 4 threads, "
-              "wsload (4 threads) on %s, %gs per run, %d interleaved rounds, medians"
-              % (a.server_cores, a.load_cores, a.seconds, a.rounds))
-        head = "| row | load | " + " | ".join(names) + " | engine / lws | threads / Beast |"
-        print(head)
-        print("|" + "---|" * (head.count("|") - 1))
-        rows = [("64 B, 1 connection", 1, 64, False), ("64 B, 64 connections", 64, 64, False),
-                ("64 B, 512 connections", 512, 64, False), ("64 KiB, 1 connection", 1, 65536, False),
-                ("64 KiB, 64 connections", 64, 65536, False), ("64 B, 64 connections, 1 core", 64, 64, True)]
-        for label, conns, size, single in rows:
-            load = load_avg()
-            if single:
-                for s in servers:
-                    s.pin(one_core)
-            cells = {n: [] for n in names}
-            for _ in range(a.rounds):
-                for s in servers:
-                    cells[s.name].append(wsload(b, s.port, conns, size, a.seconds, a.load_cores))
-            if single:
-                for s in servers:
-                    s.pin(a.server_cores)
-            print("| %s | %s | %s | %s | %s |" % (
-                label, load, " | ".join("%.1fk" % (statistics.median(cells[n]) / 1000) for n in names),
-                ratio(cells, "wsecho engine", "lws"), ratio(cells, "wsecho threads", "Beast")), flush=True)
-        idle = {}
-        load = load_avg()
-        for s in servers:
-            idle[s.name] = idle_cost(s, a.idle)
-        cells = []
-        for n in names:
-            c = idle[n]
-            if c is None:
-                cells.append("failed")
-                continue
-            text = "%.1f KiB" % c[0]
-            if c[1] >= 0.5:
-                text += " + a thread"
-            if c[2] != a.idle:
-                text += " (at %d)" % c[2]
-            cells.append(text)
-        mem = "-"
-        if idle.get("wsecho engine") and idle.get("lws") and idle["lws"][0] > 0:
-            mem = "%.2fx the memory" % (idle["wsecho engine"][0] / idle["lws"][0])
-        print("| idle connection at %d | %s | %s | %s | |" % (a.idle, load, " | ".join(cells), mem), flush=True)
-
+        if not a.counts_only:
+            table(a, b, servers, one_core)
         if a.counts:
             print()
-            print("== Per echoed message (perf stat on the server, 64 B messages; load %s)" % load_avg())
+            print("== Per echoed message (perf stat on the server; load %s)" % load_avg())
             cols = ["context switches", "system calls"] + [n for n, _ in COUNTED]
-            print("| server | connections | msg/s | " + " | ".join(cols) + " |")
-            print("|" + "---|" * (len(cols) + 3))
-            for conns in (1, 64):
+            print("| server | message | connections | msg/s | " + " | ".join(cols) + " |")
+            print("|" + "---|" * (len(cols) + 4))
+            for conns, size in ((1, 64), (64, 64), (1, 65536)):
                 for s in servers:
-                    rate, row = counts(b, s, conns, 64, a.seconds, a.load_cores)
-                    print("| %s | %d | %.1fk | %s |" % (s.name, conns, rate / 1000,
-                                                        " | ".join("%.2f" % row[c] for c in cols)), flush=True)
+                    rate, row = counts(b, s, conns, size, a.seconds, a.load_cores)
+                    print("| %s | %d B | %d | %.1fk | %s |" % (s.name, size, conns, rate / 1000,
+                                                               " | ".join("%.2f" % row[c] for c in cols)), flush=True)
     finally:
         for s in servers:
             s.stop()
