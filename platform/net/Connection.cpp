@@ -126,7 +126,7 @@ std::size_t Connection::fill_nowait(bool& want_write) {
   const std::size_t chunk = driven_ ? kDrivenReadBound : kReadChunk;
   for (;;) {
     std::uint8_t* dst = driven_ ? scratch.get() : in.prepare(kReadChunk);
-    const ssize_t rc = ::recv(fd_, dst, chunk, 0);
+    const ssize_t rc = ::recv(fd_, dst, chunk, MSG_DONTWAIT);
     if (rc > 0) {
       if (driven_)
         in.append({dst, static_cast<std::size_t>(rc)});
@@ -174,6 +174,66 @@ bool Connection::wait_fd(short events, int timeout_ms) {
   }
 }
 
+void Connection::set_receive_wait(int timeout_ms) {
+  // 0 stands for "no limit" both here and in SO_RCVTIMEO.
+  const int ms = timeout_ms < 0 ? 0 : timeout_ms;
+  if (ms == receive_wait_ms_) return;
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) throw SocketError(errno, "setsockopt");
+  receive_wait_ms_ = ms;
+}
+
+bool Connection::fill_waiting(int timeout_ms) {
+  if (closed_ || fd_ < 0) throw_closed();
+  const bool limited = timeout_ms >= 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
+  if (!blocking_ && timeout_ms != 0) {
+    // Only this thread reads; writers and every other call pass MSG_DONTWAIT.
+    const int flags = ::fcntl(fd_, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) throw SocketError(errno, "fcntl");
+    blocking_ = true;
+  }
+  InputBuffer& in = input_buffer();
+  std::size_t total = 0;
+  for (;;) {
+    int flags = MSG_DONTWAIT;
+    if (total == 0) {
+      const int wait = remaining_ms(limited, deadline);
+      if (wait != 0) {
+        set_receive_wait(wait);
+        flags = 0;
+      }
+    }
+    // As much as the buffer has room for: a large message in one call once
+    // the buffer has grown to it.
+    std::uint8_t* dst = in.prepare(kReadChunk);
+    const std::size_t room = in.room();
+    const ssize_t rc = ::recv(fd_, dst, room, flags);
+    if (rc > 0) {
+      in.commit(static_cast<std::size_t>(rc));
+      for (auto* i = intercept_.get(); i; i = i->next.get()) i->received({dst, static_cast<std::size_t>(rc)});
+      total += static_cast<std::size_t>(rc);
+      if (static_cast<std::size_t>(rc) < room || total >= kWaitingReadBound) return true;
+      continue;
+    }
+    if (rc == 0) {
+      peer_closed_ = true;
+      return total > 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (total > 0 || flags == MSG_DONTWAIT) return total > 0;
+      // SO_RCVTIMEO counts in the kernel's ticks: wait on when time is left.
+      if (remaining_ms(limited, deadline) == 0) return false;
+      continue;
+    }
+    if (!open()) throw_closed();
+    const int e = errno;
+    if (e == ECONNRESET) peer_closed_ = true;
+    throw SocketError(e, "Receive");
+  }
+}
+
 bool Connection::check_for_data(int timeout_ms) {
   if (!open()) return false;
   if (peer_closed_ || closed_) return false;
@@ -184,6 +244,7 @@ bool Connection::check_for_data(int timeout_ms) {
     bool want_write = false;
     return fill_nowait(want_write) > 0;
   }
+  if (!ssl_ && !engine_) return fill_waiting(timeout_ms);
   const bool limited = timeout_ms >= 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
   for (;;) {
@@ -501,7 +562,7 @@ void Connection::drain_before_close() noexcept {
   std::size_t drained = 0;
   std::uint8_t sink[4096];
   while (drained < (1u << 20)) {
-    const ssize_t rc = ::recv(fd_, sink, sizeof sink, 0);
+    const ssize_t rc = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
     if (rc == 0) return;
     if (rc > 0) {
       drained += static_cast<std::size_t>(rc);

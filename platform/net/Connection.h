@@ -12,6 +12,10 @@
 // closes at once.
 //
 // Reads: check_for_data() waits for bytes and appends them to input_buffer();
+// on a plain socket the read itself waits (the descriptor in blocking mode,
+// the time-out as SO_RCVTIMEO), so bytes cost one call, not a poll and a
+// read that finds nothing first; every other socket call passes
+// MSG_DONTWAIT and never waits on the descriptor's mode.
 // read_bytes() and read_line() take from it. A peer close is reported by
 // ClosedGracefully (quiet); socket errors by SocketError (with errno); reads
 // after our own disconnect by ClosedSocket. Sends use MSG_NOSIGNAL.
@@ -248,6 +252,10 @@ class Connection {
   void send_raw(std::span<const std::uint8_t> bytes);  // write_mutex_ held
 
   std::size_t fill_nowait(bool& want_write);
+  // Plain socket, reader thread: one read that waits up to timeout_ms, then
+  // reads without waiting while reads fill the room they were given.
+  bool fill_waiting(int timeout_ms);
+  void set_receive_wait(int timeout_ms);
   bool wait_fd(short events, int timeout_ms);
   void send_all(std::span<const std::uint8_t> bytes);
   // Sends what the write buffer gathered (taken under wbuf_mutex_ by the
@@ -297,6 +305,8 @@ class Connection {
   void* rbio_ = nullptr;                    // memory BIOs of a driven TLS session
   void* wbio_ = nullptr;
   bool tls_eof_ = false;
+  bool blocking_ = false;         // descriptor in blocking mode (fill_waiting)
+  int receive_wait_ms_ = 0;       // SO_RCVTIMEO as last set; 0: never set (no limit)
   bool drained_ = false;          // the last pump emptied the socket
   bool last_read_short_ = false;  // the last read found the socket empty
   bool read_to_end_ = false;      // short reads do not end a pump

@@ -179,7 +179,7 @@ std::size_t Connection::fill_tls_driven(InputBuffer& in) {
   std::size_t raw = 0;
   std::uint8_t chunk[kReadChunk];
   while (!tls_eof_ && raw < kDrivenReadBound) {
-    const ssize_t rc = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t rc = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     last_read_short_ = false;
     if (rc > 0) {
       BIO_write(r, chunk, static_cast<int>(rc));
@@ -266,7 +266,7 @@ std::size_t Connection::fill_engine(InputBuffer& in) {
   std::uint8_t chunk[kReadChunk];
   std::vector<std::uint8_t> reply;
   for (;;) {
-    const ssize_t rc = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t rc = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (rc > 0) {
       const std::size_t before = in.size();
       bool more;

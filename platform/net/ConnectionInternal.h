@@ -12,6 +12,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 16384;
 // Bytes one engine step reads at most (a 64 KiB frame and its header in one).
 constexpr std::size_t kDrivenReadBound = 16 * kReadChunk;
+// Bytes one waiting read of a connection's own thread takes at most.
+constexpr std::size_t kWaitingReadBound = 4 * kReadChunk;
 
 // Milliseconds left until `deadline`, for poll: -1 when there is no deadline.
 inline int remaining_ms(bool limited, Clock::time_point deadline) {

@@ -32,11 +32,12 @@ using namespace connection_detail;
 namespace {
 
 // A socket BIO whose sends carry MSG_NOSIGNAL, so a peer that went away
-// gives EPIPE instead of killing the process with SIGPIPE.
+// gives EPIPE instead of killing the process with SIGPIPE. Its calls never
+// wait (MSG_DONTWAIT), whatever mode the descriptor is in.
 int bio_write(BIO* b, const char* data, int len) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
-  const ssize_t rc = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  const ssize_t rc = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
   return static_cast<int>(rc);
 }
@@ -44,7 +45,7 @@ int bio_write(BIO* b, const char* data, int len) {
 int bio_read(BIO* b, char* data, int len) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
-  const ssize_t rc = ::recv(fd, data, static_cast<std::size_t>(len), 0);
+  const ssize_t rc = ::recv(fd, data, static_cast<std::size_t>(len), MSG_DONTWAIT);
   if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
   if (rc == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
   return static_cast<int>(rc);
@@ -171,7 +172,7 @@ void Connection::start_engine(std::shared_ptr<TlsEngine> engine, int timeout_ms)
     std::size_t receive(std::uint8_t* dst, std::size_t capacity) override {
       for (;;) {
         if (!c.open() || c.closed_ || c.fd_ < 0) c.throw_closed();
-        const ssize_t rc = ::recv(c.fd_, dst, capacity, 0);
+        const ssize_t rc = ::recv(c.fd_, dst, capacity, MSG_DONTWAIT);
         if (rc > 0) {
           for (auto* i = c.intercept_.get(); i; i = i->next.get()) i->received({dst, static_cast<std::size_t>(rc)});
           return static_cast<std::size_t>(rc);

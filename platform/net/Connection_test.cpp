@@ -1,6 +1,7 @@
 #include "platform/net/Connection.h"
 
 #include "platform/net/NetErrors.h"
+#include "platform/net/Tls.h"
 #include "testing/NetTestKit.h"
 
 #include <gtest/gtest.h>
@@ -248,6 +249,78 @@ TEST(Connection, CloseWithUnreadInputStillDeliversLastBytes) {
     ::shutdown(t.peer, SHUT_WR);
     closer.join();
   }
+}
+
+// A reader's waiting read puts the descriptor in blocking mode: nothing else
+// may then wait on it past its own time-out.
+TEST(Connection, CallsAfterAWaitingReadKeepTheirTimeOuts) {
+  struct Case {
+    const char* what;
+    std::function<void(Connection&)> call;
+  };
+  const Case cases[] = {
+      {"a write the peer does not read", [](Connection& c) {
+         c.set_write_timeout(200);
+         const std::string big(1 << 20, 'w');
+         for (;;) c.write(big);
+       }},
+      {"a TLS handshake the peer does not answer", [](Connection& c) {
+         c.start_tls(TlsContext::create(TlsOptions{}), "localhost", 200);
+       }},
+      {"a read of bytes that do not come", [](Connection& c) {
+         c.set_read_timeout(200);
+         std::string s;
+         c.read_bytes(s, 1);
+       }},
+  };
+  for (const auto& k : cases) {
+    TcpPair t;
+    t.conn->set_reader();
+    EXPECT_FALSE(t.conn->check_for_data(1)) << k.what;
+    std::atomic<bool> done{false};
+    std::thread call([&] {
+      try {
+        k.call(*t.conn);
+        ADD_FAILURE() << k.what << ": no failure";
+      } catch (const std::exception&) {
+      }
+      done = true;
+    });
+    const bool returned = testkit::wait_until([&] { return done.load(); }, 30000);
+    EXPECT_TRUE(returned) << k.what << " waited past its time-out";
+    if (!returned) ::shutdown(t.peer, SHUT_RDWR);  // frees the call, so the test ends
+    call.join();
+  }
+}
+
+// Reads take what the buffer has room for and grow it while reads fill it:
+// every byte arrives once and in order, whatever the pieces.
+TEST(Connection, ReadsALargeStreamWholeAndInOrder) {
+  TcpPair t;
+  t.conn->set_reader();
+  t.conn->set_read_timeout(30000);
+  std::string sent(3 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 131 + i / 7919) & 0xFF);
+  std::thread writer([&] {
+    std::size_t at = 0;
+    std::size_t piece = 1;
+    while (at < sent.size()) {
+      const std::size_t n = std::min(piece, sent.size() - at);
+      ASSERT_EQ(::send(t.peer, sent.data() + at, n, MSG_NOSIGNAL), ssize_t(n));
+      at += n;
+      piece = piece * 3 % 300007 + 1;
+    }
+  });
+  std::string got;
+  std::size_t want = 1;
+  while (got.size() < sent.size()) {
+    const std::size_t n = std::min(want, sent.size() - got.size());
+    t.conn->read_bytes(got, n);
+    want = want * 5 % 200003 + 1;
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent);
+  EXPECT_FALSE(t.conn->check_for_data(0));
 }
 
 TEST(Connection, AddressesOfTcpConnection) {

@@ -45,6 +45,8 @@ class InputBuffer {
   // Writable room of at least n bytes at the tail; commit(k) makes k of them
   // part of the buffer. The pointer is valid until the next non-const call.
   std::uint8_t* prepare(std::size_t n);
+  // Writable bytes at the tail without growing (at least n after prepare(n)).
+  std::size_t room() const noexcept { return cap_ - tail_; }
   void commit(std::size_t n) noexcept { tail_ += n; }
 
   // Position of the first occurrence of `needle` at or after `from`, or npos.
