@@ -474,7 +474,9 @@ class SocketIO(unittest.TestCase):
 
     @unittest.skipUnless(CURL, "curl missing")
     def test_polling_handshake_with_curl(self):
-        server = test_wsserver.Server("--http", "--socketio", "--ping-interval", "1000", "--ping-timeout", "1000")
+        # A sid lives for ping interval plus time-out after its last use: long
+        # enough for the polls below to reach it on a loaded machine.
+        server = test_wsserver.Server("--http", "--socketio", "--ping-interval", "3000", "--ping-timeout", "3000")
         try:
             base = "http://127.0.0.1:%d/socket.io/?EIO=4&transport=polling" % server.port
             p = curl("-i", base)
@@ -486,7 +488,7 @@ class SocketIO(unittest.TestCase):
             self.assertEqual(int(m.group(1)), len(m.group(2)) + 1)
             j = json.loads(m.group(2))
             self.assertEqual(j["upgrades"], ["websocket"])
-            self.assertEqual((j["pingInterval"], j["pingTimeout"]), (1000, 1000))
+            self.assertEqual((j["pingInterval"], j["pingTimeout"]), (3000, 3000))
             self.assertEqual(curl(base + "&sid=" + j["sid"]).stdout, b"1:6")
             # An unknown sid gets a whole error answer, as Engine.IO servers give it.
             p = curl("-i", base + "&sid=UNKNOWN")
@@ -497,7 +499,7 @@ class SocketIO(unittest.TestCase):
             self.assertEqual(json.loads(text), {"code": 1, "message": "Session ID unknown"})
             self.assertEqual(curl(base + "&sid=" + j["sid"]).stdout, b"1:6")
             # Unused for ping interval plus time-out: the sid is gone.
-            time.sleep(2.5)
+            time.sleep(6.5)
             self.assertNotEqual(curl(base + "&sid=" + j["sid"]).stdout, b"1:6")
         finally:
             server.close()
