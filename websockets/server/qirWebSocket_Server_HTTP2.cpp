@@ -339,11 +339,35 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
                                               const TqirWSConnectionServerPtr& c, TqirHTTP2RequestData aRequest) {
   const uint32_t stream =
       aRequest.StreamIdentifierPush ? aRequest.StreamIdentifierPush : aRequest.StreamIdentifierRequest;
+  const std::string method = HTTP2HeaderValue(aRequest.Headers, ":method");
+  const std::string path = HTTP2HeaderValue(aRequest.Headers, ":path");
+  std::string line;
+  line.reserve(method.size() + path.size() + 8);
+  line.append(method).append(" ").append(path).append(" HTTP/2");
+  {
+    // Built-in files are fixed answers: served here.
+    TqirHTTP2StreamScope scope(c.get(), stream);
+    if (FServer.DoBuiltInFiles(c, line, static_cast<int32_t>(stream), false)) return;
+  }
+  auto rq = std::make_shared<plat::HttpRequestInfo>();
+  PrepareHTTP2Request(*c, aRequest, method, path, std::move(line), *rq);
+  bool async = true;
+  TqirWSHTTP2BeforeAsyncRequestEvent before;
+  {
+    std::lock_guard g(FServer.rootMu_);
+    before = FServer.FOnHTTP2BeforeAsyncRequest;
+  }
+  if (before) before(c, *rq, async);
+  if (!async) {
+    // Served on this thread; its reply goes out with the read step's output.
+    RunHTTP2Stream(*AContext, c, aRequest, *rq);
+    return;
+  }
   // Bounded per connection: past it the stream is refused.
   auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, aRequest.Bytes.size());
   if (!work) return c->RefuseHTTP2Stream(stream);
   // The task holds the context and the connection until it answered.
-  auto task = [this, AContext, c, work, r = std::move(aRequest)]() mutable {
+  auto task = [this, AContext, c, work, rq, r = std::move(aRequest)]() mutable {
     struct End {
       TqirWSConnectionServer& c;
       const std::shared_ptr<TqirHTTP2StreamWork>& w;
@@ -351,21 +375,7 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
     } end{*c, work};
     // Reset (by either side) while it waited: nothing to answer.
     if (FServer.IsDestroying() || work->Cancelled->load()) return;
-    const uint32_t id = r.StreamIdentifierPush ? r.StreamIdentifierPush : r.StreamIdentifierRequest;
-    try {
-      ServeHTTP2Stream(*AContext, c, r);
-    } catch (const std::exception& e) {
-      FServer.DoError(c, e.what());
-      try {
-        c->WriteHTTP2Status(500, "Internal Server Error", static_cast<int>(id), {});
-      } catch (const std::exception&) {
-      }
-    }
-    try {
-      c->SendPendingPushPromises();
-    } catch (const std::exception& e) {
-      FServer.DoError(c, e.what());
-    }
+    RunHTTP2Stream(*AContext, c, r, *rq);
   };
   const auto& o = FServer.HTTP2Options;
   bool queued = false;
@@ -397,20 +407,30 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
   }
 }
 
-void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
-                                                TqirHTTP2RequestData& r) {
-  const uint32_t stream = r.StreamIdentifierPush ? r.StreamIdentifierPush : r.StreamIdentifierRequest;
-  TqirHTTP2StreamScope scope(c.get(), stream);
-  const std::string method = HTTP2HeaderValue(r.Headers, ":method");
-  const std::string path = HTTP2HeaderValue(r.Headers, ":path");
-  const std::string line = method + " " + path + " HTTP/2";
-  if (FServer.DoBuiltInFiles(c, line, static_cast<int32_t>(stream), false)) return;
+void TqirWSHTTPServerDispatch::RunHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
+                                              TqirHTTP2RequestData& r, plat::HttpRequestInfo& rq) {
+  const uint32_t id = r.StreamIdentifierPush ? r.StreamIdentifierPush : r.StreamIdentifierRequest;
+  try {
+    ServeHTTP2Stream(AContext, c, r, rq);
+  } catch (const std::exception& e) {
+    FServer.DoError(c, e.what());
+    try {
+      c->WriteHTTP2Status(500, "Internal Server Error", static_cast<int>(id), {});
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    c->SendPendingPushPromises();
+  } catch (const std::exception& e) {
+    FServer.DoError(c, e.what());
+  }
+}
 
-  plat::HttpRequestInfo rq;
-  plat::HttpResponseInfo rs;
-  rs.server_software = FServer.Options.Software;
+void TqirWSHTTPServerDispatch::PrepareHTTP2Request(TqirWSConnectionServer& c, const TqirHTTP2RequestData& r,
+                                                   const std::string& method, const std::string& path,
+                                                   std::string line, plat::HttpRequestInfo& rq) {
   rq.set_command(method);
-  rq.raw_http_command = line;
+  rq.raw_http_command = std::move(line);
   rq.version = "HTTP/2";
   rq.version_major = 2;
   rq.version_minor = 0;
@@ -423,6 +443,18 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   }
   rq.host = HTTP2HeaderValue(r.Headers, ":authority");
   rq.process_headers();
+  rq.remote_ip = c.GetIP();
+  rq.remote_port = static_cast<uint16_t>(c.GetPort());
+  rq.tls = FServer.SSL.load();
+  rq.keep_alive = true;
+}
+
+void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
+                                                TqirHTTP2RequestData& r, plat::HttpRequestInfo& rq) {
+  const uint32_t stream = r.StreamIdentifierPush ? r.StreamIdentifierPush : r.StreamIdentifierRequest;
+  TqirHTTP2StreamScope scope(c.get(), stream);
+  plat::HttpResponseInfo rs;
+  rs.server_software = FServer.Options.Software;
   // A body the upload settings send to a file goes there, as over HTTP/1.x.
   std::shared_ptr<plat::PostStream> upload;
   if (rq.command_type == plat::HttpCommandType::post && !r.Bytes.empty())
@@ -441,10 +473,6 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   } else {
     rq.post_body = std::move(r.Bytes);
   }
-  rq.remote_ip = c->GetIP();
-  rq.remote_port = static_cast<uint16_t>(c->GetPort());
-  rq.tls = FServer.SSL.load();
-  rq.keep_alive = true;
   rq.decode_parameters(FServer.ParseParams());
 
   bool go_on = true;
