@@ -510,7 +510,9 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   for (size_t i = 0; i < list.size(); ++i) fields.emplace_back(list.name_at(i), list.value_at(i));
   std::string body;
   if (bodyAllowed) {
-    if (rs.content_stream) {
+    if (auto* text = dynamic_cast<std::istringstream*>(rs.content_stream.get()); text && text->tellg() == 0) {
+      body = std::move(*text).str();
+    } else if (rs.content_stream) {
       std::ostringstream out;
       out << rs.content_stream->rdbuf();
       body = std::move(out).str();
