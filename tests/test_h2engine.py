@@ -64,7 +64,9 @@ class FilesTest(H2Base):
         cls.cert, cls.key = make_certs(cls.dir)
         cls.root = os.path.join(cls.dir, "root")
         os.mkdir(cls.root)
-        cls.files = {"small": os.urandom(1024), "empty": b"", "framed": os.urandom(70000)}
+        # "large" passes the reply slice: its DATA waits for the window on a worker.
+        cls.files = {"small": os.urandom(1024), "empty": b"", "framed": os.urandom(70000),
+                     "large": os.urandom(600000)}
         for name, data in cls.files.items():
             with open(os.path.join(cls.root, name), "wb") as f:
                 f.write(data)

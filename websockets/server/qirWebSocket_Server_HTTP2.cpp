@@ -360,7 +360,7 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
   if (before) before(c, *rq, async);
   if (!async) {
     // Served on this thread; its reply goes out with the read step's output.
-    RunHTTP2Stream(*AContext, c, aRequest, *rq);
+    RunHTTP2Stream(*AContext, c, aRequest, *rq, true);
     return;
   }
   // Bounded per connection: past it the stream is refused.
@@ -375,43 +375,45 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
     } end{*c, work};
     // Reset (by either side) while it waited: nothing to answer.
     if (FServer.IsDestroying() || work->Cancelled->load()) return;
-    RunHTTP2Stream(*AContext, c, r, *rq);
+    RunHTTP2Stream(*AContext, c, r, *rq, false);
   };
-  const auto& o = FServer.HTTP2Options;
-  bool queued = false;
-  {
-    std::lock_guard g(FHTTP2->Mu);
-    if (o.PoolOfThreads.Enabled && o.PoolOfThreads.Threads > 0) {
-      if (!FHTTP2->Pool) {
-        auto pool = std::make_unique<TqirHTTP2PoolOfThreads>();
-        pool->OnException = [this](void*, TqirThread&, const std::exception& e) {
-          FServer.DoException(nullptr, e.what(), true, std::current_exception());
-        };
-        for (int i = 0; i < o.PoolOfThreads.Threads; ++i) pool->AddThread(std::make_shared<TqirHttp2Thread>());
-        pool->Start();
-        FHTTP2->Pool = std::move(pool);
-      }
-      auto item = std::make_unique<TqirHttp2AsyncRequest>();
-      item->Run = std::move(task);
-      queued = FHTTP2->Pool->AddRequest(std::move(item)) >= 0;
-    } else {
-      if (!FHTTP2->Runner)
-        FHTTP2->Runner = std::make_unique<TqirHTTP2StreamRunner>(kqirHTTP2RunnerThreads, kqirHTTP2RunnerQueue, 10000,
-                                                                 kqirHTTP2RunnerPerConnection);
-      queued = FHTTP2->Runner->Submit(c.get(), std::move(task), work->Cancelled);
-    }
-  }
+  const bool queued = QueueHTTP2Task(c, work, std::move(task));
   if (!queued) {
     c->EndStreamWork(work);
     c->RefuseHTTP2Stream(stream);
   }
 }
 
+bool TqirWSHTTPServerDispatch::QueueHTTP2Task(const TqirWSConnectionServerPtr& c,
+                                              const std::shared_ptr<TqirHTTP2StreamWork>& work,
+                                              std::function<void()> task) {
+  const auto& o = FServer.HTTP2Options;
+  std::lock_guard g(FHTTP2->Mu);
+  if (o.PoolOfThreads.Enabled && o.PoolOfThreads.Threads > 0) {
+    if (!FHTTP2->Pool) {
+      auto pool = std::make_unique<TqirHTTP2PoolOfThreads>();
+      pool->OnException = [this](void*, TqirThread&, const std::exception& e) {
+        FServer.DoException(nullptr, e.what(), true, std::current_exception());
+      };
+      for (int i = 0; i < o.PoolOfThreads.Threads; ++i) pool->AddThread(std::make_shared<TqirHttp2Thread>());
+      pool->Start();
+      FHTTP2->Pool = std::move(pool);
+    }
+    auto item = std::make_unique<TqirHttp2AsyncRequest>();
+    item->Run = std::move(task);
+    return FHTTP2->Pool->AddRequest(std::move(item)) >= 0;
+  }
+  if (!FHTTP2->Runner)
+    FHTTP2->Runner = std::make_unique<TqirHTTP2StreamRunner>(kqirHTTP2RunnerThreads, kqirHTTP2RunnerQueue, 10000,
+                                                             kqirHTTP2RunnerPerConnection);
+  return FHTTP2->Runner->Submit(c.get(), std::move(task), work->Cancelled);
+}
+
 void TqirWSHTTPServerDispatch::RunHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
-                                              TqirHTTP2RequestData& r, plat::HttpRequestInfo& rq) {
+                                              TqirHTTP2RequestData& r, plat::HttpRequestInfo& rq, bool aInline) {
   const uint32_t id = r.StreamIdentifierPush ? r.StreamIdentifierPush : r.StreamIdentifierRequest;
   try {
-    ServeHTTP2Stream(AContext, c, r, rq);
+    ServeHTTP2Stream(AContext, c, r, rq, aInline);
   } catch (const std::exception& e) {
     FServer.DoError(c, e.what());
     try {
@@ -450,7 +452,7 @@ void TqirWSHTTPServerDispatch::PrepareHTTP2Request(TqirWSConnectionServer& c, co
 }
 
 void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
-                                                TqirHTTP2RequestData& r, plat::HttpRequestInfo& rq) {
+                                                TqirHTTP2RequestData& r, plat::HttpRequestInfo& rq, bool aInline) {
   const uint32_t stream = r.StreamIdentifierPush ? r.StreamIdentifierPush : r.StreamIdentifierRequest;
   TqirHTTP2StreamScope scope(c.get(), stream);
   plat::HttpResponseInfo rs;
@@ -523,7 +525,31 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   std::vector<std::string> links;
   if (rq.command_type == plat::HttpCommandType::get && r.StreamIdentifierPush == 0)
     links = FHTTP2->PushPromises.GetPushPromiseLinks(rq.document);
-  c->WriteHTTP2Reply(stream, rs.response_no, fields, body, !bodyAllowed, links, rq.host);
+  if (aInline && body.size() > kqirHTTP2ReplySlice) {
+    // A large body waits for the peer's window on a worker, bounded like a
+    // request body, so the reading thread never holds it.
+    auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, body.size());
+    bool queued = false;
+    if (work) {
+      auto task = [c, work, stream, status = rs.response_no, fields = std::move(fields), body = std::move(body),
+                   links = std::move(links), host = rq.host]() {
+        struct End {
+          TqirWSConnectionServer& c;
+          const std::shared_ptr<TqirHTTP2StreamWork>& w;
+          ~End() { c.EndStreamWork(w); }
+        } end{*c, work};
+        if (work->Cancelled->load()) return;
+        TqirHTTP2StreamScope scope(c.get(), stream);
+        c->WriteHTTP2Reply(stream, status, fields, body, false, links, host);
+        c->SendPendingPushPromises();
+      };
+      queued = QueueHTTP2Task(c, work, std::move(task));
+      if (!queued) c->EndStreamWork(work);
+    }
+    if (!queued) c->RefuseHTTP2Stream(stream);
+  } else {
+    c->WriteHTTP2Reply(stream, rs.response_no, fields, body, !bodyAllowed, links, rq.host);
+  }
   if (upload) {
     rq.post_stream.reset();
     FServer.DoHTTP2DonePostStream(r.Headers, upload);
