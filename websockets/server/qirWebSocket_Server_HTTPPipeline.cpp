@@ -109,8 +109,9 @@ int OpenDocumentRootFile(const std::string& root, const std::string& document) {
   int fd = static_cast<int>(::syscall(SYS_openat2, dir, path.c_str() + first, &how, sizeof how));
   const int err = errno;
   ::close(dir);
-  if (fd < 0 && (err == ENOSYS || err == EPERM)) {
-    // No openat2 here: resolved in user space.
+  if (fd < 0 && (err == ENOSYS || err == EPERM || err == EXDEV)) {
+    // No openat2 here, or a link the kernel would not follow beneath the
+    // root (an absolute one): resolved in user space.
     const std::string file = ResolveDocumentRootFile(root, document);
     if (file.empty()) return -1;
     fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

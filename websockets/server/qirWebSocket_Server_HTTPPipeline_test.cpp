@@ -24,6 +24,8 @@ TEST(DocumentRootFile, StaysInsideTheRoot) {
   dir.Write("secret.txt", "secret");
   std::filesystem::create_symlink(dir.path() / "secret.txt", dir.path() / "root/link.txt");
   std::filesystem::create_symlink(dir.path(), dir.path() / "root/up");
+  // Absolute, but leading to a file inside the root.
+  std::filesystem::create_symlink(dir.path() / "root/index.html", dir.path() / "root/abs.html");
   const std::string root = (dir.path() / "root").string();
   struct Case {
     std::string document;
@@ -36,6 +38,7 @@ TEST(DocumentRootFile, StaysInsideTheRoot) {
       {"/..\\secret.txt", false},
       {"/sub\\..\\..\\secret.txt", false},
       {"/link.txt", false},  // a link that leads outside
+      {"/abs.html", true},
       {"/up/secret.txt", false},
       {std::string("/index.html\0.png", 16), false},
       {"/sub", false},  // a folder
