@@ -7,6 +7,7 @@ against a local metadata BLOB holding the root."""
 import hashlib
 import json
 import os
+import random
 import shutil
 import socket
 import struct
@@ -37,18 +38,27 @@ subjectAltName=critical,dirName:tpm_dn
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_port_pair():
+    """A port whose next one is free too, below the kernel's ephemeral range,
+    where the outgoing connections of everything else on the machine take
+    their ports and may take port + 1 at any moment."""
+    while True:
+        port = random.randrange(20000, 32000, 2)
+        try:
+            with socket.socket() as a, socket.socket() as b:
+                a.bind(("127.0.0.1", port))
+                b.bind(("127.0.0.1", port + 1))
+            return port
+        except OSError:
+            continue
 
 
 class SoftwareTPM:
     def __init__(self, folder):
         self.dir = folder
         os.makedirs(os.path.join(folder, "state"))
-        for _ in range(5):
-            self.port = free_port()
+        for _ in range(20):
+            self.port = free_port_pair()
             self.proc = subprocess.Popen(["swtpm", "socket", "--tpmstate", "dir=" + os.path.join(folder, "state"),
                                           "--tpm2", "--server", "type=tcp,port=%d" % self.port,
                                           "--ctrl", "type=tcp,port=%d" % (self.port + 1),  # where the TCTI looks
