@@ -3,7 +3,15 @@
 //
 //   h2serve [--port N] [--tls CERT KEY] [--pool THREADS] [--heartbeat SECONDS]
 //           [--write-timeout MS] [--push PATH LINK,LINK...] [--max-resets N]
-//           [--session] [--max-body BYTES] [--quiet]
+//           [--session] [--max-body BYTES] [--root DIR]
+//           [--io iocp|default] [--io-threads N] [--workop-threads N] [--quiet]
+//
+// --root serves the files of DIR (by their path) before the paths below.
+// Requests whose answer never waits (files, /hello, /status, /headers) are
+// served on the connection's thread; the others go to the stream workers.
+// --io iocp serves every connection in steps on a few engine threads
+// (--io-threads, 0: twice the processors the process may run on) with
+// optional work threads (--workop-threads).
 //
 // Prints "port N" once listening, then "error TEXT" / "exception TEXT"
 // lines. Paths:
@@ -103,6 +111,19 @@ int main(int argc, char** argv) {
       maxResets = std::stoi(next());
     else if (a == "--max-body")
       server.HTTPServer().options().limits.max_body = std::stoll(next());
+    else if (a == "--root")
+      server.SetDocumentRoot(next());
+    else if (a == "--io") {
+      const std::string io = next();
+      if (io != "iocp" && io != "default") {
+        std::cerr << "--io takes iocp or default\n";
+        return 2;
+      }
+      server.IOHandlerOptions.IOHandlerType = io == "iocp" ? TwsIOHandler::iohIOCP : TwsIOHandler::iohDefault;
+    } else if (a == "--io-threads")
+      server.IOHandlerOptions.IOCP.IOCPThreads = std::stoi(next());
+    else if (a == "--workop-threads")
+      server.IOHandlerOptions.IOCP.WorkOpThreads = std::stoi(next());
     else if (a == "--session") {
       server.SetSessionState(true);
       server.SetAutoStartSession(true);
@@ -176,6 +197,22 @@ int main(int argc, char** argv) {
       rs.content_text = "not found";
     }
   };
+  // Answers from memory or a local file never wait: no hand-off for them.
+  const bool files = !server.DocumentRoot().empty();
+  server.SetOnHTTP2BeforeAsyncRequest([files](const TqirWSConnectionPtr&, const plat::HttpRequestInfo& rq, bool& async) {
+    static const char* const own[] = {"/echo",          "/wait",           "/big",   "/conn",    "/redirect",
+                                      "/statusreply",   "/responsestatus", "/unauth", "/session", "/close",
+                                      "/nohandler/",    "/style.css",      "/index.html"};
+    const std::string& doc = rq.document;
+    if (doc == "/hello" || doc == "/headers" || doc.rfind("/status/", 0) == 0) {
+      async = false;
+      return;
+    }
+    if (!files) return;
+    for (const char* p : own)
+      if (doc.rfind(p, 0) == 0) return;
+    async = false;
+  });
   server.SetOnCommandGet(handler);
   server.SetOnCommandOther(handler);
   server.SetOnError([](const TqirWSConnectionPtr&, const std::string& e) { Say("error " + e); });

@@ -83,8 +83,18 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   friend class TqirWSHTTPServer;
   void DoHTTP2Request(const std::shared_ptr<plat::ServerContext>& AContext, const TqirWSConnectionServerPtr& c,
                       TqirHTTP2RequestData aRequest);
+  // The request object of a stream, all but its body and parameters.
+  void PrepareHTTP2Request(TqirWSConnectionServer& c, const TqirHTTP2RequestData& r, const std::string& method,
+                           const std::string& path, std::string line, plat::HttpRequestInfo& rq);
+  // Serves it and answers on its stream (500 when it throws), then the
+  // pushes it promised. aInline: on the connection's reading thread.
+  void RunHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c, TqirHTTP2RequestData& r,
+                      plat::HttpRequestInfo& rq, bool aInline);
   void ServeHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
-                        TqirHTTP2RequestData& aRequest);
+                        TqirHTTP2RequestData& aRequest, plat::HttpRequestInfo& rq, bool aInline);
+  // Queues a task of a stream on the pool or the runner; false when full.
+  bool QueueHTTP2Task(const TqirWSConnectionServerPtr& c, const std::shared_ptr<TqirHTTP2StreamWork>& work,
+                      std::function<void()> task);
   std::unique_ptr<TqirWSHTTP2ServerState> FHTTP2;
 
   TqirWSHTTPServer& FServer;

@@ -339,11 +339,35 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
                                               const TqirWSConnectionServerPtr& c, TqirHTTP2RequestData aRequest) {
   const uint32_t stream =
       aRequest.StreamIdentifierPush ? aRequest.StreamIdentifierPush : aRequest.StreamIdentifierRequest;
+  const std::string method = HTTP2HeaderValue(aRequest.Headers, ":method");
+  const std::string path = HTTP2HeaderValue(aRequest.Headers, ":path");
+  std::string line;
+  line.reserve(method.size() + path.size() + 8);
+  line.append(method).append(" ").append(path).append(" HTTP/2");
+  {
+    // Built-in files are fixed answers: served here.
+    TqirHTTP2StreamScope scope(c.get(), stream);
+    if (FServer.DoBuiltInFiles(c, line, static_cast<int32_t>(stream), false)) return;
+  }
+  auto rq = std::make_shared<plat::HttpRequestInfo>();
+  PrepareHTTP2Request(*c, aRequest, method, path, std::move(line), *rq);
+  bool async = true;
+  TqirWSHTTP2BeforeAsyncRequestEvent before;
+  {
+    std::lock_guard g(FServer.rootMu_);
+    before = FServer.FOnHTTP2BeforeAsyncRequest;
+  }
+  if (before) before(c, *rq, async);
+  if (!async) {
+    // Served on this thread; its reply goes out with the read step's output.
+    RunHTTP2Stream(*AContext, c, aRequest, *rq, true);
+    return;
+  }
   // Bounded per connection: past it the stream is refused.
   auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, aRequest.Bytes.size());
   if (!work) return c->RefuseHTTP2Stream(stream);
   // The task holds the context and the connection until it answered.
-  auto task = [this, AContext, c, work, r = std::move(aRequest)]() mutable {
+  auto task = [this, AContext, c, work, rq, r = std::move(aRequest)]() mutable {
     struct End {
       TqirWSConnectionServer& c;
       const std::shared_ptr<TqirHTTP2StreamWork>& w;
@@ -351,66 +375,64 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
     } end{*c, work};
     // Reset (by either side) while it waited: nothing to answer.
     if (FServer.IsDestroying() || work->Cancelled->load()) return;
-    const uint32_t id = r.StreamIdentifierPush ? r.StreamIdentifierPush : r.StreamIdentifierRequest;
-    try {
-      ServeHTTP2Stream(*AContext, c, r);
-    } catch (const std::exception& e) {
-      FServer.DoError(c, e.what());
-      try {
-        c->WriteHTTP2Status(500, "Internal Server Error", static_cast<int>(id), {});
-      } catch (const std::exception&) {
-      }
-    }
-    try {
-      c->SendPendingPushPromises();
-    } catch (const std::exception& e) {
-      FServer.DoError(c, e.what());
-    }
+    RunHTTP2Stream(*AContext, c, r, *rq, false);
   };
-  const auto& o = FServer.HTTP2Options;
-  bool queued = false;
-  {
-    std::lock_guard g(FHTTP2->Mu);
-    if (o.PoolOfThreads.Enabled && o.PoolOfThreads.Threads > 0) {
-      if (!FHTTP2->Pool) {
-        auto pool = std::make_unique<TqirHTTP2PoolOfThreads>();
-        pool->OnException = [this](void*, TqirThread&, const std::exception& e) {
-          FServer.DoException(nullptr, e.what(), true, std::current_exception());
-        };
-        for (int i = 0; i < o.PoolOfThreads.Threads; ++i) pool->AddThread(std::make_shared<TqirHttp2Thread>());
-        pool->Start();
-        FHTTP2->Pool = std::move(pool);
-      }
-      auto item = std::make_unique<TqirHttp2AsyncRequest>();
-      item->Run = std::move(task);
-      queued = FHTTP2->Pool->AddRequest(std::move(item)) >= 0;
-    } else {
-      if (!FHTTP2->Runner)
-        FHTTP2->Runner = std::make_unique<TqirHTTP2StreamRunner>(kqirHTTP2RunnerThreads, kqirHTTP2RunnerQueue, 10000,
-                                                                 kqirHTTP2RunnerPerConnection);
-      queued = FHTTP2->Runner->Submit(c.get(), std::move(task), work->Cancelled);
-    }
-  }
+  const bool queued = QueueHTTP2Task(c, work, std::move(task));
   if (!queued) {
     c->EndStreamWork(work);
     c->RefuseHTTP2Stream(stream);
   }
 }
 
-void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
-                                                TqirHTTP2RequestData& r) {
-  const uint32_t stream = r.StreamIdentifierPush ? r.StreamIdentifierPush : r.StreamIdentifierRequest;
-  TqirHTTP2StreamScope scope(c.get(), stream);
-  const std::string method = HTTP2HeaderValue(r.Headers, ":method");
-  const std::string path = HTTP2HeaderValue(r.Headers, ":path");
-  const std::string line = method + " " + path + " HTTP/2";
-  if (FServer.DoBuiltInFiles(c, line, static_cast<int32_t>(stream), false)) return;
+bool TqirWSHTTPServerDispatch::QueueHTTP2Task(const TqirWSConnectionServerPtr& c,
+                                              const std::shared_ptr<TqirHTTP2StreamWork>& work,
+                                              std::function<void()> task) {
+  const auto& o = FServer.HTTP2Options;
+  std::lock_guard g(FHTTP2->Mu);
+  if (o.PoolOfThreads.Enabled && o.PoolOfThreads.Threads > 0) {
+    if (!FHTTP2->Pool) {
+      auto pool = std::make_unique<TqirHTTP2PoolOfThreads>();
+      pool->OnException = [this](void*, TqirThread&, const std::exception& e) {
+        FServer.DoException(nullptr, e.what(), true, std::current_exception());
+      };
+      for (int i = 0; i < o.PoolOfThreads.Threads; ++i) pool->AddThread(std::make_shared<TqirHttp2Thread>());
+      pool->Start();
+      FHTTP2->Pool = std::move(pool);
+    }
+    auto item = std::make_unique<TqirHttp2AsyncRequest>();
+    item->Run = std::move(task);
+    return FHTTP2->Pool->AddRequest(std::move(item)) >= 0;
+  }
+  if (!FHTTP2->Runner)
+    FHTTP2->Runner = std::make_unique<TqirHTTP2StreamRunner>(kqirHTTP2RunnerThreads, kqirHTTP2RunnerQueue, 10000,
+                                                             kqirHTTP2RunnerPerConnection);
+  return FHTTP2->Runner->Submit(c.get(), std::move(task), work->Cancelled);
+}
 
-  plat::HttpRequestInfo rq;
-  plat::HttpResponseInfo rs;
-  rs.server_software = FServer.Options.Software;
+void TqirWSHTTPServerDispatch::RunHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
+                                              TqirHTTP2RequestData& r, plat::HttpRequestInfo& rq, bool aInline) {
+  const uint32_t id = r.StreamIdentifierPush ? r.StreamIdentifierPush : r.StreamIdentifierRequest;
+  try {
+    ServeHTTP2Stream(AContext, c, r, rq, aInline);
+  } catch (const std::exception& e) {
+    FServer.DoError(c, e.what());
+    try {
+      c->WriteHTTP2Status(500, "Internal Server Error", static_cast<int>(id), {});
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    c->SendPendingPushPromises();
+  } catch (const std::exception& e) {
+    FServer.DoError(c, e.what());
+  }
+}
+
+void TqirWSHTTPServerDispatch::PrepareHTTP2Request(TqirWSConnectionServer& c, const TqirHTTP2RequestData& r,
+                                                   const std::string& method, const std::string& path,
+                                                   std::string line, plat::HttpRequestInfo& rq) {
   rq.set_command(method);
-  rq.raw_http_command = line;
+  rq.raw_http_command = std::move(line);
   rq.version = "HTTP/2";
   rq.version_major = 2;
   rq.version_minor = 0;
@@ -423,6 +445,18 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   }
   rq.host = HTTP2HeaderValue(r.Headers, ":authority");
   rq.process_headers();
+  rq.remote_ip = c.GetIP();
+  rq.remote_port = static_cast<uint16_t>(c.GetPort());
+  rq.tls = FServer.SSL.load();
+  rq.keep_alive = true;
+}
+
+void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
+                                                TqirHTTP2RequestData& r, plat::HttpRequestInfo& rq, bool aInline) {
+  const uint32_t stream = r.StreamIdentifierPush ? r.StreamIdentifierPush : r.StreamIdentifierRequest;
+  TqirHTTP2StreamScope scope(c.get(), stream);
+  plat::HttpResponseInfo rs;
+  rs.server_software = FServer.Options.Software;
   // A body the upload settings send to a file goes there, as over HTTP/1.x.
   std::shared_ptr<plat::PostStream> upload;
   if (rq.command_type == plat::HttpCommandType::post && !r.Bytes.empty())
@@ -441,10 +475,6 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   } else {
     rq.post_body = std::move(r.Bytes);
   }
-  rq.remote_ip = c->GetIP();
-  rq.remote_port = static_cast<uint16_t>(c->GetPort());
-  rq.tls = FServer.SSL.load();
-  rq.keep_alive = true;
   rq.decode_parameters(FServer.ParseParams());
 
   bool go_on = true;
@@ -482,7 +512,9 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   for (size_t i = 0; i < list.size(); ++i) fields.emplace_back(list.name_at(i), list.value_at(i));
   std::string body;
   if (bodyAllowed) {
-    if (rs.content_stream) {
+    if (auto* text = dynamic_cast<std::istringstream*>(rs.content_stream.get()); text && text->tellg() == 0) {
+      body = std::move(*text).str();
+    } else if (rs.content_stream) {
       std::ostringstream out;
       out << rs.content_stream->rdbuf();
       body = std::move(out).str();
@@ -493,7 +525,31 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   std::vector<std::string> links;
   if (rq.command_type == plat::HttpCommandType::get && r.StreamIdentifierPush == 0)
     links = FHTTP2->PushPromises.GetPushPromiseLinks(rq.document);
-  c->WriteHTTP2Reply(stream, rs.response_no, fields, body, !bodyAllowed, links, rq.host);
+  if (aInline && body.size() > kqirHTTP2ReplySlice) {
+    // A large body waits for the peer's window on a worker, bounded like a
+    // request body, so the reading thread never holds it.
+    auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, body.size());
+    bool queued = false;
+    if (work) {
+      auto task = [c, work, stream, status = rs.response_no, fields = std::move(fields), body = std::move(body),
+                   links = std::move(links), host = rq.host]() {
+        struct End {
+          TqirWSConnectionServer& c;
+          const std::shared_ptr<TqirHTTP2StreamWork>& w;
+          ~End() { c.EndStreamWork(w); }
+        } end{*c, work};
+        if (work->Cancelled->load()) return;
+        TqirHTTP2StreamScope scope(c.get(), stream);
+        c->WriteHTTP2Reply(stream, status, fields, body, false, links, host);
+        c->SendPendingPushPromises();
+      };
+      queued = QueueHTTP2Task(c, work, std::move(task));
+      if (!queued) c->EndStreamWork(work);
+    }
+    if (!queued) c->RefuseHTTP2Stream(stream);
+  } else {
+    c->WriteHTTP2Reply(stream, rs.response_no, fields, body, !bodyAllowed, links, rq.host);
+  }
   if (upload) {
     rq.post_stream.reset();
     FServer.DoHTTP2DonePostStream(r.Headers, upload);

@@ -5,9 +5,12 @@
 // through the same steps as HTTP/1.1 (built-in files, authorization
 // header, session, request pipeline) and answered on its stream.
 //
-// Hand-off: the connection's thread only reads. Each request runs on a
-// worker of TqirHTTP2StreamRunner (threads made on demand, parked when
-// idle), or, with HTTP2Options.PoolOfThreads on, on the server's fixed pool
+// Hand-off: built-in files, and requests whose handler declared that it
+// never waits (OnHTTP2BeforeAsyncRequest leaves Async false), are served on
+// the connection's thread, their replies written with the read step's
+// output. Every other request runs on a worker of TqirHTTP2StreamRunner
+// (threads made on demand, parked when idle), or, with
+// HTTP2Options.PoolOfThreads on, on the server's fixed pool
 // (TqirHTTP2PoolOfThreads). A handler that waits (a relay waiting for its
 // answer) therefore holds up neither PINGs, WINDOW_UPDATEs nor the other
 // streams of its connection. A queued request holds its connection and its

@@ -1,6 +1,12 @@
 #include "websockets/server/qirWebSocket_Server_HTTPPipeline.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <cstdlib>
@@ -78,6 +84,110 @@ std::string ResolveDocumentRootFile(const std::string& root, const std::string& 
   struct stat st {};
   if (::stat(realFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return realFile;
+}
+
+int OpenDocumentRootFile(const std::string& root, const std::string& document) {
+  if (root.empty() || document.find('\0') != std::string::npos) return -1;
+  std::string path = document;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    if (path.compare(pos, next - pos, "..") == 0 && next - pos == 2) return -1;
+    pos = next + 1;
+  }
+  const size_t first = path.find_first_not_of('/');
+  if (first == std::string::npos) return -1;
+  const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  // The kernel resolves the path, links included, without leaving the root.
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir, path.c_str() + first, &how, sizeof how));
+  const int err = errno;
+  ::close(dir);
+  if (fd < 0 && (err == ENOSYS || err == EPERM || err == EXDEV)) {
+    // No openat2 here, or a link the kernel would not follow beneath the
+    // root (an absolute one): resolved in user space.
+    const std::string file = ResolveDocumentRootFile(root, document);
+    if (file.empty()) return -1;
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  }
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+std::string CacheKey(const std::string& root, const std::string& document) {
+  std::string key;
+  key.reserve(root.size() + document.size() + 1);
+  key.append(root).push_back('\0');
+  key.append(document);
+  return key;
+}
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+}  // namespace
+
+std::shared_ptr<const std::string> TqirDocumentRootCache::Find(const std::string& root, const std::string& document) {
+  const std::string key = CacheKey(root, document);
+  Entry e;
+  {
+    std::lock_guard g(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    e = it->second;
+  }
+  // The path as it resolves now must still lead to the very file read.
+  std::string path = root;
+  if (document.empty() || document.front() != '/') path += '/';
+  path += document;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != e.Dev || st.st_ino != e.Ino ||
+      st.st_size != e.Size || !SameTime(st.st_mtim, e.MTime) || !SameTime(st.st_ctim, e.CTime))
+    return nullptr;
+  return e.Text;
+}
+
+void TqirDocumentRootCache::Put(const std::string& root, const std::string& document, const struct stat& st,
+                               std::string text) {
+  if (text.size() > kMaxFileSize || text.size() != static_cast<size_t>(st.st_size)) return;
+  std::string key = CacheKey(root, document);
+  if (key.size() > 4096) return;
+  std::lock_guard g(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    bytes_ -= it->second.Text->size() + it->first.size();
+    entries_.erase(it);
+    std::erase(order_, key);
+  }
+  while (!order_.empty() && (entries_.size() >= kMaxEntries || bytes_ + text.size() + key.size() > kMaxBytes)) {
+    auto old = entries_.find(order_.front());
+    if (old != entries_.end()) {
+      bytes_ -= old->second.Text->size() + old->first.size();
+      entries_.erase(old);
+    }
+    order_.pop_front();
+  }
+  bytes_ += text.size() + key.size();
+  Entry e{std::make_shared<const std::string>(std::move(text)), st.st_dev, st.st_ino, st.st_size, st.st_mtim,
+          st.st_ctim};
+  order_.push_back(key);
+  entries_.emplace(std::move(key), std::move(e));
+}
+
+size_t TqirDocumentRootCache::Bytes() {
+  std::lock_guard g(mu_);
+  return bytes_;
 }
 
 TqirWSHTTPPipeline::TqirWSHTTPPipeline() = default;
@@ -263,16 +373,41 @@ bool TqirWSHTTPPipeline::DoDocumentRoot(plat::ServerContext& AContext, plat::Htt
   (void)AContext;
   std::string root = PipelineDocumentRoot();
   if (root.empty()) return false;
-  std::string file = ResolveDocumentRootFile(root, ARequestInfo.document);
-  if (file.empty()) return false;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream data;
-  data << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Cannot read " + file);
+  const std::string& file = ARequestInfo.document;
+  if (auto text = FRootCache.Find(root, file)) {
+    AResponseInfo.char_set = PipelineCharset();
+    AResponseInfo.content_type = Mime().lookup(file);
+    AResponseInfo.content_stream = std::make_unique<std::istringstream>(*text);
+    return true;
+  }
+  const int fd = OpenDocumentRootFile(root, ARequestInfo.document);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  // What the file holds now; one more read only when it reports no size.
+  std::string data;
+  data.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (st.st_size > 0) break;
+      data.resize(data.size() + 4096);
+    }
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("Cannot read " + ARequestInfo.document);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  if (got <= TqirDocumentRootCache::kMaxFileSize) FRootCache.Put(root, file, st, data);
   AResponseInfo.char_set = PipelineCharset();
   AResponseInfo.content_type = Mime().lookup(file);
-  AResponseInfo.content_stream = std::make_unique<std::istringstream>(std::move(data).str());
+  AResponseInfo.content_stream = std::make_unique<std::istringstream>(std::move(data));
   return true;
 }
 

@@ -12,12 +12,17 @@
 // connection thread; the events are read under a lock and called outside it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "platform/http/HttpRequestInfo.h"
 #include "platform/http/HttpResponseInfo.h"
@@ -54,6 +59,34 @@ struct TqirWSHTTPAPIResponse {
   // Each replaces a cookie of the same name already in the answer (such as
   // the session cookie of a session started for this request).
   std::vector<plat::HttpCookie> Cookies;
+};
+
+// Small files of the document root read before, each checked against the
+// file system (one stat of its path: same file, size and times) before it is
+// served again. Bounded in entries and bytes; a full cache drops its oldest.
+class TqirDocumentRootCache {
+ public:
+  static constexpr size_t kMaxFileSize = 64 * 1024;
+  static constexpr size_t kMaxEntries = 1024;
+  static constexpr size_t kMaxBytes = 16 * 1024 * 1024;
+  // The cached text of that file when it is still what was read.
+  std::shared_ptr<const std::string> Find(const std::string& root, const std::string& document);
+  // Keeps the text read from a file with that status (small files only).
+  void Put(const std::string& root, const std::string& document, const struct stat& st, std::string text);
+  size_t Bytes();
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::string> Text;
+    dev_t Dev;
+    ino_t Ino;
+    off_t Size;
+    struct timespec MTime, CTime;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::deque<std::string> order_;  // keys, oldest first
+  size_t bytes_ = 0;
 };
 
 class TqirWSHTTPPipeline {
@@ -169,11 +202,15 @@ class TqirWSHTTPPipeline {
   TqirWSAfterForwardHTTPEvent FOnAfterForwardHTTP;
   std::string FDocumentRoot;
   std::string FCharset;
+  TqirDocumentRootCache FRootCache;
 };
 
 // The file of `root` that `document` (a decoded request path) names, or ""
 // when there is none inside root: empty root, NUL, a ".." segment ("\" counts
 // as a separator), a path that resolves outside root, or not a regular file.
 std::string ResolveDocumentRootFile(const std::string& root, const std::string& document);
+// The same file opened for reading (a descriptor the caller closes), or -1;
+// the kernel keeps the resolution inside root where it can.
+int OpenDocumentRootFile(const std::string& root, const std::string& document);
 
 }  // namespace qir

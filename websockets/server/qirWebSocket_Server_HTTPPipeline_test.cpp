@@ -2,9 +2,12 @@
 #include "websockets/server/qirWebSocket_Server_HTTPPipeline.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "testing/ServerTestKit.h"
@@ -21,6 +24,8 @@ TEST(DocumentRootFile, StaysInsideTheRoot) {
   dir.Write("secret.txt", "secret");
   std::filesystem::create_symlink(dir.path() / "secret.txt", dir.path() / "root/link.txt");
   std::filesystem::create_symlink(dir.path(), dir.path() / "root/up");
+  // Absolute, but leading to a file inside the root.
+  std::filesystem::create_symlink(dir.path() / "root/index.html", dir.path() / "root/abs.html");
   const std::string root = (dir.path() / "root").string();
   struct Case {
     std::string document;
@@ -33,6 +38,7 @@ TEST(DocumentRootFile, StaysInsideTheRoot) {
       {"/..\\secret.txt", false},
       {"/sub\\..\\..\\secret.txt", false},
       {"/link.txt", false},  // a link that leads outside
+      {"/abs.html", true},
       {"/up/secret.txt", false},
       {std::string("/index.html\0.png", 16), false},
       {"/sub", false},  // a folder
@@ -45,8 +51,12 @@ TEST(DocumentRootFile, StaysInsideTheRoot) {
     if (!file.empty()) {
       EXPECT_EQ(file.rfind(std::filesystem::canonical(root).string() + "/", 0), 0u);
     }
+    const int fd = OpenDocumentRootFile(root, c.document);
+    EXPECT_EQ(fd >= 0, c.served) << "opened " << c.document;
+    if (fd >= 0) ::close(fd);
   }
   EXPECT_EQ(ResolveDocumentRootFile("", "/index.html"), "");
+  EXPECT_EQ(OpenDocumentRootFile("", "/index.html"), -1);
 }
 
 // A pipeline with the server's hooks answered by the test.
@@ -293,6 +303,66 @@ TEST_F(PipelineTest, DocumentRoot) {
     EXPECT_EQ(r.find("secret\n"), std::string::npos) << path;
     EXPECT_EQ(r.find("\r\n\r\nsecret"), std::string::npos) << path;
   }
+}
+
+TEST_F(PipelineTest, DocumentRootServesWhatTheFileHoldsNow) {
+  // A file served once is remembered; every change to it on disk is seen
+  // by the next request. Without a file the application answers.
+  testkit::TempDir dir("docroot_change");
+  dir.Write("root/a.txt", "first");
+  dir.Write("secret.txt", "SECRET");
+  const auto file = dir.path() / "root/a.txt";
+  pipe_.SetDocumentRoot((dir.path() / "root").string());
+  Start();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string body;
+  } cases[] = {
+      {"same size, new text", [&] { dir.Write("root/a.txt", "other"); }, "other"},
+      {"renamed over", [&] {
+         dir.Write("root/b.txt", "third");
+         std::filesystem::rename(dir.path() / "root/b.txt", file);
+       }, "third"},
+      {"a link leading outside", [&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_symlink(dir.path() / "secret.txt", file);
+       }, "app GET /a.txt"},
+      {"back", [&] {
+         std::filesystem::remove(file);
+         dir.Write("root/a.txt", "fourth");
+       }, "fourth"},
+      {"removed", [&] { std::filesystem::remove(file); }, "app GET /a.txt"},
+  };
+  EXPECT_NE(Curl(Url("/a.txt")).find("\r\n\r\nfirst"), std::string::npos);
+  for (const auto& c : cases) {
+    c.change();
+    const std::string r = Curl(Url("/a.txt"));
+    EXPECT_NE(r.find("\r\n\r\n" + c.body), std::string::npos) << c.what << "\n" << r;
+    EXPECT_EQ(r.find("SECRET"), std::string::npos) << c.what;
+  }
+}
+
+TEST(DocumentRootCache, BoundedDropsOldest) {
+  TqirDocumentRootCache cache;
+  testkit::TempDir dir("docroot_bound");
+  dir.Write("f", std::string(TqirDocumentRootCache::kMaxFileSize, 'x'));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "f").c_str(), &st), 0);
+  const std::string root = dir.path().string();
+  cache.Put(root, "/f", st, std::string(TqirDocumentRootCache::kMaxFileSize, 'x'));
+  ASSERT_NE(cache.Find(root, "/f"), nullptr);
+  // Entries under other names (never on disk) push it out in the end.
+  const size_t n = TqirDocumentRootCache::kMaxBytes / TqirDocumentRootCache::kMaxFileSize + 2;
+  for (size_t i = 0; i < n; ++i)
+    cache.Put(root, "/other" + std::to_string(i), st, std::string(TqirDocumentRootCache::kMaxFileSize, 'x'));
+  EXPECT_LE(cache.Bytes(), TqirDocumentRootCache::kMaxBytes);
+  EXPECT_EQ(cache.Find(root, "/f"), nullptr);
+  // Too large or not what the status says: not kept.
+  TqirDocumentRootCache small;
+  small.Put(root, "/f", st, std::string(TqirDocumentRootCache::kMaxFileSize + 1, 'x'));
+  small.Put(root, "/f", st, "short");
+  EXPECT_EQ(small.Bytes(), 0u);
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ void TqirWSHTTPServer::SetDocumentRoot(std::string v) {
   FDocumentRoot = std::move(v);
 }
 
+void TqirWSHTTPServer::SetOnHTTP2BeforeAsyncRequest(TqirWSHTTP2BeforeAsyncRequestEvent h) {
+  std::lock_guard<std::mutex> g(rootMu_);
+  FOnHTTP2BeforeAsyncRequest = std::move(h);
+}
+
 void TqirWSHTTPServer::DoServerDisconnect(plat::ServerContext& AContext) {
   DisconnectStep(AContext);
   AContext.set_data(nullptr);

@@ -9,6 +9,9 @@ namespace qir {
 
 class TqirWSHTTPServerDispatch;
 
+using TqirWSHTTP2BeforeAsyncRequestEvent =
+    std::function<void(const TqirWSConnectionPtr& Connection, const plat::HttpRequestInfo& ARequestInfo, bool& Async)>;
+
 // WebSocket and HTTP server: its read loop classifies the first request of
 // a connection (upgrade, library paths, HTTP/1.x, ...) and hands HTTP/1.x to
 // the engine, whose requests pass the request pipeline before OnCommandGet
@@ -40,6 +43,13 @@ class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
   // that path, when the client allows push.
   void PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const std::vector<std::string>& aLinks);
   void PushPromiseRemovePreLoadLinks(const std::string& aPathMatch);
+  // Asked on the connection's thread for every HTTP/2 request before it is
+  // handed to a worker; Async starts true. A handler that never waits
+  // (answers from memory or a local file) sets it false: the request is
+  // then served on the connection's thread, without a hand-off. A handler
+  // that waits (a relay, a slow store) must leave it true, or it holds up
+  // every stream of its connection.
+  void SetOnHTTP2BeforeAsyncRequest(TqirWSHTTP2BeforeAsyncRequestEvent h);
 
   std::string Charset;
   std::atomic<int> ReadEmptySource{0};
@@ -78,9 +88,13 @@ class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
 
  private:
   friend class TqirWSHTTPServerDispatch;
+
+using TqirWSHTTP2BeforeAsyncRequestEvent =
+    std::function<void(const TqirWSConnectionPtr& Connection, const plat::HttpRequestInfo& ARequestInfo, bool& Async)>;
   plat::HttpServer FHTTPServer;
   std::mutex rootMu_;
   std::string FDocumentRoot;
+  TqirWSHTTP2BeforeAsyncRequestEvent FOnHTTP2BeforeAsyncRequest;
   std::unique_ptr<TqirWSHTTPServerDispatch> FDispatch;
   void BindUploadHooks();
   std::shared_ptr<plat::PostStream> CreateUploadStream(const std::string& aContentType,

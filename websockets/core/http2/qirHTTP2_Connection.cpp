@@ -383,6 +383,19 @@ void TqirWSConnection_Base_HTTP2::WriteHTTP2Reply(uint32_t aStreamIdentifier, in
     list.push_back({Lower(name), value});
   }
   const bool body = !aNoBody && !BodilessStatus(aStatusCode) && !aBody.empty();
+  // On the reading thread the read step writes all it gathered at its end.
+  const bool reading = tlsReading == this;
+  if (reading) {
+    std::lock_guard g(w.Streams().Lock);
+    auto s = w.Streams().GetStream(id);
+    if (!s || !(s->LocalOpen() || s->FStreamState == Th2StreamState::h2ssReservedLocal)) return;
+    w.WriteHeaders(id, list, !body);
+    for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
+    // No window update can arrive meanwhile: what the window holds back
+    // waits in the stream's DATA queue.
+    if (body) w.WriteData(id, aBody, true);
+    return;
+  }
   {
     // The last of the replies being built at once writes them all.
     replyWriters_.fetch_add(1);
@@ -413,15 +426,7 @@ void TqirWSConnection_Base_HTTP2::WriteHTTP2Reply(uint32_t aStreamIdentifier, in
   // The rest a slice at a time, each once the peer's window let the last
   // one go: what waits for the window stays bounded, and a peer that keeps
   // its window shut past the stall time-out loses the stream.
-  const bool reading = tlsReading == this;
   for (std::string_view rest = aBody.substr(std::min(aBody.size(), kqirHTTP2ReplySlice));;) {
-    if (reading) {
-      // On the reading thread (no window update can arrive meanwhile): all at once.
-      std::lock_guard g(w.Streams().Lock);
-      auto s = w.Streams().GetStream(id);
-      if (!rest.empty() && s && s->LocalOpen()) w.WriteData(id, rest, true);
-      return;
-    }
     if (!WaitSendRoom(id)) {
       {
         std::lock_guard g(w.Streams().Lock);

@@ -13,7 +13,20 @@ using namespace h2frame;
 // ---- Writing ----
 
 void TqirHTTP2_Frame::WriteFrame(Th2FrameType type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string out;
+  // One buffer per thread, reused; a frame written from within OnWriteBytes
+  // gets its own.
+  thread_local std::string reused;
+  thread_local bool busy = false;
+  std::string own;
+  std::string& out = busy ? own : reused;
+  struct Hold {
+    bool& busy;
+    const bool was;
+    explicit Hold(bool& b) : busy(b), was(b) { busy = true; }
+    ~Hold() { busy = was; }
+  } hold(busy);
+  out.clear();
+  if (out.capacity() > 64 * 1024) out.shrink_to_fit();  // a large frame does not stay held
   out.reserve(kqirHTTP2FrameHeaderSize + payload.size());
   AppendIntBE(out, static_cast<uint32_t>(payload.size()), 3);
   out += static_cast<char>(type);
@@ -181,6 +194,18 @@ void TqirHTTP2_Frame::WriteData(uint32_t aStreamIdentifier, std::string_view aDa
   std::lock_guard lock(FStreams->Lock);
   auto s = FStreams->GetStream(aStreamIdentifier);
   if (!s || !s->LocalOpen()) return;  // reset or finished: the data has nowhere to go
+  const auto size = static_cast<int64_t>(aData.size());
+  if (s->FPending.empty() && aPadLength < 0 && (size > 0 || aEndStream) &&
+      size <= static_cast<int64_t>(FPeerSettings.MaxFrameSize) && size <= FConnectionWindowSize &&
+      size <= s->FWindowSize) {
+    // Nothing queued and the windows take it: one frame now, no copy.
+    WriteFrame(Th2FrameType::h2ftDATA, aEndStream ? kH2FlagEndStream : 0, s->FStreamIdentifier, aData);
+    FConnectionWindowSize -= size;
+    s->FWindowSize -= size;
+    if (aEndStream) s->EndLocal();
+    CloseIfDone(s);
+    return;
+  }
   TqirHTTP2_Write_Data_Frame item;
   item.FData.assign(aData);
   item.FEndStream = aEndStream;
