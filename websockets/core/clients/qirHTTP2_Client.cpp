@@ -106,22 +106,12 @@ bool InflateHTTP2Body(std::string_view aCoding, std::string_view aBody, uint64_t
   }
 }
 
-std::string TqirHTTP2ResponseProperty::Charset() const {
-  TqirHTTP2Response r;
-  r.Headers = Headers;
-  return r.CharSet();
-}
+std::string TqirHTTP2ResponseProperty::Charset() const { return HTTP2HeaderLinesCharSet(Headers); }
 
-int TqirHTTP2ResponseProperty::Status() const {
-  TqirHTTP2Response r;
-  r.Headers = Headers;
-  return r.Status();
-}
+int TqirHTTP2ResponseProperty::Status() const { return HTTP2HeaderLinesStatus(Headers); }
 
 std::string TqirHTTP2ResponseProperty::HeaderValue(std::string_view aName) const {
-  TqirHTTP2Response r;
-  r.Headers = Headers;
-  return r.HeaderValue(aName);
+  return HTTP2HeaderLineValue(Headers, aName);
 }
 
 // ---- TqirHTTP2CLient_Base ---------------------------------------------------

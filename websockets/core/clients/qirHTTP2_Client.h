@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -165,12 +166,14 @@ struct TqirHTTP2_StreamContext {
   TqirHTTP2_RequestPtr Item;  // asynchronous request, or none
   std::shared_ptr<Waiter> Wait;
   Th2Methods Method = Th2Methods::h2meGet;
-  std::string URL;
+  std::string URL;  // of a synchronous call; a queued one keeps its own
   std::string Path;
-  TqirHTTP2Request Request;  // of a synchronous call; a queued one keeps its own
-  TqirHTTP2Request& Req() { return Item ? Item->Request : Request; }
+  std::optional<TqirHTTP2Request> Request;  // of a synchronous call; likewise
+  TqirHTTP2Request& Req() { return Item ? Item->Request : *Request; }
+  const std::string& Url() const { return Item ? Item->URL : URL; }
   bool HasBody = false;
-  std::string Body;
+  std::string Body;  // of a synchronous call; likewise
+  const std::string& BodyText() const { return Item ? Item->Source : Body; }
   int Redirects = 0;
 };
 using TqirHTTP2_StreamContextPtr = std::shared_ptr<TqirHTTP2_StreamContext>;
@@ -267,6 +270,12 @@ class TqirHTTP2ConnectionClient : public TqirTCPConnectionClient {
   std::chrono::steady_clock::time_point goAwayDeadline_{};
 
   TqirGatheredOutput out_{kqirHTTP2ClientMaxQueuedOutput};
+
+  // The data of the response events raised on the reading thread, reused
+  // from one answer to the next; busy while an event has them.
+  TqirHTTP2RequestProperty eventReq_;
+  TqirHTTP2ResponseProperty eventResp_;
+  bool eventBusy_ = false;
 };
 
 class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
@@ -406,8 +415,20 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
                      const TqirHTTP2ResponseProperty& aResponse);
   void RequeueRefused(std::vector<TqirHTTP2_RequestPtr> aItems);
   TqirHTTP2RequestProperty RequestPropertyOf(const TqirHTTP2_StreamContextPtr& aContext) const;
+  void FillRequestProperty(const TqirHTTP2_StreamContextPtr& aContext, TqirHTTP2RequestProperty& aProperty) const;
   std::string SchemeOf() const { return TLS ? "https" : "http"; }
   std::string AuthorityOf(const std::string& aHost, int aPort) const;
+
+  // SplitURL through a one-entry cache.
+  bool SplitURLCached(const std::string& aURL, std::string& aScheme, std::string& aHost, int& aPort,
+                      std::string& aPath);
+
+  std::mutex urlMu_;
+  struct {
+    bool Valid = false;
+    std::string URL, Scheme, Host, Path;
+    int Port = 443;
+  } urlCache_;
 
   mutable std::mutex connMu_;
   TqirHTTP2ConnectionClientPtr connection_;

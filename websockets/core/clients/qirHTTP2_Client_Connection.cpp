@@ -134,7 +134,7 @@ bool TqirHTTP2ConnectionClient::CanOpenStream() {
 uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr& ctx, bool aFlush) {
   if (goingAway_ || SocketDisconnected()) return 0;
   TqirHTTP2_HeaderList list = BuildHTTP2RequestHeaders(ctx->Method, FTLS ? "https" : "http", ctx->Path, FHost,
-                                                       &ctx->Req(), ctx->HasBody ? &ctx->Body : nullptr);
+                                                       &ctx->Req(), ctx->HasBody ? &ctx->BodyText() : nullptr);
   if (owner_->OnHTTP2BeforeRequest) {
     std::vector<std::string> lines;
     lines.reserve(list.size());
@@ -174,7 +174,7 @@ uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr
       std::lock_guard wl(ctx->Wait->Mu);
       ctx->Wait->StreamIdentifier = id;
     }
-    if (ctx->HasBody) w.WriteData(id, ctx->Body, true);
+    if (ctx->HasBody) w.WriteData(id, ctx->BodyText(), true);
   }
   if (aFlush) Flush();
   return id;

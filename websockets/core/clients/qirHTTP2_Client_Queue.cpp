@@ -53,7 +53,7 @@ TqirHTTP2Response TqirHTTP2CLient_Base::Send(Th2Methods aMethod, const std::stri
   ctx->Method = aMethod;
   ctx->URL = aURL;
   ctx->Path = path;
-  ctx->Request = Request;
+  ctx->Request.emplace(Request);
   ctx->HasBody = aBody != nullptr;
   if (aBody) ctx->Body = *aBody;
   ctx->Wait = std::make_shared<TqirHTTP2_StreamContext::Waiter>();
@@ -100,11 +100,28 @@ uint32_t TqirHTTP2CLient_Base::DoRequestConnection(const TqirHTTP2_StreamContext
   }
 }
 
+bool TqirHTTP2CLient_Base::SplitURLCached(const std::string& aURL, std::string& aScheme, std::string& aHost,
+                                          int& aPort, std::string& aPath) {
+  std::lock_guard g(urlMu_);
+  if (!urlCache_.Valid || urlCache_.URL != aURL) {
+    urlCache_.Valid = false;
+    if (!SplitURL(aURL, urlCache_.Scheme, urlCache_.Host, urlCache_.Port, urlCache_.Path)) return false;
+    urlCache_.URL = aURL;
+    urlCache_.Valid = true;
+  }
+  aScheme = urlCache_.Scheme;
+  aHost = urlCache_.Host;
+  aPort = urlCache_.Port;
+  aPath = urlCache_.Path;
+  return true;
+}
+
 std::string TqirHTTP2CLient_Base::DoRequestAsync(Th2Methods aMethod, const std::string& aURL,
                                                  const std::string* aBody) {
-  std::string scheme, host, path;
+  // The parts of the last URL are kept: requests to one URL split it once.
+  thread_local std::string scheme, host, path;
   int port = 443;
-  if (!SplitURL(aURL, scheme, host, port, path)) throw TqirHTTP2ClientException("Invalid URL: " + aURL);
+  if (!SplitURLCached(aURL, scheme, host, port, path)) throw TqirHTTP2ClientException("Invalid URL: " + aURL);
   UseSchemeTLS(scheme);
   PrepareConnection(host, port, false);
   auto item = std::make_shared<TqirHTTP2_Request>();
@@ -254,10 +271,8 @@ void TqirHTTP2CLient_Base::RequestThread() {
         auto ctx = std::make_shared<TqirHTTP2_StreamContext>();
         ctx->Item = item;
         ctx->Method = item->Method;
-        ctx->URL = item->URL;
         ctx->Path = item->Path;
         ctx->HasBody = item->HasSource;
-        ctx->Body = item->Source;
         ctx->Redirects = item->Redirects;
         if (DoRequestConnection(ctx, false) == 0) {
           // Not sent: back to the front of the queue, in order, and no
