@@ -247,7 +247,8 @@ class TqirHTTP2ConnectionClient : public TqirTCPConnectionClient {
 
   void Start(const TqirHTTP2Settings& aSettings, Th2FragmentedData aFragmented, uint64_t aMaxBody);
   void OnBytes(std::string_view aBytes);
-  void ProcessEvents(std::vector<ReadEvent>& aEvents);
+  // aSend: after a read step, the reading thread sends what the events queued.
+  void ProcessEvents(std::vector<ReadEvent>& aEvents, bool aSend);
   void HandleProtocolError(const TqirHTTP2Exception& E, std::vector<ReadEvent>& aEvents);
   TqirHTTP2_StreamContextPtr TakeContext(uint32_t aStreamIdentifier);
   std::vector<std::pair<uint32_t, TqirHTTP2_StreamContextPtr>> TakeAllContexts();
@@ -276,6 +277,7 @@ class TqirHTTP2ConnectionClient : public TqirTCPConnectionClient {
   TqirHTTP2RequestProperty eventReq_;
   TqirHTTP2ResponseProperty eventResp_;
   bool eventBusy_ = false;
+  std::vector<TqirHTTP2_RequestPtr> sendBatch_;  // reading thread's batch, reused
 };
 
 class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
@@ -404,6 +406,16 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
   void StopRequestThread();
   void RequestThread();
   void WakeRequestThread();
+  // Under queueMu_: moves the queued requests the connection has room for
+  // into aBatch (and the pending list); returns how many.
+  size_t TakeBatch(TqirHTTP2ConnectionClient& c, std::vector<TqirHTTP2_RequestPtr>& aBatch);
+  // Sends them, gathered for one write; unsent ones go back to the queue.
+  void SendBatch(TqirHTTP2ConnectionClient& c, std::vector<TqirHTTP2_RequestPtr>& aBatch);
+  // After a read step: the reading thread sends what its events queued
+  // itself, unless something on the way may wait (then the request thread
+  // does).
+  bool CanSendOnReadingThread() const;
+  void SendQueuedOnReadingThread(TqirHTTP2ConnectionClient& c);
   // True when the handler cancelled the pushed stream.
   bool OnPushPromise(TqirHTTP2ConnectionClient& c, const TqirHTTP2_Frame_PushPromise& f);
   void OnGoAway(TqirHTTP2ConnectionClient& c, const TqirHTTP2_Frame_GoAway& f);
@@ -442,6 +454,7 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
   bool queueEnabled_ = false;
   bool stopThread_ = false;
   bool threadWaiting_ = false;  // the request thread sleeps: a new request wakes it
+  bool sending_ = false;        // a thread is sending a batch taken from the queue
   std::mutex threadMu_;
   std::thread FThreadRequests;
 

@@ -250,26 +250,34 @@ void TqirHTTP2ConnectionClient::OnBytes(std::string_view aBytes) {
     HandleProtocolError(e, events);
   }
   collect_ = nullptr;
-  if (!closing_.load()) {
+  const auto flush = [this] {
+    if (closing_.load()) return;
     try {
-      Flush();  // ACKs, WINDOW_UPDATEs and the DATA they let go
+      Flush();
     } catch (const std::exception&) {
       // The read side reports the dropped socket.
     }
-  }
+  };
+  // ACKs, WINDOW_UPDATEs and the DATA they let go; with the events raised
+  // here, together with the requests they send (one write per step).
+  // Events handed to another thread may wait for it: the peer is answered
+  // first.
+  const bool here = owner_->NotifyEvents() == TwsNotifyEvent::neNoSync;
+  if (!here || events.empty()) flush();
   const void* outer = tReadStepOwner;
   tReadStepOwner = owner_;
   struct Restore {
     const void* v;
     ~Restore() { tReadStepOwner = v; }
   } restore{outer};
-  ProcessEvents(events);
+  ProcessEvents(events, true);
+  flush();
 }
 
 void TqirHTTP2ConnectionClient::HandleProtocolError(const TqirHTTP2Exception& E, std::vector<ReadEvent>& aEvents) {
   if (E.ErrorResponse == Th2ErrorResponse::h2errGO_AWAY) {
     collect_ = nullptr;
-    ProcessEvents(aEvents);
+    ProcessEvents(aEvents, false);
     aEvents.clear();
     owner_->ReportError(this, E.what());
     Close(E.ErrorCode, E.what());
@@ -296,7 +304,7 @@ void TqirHTTP2ConnectionClient::HandleProtocolError(const TqirHTTP2Exception& E,
   }
 }
 
-void TqirHTTP2ConnectionClient::ProcessEvents(std::vector<ReadEvent>& aEvents) {
+void TqirHTTP2ConnectionClient::ProcessEvents(std::vector<ReadEvent>& aEvents, bool aSend) {
   auto self = std::static_pointer_cast<TqirHTTP2ConnectionClient>(shared_from_this());
   std::vector<uint32_t> refused;  // pushed streams cancelled in this step
   for (auto& e : aEvents) {
@@ -335,14 +343,17 @@ void TqirHTTP2ConnectionClient::ProcessEvents(std::vector<ReadEvent>& aEvents) {
         break;
       case ReadEvent::Settings:
         if (e.code) owner_->DoNotifyConnect(self);  // the server's first SETTINGS
-        owner_->WakeRequestThread();
         break;
     }
   }
+  tReadStepOwner = nullptr;
+  // What the events queued (or the server's SETTINGS and answers let go).
+  if (aSend && !closing_.load())
+    owner_->SendQueuedOnReadingThread(*this);
+  else
+    owner_->WakeRequestThread();
   // After a GOAWAY the socket closes once the streams it lets finish are done.
   if (goingAway_ && OpenRequests() == 0 && !SocketDisconnected()) Close(h2erNO_ERROR, "");
-  tReadStepOwner = nullptr;
-  owner_->WakeRequestThread();
 }
 
 }  // namespace qir

@@ -232,64 +232,106 @@ void TqirHTTP2CLient_Base::WakeRequestThread() {
   queueCv_.notify_all();
 }
 
+size_t TqirHTTP2CLient_Base::TakeBatch(TqirHTTP2ConnectionClient& c, std::vector<TqirHTTP2_RequestPtr>& aBatch) {
+  // Everything waiting, within the server's concurrency, goes out in one
+  // write.
+  const size_t room = c.StreamRoom();
+  while (!FRequests.empty() && aBatch.size() < room) {
+    auto item = std::move(FRequests.front());
+    FRequests.pop_front();
+    // One pending entry per request, kept across reconnects.
+    if (!item->Pending) {
+      item->Pending = true;
+      FRequestsPending.push_back(item);
+    }
+    item->Refused = false;
+    aBatch.push_back(std::move(item));
+  }
+  return aBatch.size();
+}
+
+void TqirHTTP2CLient_Base::SendBatch(TqirHTTP2ConnectionClient& c, std::vector<TqirHTTP2_RequestPtr>& aBatch) {
+  for (size_t i = 0; i < aBatch.size(); ++i) {
+    const auto& item = aBatch[i];
+    try {
+      auto ctx = std::make_shared<TqirHTTP2_StreamContext>();
+      ctx->Item = item;
+      ctx->Method = item->Method;
+      ctx->Path = item->Path;
+      ctx->HasBody = item->HasSource;
+      ctx->Redirects = item->Redirects;
+      if (DoRequestConnection(ctx, false) == 0) {
+        // Not sent: back to the front of the queue, in order, and no
+        // longer pending.
+        std::lock_guard g(queueMu_);
+        for (size_t k = i; k < aBatch.size(); ++k) {
+          std::erase(FRequestsPending, aBatch[k]);
+          aBatch[k]->Pending = false;
+        }
+        FRequests.insert(FRequests.begin(), aBatch.begin() + static_cast<ptrdiff_t>(i), aBatch.end());
+        break;
+      }
+    } catch (const std::exception& e) {
+      ReportError(&c, e.what());
+    } catch (...) {
+      ReportError(&c, "Unknown error in the request thread.");
+    }
+  }
+  aBatch.clear();
+}
+
+bool TqirHTTP2CLient_Base::CanSendOnReadingThread() const {
+  // Nothing on the way may wait: no token to fetch, no before-request event
+  // posted to the main thread.
+  return !Authentication.Token.OAuth && !Authentication.Token.JWT &&
+         (!OnHTTP2BeforeRequest || NotifyEvents() == TwsNotifyEvent::neNoSync);
+}
+
+void TqirHTTP2CLient_Base::SendQueuedOnReadingThread(TqirHTTP2ConnectionClient& c) {
+  if (!CanSendOnReadingThread()) return WakeRequestThread();
+  auto& batch = c.sendBatch_;
+  {
+    std::lock_guard g(queueMu_);
+    // The request thread is sending: it looks at the queue again after.
+    if (sending_ || stopThread_ || !queueEnabled_ || FRequests.empty()) return;
+    if (!c.FSettingsReceived || !c.CanOpenStream() || HTTP2Connection().get() != &c) return;
+    if (TakeBatch(c, batch) == 0) return;
+    sending_ = true;
+  }
+  SendBatch(c, batch);
+  {
+    std::lock_guard g(queueMu_);
+    sending_ = false;
+    if (!threadWaiting_ || FRequests.empty()) return;
+  }
+  queueCv_.notify_all();
+}
+
 void TqirHTTP2CLient_Base::RequestThread() {
   std::vector<TqirHTTP2_RequestPtr> batch;
   for (;;) {
     TqirHTTP2ConnectionClientPtr c;
-    batch.clear();
     {
       std::unique_lock l(queueMu_);
       for (;;) {
         if (stopThread_) return;
-        if (queueEnabled_ && !FRequests.empty()) {
+        // One sender at a time (this thread or a reading thread), so that
+        // requests go out in the order they were queued.
+        if (queueEnabled_ && !FRequests.empty() && !sending_) {
           // The server's first SETTINGS tell its concurrency first.
           c = HTTP2Connection();
-          if (c && c->FSettingsReceived && c->CanOpenStream()) break;
+          if (c && c->FSettingsReceived && c->CanOpenStream() && TakeBatch(*c, batch) > 0) break;
         }
         threadWaiting_ = true;
         queueCv_.wait(l);
         threadWaiting_ = false;
       }
-      // Everything waiting, within the server's concurrency, goes out in one
-      // write.
-      const size_t room = c->StreamRoom();
-      while (!FRequests.empty() && batch.size() < room) {
-        auto item = FRequests.front();
-        FRequests.pop_front();
-        // One pending entry per request, kept across reconnects.
-        if (!item->Pending) {
-          item->Pending = true;
-          FRequestsPending.push_back(item);
-        }
-        item->Refused = false;
-        batch.push_back(std::move(item));
-      }
+      sending_ = true;
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const auto& item = batch[i];
-      try {
-        auto ctx = std::make_shared<TqirHTTP2_StreamContext>();
-        ctx->Item = item;
-        ctx->Method = item->Method;
-        ctx->Path = item->Path;
-        ctx->HasBody = item->HasSource;
-        ctx->Redirects = item->Redirects;
-        if (DoRequestConnection(ctx, false) == 0) {
-          // Not sent: back to the front of the queue, in order, and no
-          // longer pending.
-          std::lock_guard g(queueMu_);
-          for (size_t k = i; k < batch.size(); ++k) {
-            std::erase(FRequestsPending, batch[k]);
-            batch[k]->Pending = false;
-          }
-          FRequests.insert(FRequests.begin(), batch.begin() + static_cast<ptrdiff_t>(i), batch.end());
-          break;
-        }
-      } catch (const std::exception& e) {
-        ReportError(c.get(), e.what());
-      } catch (...) {
-        ReportError(c.get(), "Unknown error in the request thread.");
-      }
+    SendBatch(*c, batch);
+    {
+      std::lock_guard g(queueMu_);
+      sending_ = false;
     }
     try {
       c->Flush();
