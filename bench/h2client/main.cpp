@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
   qir::TqirHTTP2CLient_Base c;
   c.TLS = url.rfind("https:", 0) == 0;
   c.TLSOptions.Version = qir::TwsTLSVersions::tlsUndefined;
+  // Stream (and so connection) receive windows of 1 MiB, as h2load -w 20 -W 20.
+  c.Settings.InitialWindowSize = (1u << 20) - 1;
   if (argc > 4) {
     c.TLSOptions.VerifyCertificate = true;
     c.TLSOptions.RootCertFile = argv[4];

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -178,6 +179,47 @@ struct TqirHTTP2_StreamContext {
 };
 using TqirHTTP2_StreamContextPtr = std::shared_ptr<TqirHTTP2_StreamContext>;
 
+// The contexts of a connection's open streams by stream identifier. Ours
+// are opened in rising order and mostly answered in it, so they sit in a
+// sorted deque: added at the back, looked up by binary search, taken from
+// near the front without a node allocated per stream.
+class TqirHTTP2_StreamContexts {
+ public:
+  using Entry = std::pair<uint32_t, TqirHTTP2_StreamContextPtr>;
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  auto erase(std::deque<Entry>::iterator it) { return items_.erase(it); }
+  void Put(uint32_t aId, TqirHTTP2_StreamContextPtr aContext) {
+    if (items_.empty() || items_.back().first < aId) return items_.emplace_back(aId, std::move(aContext)), void();
+    auto it = LowerBound(aId);
+    if (it != items_.end() && it->first == aId)
+      it->second = std::move(aContext);
+    else
+      items_.emplace(it, aId, std::move(aContext));
+  }
+  TqirHTTP2_StreamContextPtr Find(uint32_t aId) {
+    auto it = LowerBound(aId);
+    return it != items_.end() && it->first == aId ? it->second : nullptr;
+  }
+  TqirHTTP2_StreamContextPtr Take(uint32_t aId) {
+    auto it = LowerBound(aId);
+    if (it == items_.end() || it->first != aId) return nullptr;
+    auto c = std::move(it->second);
+    items_.erase(it);
+    return c;
+  }
+
+ private:
+  std::deque<Entry>::iterator LowerBound(uint32_t aId) {
+    return std::lower_bound(items_.begin(), items_.end(), aId,
+                            [](const Entry& e, uint32_t id) { return e.first < id; });
+  }
+  std::deque<Entry> items_;
+};
+
 // Connection-specific fields that never go out on HTTP/2 ("te" only with
 // a value other than "trailers"); "host" is carried by ":authority".
 bool IsHTTP2ClientExcludedField(std::string_view aLowerName, std::string_view aValue);
@@ -194,6 +236,11 @@ std::string HTTP2Authority(const std::string& aHost, int aPort, bool aTLS);
 TqirHTTP2_HeaderList BuildHTTP2RequestHeaders(Th2Methods aMethod, const std::string& aScheme, const std::string& aPath,
                                               const std::string& aAuthority, const TqirHTTP2Request* aRequest,
                                               const std::string* aBody);
+
+// The same into aList, over the fields it holds (their strings are reused).
+void FillHTTP2RequestHeaders(TqirHTTP2_HeaderList& aList, Th2Methods aMethod, std::string_view aScheme,
+                             std::string_view aPath, std::string_view aAuthority, const TqirHTTP2Request* aRequest,
+                             const std::string* aBody);
 
 // Inflates a "gzip" or "deflate" body into aOut; false (with the reason in
 // aError) when it is corrupt or would exceed aLimit bytes. Other codings are
@@ -262,7 +309,7 @@ class TqirHTTP2ConnectionClient : public TqirTCPConnectionClient {
   std::vector<ReadEvent>* collect_ = nullptr;  // reading thread, during a read step
 
   std::mutex ctxMu_;
-  std::map<uint32_t, TqirHTTP2_StreamContextPtr> contexts_;
+  TqirHTTP2_StreamContexts contexts_;
   std::atomic<bool> goingAway_{false};
   std::atomic<bool> goAwaySent_{false};
   std::atomic<bool> closing_{false};  // Close ran: nothing more is read
@@ -450,13 +497,14 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
   std::mutex queueMu_;
   std::condition_variable queueCv_;
   std::deque<TqirHTTP2_RequestPtr> FRequests;
-  std::vector<TqirHTTP2_RequestPtr> FRequestsPending;
+  std::deque<TqirHTTP2_RequestPtr> FRequestsPending;  // mostly answered oldest first
   bool queueEnabled_ = false;
   bool stopThread_ = false;
   bool threadWaiting_ = false;  // the request thread sleeps: a new request wakes it
   bool sending_ = false;        // a thread is sending a batch taken from the queue
   std::mutex threadMu_;
   std::thread FThreadRequests;
+  std::atomic<bool> threadRunning_{false};  // FThreadRequests runs (set under threadMu_)
 
   mutable std::mutex responseMu_;
   TqirHTTP2Response lastResponse_;

@@ -93,6 +93,9 @@ void TqirHTTP2ConnectionClient::Start(const TqirHTTP2Settings& aSettings, Th2Fra
   FFrameRead->FMaxBodySize = aMaxBody;
   WriteOut(kqirHTTP2ClientPreface);
   FFrameWrite->WriteSettings(aSettings);
+  // A stream window above the protocol's default would be capped by the
+  // connection's: the connection takes at least as much.
+  FFrameRead->RaiseConnectionReadWindow(aSettings.InitialWindowSize);
   Flush();
 }
 
@@ -133,9 +136,14 @@ bool TqirHTTP2ConnectionClient::CanOpenStream() {
 
 uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr& ctx, bool aFlush) {
   if (goingAway_ || SocketDisconnected()) return 0;
-  TqirHTTP2_HeaderList list = BuildHTTP2RequestHeaders(ctx->Method, FTLS ? "https" : "http", ctx->Path, FHost,
-                                                       &ctx->Req(), ctx->HasBody ? &ctx->BodyText() : nullptr);
+  // Each sending thread fills its own list, reused from one request to the next.
+  thread_local TqirHTTP2_HeaderList reused;
+  TqirHTTP2_HeaderList edited;
+  FillHTTP2RequestHeaders(reused, ctx->Method, FTLS ? "https" : "http", ctx->Path, FHost, &ctx->Req(),
+                          ctx->HasBody ? &ctx->BodyText() : nullptr);
+  const TqirHTTP2_HeaderList* use = &reused;
   if (owner_->OnHTTP2BeforeRequest) {
+    const TqirHTTP2_HeaderList& list = reused;
     std::vector<std::string> lines;
     lines.reserve(list.size());
     for (const auto& f : list) lines.push_back(f.FName + ": " + f.FValue);
@@ -143,7 +151,6 @@ uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr
       if (owner_->OnHTTP2BeforeRequest) owner_->OnHTTP2BeforeRequest(*owner_, *this, lines);
     });
     // The handler's lines, held to the same rules as the request's own.
-    TqirHTTP2_HeaderList edited;
     for (const auto& line : lines) {
       const size_t colon = line.find(':', !line.empty() && line[0] == ':' ? 1 : 0);
       if (colon == std::string::npos || colon == 0) continue;
@@ -152,7 +159,7 @@ uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr
       if (name.empty() || IsHTTP2ClientExcludedField(name, value)) continue;
       edited.push_back({std::move(name), std::move(value)});
     }
-    list = std::move(edited);
+    use = &edited;
   }
   uint32_t id;
   {
@@ -165,10 +172,10 @@ uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr
       std::lock_guard c(ctxMu_);
       if (contexts_.size() >= w.PeerSettings().MaxConcurrentStreams) return 0;
     }
-    id = w.WriteHeaders(0, list, !ctx->HasBody);
+    id = w.WriteHeaders(0, *use, !ctx->HasBody);
     {
       std::lock_guard c(ctxMu_);
-      contexts_[id] = ctx;
+      contexts_.Put(id, ctx);
     }
     if (ctx->Wait) {
       std::lock_guard wl(ctx->Wait->Mu);
@@ -213,11 +220,7 @@ void TqirHTTP2ConnectionClient::Close(uint32_t aCode, const std::string& aDescri
 
 TqirHTTP2_StreamContextPtr TqirHTTP2ConnectionClient::TakeContext(uint32_t aStreamIdentifier) {
   std::lock_guard g(ctxMu_);
-  auto it = contexts_.find(aStreamIdentifier);
-  if (it == contexts_.end()) return nullptr;
-  auto c = std::move(it->second);
-  contexts_.erase(it);
-  return c;
+  return contexts_.Take(aStreamIdentifier);
 }
 
 std::vector<std::pair<uint32_t, TqirHTTP2_StreamContextPtr>> TqirHTTP2ConnectionClient::TakeAllContexts() {
@@ -323,8 +326,7 @@ void TqirHTTP2ConnectionClient::ProcessEvents(std::vector<ReadEvent>& aEvents, b
         TqirHTTP2_StreamContextPtr ctx;
         {
           std::lock_guard g(ctxMu_);
-          auto it = contexts_.find(e.stream);
-          if (it != contexts_.end()) ctx = it->second;
+          ctx = contexts_.Find(e.stream);
         }
         owner_->OnFragment(*this, ctx, e.stream, std::move(e.bytes));
         break;

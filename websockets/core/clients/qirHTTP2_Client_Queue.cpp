@@ -1,6 +1,7 @@
 // The HTTP/2 client's requests: issuing, the request thread, requeuing refused ones.
 #include "websockets/core/clients/qirHTTP2_Client.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -201,6 +202,7 @@ size_t TqirHTTP2CLient_Base::PendingRequests() {
 // ---- the request thread ----
 
 void TqirHTTP2CLient_Base::StartRequestThread() {
+  if (threadRunning_.load(std::memory_order_acquire)) return;
   std::lock_guard t(threadMu_);
   if (FThreadRequests.joinable() || IsDestroying()) return;
   {
@@ -208,11 +210,13 @@ void TqirHTTP2CLient_Base::StartRequestThread() {
     stopThread_ = false;
   }
   FThreadRequests = std::thread([this] { RequestThread(); });
+  threadRunning_.store(true, std::memory_order_release);
 }
 
 void TqirHTTP2CLient_Base::StopRequestThread() {
   std::lock_guard t(threadMu_);
   if (!FThreadRequests.joinable()) return;
+  threadRunning_.store(false, std::memory_order_release);
   {
     std::lock_guard g(queueMu_);
     stopThread_ = true;
@@ -375,7 +379,11 @@ void TqirHTTP2CLient_Base::RequeueRefused(std::vector<TqirHTTP2_RequestPtr> aIte
 void TqirHTTP2CLient_Base::Answered(const TqirHTTP2_RequestPtr& aItem) {
   if (!aItem) return;
   std::lock_guard g(queueMu_);
-  if (aItem->Pending) std::erase(FRequestsPending, aItem);
+  if (aItem->Pending) {
+    // One entry per request.
+    if (auto it = std::find(FRequestsPending.begin(), FRequestsPending.end(), aItem); it != FRequestsPending.end())
+      FRequestsPending.erase(it);
+  }
   aItem->Pending = false;
 }
 

@@ -54,6 +54,19 @@ void TqirHTTP2_Frame::SetLocalSettings(const TqirHTTP2Settings& s) {
   }
 }
 
+void TqirHTTP2_Frame::RaiseConnectionReadWindow(int64_t aWindow) {
+  std::lock_guard lock(FStreams->Lock);
+  // Data received and not yet given back still counts against the window.
+  const int64_t granted = FReadWindowSize + FReadConsumed;
+  const int64_t target = std::min(aWindow, kqirHTTP2MaxWindow);
+  if (target <= granted) return;
+  const auto inc = static_cast<uint32_t>(target - granted);
+  FReadWindowSize += inc;
+  std::string payload;
+  AppendIntBE(payload, inc);
+  WriteFrame(Th2FrameType::h2ftWINDOW_UPDATE, 0, 0, payload);
+}
+
 void TqirHTTP2_Frame::WriteOwn(std::string_view bytes) {
   if (FWriter) {
     if (FWriter->OnWriteBytes) FWriter->OnWriteBytes(bytes);
