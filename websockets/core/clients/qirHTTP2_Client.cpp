@@ -42,31 +42,46 @@ bool IsHTTP2ClientExcludedField(std::string_view n, std::string_view aValue) {
          n == "upgrade" || n == "host";
 }
 
-TqirHTTP2_HeaderList BuildHTTP2RequestHeaders(Th2Methods aMethod, const std::string& aScheme, const std::string& aPath,
-                                              const std::string& aAuthority, const TqirHTTP2Request* r,
-                                              const std::string* aBody) {
-  TqirHTTP2_HeaderList l;
-  l.reserve(16);
-  l.push_back({":method", std::string(H2MethodText(aMethod))});
-  l.push_back({":scheme", aScheme});
-  l.push_back({":path", aPath});
-  l.push_back({":authority", aAuthority});
-  if (aBody) l.push_back({"content-length", std::to_string(aBody->size())});
-  const auto add = [&](const char* name, const std::string& v) {
-    if (!v.empty()) l.push_back({name, v});
+void FillHTTP2RequestHeaders(TqirHTTP2_HeaderList& l, Th2Methods aMethod, std::string_view aScheme,
+                             std::string_view aPath, std::string_view aAuthority, const TqirHTTP2Request* r,
+                             const std::string* aBody) {
+  // Written over the fields already there: a reused list keeps its strings.
+  size_t n = 0;
+  const auto put = [&](std::string_view name, std::string_view value) {
+    if (n == l.size()) l.emplace_back();
+    auto& f = l[n++];
+    f.FName.assign(name);
+    f.FValue.assign(value);
+    f.FSensitive = false;
   };
+  const auto add = [&](std::string_view name, const std::string& v) {
+    if (!v.empty()) put(name, v);
+  };
+  put(":method", H2MethodText(aMethod));
+  put(":scheme", aScheme);
+  put(":path", aPath);
+  put(":authority", aAuthority);
+  if (aBody) {
+    char digits[24];
+    const auto e = std::to_chars(digits, digits + sizeof digits, aBody->size());
+    put("content-length", std::string_view(digits, static_cast<size_t>(e.ptr - digits)));
+  }
   if (!r) {
-    l.push_back({"accept", "text/html"});
-    return l;
+    put("accept", "text/html");
+    l.resize(n);
+    return;
   }
   add("accept", r->Accept);
   add("accept-charset", r->AcceptCharSet);
   // The codings the client decodes, unless the request names its own.
-  add("accept-encoding", r->AcceptEncoding.empty() ? std::string(plat::HttpClient::kDecodedCodings) : r->AcceptEncoding);
+  if (const std::string_view coding = r->AcceptEncoding.empty() ? std::string_view(plat::HttpClient::kDecodedCodings)
+                                                                  : std::string_view(r->AcceptEncoding);
+      !coding.empty())
+    put("accept-encoding", coding);
   add("accept-language", r->AcceptLanguage);
   add("cache-control", r->CacheControl);
   if (!r->ContentType.empty())
-    l.push_back({"content-type", r->CharSet.empty() ? r->ContentType : r->ContentType + "; charset=" + r->CharSet});
+    put("content-type", r->CharSet.empty() ? r->ContentType : r->ContentType + "; charset=" + r->CharSet);
   add("content-disposition", r->ContentDisposition);
   add("content-version", r->ContentVersion);
   add("date", r->Date);
@@ -76,17 +91,27 @@ TqirHTTP2_HeaderList BuildHTTP2RequestHeaders(Th2Methods aMethod, const std::str
   add("if-modified-since", r->LastModified);
   add("referer", r->Referer);
   add("user-agent", r->UserAgent);
-  if (r->BasicAuthentication) l.push_back({"authorization", "Basic " + Base64Of(r->Username + ":" + r->Password)});
-  if (r->BearerAuthentication) l.push_back({"authorization", "Bearer " + r->BearerToken});
-  if (const std::string c = r->GetCookiesHeader(); !c.empty()) l.push_back({"cookie", c});
+  if (r->BasicAuthentication) put("authorization", "Basic " + Base64Of(r->Username + ":" + r->Password));
+  if (r->BearerAuthentication) put("authorization", "Bearer " + r->BearerToken);
+  if (!r->Cookies.empty())
+    if (const std::string c = r->GetCookiesHeader(); !c.empty()) put("cookie", c);
   for (const auto& line : r->CustomHeaders) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) continue;
     std::string name = Lower(Trim(std::string_view(line).substr(0, colon)));
     std::string value = Trim(std::string_view(line).substr(colon + 1));
     if (name.empty() || IsHTTP2ClientExcludedField(name, value)) continue;
-    l.push_back({std::move(name), std::move(value)});
+    put(name, value);
   }
+  l.resize(n);
+}
+
+TqirHTTP2_HeaderList BuildHTTP2RequestHeaders(Th2Methods aMethod, const std::string& aScheme, const std::string& aPath,
+                                              const std::string& aAuthority, const TqirHTTP2Request* r,
+                                              const std::string* aBody) {
+  TqirHTTP2_HeaderList l;
+  l.reserve(16);
+  FillHTTP2RequestHeaders(l, aMethod, aScheme, aPath, aAuthority, r, aBody);
   return l;
 }
 
@@ -106,22 +131,12 @@ bool InflateHTTP2Body(std::string_view aCoding, std::string_view aBody, uint64_t
   }
 }
 
-std::string TqirHTTP2ResponseProperty::Charset() const {
-  TqirHTTP2Response r;
-  r.Headers = Headers;
-  return r.CharSet();
-}
+std::string TqirHTTP2ResponseProperty::Charset() const { return HTTP2HeaderLinesCharSet(Headers); }
 
-int TqirHTTP2ResponseProperty::Status() const {
-  TqirHTTP2Response r;
-  r.Headers = Headers;
-  return r.Status();
-}
+int TqirHTTP2ResponseProperty::Status() const { return HTTP2HeaderLinesStatus(Headers); }
 
 std::string TqirHTTP2ResponseProperty::HeaderValue(std::string_view aName) const {
-  TqirHTTP2Response r;
-  r.Headers = Headers;
-  return r.HeaderValue(aName);
+  return HTTP2HeaderLineValue(Headers, aName);
 }
 
 // ---- TqirHTTP2CLient_Base ---------------------------------------------------

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -165,15 +167,58 @@ struct TqirHTTP2_StreamContext {
   TqirHTTP2_RequestPtr Item;  // asynchronous request, or none
   std::shared_ptr<Waiter> Wait;
   Th2Methods Method = Th2Methods::h2meGet;
-  std::string URL;
+  std::string URL;  // of a synchronous call; a queued one keeps its own
   std::string Path;
-  TqirHTTP2Request Request;  // of a synchronous call; a queued one keeps its own
-  TqirHTTP2Request& Req() { return Item ? Item->Request : Request; }
+  std::optional<TqirHTTP2Request> Request;  // of a synchronous call; likewise
+  TqirHTTP2Request& Req() { return Item ? Item->Request : *Request; }
+  const std::string& Url() const { return Item ? Item->URL : URL; }
   bool HasBody = false;
-  std::string Body;
+  std::string Body;  // of a synchronous call; likewise
+  const std::string& BodyText() const { return Item ? Item->Source : Body; }
   int Redirects = 0;
 };
 using TqirHTTP2_StreamContextPtr = std::shared_ptr<TqirHTTP2_StreamContext>;
+
+// The contexts of a connection's open streams by stream identifier. Ours
+// are opened in rising order and mostly answered in it, so they sit in a
+// sorted deque: added at the back, looked up by binary search, taken from
+// near the front without a node allocated per stream.
+class TqirHTTP2_StreamContexts {
+ public:
+  using Entry = std::pair<uint32_t, TqirHTTP2_StreamContextPtr>;
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  auto erase(std::deque<Entry>::iterator it) { return items_.erase(it); }
+  void Put(uint32_t aId, TqirHTTP2_StreamContextPtr aContext) {
+    if (items_.empty() || items_.back().first < aId) return items_.emplace_back(aId, std::move(aContext)), void();
+    auto it = LowerBound(aId);
+    if (it != items_.end() && it->first == aId)
+      it->second = std::move(aContext);
+    else
+      items_.emplace(it, aId, std::move(aContext));
+  }
+  TqirHTTP2_StreamContextPtr Find(uint32_t aId) {
+    auto it = LowerBound(aId);
+    return it != items_.end() && it->first == aId ? it->second : nullptr;
+  }
+  TqirHTTP2_StreamContextPtr Take(uint32_t aId) {
+    auto it = LowerBound(aId);
+    if (it == items_.end() || it->first != aId) return nullptr;
+    auto c = std::move(it->second);
+    items_.erase(it);
+    return c;
+  }
+
+ private:
+  std::deque<Entry>::iterator LowerBound(uint32_t aId) {
+    return std::lower_bound(items_.begin(), items_.end(), aId,
+                            [](const Entry& e, uint32_t id) { return e.first < id; });
+  }
+  std::deque<Entry> items_;
+};
 
 // Connection-specific fields that never go out on HTTP/2 ("te" only with
 // a value other than "trailers"); "host" is carried by ":authority".
@@ -191,6 +236,11 @@ std::string HTTP2Authority(const std::string& aHost, int aPort, bool aTLS);
 TqirHTTP2_HeaderList BuildHTTP2RequestHeaders(Th2Methods aMethod, const std::string& aScheme, const std::string& aPath,
                                               const std::string& aAuthority, const TqirHTTP2Request* aRequest,
                                               const std::string* aBody);
+
+// The same into aList, over the fields it holds (their strings are reused).
+void FillHTTP2RequestHeaders(TqirHTTP2_HeaderList& aList, Th2Methods aMethod, std::string_view aScheme,
+                             std::string_view aPath, std::string_view aAuthority, const TqirHTTP2Request* aRequest,
+                             const std::string* aBody);
 
 // Inflates a "gzip" or "deflate" body into aOut; false (with the reason in
 // aError) when it is corrupt or would exceed aLimit bytes. Other codings are
@@ -244,7 +294,8 @@ class TqirHTTP2ConnectionClient : public TqirTCPConnectionClient {
 
   void Start(const TqirHTTP2Settings& aSettings, Th2FragmentedData aFragmented, uint64_t aMaxBody);
   void OnBytes(std::string_view aBytes);
-  void ProcessEvents(std::vector<ReadEvent>& aEvents);
+  // aSend: after a read step, the reading thread sends what the events queued.
+  void ProcessEvents(std::vector<ReadEvent>& aEvents, bool aSend);
   void HandleProtocolError(const TqirHTTP2Exception& E, std::vector<ReadEvent>& aEvents);
   TqirHTTP2_StreamContextPtr TakeContext(uint32_t aStreamIdentifier);
   std::vector<std::pair<uint32_t, TqirHTTP2_StreamContextPtr>> TakeAllContexts();
@@ -258,7 +309,7 @@ class TqirHTTP2ConnectionClient : public TqirTCPConnectionClient {
   std::vector<ReadEvent>* collect_ = nullptr;  // reading thread, during a read step
 
   std::mutex ctxMu_;
-  std::map<uint32_t, TqirHTTP2_StreamContextPtr> contexts_;
+  TqirHTTP2_StreamContexts contexts_;
   std::atomic<bool> goingAway_{false};
   std::atomic<bool> goAwaySent_{false};
   std::atomic<bool> closing_{false};  // Close ran: nothing more is read
@@ -267,6 +318,13 @@ class TqirHTTP2ConnectionClient : public TqirTCPConnectionClient {
   std::chrono::steady_clock::time_point goAwayDeadline_{};
 
   TqirGatheredOutput out_{kqirHTTP2ClientMaxQueuedOutput};
+
+  // The data of the response events raised on the reading thread, reused
+  // from one answer to the next; busy while an event has them.
+  TqirHTTP2RequestProperty eventReq_;
+  TqirHTTP2ResponseProperty eventResp_;
+  bool eventBusy_ = false;
+  std::vector<TqirHTTP2_RequestPtr> sendBatch_;  // reading thread's batch, reused
 };
 
 class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
@@ -395,6 +453,16 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
   void StopRequestThread();
   void RequestThread();
   void WakeRequestThread();
+  // Under queueMu_: moves the queued requests the connection has room for
+  // into aBatch (and the pending list); returns how many.
+  size_t TakeBatch(TqirHTTP2ConnectionClient& c, std::vector<TqirHTTP2_RequestPtr>& aBatch);
+  // Sends them, gathered for one write; unsent ones go back to the queue.
+  void SendBatch(TqirHTTP2ConnectionClient& c, std::vector<TqirHTTP2_RequestPtr>& aBatch);
+  // After a read step: the reading thread sends what its events queued
+  // itself, unless something on the way may wait (then the request thread
+  // does).
+  bool CanSendOnReadingThread() const;
+  void SendQueuedOnReadingThread(TqirHTTP2ConnectionClient& c);
   // True when the handler cancelled the pushed stream.
   bool OnPushPromise(TqirHTTP2ConnectionClient& c, const TqirHTTP2_Frame_PushPromise& f);
   void OnGoAway(TqirHTTP2ConnectionClient& c, const TqirHTTP2_Frame_GoAway& f);
@@ -406,8 +474,20 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
                      const TqirHTTP2ResponseProperty& aResponse);
   void RequeueRefused(std::vector<TqirHTTP2_RequestPtr> aItems);
   TqirHTTP2RequestProperty RequestPropertyOf(const TqirHTTP2_StreamContextPtr& aContext) const;
+  void FillRequestProperty(const TqirHTTP2_StreamContextPtr& aContext, TqirHTTP2RequestProperty& aProperty) const;
   std::string SchemeOf() const { return TLS ? "https" : "http"; }
   std::string AuthorityOf(const std::string& aHost, int aPort) const;
+
+  // SplitURL through a one-entry cache.
+  bool SplitURLCached(const std::string& aURL, std::string& aScheme, std::string& aHost, int& aPort,
+                      std::string& aPath);
+
+  std::mutex urlMu_;
+  struct {
+    bool Valid = false;
+    std::string URL, Scheme, Host, Path;
+    int Port = 443;
+  } urlCache_;
 
   mutable std::mutex connMu_;
   TqirHTTP2ConnectionClientPtr connection_;
@@ -417,12 +497,14 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
   std::mutex queueMu_;
   std::condition_variable queueCv_;
   std::deque<TqirHTTP2_RequestPtr> FRequests;
-  std::vector<TqirHTTP2_RequestPtr> FRequestsPending;
+  std::deque<TqirHTTP2_RequestPtr> FRequestsPending;  // mostly answered oldest first
   bool queueEnabled_ = false;
   bool stopThread_ = false;
   bool threadWaiting_ = false;  // the request thread sleeps: a new request wakes it
+  bool sending_ = false;        // a thread is sending a batch taken from the queue
   std::mutex threadMu_;
   std::thread FThreadRequests;
+  std::atomic<bool> threadRunning_{false};  // FThreadRequests runs (set under threadMu_)
 
   mutable std::mutex responseMu_;
   TqirHTTP2Response lastResponse_;

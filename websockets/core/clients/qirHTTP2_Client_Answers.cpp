@@ -1,6 +1,7 @@
 // The HTTP/2 client's answers: responses, fragments, pushes, RST_STREAM, GOAWAY.
 #include "websockets/core/clients/qirHTTP2_Client.h"
 
+#include <optional>
 #include <utility>
 
 #include "websockets/core/protocol/qirHTTP2_Const.h"
@@ -25,20 +26,38 @@ std::vector<std::string> Lines(const TqirHTTP2_HeaderList& l) {
   return out;
 }
 
+// As Lines, into the strings aOut already holds.
+void AssignLines(std::vector<std::string>& aOut, const TqirHTTP2_HeaderList& l) {
+  aOut.resize(l.size());
+  for (size_t i = 0; i < l.size(); ++i) {
+    std::string& line = aOut[i];
+    line.assign(l[i].FName);
+    line += '=';
+    line += l[i].FValue;
+  }
+}
+
 }  // namespace
 
 // ---- answers ----
 
 TqirHTTP2RequestProperty TqirHTTP2CLient_Base::RequestPropertyOf(const TqirHTTP2_StreamContextPtr& ctx) const {
   TqirHTTP2RequestProperty p;
-  if (!ctx) return p;
+  if (ctx) FillRequestProperty(ctx, p);
+  return p;
+}
+
+void TqirHTTP2CLient_Base::FillRequestProperty(const TqirHTTP2_StreamContextPtr& ctx, TqirHTTP2RequestProperty& p) const {
+  // Assigned field by field: a reused property keeps its buffers.
   p.Method = ctx->Method;
   p.Request = ctx->Req();
   p.Request.Method = ctx->Method;
   p.Request.URL = ctx->Path;
-  p.URL = ctx->URL;
-  if (ctx->Item) p.ID = ctx->Item->ID;
-  return p;
+  p.URL = ctx->Url();
+  if (ctx->Item)
+    p.ID = ctx->Item->ID;
+  else
+    p.ID.clear();
 }
 
 void TqirHTTP2CLient_Base::DoStreamFailed(TqirHTTP2ConnectionClient& c, const TqirHTTP2_StreamContextPtr& ctx,
@@ -114,10 +133,32 @@ void TqirHTTP2CLient_Base::DoStreamResponse(TqirHTTP2ConnectionClient& c, uint32
     return;
   }
   if (ctx) Answered(ctx->Item);
-  TqirHTTP2ResponseProperty resp;
-  resp.Headers = Lines(aHeaders);
+  // Raised here on the reading thread: its connection's event data are
+  // reused, so that their strings keep their buffers from one answer to the
+  // next. Else (posted, or raised from within an event) they are the
+  // event's own.
+  const bool here = NotifyEvents() == TwsNotifyEvent::neNoSync;
+  const bool reuse = here && !c.eventBusy_;
+  std::optional<TqirHTTP2RequestProperty> ownReq;
+  std::optional<TqirHTTP2ResponseProperty> ownResp;
+  TqirHTTP2RequestProperty& req = reuse ? c.eventReq_ : ownReq.emplace();
+  TqirHTTP2ResponseProperty& resp = reuse ? c.eventResp_ : ownResp.emplace();
+  struct Release {
+    TqirHTTP2ConnectionClient* c;
+    ~Release() {
+      if (!c) return;
+      c->eventBusy_ = false;
+      std::string().swap(c->eventResp_.Data);  // bodies are not kept between answers
+    }
+  } release{reuse ? &c : nullptr};
+  if (reuse) c.eventBusy_ = true;
+  AssignLines(resp.Headers, aHeaders);
   resp.StreamIdentifier = aStreamIdentifier;
-  TqirHTTP2RequestProperty req = RequestPropertyOf(ctx);
+  if (ctx)
+    FillRequestProperty(ctx, req);
+  else
+    req = TqirHTTP2RequestProperty();
+  resp.PushPromise.clear();
   if (aPromised) {
     resp.PushPromise = Lines(*aPromised);
     if (const std::string* p = FindField(*aPromised, ":path")) req.URL = *p;
@@ -126,15 +167,15 @@ void TqirHTTP2CLient_Base::DoStreamResponse(TqirHTTP2ConnectionClient& c, uint32
     req.Request.Method = req.Method;
     req.Request.URL = req.URL;
   }
-  const std::string coding = resp.HeaderValue("content-encoding");
-  if (coding.empty()) {
+  const std::string* coding = FindField(aHeaders, "content-encoding");
+  if (!coding || coding->empty()) {
     resp.Data = std::move(aBody);
-  } else if (std::string why; !InflateHTTP2Body(coding, aBody, MaxInflatedSize, resp.Data, &why)) {
+  } else if (std::string why; !InflateHTTP2Body(*coding, aBody, MaxInflatedSize, resp.Data, &why)) {
     ReportError(&c, why + " (" + req.URL + ")");
     return;
   }
   if (resp.Status() == 401 && ctx) return Authorization(c, ctx, resp);
-  if (NotifyEvents() == TwsNotifyEvent::neNoSync) {
+  if (here) {
     if (!IsDestroying() && OnHTTP2Response) OnHTTP2Response(*this, c, req, resp);
     return;
   }

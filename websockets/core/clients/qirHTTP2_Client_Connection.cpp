@@ -93,6 +93,9 @@ void TqirHTTP2ConnectionClient::Start(const TqirHTTP2Settings& aSettings, Th2Fra
   FFrameRead->FMaxBodySize = aMaxBody;
   WriteOut(kqirHTTP2ClientPreface);
   FFrameWrite->WriteSettings(aSettings);
+  // A stream window above the protocol's default would be capped by the
+  // connection's: the connection takes at least as much.
+  FFrameRead->RaiseConnectionReadWindow(aSettings.InitialWindowSize);
   Flush();
 }
 
@@ -133,9 +136,14 @@ bool TqirHTTP2ConnectionClient::CanOpenStream() {
 
 uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr& ctx, bool aFlush) {
   if (goingAway_ || SocketDisconnected()) return 0;
-  TqirHTTP2_HeaderList list = BuildHTTP2RequestHeaders(ctx->Method, FTLS ? "https" : "http", ctx->Path, FHost,
-                                                       &ctx->Req(), ctx->HasBody ? &ctx->Body : nullptr);
+  // Each sending thread fills its own list, reused from one request to the next.
+  thread_local TqirHTTP2_HeaderList reused;
+  TqirHTTP2_HeaderList edited;
+  FillHTTP2RequestHeaders(reused, ctx->Method, FTLS ? "https" : "http", ctx->Path, FHost, &ctx->Req(),
+                          ctx->HasBody ? &ctx->BodyText() : nullptr);
+  const TqirHTTP2_HeaderList* use = &reused;
   if (owner_->OnHTTP2BeforeRequest) {
+    const TqirHTTP2_HeaderList& list = reused;
     std::vector<std::string> lines;
     lines.reserve(list.size());
     for (const auto& f : list) lines.push_back(f.FName + ": " + f.FValue);
@@ -143,7 +151,6 @@ uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr
       if (owner_->OnHTTP2BeforeRequest) owner_->OnHTTP2BeforeRequest(*owner_, *this, lines);
     });
     // The handler's lines, held to the same rules as the request's own.
-    TqirHTTP2_HeaderList edited;
     for (const auto& line : lines) {
       const size_t colon = line.find(':', !line.empty() && line[0] == ':' ? 1 : 0);
       if (colon == std::string::npos || colon == 0) continue;
@@ -152,7 +159,7 @@ uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr
       if (name.empty() || IsHTTP2ClientExcludedField(name, value)) continue;
       edited.push_back({std::move(name), std::move(value)});
     }
-    list = std::move(edited);
+    use = &edited;
   }
   uint32_t id;
   {
@@ -165,16 +172,16 @@ uint32_t TqirHTTP2ConnectionClient::SendRequest(const TqirHTTP2_StreamContextPtr
       std::lock_guard c(ctxMu_);
       if (contexts_.size() >= w.PeerSettings().MaxConcurrentStreams) return 0;
     }
-    id = w.WriteHeaders(0, list, !ctx->HasBody);
+    id = w.WriteHeaders(0, *use, !ctx->HasBody);
     {
       std::lock_guard c(ctxMu_);
-      contexts_[id] = ctx;
+      contexts_.Put(id, ctx);
     }
     if (ctx->Wait) {
       std::lock_guard wl(ctx->Wait->Mu);
       ctx->Wait->StreamIdentifier = id;
     }
-    if (ctx->HasBody) w.WriteData(id, ctx->Body, true);
+    if (ctx->HasBody) w.WriteData(id, ctx->BodyText(), true);
   }
   if (aFlush) Flush();
   return id;
@@ -213,11 +220,7 @@ void TqirHTTP2ConnectionClient::Close(uint32_t aCode, const std::string& aDescri
 
 TqirHTTP2_StreamContextPtr TqirHTTP2ConnectionClient::TakeContext(uint32_t aStreamIdentifier) {
   std::lock_guard g(ctxMu_);
-  auto it = contexts_.find(aStreamIdentifier);
-  if (it == contexts_.end()) return nullptr;
-  auto c = std::move(it->second);
-  contexts_.erase(it);
-  return c;
+  return contexts_.Take(aStreamIdentifier);
 }
 
 std::vector<std::pair<uint32_t, TqirHTTP2_StreamContextPtr>> TqirHTTP2ConnectionClient::TakeAllContexts() {
@@ -250,26 +253,34 @@ void TqirHTTP2ConnectionClient::OnBytes(std::string_view aBytes) {
     HandleProtocolError(e, events);
   }
   collect_ = nullptr;
-  if (!closing_.load()) {
+  const auto flush = [this] {
+    if (closing_.load()) return;
     try {
-      Flush();  // ACKs, WINDOW_UPDATEs and the DATA they let go
+      Flush();
     } catch (const std::exception&) {
       // The read side reports the dropped socket.
     }
-  }
+  };
+  // ACKs, WINDOW_UPDATEs and the DATA they let go; with the events raised
+  // here, together with the requests they send (one write per step).
+  // Events handed to another thread may wait for it: the peer is answered
+  // first.
+  const bool here = owner_->NotifyEvents() == TwsNotifyEvent::neNoSync;
+  if (!here || events.empty()) flush();
   const void* outer = tReadStepOwner;
   tReadStepOwner = owner_;
   struct Restore {
     const void* v;
     ~Restore() { tReadStepOwner = v; }
   } restore{outer};
-  ProcessEvents(events);
+  ProcessEvents(events, true);
+  flush();
 }
 
 void TqirHTTP2ConnectionClient::HandleProtocolError(const TqirHTTP2Exception& E, std::vector<ReadEvent>& aEvents) {
   if (E.ErrorResponse == Th2ErrorResponse::h2errGO_AWAY) {
     collect_ = nullptr;
-    ProcessEvents(aEvents);
+    ProcessEvents(aEvents, false);
     aEvents.clear();
     owner_->ReportError(this, E.what());
     Close(E.ErrorCode, E.what());
@@ -296,7 +307,7 @@ void TqirHTTP2ConnectionClient::HandleProtocolError(const TqirHTTP2Exception& E,
   }
 }
 
-void TqirHTTP2ConnectionClient::ProcessEvents(std::vector<ReadEvent>& aEvents) {
+void TqirHTTP2ConnectionClient::ProcessEvents(std::vector<ReadEvent>& aEvents, bool aSend) {
   auto self = std::static_pointer_cast<TqirHTTP2ConnectionClient>(shared_from_this());
   std::vector<uint32_t> refused;  // pushed streams cancelled in this step
   for (auto& e : aEvents) {
@@ -315,8 +326,7 @@ void TqirHTTP2ConnectionClient::ProcessEvents(std::vector<ReadEvent>& aEvents) {
         TqirHTTP2_StreamContextPtr ctx;
         {
           std::lock_guard g(ctxMu_);
-          auto it = contexts_.find(e.stream);
-          if (it != contexts_.end()) ctx = it->second;
+          ctx = contexts_.Find(e.stream);
         }
         owner_->OnFragment(*this, ctx, e.stream, std::move(e.bytes));
         break;
@@ -335,14 +345,17 @@ void TqirHTTP2ConnectionClient::ProcessEvents(std::vector<ReadEvent>& aEvents) {
         break;
       case ReadEvent::Settings:
         if (e.code) owner_->DoNotifyConnect(self);  // the server's first SETTINGS
-        owner_->WakeRequestThread();
         break;
     }
   }
+  tReadStepOwner = nullptr;
+  // What the events queued (or the server's SETTINGS and answers let go).
+  if (aSend && !closing_.load())
+    owner_->SendQueuedOnReadingThread(*this);
+  else
+    owner_->WakeRequestThread();
   // After a GOAWAY the socket closes once the streams it lets finish are done.
   if (goingAway_ && OpenRequests() == 0 && !SocketDisconnected()) Close(h2erNO_ERROR, "");
-  tReadStepOwner = nullptr;
-  owner_->WakeRequestThread();
 }
 
 }  // namespace qir

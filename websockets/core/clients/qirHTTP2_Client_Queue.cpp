@@ -1,6 +1,7 @@
 // The HTTP/2 client's requests: issuing, the request thread, requeuing refused ones.
 #include "websockets/core/clients/qirHTTP2_Client.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -53,7 +54,7 @@ TqirHTTP2Response TqirHTTP2CLient_Base::Send(Th2Methods aMethod, const std::stri
   ctx->Method = aMethod;
   ctx->URL = aURL;
   ctx->Path = path;
-  ctx->Request = Request;
+  ctx->Request.emplace(Request);
   ctx->HasBody = aBody != nullptr;
   if (aBody) ctx->Body = *aBody;
   ctx->Wait = std::make_shared<TqirHTTP2_StreamContext::Waiter>();
@@ -100,11 +101,28 @@ uint32_t TqirHTTP2CLient_Base::DoRequestConnection(const TqirHTTP2_StreamContext
   }
 }
 
+bool TqirHTTP2CLient_Base::SplitURLCached(const std::string& aURL, std::string& aScheme, std::string& aHost,
+                                          int& aPort, std::string& aPath) {
+  std::lock_guard g(urlMu_);
+  if (!urlCache_.Valid || urlCache_.URL != aURL) {
+    urlCache_.Valid = false;
+    if (!SplitURL(aURL, urlCache_.Scheme, urlCache_.Host, urlCache_.Port, urlCache_.Path)) return false;
+    urlCache_.URL = aURL;
+    urlCache_.Valid = true;
+  }
+  aScheme = urlCache_.Scheme;
+  aHost = urlCache_.Host;
+  aPort = urlCache_.Port;
+  aPath = urlCache_.Path;
+  return true;
+}
+
 std::string TqirHTTP2CLient_Base::DoRequestAsync(Th2Methods aMethod, const std::string& aURL,
                                                  const std::string* aBody) {
-  std::string scheme, host, path;
+  // The parts of the last URL are kept: requests to one URL split it once.
+  thread_local std::string scheme, host, path;
   int port = 443;
-  if (!SplitURL(aURL, scheme, host, port, path)) throw TqirHTTP2ClientException("Invalid URL: " + aURL);
+  if (!SplitURLCached(aURL, scheme, host, port, path)) throw TqirHTTP2ClientException("Invalid URL: " + aURL);
   UseSchemeTLS(scheme);
   PrepareConnection(host, port, false);
   auto item = std::make_shared<TqirHTTP2_Request>();
@@ -184,6 +202,7 @@ size_t TqirHTTP2CLient_Base::PendingRequests() {
 // ---- the request thread ----
 
 void TqirHTTP2CLient_Base::StartRequestThread() {
+  if (threadRunning_.load(std::memory_order_acquire)) return;
   std::lock_guard t(threadMu_);
   if (FThreadRequests.joinable() || IsDestroying()) return;
   {
@@ -191,11 +210,13 @@ void TqirHTTP2CLient_Base::StartRequestThread() {
     stopThread_ = false;
   }
   FThreadRequests = std::thread([this] { RequestThread(); });
+  threadRunning_.store(true, std::memory_order_release);
 }
 
 void TqirHTTP2CLient_Base::StopRequestThread() {
   std::lock_guard t(threadMu_);
   if (!FThreadRequests.joinable()) return;
+  threadRunning_.store(false, std::memory_order_release);
   {
     std::lock_guard g(queueMu_);
     stopThread_ = true;
@@ -215,66 +236,106 @@ void TqirHTTP2CLient_Base::WakeRequestThread() {
   queueCv_.notify_all();
 }
 
+size_t TqirHTTP2CLient_Base::TakeBatch(TqirHTTP2ConnectionClient& c, std::vector<TqirHTTP2_RequestPtr>& aBatch) {
+  // Everything waiting, within the server's concurrency, goes out in one
+  // write.
+  const size_t room = c.StreamRoom();
+  while (!FRequests.empty() && aBatch.size() < room) {
+    auto item = std::move(FRequests.front());
+    FRequests.pop_front();
+    // One pending entry per request, kept across reconnects.
+    if (!item->Pending) {
+      item->Pending = true;
+      FRequestsPending.push_back(item);
+    }
+    item->Refused = false;
+    aBatch.push_back(std::move(item));
+  }
+  return aBatch.size();
+}
+
+void TqirHTTP2CLient_Base::SendBatch(TqirHTTP2ConnectionClient& c, std::vector<TqirHTTP2_RequestPtr>& aBatch) {
+  for (size_t i = 0; i < aBatch.size(); ++i) {
+    const auto& item = aBatch[i];
+    try {
+      auto ctx = std::make_shared<TqirHTTP2_StreamContext>();
+      ctx->Item = item;
+      ctx->Method = item->Method;
+      ctx->Path = item->Path;
+      ctx->HasBody = item->HasSource;
+      ctx->Redirects = item->Redirects;
+      if (DoRequestConnection(ctx, false) == 0) {
+        // Not sent: back to the front of the queue, in order, and no
+        // longer pending.
+        std::lock_guard g(queueMu_);
+        for (size_t k = i; k < aBatch.size(); ++k) {
+          std::erase(FRequestsPending, aBatch[k]);
+          aBatch[k]->Pending = false;
+        }
+        FRequests.insert(FRequests.begin(), aBatch.begin() + static_cast<ptrdiff_t>(i), aBatch.end());
+        break;
+      }
+    } catch (const std::exception& e) {
+      ReportError(&c, e.what());
+    } catch (...) {
+      ReportError(&c, "Unknown error in the request thread.");
+    }
+  }
+  aBatch.clear();
+}
+
+bool TqirHTTP2CLient_Base::CanSendOnReadingThread() const {
+  // Nothing on the way may wait: no token to fetch, no before-request event
+  // posted to the main thread.
+  return !Authentication.Token.OAuth && !Authentication.Token.JWT &&
+         (!OnHTTP2BeforeRequest || NotifyEvents() == TwsNotifyEvent::neNoSync);
+}
+
+void TqirHTTP2CLient_Base::SendQueuedOnReadingThread(TqirHTTP2ConnectionClient& c) {
+  if (!CanSendOnReadingThread()) return WakeRequestThread();
+  auto& batch = c.sendBatch_;
+  {
+    std::lock_guard g(queueMu_);
+    // The request thread is sending: it looks at the queue again after.
+    if (sending_ || stopThread_ || !queueEnabled_ || FRequests.empty()) return;
+    if (!c.FSettingsReceived || !c.CanOpenStream() || HTTP2Connection().get() != &c) return;
+    if (TakeBatch(c, batch) == 0) return;
+    sending_ = true;
+  }
+  SendBatch(c, batch);
+  {
+    std::lock_guard g(queueMu_);
+    sending_ = false;
+    if (!threadWaiting_ || FRequests.empty()) return;
+  }
+  queueCv_.notify_all();
+}
+
 void TqirHTTP2CLient_Base::RequestThread() {
   std::vector<TqirHTTP2_RequestPtr> batch;
   for (;;) {
     TqirHTTP2ConnectionClientPtr c;
-    batch.clear();
     {
       std::unique_lock l(queueMu_);
       for (;;) {
         if (stopThread_) return;
-        if (queueEnabled_ && !FRequests.empty()) {
+        // One sender at a time (this thread or a reading thread), so that
+        // requests go out in the order they were queued.
+        if (queueEnabled_ && !FRequests.empty() && !sending_) {
           // The server's first SETTINGS tell its concurrency first.
           c = HTTP2Connection();
-          if (c && c->FSettingsReceived && c->CanOpenStream()) break;
+          if (c && c->FSettingsReceived && c->CanOpenStream() && TakeBatch(*c, batch) > 0) break;
         }
         threadWaiting_ = true;
         queueCv_.wait(l);
         threadWaiting_ = false;
       }
-      // Everything waiting, within the server's concurrency, goes out in one
-      // write.
-      const size_t room = c->StreamRoom();
-      while (!FRequests.empty() && batch.size() < room) {
-        auto item = FRequests.front();
-        FRequests.pop_front();
-        // One pending entry per request, kept across reconnects.
-        if (!item->Pending) {
-          item->Pending = true;
-          FRequestsPending.push_back(item);
-        }
-        item->Refused = false;
-        batch.push_back(std::move(item));
-      }
+      sending_ = true;
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const auto& item = batch[i];
-      try {
-        auto ctx = std::make_shared<TqirHTTP2_StreamContext>();
-        ctx->Item = item;
-        ctx->Method = item->Method;
-        ctx->URL = item->URL;
-        ctx->Path = item->Path;
-        ctx->HasBody = item->HasSource;
-        ctx->Body = item->Source;
-        ctx->Redirects = item->Redirects;
-        if (DoRequestConnection(ctx, false) == 0) {
-          // Not sent: back to the front of the queue, in order, and no
-          // longer pending.
-          std::lock_guard g(queueMu_);
-          for (size_t k = i; k < batch.size(); ++k) {
-            std::erase(FRequestsPending, batch[k]);
-            batch[k]->Pending = false;
-          }
-          FRequests.insert(FRequests.begin(), batch.begin() + static_cast<ptrdiff_t>(i), batch.end());
-          break;
-        }
-      } catch (const std::exception& e) {
-        ReportError(c.get(), e.what());
-      } catch (...) {
-        ReportError(c.get(), "Unknown error in the request thread.");
-      }
+    SendBatch(*c, batch);
+    {
+      std::lock_guard g(queueMu_);
+      sending_ = false;
     }
     try {
       c->Flush();
@@ -318,7 +379,11 @@ void TqirHTTP2CLient_Base::RequeueRefused(std::vector<TqirHTTP2_RequestPtr> aIte
 void TqirHTTP2CLient_Base::Answered(const TqirHTTP2_RequestPtr& aItem) {
   if (!aItem) return;
   std::lock_guard g(queueMu_);
-  if (aItem->Pending) std::erase(FRequestsPending, aItem);
+  if (aItem->Pending) {
+    // One entry per request.
+    if (auto it = std::find(FRequestsPending.begin(), FRequestsPending.end(), aItem); it != FRequestsPending.end())
+      FRequestsPending.erase(it);
+  }
   aItem->Pending = false;
 }
 

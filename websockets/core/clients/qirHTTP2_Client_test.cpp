@@ -473,6 +473,27 @@ TEST(HTTP2ClientScripted, FieldsAsSent) {
   EXPECT_FALSE(seen.empty());
 }
 
+TEST(HTTP2ClientScripted, ConnectionWindowTakesAtLeastTheStreamWindow) {
+  // The peer's view of our windows when the request arrives: a stream window
+  // above the default raises the connection's too; a smaller one leaves the
+  // connection at the default.
+  struct Case {
+    uint32_t streamWindow;
+    const char* expected;
+  };
+  for (const Case& k : {Case{65535, "connection 65535 stream 65535"},
+                        Case{(1u << 20) - 1, "connection 1048575 stream 1048575"},
+                        Case{16384, "connection 65535 stream 16384"},
+                        Case{2147483647, "connection 2147483647 stream 2147483647"}}) {
+    H2Scripted peer("window");
+    ASSERT_GT(peer.port, 0);
+    TqirHTTP2CLient_Base c;
+    c.TLS = false;
+    c.Settings.InitialWindowSize = k.streamWindow;
+    EXPECT_EQ(c.Get(peer.URL("/w")), k.expected) << k.streamWindow;
+  }
+}
+
 TEST(HTTP2ClientScripted, GoAwayLetsEarlierStreamsFinishAndRetriesTheRest) {
   H2Scripted peer("goaway");
   TqirHTTP2CLient_Base c;

@@ -214,15 +214,23 @@ void TqirTCPConnectionClient::DoReadData() {
   auto c = TCPConnection();
   if (!c) return;
   const size_t n = c->input_size();
-  if (n > 0) {
-    std::string bytes;
-    c->read_bytes(bytes, n);
-    pending_ += bytes;
-  }
+  // Straight from the input buffer (what input_size() counts is there).
+  if (n > 0) c->input_buffer().extract(pending_, n);
   const auto scan = TCPEndOfFrameScanBuffer.load();
   const auto eof = TCPEndOfFrame();
   if (scan == TtcpEOFScanBuffer::eofScanNone || eof.empty()) {
-    if (!pending_.empty()) Deliver(std::exchange(pending_, {}));
+    if (pending_.empty()) return;
+    // The buffer comes back for the next read, unless it grew large: no
+    // allocation and no heap trim per read.
+    plat::MemoryStream stream(std::move(pending_));
+    pending_.clear();
+    RecBytes += static_cast<int64_t>(stream.size());
+    if (OnBinary) OnBinary(std::static_pointer_cast<TqirTCPConnection>(shared_from_this()), stream);
+    if (pending_.empty()) {
+      std::string back = stream.release();
+      back.clear();
+      if (back.capacity() <= kReusedReadBuffer) pending_.swap(back);
+    }
     return;
   }
   const std::string_view mark(reinterpret_cast<const char*>(eof.data()), eof.size());

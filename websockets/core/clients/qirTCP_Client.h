@@ -144,6 +144,8 @@ class TqirTCPConnectionClient : public TqirTCPConnection_Indy {
 
  private:
   void Deliver(std::string aBytes);
+  // Largest read buffer kept from one read to the next.
+  static constexpr size_t kReusedReadBuffer = 1024 * 1024;
   std::string pending_;  // reading thread
 };
 using TqirTCPConnectionClientPtr = std::shared_ptr<TqirTCPConnectionClient>;

@@ -29,24 +29,34 @@ std::string TqirHTTP2Request::GetCookiesHeader() const {
   return out;
 }
 
-std::string TqirHTTP2Response::HeaderValue(std::string_view aName) const {
-  for (const auto& h : Headers) {
+const std::string* FindHTTP2HeaderLine(const std::vector<std::string>& aLines, std::string_view aName,
+                                       std::string_view* aValue) {
+  for (const auto& h : aLines) {
     const size_t eq = h.find('=', 1);
-    if (eq != std::string::npos && std::string_view(h).substr(0, eq) == aName) return h.substr(eq + 1);
+    if (eq != std::string::npos && std::string_view(h).substr(0, eq) == aName) {
+      if (aValue) *aValue = std::string_view(h).substr(eq + 1);
+      return &h;
+    }
   }
-  return {};
+  return nullptr;
 }
 
-int TqirHTTP2Response::Status() const {
-  const std::string v = HeaderValue(":status");
+std::string HTTP2HeaderLineValue(const std::vector<std::string>& aLines, std::string_view aName) {
+  std::string_view v;
+  return FindHTTP2HeaderLine(aLines, aName, &v) ? std::string(v) : std::string();
+}
+
+int HTTP2HeaderLinesStatus(const std::vector<std::string>& aLines) {
+  std::string_view v;
+  if (!FindHTTP2HeaderLine(aLines, ":status", &v) || v.empty()) return 0;
   int n = 0;
   const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-  return r.ec == std::errc() && r.ptr == v.data() + v.size() && !v.empty() ? n : 0;
+  return r.ec == std::errc() && r.ptr == v.data() + v.size() ? n : 0;
 }
 
-std::string TqirHTTP2Response::CharSet() const {
-  const std::string ct = HeaderValue("content-type");
-  std::string_view rest(ct);
+std::string HTTP2HeaderLinesCharSet(const std::vector<std::string>& aLines) {
+  std::string_view rest;
+  if (!FindHTTP2HeaderLine(aLines, "content-type", &rest)) return {};
   while (!rest.empty()) {
     const size_t semi = rest.find(';');
     std::string_view part = Trim(rest.substr(0, semi));
@@ -62,6 +72,12 @@ std::string TqirHTTP2Response::CharSet() const {
   }
   return {};
 }
+
+std::string TqirHTTP2Response::HeaderValue(std::string_view aName) const { return HTTP2HeaderLineValue(Headers, aName); }
+
+int TqirHTTP2Response::Status() const { return HTTP2HeaderLinesStatus(Headers); }
+
+std::string TqirHTTP2Response::CharSet() const { return HTTP2HeaderLinesCharSet(Headers); }
 
 TqirHTTP2GoAwayProperty& TqirHTTP2NotifyObject::GoAway() {
   if (!goaway_) goaway_ = std::make_unique<TqirHTTP2GoAwayProperty>();

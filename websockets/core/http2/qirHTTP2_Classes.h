@@ -41,6 +41,17 @@ class TqirHTTP2Request {
   void Assign(const TqirHTTP2Request& other) { *this = other; }
 };
 
+// Header lines "name=value" (exact, lower-case names): the first line of
+// that name (its value in aValue), or none.
+const std::string* FindHTTP2HeaderLine(const std::vector<std::string>& aLines, std::string_view aName,
+                                       std::string_view* aValue = nullptr);
+// Its value; empty when there is none.
+std::string HTTP2HeaderLineValue(const std::vector<std::string>& aLines, std::string_view aName);
+// The ":status" value; 0 when absent or not a number.
+int HTTP2HeaderLinesStatus(const std::vector<std::string>& aLines);
+// The "charset" parameter of the "content-type" line.
+std::string HTTP2HeaderLinesCharSet(const std::vector<std::string>& aLines);
+
 class TqirHTTP2Response {
  public:
   std::string Content;               // the body bytes

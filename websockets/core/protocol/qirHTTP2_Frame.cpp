@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 
 #include "platform/http/HttpText.h"
 #include "websockets/core/protocol/qirHTTP2_Frame_Internal.h"
@@ -51,6 +52,19 @@ void TqirHTTP2_Frame::SetLocalSettings(const TqirHTTP2Settings& s) {
     FHPACK.SetDynamicTableSizeLimit(s.HeaderTableSize);
     FHPACK.SetMaxHeaderListSize(s.MaxHeaderListSize == 2147483647 ? 0 : s.MaxHeaderListSize);
   }
+}
+
+void TqirHTTP2_Frame::RaiseConnectionReadWindow(int64_t aWindow) {
+  std::lock_guard lock(FStreams->Lock);
+  // Data received and not yet given back still counts against the window.
+  const int64_t granted = FReadWindowSize + FReadConsumed;
+  const int64_t target = std::min(aWindow, kqirHTTP2MaxWindow);
+  if (target <= granted) return;
+  const auto inc = static_cast<uint32_t>(target - granted);
+  FReadWindowSize += inc;
+  std::string payload;
+  AppendIntBE(payload, inc);
+  WriteFrame(Th2FrameType::h2ftWINDOW_UPDATE, 0, 0, payload);
 }
 
 void TqirHTTP2_Frame::WriteOwn(std::string_view bytes) {
@@ -294,19 +308,24 @@ void TqirHTTP2_Frame::ReadData(std::string_view p) {
     StreamError(id, h2erFLOW_CONTROL_ERROR, "DATA FRAME: stream window exceeded.");
   }
   s->FReadWindowSize -= len;
+  const size_t n = f.FData.size();
   // Padding is consumed at once.
-  GiveBack(s, static_cast<size_t>(len) - f.FData.size());
+  GiveBack(s, static_cast<size_t>(len) - n);
   try {
-    s->FBodyLength += f.FData.size();
+    s->FBodyLength += n;
     if (s->FContentLength >= 0 && s->FBodyLength > static_cast<uint64_t>(s->FContentLength))
       StreamError(id, h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length");
     if (FFragmentedData != Th2FragmentedData::h2fdOnlyFragmented) {
-      if (s->FBody.size() + f.FData.size() > FMaxBodySize) StreamError(id, h2erCANCEL, "Body too large.");
-      s->FBody += f.FData;
+      if (s->FBody.size() + n > FMaxBodySize) StreamError(id, h2erCANCEL, "Body too large.");
+      // A body in one frame is taken, not copied, unless the frame is passed on.
+      if (s->FBody.empty() && FFragmentedData == Th2FragmentedData::h2fdOnlyBuffer && !OnReadFrameData)
+        s->FBody.swap(f.FData);
+      else
+        s->FBody += f.FData;
     }
   } catch (const TqirHTTP2Exception&) {
     // The refused data still counts for the connection: give it back.
-    GiveBack(nullptr, f.FData.size());
+    GiveBack(nullptr, n);
     throw;
   }
   if (FFragmentedData != Th2FragmentedData::h2fdOnlyBuffer && OnReadStreamResponseFragment)
@@ -314,11 +333,11 @@ void TqirHTTP2_Frame::ReadData(std::string_view p) {
   if (OnReadFrameData) OnReadFrameData(f);
   if (f.FEndStream) {
     s->EndRemote();
-    if (FAutoConsume) GiveBack(nullptr, f.FData.size());
+    if (FAutoConsume) GiveBack(nullptr, n);
     Deliver(s);
     CloseIfDone(s);
   } else if (FAutoConsume) {
-    GiveBack(s, f.FData.size());
+    GiveBack(s, n);
   }
 }
 
@@ -487,7 +506,7 @@ void TqirHTTP2_Frame::FinishHeaderBlock() {
   ValidateFields(fields, trailers, id, !client_);
   if (trailers) {
     if (!block_end_stream_) StreamError(id, h2erPROTOCOL_ERROR, "Trailers must end the stream.");
-    s->FTrailers = fields;
+    s->FTrailers = std::move(fields);
   } else {
     s->FHeadersDone = true;
     s->FContentLength = -1;
@@ -500,9 +519,9 @@ void TqirHTTP2_Frame::FinishHeaderBlock() {
         StreamError(id, h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not a valid length.");
       s->FContentLength = static_cast<int64_t>(v);
     }
-    s->FHeaders = fields;
+    s->FHeaders = std::move(fields);
     if (client_) {
-      const auto* st = Find(fields, ":status");
+      const auto* st = Find(s->FHeaders, ":status");
       if (st && st->FValue.size() == 3 && st->FValue[0] == '1' && !block_end_stream_) s->FContentLength = -1;
     }
   }
@@ -524,7 +543,11 @@ void TqirHTTP2_Frame::FinishHeaderBlock() {
 void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool trailers, uint32_t id, bool request) {
   const auto bad = [&](const std::string& msg) { StreamError(id, h2erPROTOCOL_ERROR, msg); };
   bool regular_seen = false;
-  std::vector<std::string_view> pseudo;
+  // Each known pseudo field at most once, so a few slots hold them; a
+  // further one is an error below before it is kept.
+  std::string_view pseudo_slots[8];
+  size_t pseudo_count = 0;
+  const auto pseudo = [&] { return std::span<const std::string_view>(pseudo_slots, pseudo_count); };
   for (const auto& f : fields) {
     const std::string_view n = f.FName;
     if (n.empty()) bad("HEADER name cannot be empty.");
@@ -539,8 +562,9 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
     if (is_pseudo) {
       if (trailers) bad("PSEUDO-HEADER fields are not allowed in trailers.");
       if (regular_seen) bad("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");
-      if (std::find(pseudo.begin(), pseudo.end(), n) != pseudo.end()) bad("PSEUDO-HEADER field cannot be duplicated.");
-      pseudo.push_back(n);
+      if (std::ranges::find(pseudo(), n) != pseudo().end()) bad("PSEUDO-HEADER field cannot be duplicated.");
+      if (pseudo_count == std::size(pseudo_slots)) bad("PSEUDO-HEADER field is Unknown.");
+      pseudo_slots[pseudo_count++] = n;
       continue;
     }
     regular_seen = true;
@@ -557,7 +581,7 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
     bad("PSEUDO-HEADER " + std::string(name) + " value \"" + v + "\" is invalid.");
   };
   if (!request) {
-    for (const auto& n : pseudo)
+    for (const auto& n : pseudo())
       if (n != ":status") bad("PSEUDO-HEADER field is Unknown.");
     const std::string* st = value(":status");
     if (!st) bad("PSEUDO-HEADER :status not found.");
@@ -566,7 +590,7 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
     return;
   }
   const bool connect_protocol = FLocalSettings.EnableConnectProtocol;
-  for (const auto& n : pseudo)
+  for (const auto& n : pseudo())
     if (n != ":method" && n != ":scheme" && n != ":path" && n != ":authority" &&
         !(connect_protocol && n == ":protocol"))
       bad("PSEUDO-HEADER field is Unknown.");

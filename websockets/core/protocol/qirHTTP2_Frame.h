@@ -279,6 +279,9 @@ class TqirHTTP2_Frame {
   // Gives received DATA back to the peer's windows (after FAutoConsume is
   // cleared, the owner calls it as it consumes the data).
   void ConsumeData(uint32_t aStreamIdentifier, size_t aLength);
+  // Raises the connection's receive window to aWindow (never lowers it):
+  // sends the WINDOW_UPDATE on stream 0 that grants the difference.
+  void RaiseConnectionReadWindow(int64_t aWindow);
   // Received bytes not yet read as a whole frame.
   size_t Buffered() const { return FReadBuffer.size() - FReadPos; }
 

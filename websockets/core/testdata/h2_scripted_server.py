@@ -169,6 +169,12 @@ class Conn:
                 time.sleep(0.1)
                 self.sock.shutdown(socket.SHUT_RDWR)
             return
+        if s == "window":
+            # What the client granted: its connection window and the stream
+            # window its SETTINGS announced.
+            text = "connection %d stream %d" % (self.h2.outbound_flow_control_window,
+                                                self.h2.remote_settings.initial_window_size)
+            return self.answer(sid, 200, text.encode())
         if s == "echo":
             return self.answer(sid, 200, body, [("x-method", method)])
         if s == "slow":
