@@ -201,6 +201,9 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   // Writes whole bytes under the lock and the write buffer, turning write
   // errors into TqirWSException "Error writing message %s.".
   void WriteLocked(std::string_view aBytes);
+  // WriteLocked of aHead followed by aBody as one write; a transport that
+  // can send both parts without joining them overrides it.
+  virtual void WriteLockedParts(std::string_view aHead, std::string_view aBody);
   void WriteFrameBytes(TOpcode aOpCode, bool aFragmented, bool aRsv1, std::string_view aPayload);
   // Rethrows as TqirWSException; a silent error is swallowed unless
   // RaiseDisconnectExceptions.
@@ -289,6 +292,7 @@ class TqirWSConnection_Indy : public TqirWSConnection_Base_Indy {
   void WriteHTTPRedirect(const std::string& aLocation, const std::vector<std::string>& aHeaders) override;
 
   void LogReadFrame(TOpcode aOpCode, plat::MemoryStream& aStream) override;
+  void WriteLockedParts(std::string_view aHead, std::string_view aBody) override;
   void LogWriteText(const std::string& aText, TOpcode aOpCode, bool aFragmented) override;
   void LogWriteStream(plat::MemoryStream& aStream, TOpcode aOpCode, bool aFragmented) override;
 

@@ -182,6 +182,19 @@ void TqirWSConnection::SetMsgBinaryReceived(std::string aBytes) {
   waitCv_.notify_all();
 }
 
+void TqirWSConnection::SetMsgBinaryReceived(plat::MemoryStream& aData) {
+  {
+    std::lock_guard l(waitMu_);
+    ++binarySeq_;
+    binaryReported_ = true;
+    if (binaryWaiters_ > 0) lastBinary_ = aData.bytes();
+  }
+  std::string previous = MsgBinaryReceived().release();
+  MsgBinaryReceived().assign(aData.release());
+  aData.assign(std::move(previous));
+  waitCv_.notify_all();
+}
+
 // ---- writing ----
 
 void TqirWSConnection::QueueWriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {

@@ -165,6 +165,9 @@ class TqirWSConnection : public TqirTCPConnection {
   // The transport reports a binary message: replaces MsgBinaryReceived with
   // these bytes and wakes WriteAndWaitData. Call on the connection's thread.
   void SetMsgBinaryReceived(std::string aBytes);
+  // The same without a copy: MsgBinaryReceived takes aData's bytes and
+  // aData gets MsgBinaryReceived's former buffer (its content is stale).
+  void SetMsgBinaryReceived(plat::MemoryStream& aData);
 
   // Extra response headers of the handshake; the handshake event may change
   // them. Used on the connection's thread during the handshake only.
