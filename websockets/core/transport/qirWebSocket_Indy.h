@@ -170,7 +170,11 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   TqirThreadListQueuePings& QueuePingList() { return session_.QueuePingList(); }
   // Request header lines of the connection.
   plat::HeaderList& HeadersRequest() { return FHeadersRequest; }
-  TqirWSServerForwardHTTP& Forward_HTTP() { return FForward_HTTP; }
+  // Created on first use (by the thread that serves the request).
+  TqirWSServerForwardHTTP& Forward_HTTP() {
+    if (!FForward_HTTP) FForward_HTTP = std::make_unique<TqirWSServerForwardHTTP>();
+    return *FForward_HTTP;
+  }
   // Extra header line of HTTP/1.1 replies with a body ("Alt-Svc: ...").
   std::string AltSvc() const;
   void SetAltSvc(std::string aValue);
@@ -231,7 +235,7 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   std::string frame_;                 // frame being written; general lock
   bool sseHeadersSent_ = false;       // general lock
   plat::HeaderList FHeadersRequest;
-  TqirWSServerForwardHTTP FForward_HTTP;
+  std::unique_ptr<TqirWSServerForwardHTTP> FForward_HTTP;
   std::string FAltSvc;
 };
 

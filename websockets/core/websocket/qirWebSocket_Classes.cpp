@@ -75,14 +75,31 @@ int QueueListIndex(TwsQueueMsgLevels aLevel) {
 TqirWSConnection::TqirWSConnection() { Transport = TwsTransport::trpUndefined; }
 
 TqirWSConnection::~TqirWSConnection() {
-  for (auto& q : queues_) q.FreeObjects();
+  for (auto& q : queues_) {
+    if (TqirQueueList* l = q.load()) {
+      l->FreeObjects();
+      delete l;
+    }
+  }
 }
 
 TqirWSConnectionPtr TqirWSConnection::Self() { return std::static_pointer_cast<TqirWSConnection>(shared_from_this()); }
 
 void TqirWSConnection::SetExtensions(const TqirWSExtensions& aValue) { extensions_.Assign(aValue); }
 
-TqirQueueList& TqirWSConnection::QueueList(int aIndex) { return queues_[std::clamp(aIndex, 0, 2)]; }
+TqirQueueList& TqirWSConnection::QueueList(int aIndex) {
+  auto& slot = queues_[std::clamp(aIndex, 0, 2)];
+  TqirQueueList* l = slot.load(std::memory_order_acquire);
+  if (l) return *l;
+  auto* fresh = new TqirQueueList;
+  if (slot.compare_exchange_strong(l, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;  // another thread made it first
+  return *l;
+}
+
+TqirQueueList* TqirWSConnection::ExistingQueueList(int aIndex) const {
+  return queues_[std::clamp(aIndex, 0, 2)].load(std::memory_order_acquire);
+}
 
 std::string TqirWSConnection::Protocol() const {
   std::lock_guard l(FieldsLock);
@@ -136,7 +153,8 @@ void TqirWSConnection::SetLastUnSubscription(std::string aValue) {
 void TqirWSConnection::SetDisconnected(bool aValue) {
   const bool was = disconnected_.exchange(aValue);
   if (!was)
-    for (auto& q : queues_) q.FreeObjects();
+    for (auto& q : queues_)
+      if (TqirQueueList* l = q.load(std::memory_order_acquire)) l->FreeObjects();
   Wake();
 }
 

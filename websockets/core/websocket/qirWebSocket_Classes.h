@@ -111,8 +111,10 @@ class TqirWSConnection : public TqirTCPConnection {
   TqirWSQueueOptions& QueueOptions() { return queueOptions_; }
   // Copies the levels.
   void SetQueueOptions(const TqirWSQueueOptions& aValue) { queueOptions_.Assign(aValue); }
-  // Queue list 0, 1 or 2 (clamped).
+  // Queue list 0, 1 or 2 (clamped), created on first use.
   TqirQueueList& QueueList(int aIndex);
+  // The list when it exists, else nullptr (creates nothing).
+  TqirQueueList* ExistingQueueList(int aIndex) const;
 
   std::atomic<TwsSpecification> Specification{TwsSpecification::spRFC6455};
   std::atomic<bool> Masked{false};
@@ -271,7 +273,7 @@ class TqirWSConnection : public TqirTCPConnection {
   void Wake();
 
   TqirWSExtensions extensions_;
-  std::array<TqirQueueList, 3> queues_;
+  std::array<std::atomic<TqirQueueList*>, 3> queues_{};  // owned; made on first use
   TqirWSQueueOptions queueOptions_;
   std::string closeReason_;
   std::string msgError_;
