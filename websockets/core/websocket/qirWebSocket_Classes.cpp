@@ -1,6 +1,8 @@
 #include "websockets/core/websocket/qirWebSocket_Classes.h"
 
 #include <algorithm>
+
+#include "websockets/core/protocol/qirWebSocket_Frame.h"
 #include <utility>
 
 namespace qir {
@@ -207,8 +209,13 @@ void TqirWSConnection::SetMsgBinaryReceived(plat::MemoryStream& aData) {
     binaryReported_ = true;
     if (binaryWaiters_ > 0) lastBinary_ = aData.bytes();
   }
+  std::string taken = aData.release();
   std::string previous = MsgBinaryReceived().release();
-  MsgBinaryReceived().assign(aData.release());
+  previous.clear();
+  // The reader keeps a buffer of this size for its next message (as it would
+  // have kept its own); once two have grown, they only change places.
+  if (previous.capacity() < taken.size() && taken.size() <= kqirKeepBuffer) previous.reserve(taken.size());
+  MsgBinaryReceived().assign(std::move(taken));
   aData.assign(std::move(previous));
   waitCv_.notify_all();
 }
