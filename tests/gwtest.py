@@ -3,6 +3,7 @@ built programs copied in, a private lock folder, and the watchdog's lock."""
 import fcntl
 import hashlib
 import os
+import random
 import re
 import shutil
 import socket
@@ -26,12 +27,23 @@ def app_certs():
     return _certs
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def free_port(count=1):
+    """A free port (the first of count free in a row) for a program to listen
+    on. Taken below the kernel's ephemeral range: a port handed out there can
+    be taken by any outgoing connection on the machine before the program
+    binds it."""
+    while True:
+        port = random.randrange(20000, 32000 - count)
+        socks = [socket.socket() for _ in range(count)]
+        try:
+            for i, s in enumerate(socks):
+                s.bind(("", port + i))
+            return port
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
 
 
 class Installation:

@@ -26,6 +26,8 @@ import tempfile
 import time
 import unittest
 
+from gwtest import free_port
+
 SRC = os.environ.get("QIR_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("QIR_BINARY_DIR", "")
 TIMEOUT = 30
@@ -123,12 +125,6 @@ def readme_section():
 
 def code_blocks(text, lang):
     return [b.strip("\n") for b in re.findall(r"^```%s\n(.*?)^```$" % lang, text, re.S | re.M)]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def set_ini(text, section, key, value):

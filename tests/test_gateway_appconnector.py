@@ -16,16 +16,9 @@ import time
 import unittest
 
 import websockets
+from gwtest import free_port
 
 GATEWAY = os.environ.get("GATEWAY_BIN", "")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class AppConnectorEndpointTest(unittest.TestCase):

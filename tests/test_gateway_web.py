@@ -6,13 +6,7 @@ import subprocess
 import time
 import unittest
 
-from gwtest import Installation
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from gwtest import Installation, free_port
 
 
 def wait_port(port, timeout=10.0):

@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from gwtest import free_port
 
 HTTPGET = os.environ.get("HTTPGET_BIN", "")
 NGHTTPD = shutil.which("nghttpd")
@@ -19,14 +20,6 @@ CURL = shutil.which("curl")
 OPENSSL = shutil.which("openssl")
 
 SIZES = {"f0": 0, "f1": 1, "f16k": 16384, "f1m": 1 << 20}
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def wait_port(port, timeout=10):

@@ -18,6 +18,7 @@ import time
 import unittest
 
 from aiohttp import web
+from gwtest import free_port
 
 HTTPGET = os.environ.get("HTTPGET_BIN", "")
 HTTPFORWARD = os.environ.get("HTTPFORWARD_BIN", "")
@@ -27,14 +28,6 @@ TINYPROXY = shutil.which("tinyproxy")
 MICROSOCKS = shutil.which("microsocks")
 
 SIZES = [0, 1, 65535, 65537, 5 * 1024 * 1024]
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def wait_port(port, timeout=10):

@@ -16,6 +16,7 @@ import threading
 import time
 import unittest
 import zlib
+from gwtest import free_port
 
 HTTPGET = os.environ.get("HTTPGET_BIN", "")
 HTTPFORWARD = os.environ.get("HTTPFORWARD_BIN", "")
@@ -25,14 +26,6 @@ OPENSSL = shutil.which("openssl")
 CURL = shutil.which("curl")
 
 TEXT = "".join('{"id":%d,"name":"user %d","tags":["a","b"]}\n' % (i, i % 97) for i in range(20000)).encode()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def wait_port(port, proc=None, timeout=15):

@@ -16,16 +16,9 @@ import websockets
 
 from lb_balancer import Balancer, Loop
 from test_wsserver import Server, make_certs
+from gwtest import free_port
 
 WSCLIENT = os.environ.get("WSCLIENT_BIN", "")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def request(guid="", channel="", protocol="", include="", exclude="", text=""):

@@ -17,6 +17,7 @@ import urllib.request
 from oauthlib.oauth2 import RequestValidator, Server
 
 from test_oauth2server import make_ca
+from gwtest import free_port
 
 CLIENT = os.environ.get("OAUTH2CLIENT_BIN", "")
 CLIENT_ID = "app-1"
@@ -24,12 +25,6 @@ CLIENT_ID = "app-1"
 SECRET = "s&e=c+r%t 1"
 USER = "alice"
 PASSWORD = "p&a=s+s%w 2"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Client:

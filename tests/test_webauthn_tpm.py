@@ -23,6 +23,7 @@ from fido2.ctap2 import AttestedCredentialData, AuthenticatorData
 
 from test_webauthn_attestation import Statement, blob
 from test_webauthn_rp import RP_BIN, RelyingParty, b64url, curl
+from gwtest import free_port
 
 HAVE_TPM = shutil.which("swtpm") and shutil.which("tpm2_create") and shutil.which("openssl")
 AK, RSA_KEY, ECC_KEY = 0x81000010, 0x81000011, 0x81000012
@@ -37,18 +38,12 @@ subjectAltName=critical,dirName:tpm_dn
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class SoftwareTPM:
     def __init__(self, folder):
         self.dir = folder
         os.makedirs(os.path.join(folder, "state"))
-        for _ in range(5):
-            self.port = free_port()
+        for _ in range(20):
+            self.port = free_port(2)
             self.proc = subprocess.Popen(["swtpm", "socket", "--tpmstate", "dir=" + os.path.join(folder, "state"),
                                           "--tpm2", "--server", "type=tcp,port=%d" % self.port,
                                           "--ctrl", "type=tcp,port=%d" % (self.port + 1),  # where the TCTI looks

@@ -17,6 +17,7 @@ import time
 import unittest
 
 import websockets
+from gwtest import free_port
 
 WSCLIENT = os.environ.get("WSCLIENT_BIN", "")
 WSECHO = os.environ.get("WSECHO_BIN", "")
@@ -33,14 +34,6 @@ def make_cert(folder, san="DNS:localhost"):
                     "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
                     "-addext", "subjectAltName=" + san], check=True, capture_output=True)
     return cert, key
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_port(port, timeout=10):
