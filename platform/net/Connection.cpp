@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -395,6 +396,68 @@ void Connection::write(std::span<const std::uint8_t> bytes) {
     }
   }
   if (!bytes.empty()) send_all(bytes);
+}
+
+void Connection::write_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+  if (body.empty()) return write(head);
+  {
+    std::unique_lock lock(wbuf_mutex_);
+    if (wbuf_open_) {
+      lock.unlock();
+      write(head);
+      write(body);
+      return;
+    }
+  }
+  if (ssl_ || engine_ || intercept_) {
+    // These take one span: joined once, in a buffer kept per thread.
+    thread_local std::vector<std::uint8_t> joined;
+    joined.assign(head.begin(), head.end());
+    joined.insert(joined.end(), body.begin(), body.end());
+    try {
+      send_all(joined);
+    } catch (...) {
+      if (joined.capacity() > kKeepBuffer) std::vector<std::uint8_t>().swap(joined);
+      throw;
+    }
+    if (joined.capacity() > kKeepBuffer) std::vector<std::uint8_t>().swap(joined);
+    return;
+  }
+  if (driven_) return send_driven_parts(head, body);
+  std::lock_guard wlock(write_mutex_);
+  if (!open() || closed_ || fd_ < 0) throw_closed();
+  const std::size_t done = send_parts_nowait(head, body);
+  // What the socket did not take goes out with waiting.
+  if (done < head.size()) send_raw(head.subspan(done));
+  send_raw(body.subspan(done > head.size() ? done - head.size() : 0));
+}
+
+std::size_t Connection::send_parts_nowait(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+  const std::size_t total = head.size() + body.size();
+  std::size_t done = 0;
+  while (done < total) {
+    iovec iov[2];
+    int n = 0;
+    if (done < head.size()) {
+      iov[n++] = {const_cast<std::uint8_t*>(head.data()) + done, head.size() - done};
+      iov[n++] = {const_cast<std::uint8_t*>(body.data()), body.size()};
+    } else {
+      iov[n++] = {const_cast<std::uint8_t*>(body.data()) + (done - head.size()), total - done};
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<std::size_t>(n);
+    const ssize_t rc = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (rc > 0) {
+      done += static_cast<std::size_t>(rc);
+      continue;
+    }
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (!open()) throw_closed();
+    throw SocketError(rc < 0 ? errno : EPIPE, "Send");
+  }
+  return done;
 }
 
 void Connection::write_line(std::string_view text) {

@@ -157,6 +157,10 @@ class Connection {
   void write(std::span<const std::uint8_t> bytes);
   void write(std::string_view bytes) { write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}); }
   void write_line(std::string_view text);  // text + CR LF
+  // Writes head then body as one write: on a plain socket with nothing
+  // queued and no write buffer open they go out in one gathered system call
+  // without being joined in memory; otherwise as write(head + body).
+  void write_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   // Write buffer: while open, writes gather in memory; flush() sends what
   // gathered, close() flushes and ends buffering, clear() drops it. A
   // threshold > 0 flushes whenever that many bytes gathered.
@@ -247,6 +251,11 @@ class Connection {
   // Sends queued bytes without waiting (write_mutex_ held); true when empty.
   bool send_queued();
   void send_driven(std::span<const std::uint8_t> bytes);
+  // send_driven of head + body: gathered into one send when nothing is queued.
+  void send_driven_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+  // One gathered send of head + body without waiting (write_mutex_ held);
+  // returns the bytes sent, throws on a failed socket.
+  std::size_t send_parts_nowait(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   std::size_t fill_tls_driven(InputBuffer& in);
   std::size_t fill_engine(InputBuffer& in);
   void send_raw(std::span<const std::uint8_t> bytes);  // write_mutex_ held

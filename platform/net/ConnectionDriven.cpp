@@ -147,6 +147,30 @@ void Connection::send_driven(std::span<const std::uint8_t> bytes) {
   if (wake && wake_) wake_();
 }
 
+void Connection::send_driven_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+  bool wake = false;
+  bool over = false;
+  {
+    std::lock_guard wlock(write_mutex_);
+    if (!open() || closed_ || fd_ < 0) throw_closed();
+    const bool was_pending = out_pending_.load();
+    // Nothing queued: one gathered send straight from the caller's bytes.
+    const std::size_t done = out_.empty() ? send_parts_nowait(head, body) : 0;
+    if (done < head.size()) out_.insert(out_.end(), head.begin() + static_cast<std::ptrdiff_t>(done), head.end());
+    const std::size_t from = done > head.size() ? done - head.size() : 0;
+    out_.insert(out_.end(), body.begin() + static_cast<std::ptrdiff_t>(from), body.end());
+    if (!send_queued()) {
+      over = queue_limit_ > 0 && out_.size() - out_sent_ > queue_limit_;
+      wake = !was_pending;
+    }
+  }
+  if (over) {
+    disconnect(false);
+    throw SocketError(ENOBUFS, "Send queue over its bound");
+  }
+  if (wake && wake_) wake_();
+}
+
 bool Connection::flush_output() {
   std::lock_guard wlock(write_mutex_);
   if (closed_ || fd_ < 0) return true;

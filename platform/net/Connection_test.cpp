@@ -215,6 +215,61 @@ TEST(Connection, WriteBuffer) {
   EXPECT_EQ(p.peer_read_all(), "HTTP/1.1 200 OK\r\n\r\nkept12345678");
 }
 
+// Head and body leave as one write in order, however much of it the
+// socket takes at once: joined into an open write buffer, sent with waiting
+// on a plain connection, the rest queued (and a step asked for) on a driven
+// one.
+TEST(Connection, WritePartsSendHeadThenBodyInOrder) {
+  struct Case {
+    const char* name;
+    bool driven;
+    bool buffered;
+    std::size_t body;
+  };
+  const Case cases[] = {
+      {"plain, small", false, false, 100},
+      {"plain, empty body", false, false, 0},
+      {"plain, more than the socket takes", false, false, 4 << 20},
+      {"write buffer open", false, true, 100},
+      {"driven, small", true, false, 100},
+      {"driven, more than the socket takes", true, false, 4 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::atomic<int> wakes{0};
+    if (c.driven) p.conn->set_driven([&] { ++wakes; }, 0);
+    std::string body(c.body, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string head = "HEAD";
+    const std::string want = "first" + head + body + "last";
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      while (got.size() < want.size()) {
+        const ssize_t n = ::recv(p.peer, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, std::size_t(n));
+      }
+    });
+    if (c.buffered) p.conn->write_buffer_open();
+    p.conn->write("first");
+    p.conn->write_parts({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()},
+                        {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+    p.conn->write("last");
+    if (c.buffered) p.conn->write_buffer_close();
+    // A driven connection sends the rest when its step flushes.
+    if (c.driven)
+      while (!p.conn->flush_output()) {
+        pollfd out{-1, 0, 0};
+        ::poll(&out, 0, 1);
+      }
+    reader.join();
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+    if (c.driven && c.body > (1 << 20)) EXPECT_GT(wakes.load(), 0) << "queued output asks for a step";
+  }
+}
+
 TEST(Connection, WriteToClosedPeerRaisesErrnoWithoutSignal) {
   Pair p;
   p.close_peer();

@@ -144,6 +144,11 @@ void TqirWSConnectionServer::DoHandshake() {
     throw;
   }
   WriteBufferClose();
+  // What only the handshake needed goes now: an idle connection keeps
+  // neither the request's parts, the reply's lines nor the reply's buffer.
+  FHandshake.reset();
+  std::vector<std::string>().swap(HeadersResponse());
+  if (auto c = TCPConnection()) c->trim_buffers();
 
   SetEnabled(true);
   DoEventUpdate(1);

@@ -55,7 +55,7 @@ class TqirWSConnectionServer : public TqirWSConnection_Indy {
   THeaderLines RequestLines();
   void SetRequestLines(THeaderLines aLines);
 
-  // The parsed upgrade request (null before the handshake).
+  // The parsed upgrade request, while the handshake runs (null otherwise).
   const TqirWSHandShakeServer* Handshake() const { return FHandshake.get(); }
   // Sets Protocol from the first server protocol the URL contains (else empty).
   void DoSelectProtocolFromURL();

@@ -10,13 +10,29 @@ bool ValidLock(int aId) { return aId >= 0 && aId < kqirNumberedLocks; }
 
 TqirSocketConnection_Base::TqirSocketConnection_Base() : CreatedAt(std::chrono::system_clock::now()) {}
 
+TqirSocketConnection_Base::~TqirSocketConnection_Base() {
+  for (auto& l : numbered_) delete l.load();
+}
+
 void TqirSocketConnection_Base::DoEnterCS() { general_.Acquire(); }
 void TqirSocketConnection_Base::DoLeaveCS() { general_.Release(); }
 void TqirSocketConnection_Base::DoEnterCS(int aId) {
-  if (ValidLock(aId)) numbered_[aId].Acquire();
+  if (!ValidLock(aId)) return;
+  TqirCriticalSection* l = numbered_[aId].load(std::memory_order_acquire);
+  if (!l) {
+    auto* fresh = new TqirCriticalSection;
+    if (numbered_[aId].compare_exchange_strong(l, fresh, std::memory_order_acq_rel)) {
+      l = fresh;
+    } else {
+      delete fresh;  // another thread made it first; l holds that one
+    }
+  }
+  l->Acquire();
 }
 void TqirSocketConnection_Base::DoLeaveCS(int aId) {
-  if (ValidLock(aId)) numbered_[aId].Release();
+  if (!ValidLock(aId)) return;
+  // A lock never made was never entered: nothing to leave.
+  if (TqirCriticalSection* l = numbered_[aId].load(std::memory_order_acquire)) l->Release();
 }
 
 std::string TqirSocketConnection_Base::GetGuid() {

@@ -32,7 +32,7 @@ class TqirSocketConnection_Base : public std::enable_shared_from_this<TqirSocket
   TqirSocketConnection_Base();
   TqirSocketConnection_Base(const TqirSocketConnection_Base&) = delete;
   TqirSocketConnection_Base& operator=(const TqirSocketConnection_Base&) = delete;
-  virtual ~TqirSocketConnection_Base() = default;
+  virtual ~TqirSocketConnection_Base();
 
   virtual void DoEnterCS();
   virtual void DoEnterCS(int aId);
@@ -85,7 +85,8 @@ class TqirSocketConnection_Base : public std::enable_shared_from_this<TqirSocket
 
  private:
   TqirCriticalSection general_;
-  std::array<TqirCriticalSection, kqirNumberedLocks> numbered_;
+  // Each made on first use: most connections never take them.
+  std::array<std::atomic<TqirCriticalSection*>, kqirNumberedLocks> numbered_{};
   std::once_flag guidOnce_;
   std::string guid_;
   std::atomic<bool> socketDisconnected_{false};

@@ -488,7 +488,7 @@ uint32_t TqirWSConnection_Base_HTTP2::WriteHTTP2PushPromise(uint32_t aStreamIden
 }
 
 void TqirWSConnection_Base_HTTP2::SendPendingPushPromises() {
-  std::deque<std::pair<uint32_t, std::string>> pending;
+  std::vector<std::pair<uint32_t, std::string>> pending;
   {
     std::lock_guard g(pushMu_);
     if (FHTTP2PushPromiseSending || FHTTP2PushPromisePendingRequests.empty()) return;

@@ -236,7 +236,7 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   TqirGatheredOutput out_{kqirHTTP2MaxQueuedOutput};  // frames not yet written
   std::atomic<int> replyWriters_{0};  // replies being built now
   std::mutex pushMu_;
-  std::deque<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path
+  std::vector<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path
   bool FHTTP2PushPromiseSending = false;
 
   mutable std::mutex handlerMu_;

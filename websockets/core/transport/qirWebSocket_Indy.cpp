@@ -217,11 +217,27 @@ void TqirWSConnection_Base_Indy::WriteLocked(std::string_view aBytes) {
   }
 }
 
+void TqirWSConnection_Base_Indy::WriteLockedParts(std::string_view aHead, std::string_view aBody) {
+  if (aBody.empty()) return WriteLocked(aHead);
+  GeneralLock lock(*this);
+  frame_.assign(aHead).append(aBody);
+  WriteLocked(frame_);
+  if (frame_.capacity() > kqirKeepBuffer) std::string().swap(frame_);
+}
+
 void TqirWSConnection_Base_Indy::WriteFrameBytes(TOpcode aOpCode, bool aFragmented, bool aRsv1,
                                                  std::string_view aPayload) {
   GeneralLock lock(*this);
+  if (!Masked && !(IsControlOpcode(aOpCode) && aPayload.size() > kqirMaxControlPayload)) {
+    // Unmasked: the header and the caller's payload go out as they are.
+    uint8_t header[kqirMaxFrameHeader];
+    const size_t h =
+        EncodeFrameHeader(GetFrameFirstByte(aOpCode, aFragmented, aRsv1), aPayload.size(), false, {}, header);
+    WriteLockedParts({reinterpret_cast<const char*>(header), h}, aPayload);
+    return;
+  }
   WebSocketSession::EncodeFrame(frame_, aOpCode, aFragmented, aRsv1, Masked, aPayload);
-  WriteLocked(frame_);
+  WriteLockedParts(frame_, {});
   // Kept for the next frame unless it grew large.
   if (frame_.capacity() > kqirKeepBuffer) std::string().swap(frame_);
 }
@@ -436,9 +452,10 @@ void TqirWSConnection_Base_Indy::DoSessionEvent(WebSocketEvent& aEvent) {
       DoEventMessage(aEvent.Text);
       break;
     case WebSocketEvent::TKind::Binary:
-      SetMsgBinaryReceived(std::string(aEvent.Data->view()));
-      aEvent.Data->seek(0);
-      DoEventBinary(*aEvent.Data);
+      // The message moves into MsgBinaryReceived (the reader's stream gets
+      // that one's buffer for the next message): delivered from there.
+      SetMsgBinaryReceived(*aEvent.Data);
+      DoEventBinary(MsgBinaryReceived());
       break;
     case WebSocketEvent::TKind::Close:
       if (hixie) {
@@ -565,6 +582,22 @@ void TqirWSConnection_Indy::WriteLn(const std::string& aText) {
   if (!c) return;
   c->write_line(aText);
   SendBytes += static_cast<int64_t>(aText.size() + 2);
+}
+
+void TqirWSConnection_Indy::WriteLockedParts(std::string_view aHead, std::string_view aBody) {
+  GeneralLock lock(*this);
+  auto c = TCPConnection();
+  if (!c) return;
+  DoBeforeWriteFrame();
+  try {
+    c->write_parts(AsBytes(aHead), AsBytes(aBody));
+  } catch (...) {
+    DoAfterWriteFrame();
+    RaiseWriteError(std::current_exception());
+    return;
+  }
+  SendBytes += static_cast<int64_t>(aHead.size() + aBody.size());
+  DoAfterWriteFrame();
 }
 
 void TqirWSConnection_Indy::WriteBufferOpen() {

@@ -170,7 +170,11 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   TqirThreadListQueuePings& QueuePingList() { return session_.QueuePingList(); }
   // Request header lines of the connection.
   plat::HeaderList& HeadersRequest() { return FHeadersRequest; }
-  TqirWSServerForwardHTTP& Forward_HTTP() { return FForward_HTTP; }
+  // Created on first use (by the thread that serves the request).
+  TqirWSServerForwardHTTP& Forward_HTTP() {
+    if (!FForward_HTTP) FForward_HTTP = std::make_unique<TqirWSServerForwardHTTP>();
+    return *FForward_HTTP;
+  }
   // Extra header line of HTTP/1.1 replies with a body ("Alt-Svc: ...").
   std::string AltSvc() const;
   void SetAltSvc(std::string aValue);
@@ -201,6 +205,9 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   // Writes whole bytes under the lock and the write buffer, turning write
   // errors into TqirWSException "Error writing message %s.".
   void WriteLocked(std::string_view aBytes);
+  // WriteLocked of aHead followed by aBody as one write; a transport that
+  // can send both parts without joining them overrides it.
+  virtual void WriteLockedParts(std::string_view aHead, std::string_view aBody);
   void WriteFrameBytes(TOpcode aOpCode, bool aFragmented, bool aRsv1, std::string_view aPayload);
   // Rethrows as TqirWSException; a silent error is swallowed unless
   // RaiseDisconnectExceptions.
@@ -228,7 +235,7 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   std::string frame_;                 // frame being written; general lock
   bool sseHeadersSent_ = false;       // general lock
   plat::HeaderList FHeadersRequest;
-  TqirWSServerForwardHTTP FForward_HTTP;
+  std::unique_ptr<TqirWSServerForwardHTTP> FForward_HTTP;
   std::string FAltSvc;
 };
 
@@ -289,6 +296,7 @@ class TqirWSConnection_Indy : public TqirWSConnection_Base_Indy {
   void WriteHTTPRedirect(const std::string& aLocation, const std::vector<std::string>& aHeaders) override;
 
   void LogReadFrame(TOpcode aOpCode, plat::MemoryStream& aStream) override;
+  void WriteLockedParts(std::string_view aHead, std::string_view aBody) override;
   void LogWriteText(const std::string& aText, TOpcode aOpCode, bool aFragmented) override;
   void LogWriteStream(plat::MemoryStream& aStream, TOpcode aOpCode, bool aFragmented) override;
 

@@ -334,6 +334,37 @@ TEST_F(WSConnectionTest, MessageBufferIsReusedAndGivenBackWhenIdle) {
   EXPECT_EQ(messages_.back(), "again");
 }
 
+// A binary message is handed over without a copy: MsgBinaryReceived takes
+// the reader's buffer and the reader takes the former one. Each message must
+// arrive whole and alone, whatever the sizes before it, fragmented or not.
+TEST_F(WSConnectionTest, BinaryMessagesArriveWholeWhileBuffersChangePlaces) {
+  std::vector<std::string> got;
+  conn_->SetOnBinary([&](const TqirWSConnectionPtr& c, plat::MemoryStream& s) {
+    got.push_back(s.read_all());
+    EXPECT_EQ(c->MsgBinaryReceived().view(), got.back());
+  });
+  auto payload = [](size_t n, char seed) {
+    std::string p(n, seed);
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(seed + i % 13);
+    return p;
+  };
+  const std::vector<std::string> sent = {payload(65536, 'a'), payload(10, 'b'), payload(70000, 'c'),
+                                         payload(3, 'd'), payload(0, 'e'), payload(40000, 'f')};
+  for (const auto& m : sent) {
+    Send(ClientFrame(TOpcode::opBinary, m));
+    Pump();
+  }
+  // Fragments append to the buffer the reader got back.
+  Send(ClientFrame(TOpcode::opBinary, "frag-", true));
+  Send(ClientFrame(TOpcode::opContinuation, payload(30000, 'g')));
+  Pump();
+  std::vector<std::string> want = sent;
+  want.push_back("frag-" + payload(30000, 'g'));
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "message " << i;
+  EXPECT_EQ(conn_->MsgBinaryReceived().view(), want.back());
+}
+
 TEST_F(WSConnectionTest, OversizedFrameClosesWith1009BeforeAllocating) {
   conn_->MaxMessageSize = 1024;
   Send(std::string("\x82\xFF\x00\x00\x00\x01\x00\x00\x00\x00", 10));

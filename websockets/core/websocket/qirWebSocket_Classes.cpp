@@ -1,6 +1,8 @@
 #include "websockets/core/websocket/qirWebSocket_Classes.h"
 
 #include <algorithm>
+
+#include "websockets/core/protocol/qirWebSocket_Frame.h"
 #include <utility>
 
 namespace qir {
@@ -75,14 +77,31 @@ int QueueListIndex(TwsQueueMsgLevels aLevel) {
 TqirWSConnection::TqirWSConnection() { Transport = TwsTransport::trpUndefined; }
 
 TqirWSConnection::~TqirWSConnection() {
-  for (auto& q : queues_) q.FreeObjects();
+  for (auto& q : queues_) {
+    if (TqirQueueList* l = q.load()) {
+      l->FreeObjects();
+      delete l;
+    }
+  }
 }
 
 TqirWSConnectionPtr TqirWSConnection::Self() { return std::static_pointer_cast<TqirWSConnection>(shared_from_this()); }
 
 void TqirWSConnection::SetExtensions(const TqirWSExtensions& aValue) { extensions_.Assign(aValue); }
 
-TqirQueueList& TqirWSConnection::QueueList(int aIndex) { return queues_[std::clamp(aIndex, 0, 2)]; }
+TqirQueueList& TqirWSConnection::QueueList(int aIndex) {
+  auto& slot = queues_[std::clamp(aIndex, 0, 2)];
+  TqirQueueList* l = slot.load(std::memory_order_acquire);
+  if (l) return *l;
+  auto* fresh = new TqirQueueList;
+  if (slot.compare_exchange_strong(l, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;  // another thread made it first
+  return *l;
+}
+
+TqirQueueList* TqirWSConnection::ExistingQueueList(int aIndex) const {
+  return queues_[std::clamp(aIndex, 0, 2)].load(std::memory_order_acquire);
+}
 
 std::string TqirWSConnection::Protocol() const {
   std::lock_guard l(FieldsLock);
@@ -136,7 +155,8 @@ void TqirWSConnection::SetLastUnSubscription(std::string aValue) {
 void TqirWSConnection::SetDisconnected(bool aValue) {
   const bool was = disconnected_.exchange(aValue);
   if (!was)
-    for (auto& q : queues_) q.FreeObjects();
+    for (auto& q : queues_)
+      if (TqirQueueList* l = q.load(std::memory_order_acquire)) l->FreeObjects();
   Wake();
 }
 
@@ -179,6 +199,24 @@ void TqirWSConnection::SetMsgBinaryReceived(std::string aBytes) {
     if (binaryWaiters_ > 0) lastBinary_ = aBytes;
   }
   MsgBinaryReceived().assign(std::move(aBytes));
+  waitCv_.notify_all();
+}
+
+void TqirWSConnection::SetMsgBinaryReceived(plat::MemoryStream& aData) {
+  {
+    std::lock_guard l(waitMu_);
+    ++binarySeq_;
+    binaryReported_ = true;
+    if (binaryWaiters_ > 0) lastBinary_ = aData.bytes();
+  }
+  std::string taken = aData.release();
+  std::string previous = MsgBinaryReceived().release();
+  previous.clear();
+  // The reader keeps a buffer of this size for its next message (as it would
+  // have kept its own); once two have grown, they only change places.
+  if (previous.capacity() < taken.size() && taken.size() <= kqirKeepBuffer) previous.reserve(taken.size());
+  MsgBinaryReceived().assign(std::move(taken));
+  aData.assign(std::move(previous));
   waitCv_.notify_all();
 }
 

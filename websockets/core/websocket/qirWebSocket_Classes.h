@@ -111,8 +111,10 @@ class TqirWSConnection : public TqirTCPConnection {
   TqirWSQueueOptions& QueueOptions() { return queueOptions_; }
   // Copies the levels.
   void SetQueueOptions(const TqirWSQueueOptions& aValue) { queueOptions_.Assign(aValue); }
-  // Queue list 0, 1 or 2 (clamped).
+  // Queue list 0, 1 or 2 (clamped), created on first use.
   TqirQueueList& QueueList(int aIndex);
+  // The list when it exists, else nullptr (creates nothing).
+  TqirQueueList* ExistingQueueList(int aIndex) const;
 
   std::atomic<TwsSpecification> Specification{TwsSpecification::spRFC6455};
   std::atomic<bool> Masked{false};
@@ -165,6 +167,9 @@ class TqirWSConnection : public TqirTCPConnection {
   // The transport reports a binary message: replaces MsgBinaryReceived with
   // these bytes and wakes WriteAndWaitData. Call on the connection's thread.
   void SetMsgBinaryReceived(std::string aBytes);
+  // The same without a copy: MsgBinaryReceived takes aData's bytes and
+  // aData gets MsgBinaryReceived's former buffer (its content is stale).
+  void SetMsgBinaryReceived(plat::MemoryStream& aData);
 
   // Extra response headers of the handshake; the handshake event may change
   // them. Used on the connection's thread during the handshake only.
@@ -268,7 +273,7 @@ class TqirWSConnection : public TqirTCPConnection {
   void Wake();
 
   TqirWSExtensions extensions_;
-  std::array<TqirQueueList, 3> queues_;
+  std::array<std::atomic<TqirQueueList*>, 3> queues_{};  // owned; made on first use
   TqirWSQueueOptions queueOptions_;
   std::string closeReason_;
   std::string msgError_;

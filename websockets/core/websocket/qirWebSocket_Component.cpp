@@ -712,7 +712,8 @@ void TqirWSComponent::DoNotifyException(const TqirWSConnectionPtr& c) {
 
 void TqirWSComponent::DoFlushQueue(const TqirWSConnectionPtr& c) {
   if (!c) return;
-  for (int i = 0; i < 3; ++i) FlushQueueList(c, c->QueueList(i));
+  for (int i = 0; i < 3; ++i)
+    if (TqirQueueList* l = c->ExistingQueueList(i)) FlushQueueList(c, *l);
 }
 
 void TqirWSComponent::FlushQueueList(const TqirWSConnectionPtr& c, TqirQueueList& list) {
