@@ -20,7 +20,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <thread>
 
 namespace plat {
@@ -506,11 +505,9 @@ TEST(TcpServer, ManyWritersOnOneTlsConnectionWhileItsThreadReads) {
 // thread often gets the handle and stack of one just joined).
 long kernel_tid() { return ::syscall(SYS_gettid); }
 
-// Sequential connections are served by the waiting threads (the one that
-// always waits and the one back from the previous connection), no new thread
-// each time; a reused thread starts each connection as a new thread would:
-// its name restored, no data of the previous context, hooks, exception
-// reports and the stop() refusal unchanged.
+// Sequential connections are served by one parked thread, which starts each
+// one as a new thread would: its name restored, no data of the previous
+// context, hooks, exception reports and the stop() refusal unchanged.
 TEST(TcpServer, SequentialConnectionsReuseOneThreadAndCarryNothingOver) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
@@ -563,7 +560,7 @@ TEST(TcpServer, SequentialConnectionsReuseOneThreadAndCarryNothingOver) {
     }
     server.stop();
     ASSERT_EQ(tids.size(), 5u);
-    EXPECT_LE(std::set<long>(tids.begin(), tids.end()).size(), 2u);
+    for (std::size_t i = 1; i < tids.size(); ++i) EXPECT_EQ(tids[i], tids[0]) << "connection " << i;
     for (const auto& n : names) EXPECT_EQ(n, "qir-conn");
     EXPECT_EQ(leaked.load(), 0);
     EXPECT_EQ(refused.load(), 1);
