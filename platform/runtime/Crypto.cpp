@@ -129,6 +129,25 @@ __attribute__((target("ssse3"))) size_t encode_b64_ssse3(const unsigned char* p,
   }
   return i;
 }
+
+// Forty-eight input bytes to sixty-four characters per step (AVX-512 VBMI):
+// each 32-bit lane gets one group's bytes as b1 b0 b2 b1, a multishift picks
+// the four 6-bit indices into bytes, and a byte permute reads the alphabet.
+// Reads 64 bytes per step; returns the bytes consumed.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t encode_b64_vbmi(const unsigned char* p, size_t n,
+                                                                              char* o, const char* alphabet) {
+  const __m512i lookup = _mm512_loadu_si512(alphabet);
+  const __m512i spread = _mm512_setr_epi32(0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10,
+                                           0x13141213, 0x16171516, 0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122,
+                                           0x25262425, 0x28292728, 0x2b2c2a2b, 0x2e2f2d2e);
+  const __m512i shifts = _mm512_set1_epi64(0x3036242a1016040a);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 48, o += 64) {
+    const __m512i in = _mm512_permutexvar_epi8(spread, _mm512_loadu_si512(p + i));
+    _mm512_storeu_si512(o, _mm512_permutexvar_epi8(_mm512_multishift_epi64_epi8(shifts, in), lookup));
+  }
+  return i;
+}
 #endif
 
 // alphabet: kB64 or kB64Url.
@@ -146,9 +165,15 @@ std::string encode_b64(std::string_view in, bool line_breaks, const char* alphab
   size_t start = 0;
 #if defined(__x86_64__)
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (!line_breaks && ssse3 && in.size() >= 16) {
-    start = encode_b64_ssse3(p, in.size(), o, alphabet == kB64Url);
+  static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  if (!line_breaks && vbmi && in.size() >= 64) {
+    start = encode_b64_vbmi(p, in.size(), o, alphabet);
     o += start / 3 * 4;
+  }
+  if (!line_breaks && ssse3 && in.size() - start >= 16) {
+    const size_t done = encode_b64_ssse3(p + start, in.size() - start, o, alphabet == kB64Url);
+    start += done;
+    o += done / 3 * 4;
   }
 #endif
   for (size_t i = start; i < whole; i += 3) {
