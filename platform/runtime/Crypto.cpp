@@ -10,6 +10,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace plat {
 namespace {
 
@@ -98,6 +102,54 @@ const PairTable& pairs_of(const char* alphabet) {
   return alphabet == kB64Url ? url : standard;
 }
 
+#if defined(__x86_64__)
+// Twelve input bytes to sixteen characters per step (SSSE3): the bytes are
+// spread so that each 32-bit lane holds one 3-byte group, the four 6-bit
+// indices are moved into place with two multiplies, and each index gets the
+// offset of its alphabet range from a 16-entry table. Reads 16 bytes per
+// step, so it stops while at least 16 are left; returns the bytes consumed.
+__attribute__((target("ssse3"))) size_t encode_b64_ssse3(const unsigned char* p, size_t n, char* o, bool url) {
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i mask_hi = _mm_set1_epi32(0x0fc0fc00), mul_hi = _mm_set1_epi32(0x04000040);
+  const __m128i mask_lo = _mm_set1_epi32(0x003f03f0), mul_lo = _mm_set1_epi32(0x01000010);
+  // Index range to table slot: 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12.
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, static_cast<char>((url ? '-' : '+') - 62),
+                                        static_cast<char>((url ? '_' : '/') - 63), 'A', 0, 0);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 12, o += 16) {
+    const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), spread);
+    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, mask_hi), mul_hi);
+    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, mask_lo), mul_lo);
+    const __m128i idx = _mm_or_si128(hi, lo);
+    __m128i slot = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    slot = _mm_or_si128(slot, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), idx), _mm_set1_epi8(13)));
+    const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, slot), idx);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), chars);
+  }
+  return i;
+}
+
+// Forty-eight input bytes to sixty-four characters per step (AVX-512 VBMI):
+// each 32-bit lane gets one group's bytes as b1 b0 b2 b1, a multishift picks
+// the four 6-bit indices into bytes, and a byte permute reads the alphabet.
+// Reads 64 bytes per step; returns the bytes consumed.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t encode_b64_vbmi(const unsigned char* p, size_t n,
+                                                                              char* o, const char* alphabet) {
+  const __m512i lookup = _mm512_loadu_si512(alphabet);
+  const __m512i spread = _mm512_setr_epi32(0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10,
+                                           0x13141213, 0x16171516, 0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122,
+                                           0x25262425, 0x28292728, 0x2b2c2a2b, 0x2e2f2d2e);
+  const __m512i shifts = _mm512_set1_epi64(0x3036242a1016040a);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 48, o += 64) {
+    const __m512i in = _mm512_permutexvar_epi8(spread, _mm512_loadu_si512(p + i));
+    _mm512_storeu_si512(o, _mm512_permutexvar_epi8(_mm512_multishift_epi64_epi8(shifts, in), lookup));
+  }
+  return i;
+}
+#endif
+
 // alphabet: kB64 or kB64Url.
 std::string encode_b64(std::string_view in, bool line_breaks, const char* alphabet, bool pad) {
   const PairTable& pairs = pairs_of(alphabet);
@@ -110,7 +162,21 @@ std::string encode_b64(std::string_view in, bool line_breaks, const char* alphab
   const size_t whole = in.size() / 3 * 3;
   // Groups per line: 19 groups of 4 characters make one 76-character line.
   size_t groups_left = line_breaks ? 19 : SIZE_MAX;
-  for (size_t i = 0; i < whole; i += 3) {
+  size_t start = 0;
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  if (!line_breaks && vbmi && in.size() >= 64) {
+    start = encode_b64_vbmi(p, in.size(), o, alphabet);
+    o += start / 3 * 4;
+  }
+  if (!line_breaks && ssse3 && in.size() - start >= 16) {
+    const size_t done = encode_b64_ssse3(p + start, in.size() - start, o, alphabet == kB64Url);
+    start += done;
+    o += done / 3 * 4;
+  }
+#endif
+  for (size_t i = start; i < whole; i += 3) {
     if (groups_left == 0) {
       *o++ = '\r';
       *o++ = '\n';

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -12,7 +13,10 @@ namespace {
 TEST(CryptoBase64, EncodeMatchesOpenSSL) {
   std::string in;
   for (int i = 0; i < 3 * 256 + 2; ++i) in += static_cast<char>((i * 7 + i / 256) & 0xFF);
-  const size_t lengths[] = {0, 1, 2, 3, 4, 5, 767, 769, in.size()};
+  // Every length up to 130 crosses the ends of the 12- and 48-byte vector
+  // steps and of the narrower steps that follow the wider ones.
+  std::vector<size_t> lengths = {767, 769, in.size()};
+  for (size_t n = 0; n <= 130; ++n) lengths.push_back(n);
   for (size_t n : lengths) {
     const std::string part = in.substr(0, n);
     std::string expected(4 * ((n + 2) / 3) + 1, '\0');

@@ -1,5 +1,6 @@
 #include "websockets/auth/qirCBOR.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/runtime/Encoding.h"
@@ -15,6 +16,18 @@ std::string NegativeText(uint64_t n) {
   if (n == std::numeric_limits<uint64_t>::max()) return "-18446744073709551616";
   return "-" + std::to_string(n + 1);
 }
+
+// Text that JSONEscapeString would give back unchanged: printable ASCII
+// without quotation mark and backslash (nor "/" when escaping fully).
+bool PlainJSONText(ByteSpan aText, bool aFull) {
+  for (const uint8_t c : aText)
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (aFull && c == '/')) return false;
+  return true;
+}
+
+// Containers are given room for their announced items up to this many;
+// more grow as they come.
+constexpr uint64_t kReserveItems = 16;
 
 }  // namespace
 
@@ -50,18 +63,13 @@ IqirObjectJSON TqirCBOR_JSON::PutMember(std::string aName, TqirJSONtype aType, s
   TqirObjectJSON_CBOR* top = GetCurrentObject();
   TqirJSON& target = top ? *top->JSON : *this;
   const bool in_map = !top || top->_Type == qirjsotMap;
-  if (in_map) {
-    for (int i = 0; i < target.GetCount(); ++i) {
-      auto old = target.GetItem(i);
-      if (old && old->GetName() == aName) {
-        auto node = std::make_shared<TqirObjectJSON>();
-        node->SetName(std::move(aName));
-        node->SetJSONType(aType);
-        node->SetValue(std::move(aValue));
-        target.SetItem(i, node);
-        return node;
-      }
-    }
+  if (in_map && target.GetNode(aName)) {
+    auto node = std::make_shared<TqirObjectJSON>();
+    node->SetName(aName);
+    node->SetJSONType(aType);
+    node->SetValue(std::move(aValue));
+    target.SetNode(aName, node);
+    return node;
   }
   return target.AppendNode(std::move(aName), aType, std::move(aValue));
 }
@@ -71,6 +79,7 @@ void TqirCBOR_JSON::Open(std::string aName, uint64_t aSize, TqirJSONObjectType a
   TqirObjectJSON_CBOR entry;
   entry.JSON = node->GetJSONObject().get();
   entry.JSON->SetIsArray(aType == qirjsotArray);
+  entry.JSON->Reserve(static_cast<size_t>(std::min(aSize, kReserveItems)));
   entry._Type = aType;
   entry.Count = entry.Remaining = aSize;
   History.push_back(std::move(entry));
@@ -97,6 +106,25 @@ void TqirCBOR_JSON::DecObject() {
     if (History.empty()) Complete = true;
     // The finished container is one value of its parent: go on counting.
   }
+}
+
+std::string TqirCBOR_JSON::GetTextFor(size_t aInputSize) const {
+  // Byte strings grow by a third as base64url, and names and punctuation
+  // add a little: one allocation for the usual item.
+  std::string out;
+  out.reserve(aInputSize / 3 * 4 + aInputSize / 2 + 16);
+  const bool array = GetIsArray();
+  out += array ? '[' : '{';
+  bool first = true;
+  for (int i = 0, n = GetCount(); i < n; ++i) {
+    const auto node = GetItem(i);
+    if (!node || node->GetJSONType() == qirJSONUndefined) continue;
+    if (!first) out += ',';
+    first = false;
+    DoWriteNode(out, *node, array);
+  }
+  out += array ? ']' : '}';
+  return out;
 }
 
 // ---- TqirCBOR --------------------------------------------------------------------
@@ -158,6 +186,8 @@ void TqirCBOR::OpenContainer(uint64_t aSize, TqirJSONObjectType aType) {
       doc.Complete = true;
       return;
     }
+    doc.Reserve(static_cast<size_t>(doc.GetCount()) + static_cast<size_t>(std::min(aSize, kReserveItems)));
+    if (doc.History.capacity() == 0) doc.History.reserve(4);
     TqirObjectJSON_CBOR entry;
     entry.JSON = &doc;
     entry._Type = aType;
@@ -228,7 +258,9 @@ std::string TqirCBOR::DoDecode(TqirCBOR_Input& aInput) {
       case 3: {
         if (arg_bytes == 8) Fail("Extra long array");
         const ByteSpan bytes = aInput.GetBytes(arg);
-        DoAddValue(JSONEscapeString(AsChars(bytes), doc.EscapeStrings), qirJSONString);
+        DoAddValue(PlainJSONText(bytes, doc.EscapeStrings) ? std::string(AsChars(bytes))
+                                                           : JSONEscapeString(AsChars(bytes), doc.EscapeStrings),
+                   qirJSONString);
         break;
       }
       case 4:
@@ -248,7 +280,7 @@ std::string TqirCBOR::DoDecode(TqirCBOR_Input& aInput) {
     }
   }
   doc.History.clear();
-  return doc.GetText();
+  return doc.GetTextFor(aInput.Data.size());
 }
 
 }  // namespace qir

@@ -85,6 +85,10 @@ class TqirCBOR_JSON : public TqirJSON {
   // The top entry; null when the stack is empty.
   TqirObjectJSON_CBOR* GetCurrentObject() { return History.empty() ? nullptr : &History.back(); }
 
+  // The document's JSON text (as GetText), its room sized for aInputSize
+  // bytes of input.
+  std::string GetTextFor(size_t aInputSize) const;
+
   std::vector<TqirObjectJSON_CBOR> History;
   // The top-level item is finished.
   bool Complete = false;

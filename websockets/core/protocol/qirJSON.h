@@ -99,6 +99,8 @@ class TqirJSON {
   TqirJSON& operator=(const TqirJSON&) = delete;
 
   int GetCount() const { return static_cast<int>(FData.size()); }
+  // Room for aCount nodes in all (no effect on the content).
+  void Reserve(size_t aCount) { FData.reserve(aCount); }
   // The first node whose name equals aName exactly; null when none.
   IqirObjectJSON GetNode(std::string_view aName) const;
   // Puts aValue in the place of the first node named aName; nothing when none.
