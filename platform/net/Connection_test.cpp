@@ -266,7 +266,9 @@ TEST(Connection, WritePartsSendHeadThenBodyInOrder) {
       }
     reader.join();
     EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
-    if (c.driven && c.body > (1 << 20)) EXPECT_GT(wakes.load(), 0) << "queued output asks for a step";
+    if (c.driven && c.body > (1 << 20)) {
+      EXPECT_GT(wakes.load(), 0) << "queued output asks for a step";
+    }
   }
 }
 

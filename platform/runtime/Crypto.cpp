@@ -134,6 +134,10 @@ __attribute__((target("ssse3"))) size_t encode_b64_ssse3(const unsigned char* p,
 // each 32-bit lane gets one group's bytes as b1 b0 b2 b1, a multishift picks
 // the four 6-bit indices into bytes, and a byte permute reads the alphabet.
 // Reads 64 bytes per step; returns the bytes consumed.
+// GCC 12 warns inside its own AVX-512 headers (an undefined vector it
+// starts the permutes from).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t encode_b64_vbmi(const unsigned char* p, size_t n,
                                                                               char* o, const char* alphabet) {
   const __m512i lookup = _mm512_loadu_si512(alphabet);
@@ -148,6 +152,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t encode_b64_vbmi(co
   }
   return i;
 }
+#pragma GCC diagnostic pop
 #endif
 
 // alphabet: kB64 or kB64Url.

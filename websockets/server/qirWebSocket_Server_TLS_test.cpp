@@ -120,7 +120,9 @@ TEST(ServerTLS, ECDHEKeysByEllipticCurvesOnly) {
     s->SetActive(true);
     const auto h = SClient(PortOf(*s), {"-tls1_3", "-groups", c.group});
     EXPECT_EQ(h.ok, c.ok) << h.output;
-    if (c.ok) EXPECT_NE(h.output.find(c.tempKey), std::string::npos) << h.output;
+    if (c.ok) {
+      EXPECT_NE(h.output.find(c.tempKey), std::string::npos) << h.output;
+    }
     s->SetActive(false);
   }
 }
@@ -147,7 +149,9 @@ TEST(ServerTLS, ECDHECipherListUnlessTheServerHasOne) {
     s->SetActive(true);
     const auto h = SClient(PortOf(*s), {"-tls1_2", "-cipher", c.offered});
     EXPECT_EQ(h.ok, c.ok) << h.output;
-    if (c.ok) EXPECT_NE(h.output.find(std::string("Cipher is ") + c.offered), std::string::npos) << h.output;
+    if (c.ok) {
+      EXPECT_NE(h.output.find(std::string("Cipher is ") + c.offered), std::string::npos) << h.output;
+    }
     s->SetActive(false);
   }
 }
