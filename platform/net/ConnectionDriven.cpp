@@ -119,18 +119,7 @@ void Connection::send_driven(std::span<const std::uint8_t> bytes) {
       take_tls_output();
     } else if (out_.empty()) {
       // Nothing queued: straight from the caller's bytes, the rest kept.
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t rc = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (rc > 0) {
-          done += static_cast<std::size_t>(rc);
-          continue;
-        }
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (!open()) throw_closed();
-        throw SocketError(rc < 0 ? errno : EPIPE, "Send");
-      }
+      const std::size_t done = send_parts_nowait({}, bytes);
       out_.insert(out_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(done), bytes.end());
     } else {
       out_.insert(out_.end(), bytes.begin(), bytes.end());

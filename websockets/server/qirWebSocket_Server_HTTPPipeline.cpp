@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "platform/http/MimeTable.h"
@@ -59,19 +60,29 @@ void Unauthorized(plat::HttpResponseInfo& r) {
 
 }  // namespace
 
-std::string ResolveDocumentRootFile(const std::string& root, const std::string& document) {
-  if (root.empty() || document.find('\0') != std::string::npos) return {};
+namespace {
+// The requested document with forward slashes, or nothing when it holds a
+// NUL or any ".." segment: refused before the file system is touched.
+std::optional<std::string> DocumentPath(const std::string& root, const std::string& document) {
+  if (root.empty() || document.find('\0') != std::string::npos) return std::nullopt;
   std::string path = document;
   for (char& c : path)
     if (c == '\\') c = '/';
-  // Reject every ".." segment before touching the file system.
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t next = path.find('/', pos);
     if (next == std::string::npos) next = path.size();
-    if (path.compare(pos, next - pos, "..") == 0 && next - pos == 2) return {};
+    if (path.compare(pos, next - pos, "..") == 0 && next - pos == 2) return std::nullopt;
     pos = next + 1;
   }
+  return path;
+}
+}  // namespace
+
+std::string ResolveDocumentRootFile(const std::string& root, const std::string& document) {
+  const auto checked = DocumentPath(root, document);
+  if (!checked) return {};
+  const std::string& path = *checked;
   std::string realRoot = RealPath(root);
   if (realRoot.empty()) return {};
   std::string joined = realRoot;
@@ -87,17 +98,9 @@ std::string ResolveDocumentRootFile(const std::string& root, const std::string& 
 }
 
 int OpenDocumentRootFile(const std::string& root, const std::string& document) {
-  if (root.empty() || document.find('\0') != std::string::npos) return -1;
-  std::string path = document;
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    if (path.compare(pos, next - pos, "..") == 0 && next - pos == 2) return -1;
-    pos = next + 1;
-  }
+  const auto checked = DocumentPath(root, document);
+  if (!checked) return -1;
+  const std::string& path = *checked;
   const size_t first = path.find_first_not_of('/');
   if (first == std::string::npos) return -1;
   const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
