@@ -117,7 +117,10 @@ class PasskeyTest(unittest.TestCase):
         await page.eval("document.getElementById('user').value = 'demo';"
                         "document.getElementById('password').value = 'demo';"
                         "document.getElementById('login-submit').click(); true")
-        self.assertTrue(await page.wait_for(MAIN_PAGE), "no main page after the password login")
+        if not await page.wait_for(MAIN_PAGE):
+            shown = await page.eval("(document.getElementById('login-message') || {}).textContent || ''")
+            self.fail("no main page after the password login; the page says %r; gateway log: %s"
+                      % (shown, self.gw.inst.log()[-3000:]))
         await page.eval(self.helper)
 
     async def logout(self, page):
