@@ -244,14 +244,18 @@ TEST(Connection, WritePartsSendHeadThenBodyInOrder) {
     const std::string head = "HEAD";
     const std::string want = "first" + head + body + "last";
     std::string got;
-    std::thread reader([&] {
+    auto read_all = [&] {
       char buf[65536];
       while (got.size() < want.size()) {
         const ssize_t n = ::recv(p.peer, buf, sizeof buf, 0);
         if (n <= 0) return;
         got.append(buf, std::size_t(n));
       }
-    });
+    };
+    // A driven write never waits, so its peer starts reading only after it:
+    // the socket fills and the rest must be queued.
+    std::thread reader;
+    if (!c.driven) reader = std::thread(read_all);
     if (c.buffered) p.conn->write_buffer_open();
     p.conn->write("first");
     p.conn->write_parts({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()},
@@ -259,6 +263,7 @@ TEST(Connection, WritePartsSendHeadThenBodyInOrder) {
     p.conn->write("last");
     if (c.buffered) p.conn->write_buffer_close();
     // A driven connection sends the rest when its step flushes.
+    if (c.driven) reader = std::thread(read_all);
     if (c.driven)
       while (!p.conn->flush_output()) {
         pollfd out{-1, 0, 0};
