@@ -116,6 +116,8 @@ struct TJsonNameKey {
   }
 };
 
+thread_local std::uint64_t tNameTableSteps = 0;
+
 // Member names of one parse, interned so that repeated names are looked up
 // in one table rather than compared against every earlier member.
 //
@@ -134,9 +136,13 @@ class TStringIntern {
     int walked = 0;
     for (int i = FBuckets[Bucket(h)]; i >= 0; i = FStrings[static_cast<std::size_t>(i)].Next) {
       auto& e = FStrings[static_cast<std::size_t>(i)];
-      if (e.Hash == h && Same(e.Name, Name)) return i;
       ++walked;
+      if (e.Hash == h && Same(e.Name, Name)) {
+        tNameTableSteps += static_cast<std::uint64_t>(walked);
+        return i;
+      }
     }
+    tNameTableSteps += static_cast<std::uint64_t>(walked);
     if (walked > kMaxChain && !FKeyed) {
       SwitchToKeyedHash();
       h = KeyedHash(Name);
@@ -257,6 +263,8 @@ int Hex(std::uint32_t c) {
 }
 
 }  // namespace
+
+std::uint64_t xjson::NameTableSteps() { return tNameTableSteps; }
 
 // Parser and the state shared by both lexers. Positions are offsets from
 // the start of the text (bytes for UTF-8, UTF-16 units for UTF-16).
