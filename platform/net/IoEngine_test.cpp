@@ -403,8 +403,8 @@ TEST(IoEngine, StepsOfOneConnectionStayOnOneWorkThread) {
   for (const auto& [ctx, ids] : seen) EXPECT_EQ(ids.size(), 1u);
 }
 
-// A peer sending a byte every 100 ms holds no engine thread: a fast peer on
-// the same single thread is served meanwhile.
+// A peer whose line is still incomplete holds no engine thread: a fast
+// peer on the same single thread is served meanwhile.
 TEST(IoEngine, SlowPeerDoesNotStallOthers) {
   auto o = engine_options(1, 0);
   // Answers whole lines only; a partial line waits in the buffer.
@@ -420,20 +420,15 @@ TEST(IoEngine, SlowPeerDoesNotStallOthers) {
   server.start();
   const int slow = raw_connect(port_of(server));
   const int fast = raw_connect(port_of(server));
-  std::thread slow_writer([&] {
-    for (char ch : std::string("slowline\n")) {
-      ::send(slow, &ch, 1, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 50; ++i) {
+  // The slow line trickles in a byte between the fast peer's round trips and
+  // stays open until they are all answered.
+  const std::string line = "slowline";
+  for (std::size_t i = 0; i < 50; ++i) {
+    if (i % 6 == 0 && i / 6 < line.size()) ASSERT_EQ(::send(slow, &line[i / 6], 1, 0), 1);
     ASSERT_EQ(::send(fast, "quick\n", 6, 0), 6);
     ASSERT_EQ(recv_n(fast, 6), "quick\n");
   }
-  // The fast peer's 50 round trips finished while the slow line was still coming.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
-  slow_writer.join();
+  ASSERT_EQ(::send(slow, "\n", 1, 0), 1);
   EXPECT_EQ(recv_n(slow, 9), "slowline\n");
   ::close(slow);
   ::close(fast);
