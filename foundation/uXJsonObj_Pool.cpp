@@ -1,0 +1,66 @@
+#include "foundation/uXJsonObj_Pool.h"
+
+#include <algorithm>
+
+namespace xjson {
+
+thread_local TJsonPool* TJsonPool::tCurrent = nullptr;
+
+TJsonPool::TJsonPool(std::size_t FirstBlock) noexcept
+    : FNextSize(std::clamp<std::size_t>(FirstBlock, 1024, kMaxBlock)), FPrevious(tCurrent) {
+  tCurrent = this;
+}
+
+TJsonPool::~TJsonPool() {
+  Seal();
+  tCurrent = FPrevious;
+}
+
+void* TJsonPool::Take(std::size_t N) {
+  const std::size_t need = ((N + 7) & ~std::size_t(7)) + sizeof(void*);
+  if (static_cast<std::size_t>(FEnd - FCur) < need || !FBlock) NewBlock(need);
+  auto* h = reinterpret_cast<void**>(FCur);
+  *h = FBlock;
+  FCur += need;
+  ++FTaken;
+  return h + 1;
+}
+
+void TJsonPool::NewBlock(std::size_t N) {
+  const std::size_t size = std::max(FNextSize, N + kHeader);
+  char* raw = static_cast<char*>(::operator new(size));
+  Seal();
+  FBlock = new (raw) Block{{kHold}};
+  FCur = raw + kHeader;
+  FEnd = raw + size;
+  FTaken = 0;
+  FNextSize = std::min(size * 2, kMaxBlock);
+}
+
+void TJsonPool::Seal() noexcept {
+  if (!FBlock) return;
+  Block* b = FBlock;
+  FBlock = nullptr;
+  FCur = FEnd = nullptr;
+  const std::size_t add = FTaken - kHold;  // modular: the hold is given back
+  if (b->Live.fetch_add(add, std::memory_order_acq_rel) + add == 0) {
+    b->~Block();
+    ::operator delete(b);
+  }
+}
+
+void PoolFree(void* P) noexcept {
+  if (!P) return;
+  void** h = static_cast<void**>(P) - 1;
+  auto* b = static_cast<TJsonPool::Block*>(*h);
+  if (!b) {
+    ::operator delete(h);
+    return;
+  }
+  if (b->Live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    b->~Block();
+    ::operator delete(b);
+  }
+}
+
+}  // namespace xjson
