@@ -5,6 +5,13 @@
 namespace xjson {
 
 thread_local TJsonPool* TJsonPool::tCurrent = nullptr;
+std::atomic<std::size_t> TJsonPool::sLiveBlocks{0};
+
+void TJsonPool::FreeBlock(Block* B) noexcept {
+  B->~Block();
+  ::operator delete(B);
+  sLiveBlocks.fetch_sub(1, std::memory_order_release);
+}
 
 TJsonPool::TJsonPool(std::size_t FirstBlock) noexcept
     : FNextSize(std::clamp<std::size_t>(FirstBlock, 1024, kMaxBlock)), FPrevious(tCurrent) {
@@ -18,7 +25,7 @@ TJsonPool::~TJsonPool() {
 
 void* TJsonPool::Take(std::size_t N) {
   const std::size_t need = ((N + 7) & ~std::size_t(7)) + sizeof(void*);
-  if (static_cast<std::size_t>(FEnd - FCur) < need || !FBlock) NewBlock(need);
+  if (static_cast<std::size_t>(FEnd - FCur) < need) NewBlock(need);
   auto* h = reinterpret_cast<void**>(FCur);
   *h = FBlock;
   FCur += need;
@@ -31,6 +38,7 @@ void TJsonPool::NewBlock(std::size_t N) {
   char* raw = static_cast<char*>(::operator new(size));
   Seal();
   FBlock = new (raw) Block{{kHold}};
+  sLiveBlocks.fetch_add(1, std::memory_order_relaxed);
   FCur = raw + kHeader;
   FEnd = raw + size;
   FTaken = 0;
@@ -43,10 +51,7 @@ void TJsonPool::Seal() noexcept {
   FBlock = nullptr;
   FCur = FEnd = nullptr;
   const std::size_t add = FTaken - kHold;  // modular: the hold is given back
-  if (b->Live.fetch_add(add, std::memory_order_acq_rel) + add == 0) {
-    b->~Block();
-    ::operator delete(b);
-  }
+  if (b->Live.fetch_add(add, std::memory_order_acq_rel) + add == 0) FreeBlock(b);
 }
 
 void PoolFree(void* P) noexcept {
@@ -57,10 +62,7 @@ void PoolFree(void* P) noexcept {
     ::operator delete(h);
     return;
   }
-  if (b->Live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    b->~Block();
-    ::operator delete(b);
-  }
+  if (b->Live.fetch_sub(1, std::memory_order_acq_rel) == 1) TJsonPool::FreeBlock(b);
 }
 
 }  // namespace xjson

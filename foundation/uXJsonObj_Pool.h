@@ -32,6 +32,9 @@ class TJsonPool {
   // The pool serving allocations on this thread, or nullptr.
   static TJsonPool* Current() noexcept { return tCurrent; }
 
+  // Blocks not yet given back, over all threads.
+  static std::size_t LiveBlocks() noexcept { return sLiveBlocks.load(std::memory_order_acquire); }
+
   // The largest allocation a block serves; larger ones go to the heap.
   static constexpr std::size_t kMaxPooled = 16384;
 
@@ -53,6 +56,9 @@ class TJsonPool {
   std::size_t FNextSize;
   TJsonPool* FPrevious;
   static thread_local TJsonPool* tCurrent;
+  static std::atomic<std::size_t> sLiveBlocks;
+
+  static void FreeBlock(Block* B) noexcept;
 
   void Seal() noexcept;
   void NewBlock(std::size_t N);
