@@ -251,6 +251,7 @@ thread_local std::vector<std::unique_ptr<TXJsonBaseObject>>* tDeferred = nullptr
 }  // namespace
 
 TXJsonBaseObject::~TXJsonBaseObject() {
+  xjson::TJsonFreeBatch batch;
   std::vector<std::unique_ptr<TXJsonBaseObject>> deferred;
   bool outermost = tFreeDepth == 0;
   if (outermost) tDeferred = &deferred;

@@ -4,7 +4,7 @@
 
 namespace xjson {
 
-thread_local TJsonPool* TJsonPool::tCurrent = nullptr;
+constinit thread_local TJsonPool* TJsonPool::tCurrent = nullptr;
 std::atomic<std::size_t> TJsonPool::sLiveBlocks{0};
 
 void TJsonPool::FreeBlock(Block* B) noexcept {
@@ -62,7 +62,30 @@ void PoolFree(void* P) noexcept {
     ::operator delete(h);
     return;
   }
+  if (TJsonFreeBatch::tDepth > 0) {
+    if (b == TJsonFreeBatch::tBlock) {
+      ++TJsonFreeBatch::tCount;
+      return;
+    }
+    TJsonFreeBatch::Flush();
+    TJsonFreeBatch::tBlock = b;
+    TJsonFreeBatch::tCount = 1;
+    return;
+  }
   if (b->Live.fetch_sub(1, std::memory_order_acq_rel) == 1) TJsonPool::FreeBlock(b);
+}
+
+constinit thread_local int TJsonFreeBatch::tDepth = 0;
+constinit thread_local void* TJsonFreeBatch::tBlock = nullptr;
+constinit thread_local std::size_t TJsonFreeBatch::tCount = 0;
+
+void TJsonFreeBatch::Flush() noexcept {
+  auto* b = static_cast<TJsonPool::Block*>(tBlock);
+  if (!b) return;
+  const std::size_t n = tCount;
+  tBlock = nullptr;
+  tCount = 0;
+  if (b->Live.fetch_sub(n, std::memory_order_acq_rel) == n) TJsonPool::FreeBlock(b);
 }
 
 }  // namespace xjson

@@ -40,6 +40,8 @@ class TJsonPool {
 
  private:
   friend void PoolFree(void* P) noexcept;
+  friend class TJsonFreeBatch;
+
   struct Block {
     std::atomic<std::size_t> Live;
   };
@@ -55,7 +57,7 @@ class TJsonPool {
   std::size_t FTaken = 0;  // allocations from FBlock
   std::size_t FNextSize;
   TJsonPool* FPrevious;
-  static thread_local TJsonPool* tCurrent;
+  static constinit thread_local TJsonPool* tCurrent;
   static std::atomic<std::size_t> sLiveBlocks;
 
   static void FreeBlock(Block* B) noexcept;
@@ -74,6 +76,27 @@ inline void* PoolAllocate(std::size_t N) {
 }
 
 void PoolFree(void* P) noexcept;
+
+// While one lives on this thread, frees into the same block are counted
+// here and given back to the block in one step when it goes (or when a
+// free into another block comes): a tree is freed with one atomic step per
+// block rather than one per container and list.
+class TJsonFreeBatch {
+ public:
+  TJsonFreeBatch() noexcept { ++tDepth; }
+  ~TJsonFreeBatch() {
+    if (--tDepth == 0) Flush();
+  }
+  TJsonFreeBatch(const TJsonFreeBatch&) = delete;
+  TJsonFreeBatch& operator=(const TJsonFreeBatch&) = delete;
+
+ private:
+  friend void PoolFree(void* P) noexcept;
+  static void Flush() noexcept;
+  static constinit thread_local int tDepth;
+  static constinit thread_local void* tBlock;
+  static constinit thread_local std::size_t tCount;
+};
 
 // Allocator of the item and name lists; stateless, so lists swap and move
 // between containers of any document.

@@ -396,7 +396,8 @@ class TJsonReader {
   };
   std::vector<TOpen> FOpen;
   struct TScratch {
-    std::vector<TPending> Values;
+    std::vector<TPending> Values;  // the first Top are in use
+    std::size_t Top = 0;
     std::vector<int> Names;  // interned name indexes
     std::string Text;
     bool Busy = false;
@@ -410,6 +411,7 @@ class TJsonReader {
   TScratch FOwnScratch;
   TScratch* FScratch = nullptr;
   std::vector<TPending>& FValues = AcquireScratch().Values;
+  std::size_t& FTop = FScratch->Top;
   std::vector<int>& FNames = FScratch->Names;
   std::string& FText = FScratch->Text;
 
@@ -420,10 +422,10 @@ class TJsonReader {
     return *FScratch;
   }
   void ReleaseScratch() noexcept {
-    FValues.clear();
+    FTop = 0;
     FNames.clear();
     FText.clear();
-    if (FValues.capacity() > 65536) std::vector<TPending>().swap(FValues);
+    if (FValues.size() > 65536) std::vector<TPending>().swap(FValues);
     if (FNames.capacity() > 65536) std::vector<int>().swap(FNames);
     if (FText.capacity() > 65536) std::string().swap(FText);
     FScratch->Busy = false;
@@ -432,12 +434,14 @@ class TJsonReader {
   void OpenContainer(TXJsonBaseObject& C) {
     if (static_cast<int>(FOpen.size()) >= JsonMaxDepth)
       Error("Nesting deeper than " + std::to_string(JsonMaxDepth) + " levels");
-    FOpen.push_back({&C, FValues.size(), FNames.size(), FText.size()});
+    FOpen.push_back({&C, FTop, FNames.size(), FText.size()});
   }
 
   TPending& Push(TJsonDataType Typ) {
-    TPending& v = FValues.emplace_back();
+    if (FTop == FValues.size()) FValues.resize(FValues.size() * 2 + 256);
+    TPending& v = FValues[FTop++];
     v.Typ = Typ;
+    v.L = 0;
     return v;
   }
 
@@ -447,8 +451,8 @@ class TJsonReader {
     std::size_t i = o.Values;
     try {
       auto& items = o.C->FItems;
-      items.reserve(items.size() + (FValues.size() - o.Values));
-      for (; i < FValues.size(); ++i) {
+      items.reserve(items.size() + (FTop - o.Values));
+      for (; i < FTop; ++i) {
         const TPending& p = FValues[i];
         TJsonDataValue& v = items.emplace_back();
         if (p.Typ == jdtString) {
@@ -466,7 +470,7 @@ class TJsonReader {
         names.resize(items.size());  // a name read without its value is dropped
       }
     } catch (...) {
-      for (; i < FValues.size(); ++i)
+      for (; i < FTop; ++i)
         if ((FValues[i].Typ == jdtArray || FValues[i].Typ == jdtObject) && FValues[i].C) delete FValues[i].C;
       Truncate(o);
       throw;
@@ -474,7 +478,7 @@ class TJsonReader {
     Truncate(o);
   }
   void Truncate(const TOpen& O) noexcept {
-    FValues.resize(O.Values);
+    FTop = O.Values;
     FNames.resize(O.Names);
     FText.resize(O.Text);
   }
