@@ -181,14 +181,20 @@ void TqirWSConnection::SetPong(std::string aText) {
 }
 
 void TqirWSConnection::SetMsgReceived(std::string aText) {
+  SetMsgReceived(std::make_shared<const std::string>(std::move(aText)));
+}
+
+void TqirWSConnection::SetMsgReceived(std::shared_ptr<const std::string> aText) {
+  bool waiting;
   {
     std::lock_guard l(waitMu_);
     ++textSeq_;
     textReported_ = true;
-    if (textWaiters_ > 0) lastText_ = aText;
+    waiting = textWaiters_ > 0;
+    if (waiting) lastText_ = *aText;
   }
   TqirTCPConnection::SetMsgReceived(std::move(aText));
-  waitCv_.notify_all();
+  if (waiting) waitCv_.notify_all();
 }
 
 void TqirWSConnection::SetMsgBinaryReceived(std::string aBytes) {
@@ -296,7 +302,7 @@ std::string TqirWSConnection::WriteAndWaitData(const std::string& aText, int aTi
       if (--c.textWaiters_ == 0) c.lastText_.clear();
     }
   } done{*this};
-  TqirTCPConnection::SetMsgReceived({});
+  TqirTCPConnection::SetMsgReceived(std::string());
   WriteData(aText, 0, TwsStreaming::stmNone);
   if (aTimeOut <= 0) return {};
   std::unique_lock l(waitMu_);
@@ -388,19 +394,19 @@ std::vector<std::string> TqirWSConnection::Subscriptions() {
 
 void TqirWSConnection::SetOnUpdate(TqirWSUpdateEvent h) {
   std::lock_guard l(handlersMu_);
-  onUpdate_ = std::move(h);
+  onUpdate_ = HandlerSlot(std::move(h));
 }
 void TqirWSConnection::SetOnMessage(TqirWSMessageEvent h) {
   std::lock_guard l(handlersMu_);
-  onMessage_ = std::move(h);
+  onMessage_ = HandlerSlot(std::move(h));
 }
 void TqirWSConnection::SetOnBinary(TqirWSBinaryEvent h) {
   std::lock_guard l(handlersMu_);
-  onBinary_ = std::move(h);
+  onBinary_ = HandlerSlot(std::move(h));
 }
 void TqirWSConnection::SetOnFragmented(TqirWSFragmentedEvent h) {
   std::lock_guard l(handlersMu_);
-  onFragmented_ = std::move(h);
+  onFragmented_ = HandlerSlot(std::move(h));
 }
 void TqirWSConnection::SetOnHandshake(TqirWSHandshakeEvent h) {
   std::lock_guard l(handlersMu_);
@@ -428,7 +434,7 @@ void TqirWSConnection::DoEventMessage(const std::string& aText) {
     }
   }
   if (fresh) waitCv_.notify_all();
-  if (auto h = Handler(onMessage_)) h(Self(), aText);
+  if (auto h = Handler(onMessage_)) (*h)(Self(), aText);
 }
 
 void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
@@ -442,15 +448,15 @@ void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
     }
   }
   if (fresh) waitCv_.notify_all();
-  if (auto h = Handler(onBinary_)) h(Self(), aData);
+  if (auto h = Handler(onBinary_)) (*h)(Self(), aData);
 }
 
 void TqirWSConnection::DoEventFragmented(plat::MemoryStream& aData, TOpcode aOpCode, bool aContinuation) {
-  if (auto h = Handler(onFragmented_)) h(Self(), aData, aOpCode, aContinuation);
+  if (auto h = Handler(onFragmented_)) (*h)(Self(), aData, aOpCode, aContinuation);
 }
 
 void TqirWSConnection::DoEventUpdate(int32_t aType) {
-  if (auto h = Handler(onUpdate_)) h(Self(), aType);
+  if (auto h = Handler(onUpdate_)) (*h)(Self(), aType);
 }
 
 // ---- closing ----
