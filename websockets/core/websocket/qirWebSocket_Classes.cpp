@@ -394,19 +394,19 @@ std::vector<std::string> TqirWSConnection::Subscriptions() {
 
 void TqirWSConnection::SetOnUpdate(TqirWSUpdateEvent h) {
   std::lock_guard l(handlersMu_);
-  onUpdate_ = HandlerSlot(std::move(h));
+  onUpdate_ = std::move(h);
 }
 void TqirWSConnection::SetOnMessage(TqirWSMessageEvent h) {
   std::lock_guard l(handlersMu_);
-  onMessage_ = HandlerSlot(std::move(h));
+  onMessage_ = std::move(h);
 }
 void TqirWSConnection::SetOnBinary(TqirWSBinaryEvent h) {
   std::lock_guard l(handlersMu_);
-  onBinary_ = HandlerSlot(std::move(h));
+  onBinary_ = std::move(h);
 }
 void TqirWSConnection::SetOnFragmented(TqirWSFragmentedEvent h) {
   std::lock_guard l(handlersMu_);
-  onFragmented_ = HandlerSlot(std::move(h));
+  onFragmented_ = std::move(h);
 }
 void TqirWSConnection::SetOnHandshake(TqirWSHandshakeEvent h) {
   std::lock_guard l(handlersMu_);
@@ -434,7 +434,7 @@ void TqirWSConnection::DoEventMessage(const std::string& aText) {
     }
   }
   if (fresh) waitCv_.notify_all();
-  if (auto h = Handler(onMessage_)) (*h)(Self(), aText);
+  if (auto h = Handler(onMessage_)) h(Self(), aText);
 }
 
 void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
@@ -448,15 +448,15 @@ void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
     }
   }
   if (fresh) waitCv_.notify_all();
-  if (auto h = Handler(onBinary_)) (*h)(Self(), aData);
+  if (auto h = Handler(onBinary_)) h(Self(), aData);
 }
 
 void TqirWSConnection::DoEventFragmented(plat::MemoryStream& aData, TOpcode aOpCode, bool aContinuation) {
-  if (auto h = Handler(onFragmented_)) (*h)(Self(), aData, aOpCode, aContinuation);
+  if (auto h = Handler(onFragmented_)) h(Self(), aData, aOpCode, aContinuation);
 }
 
 void TqirWSConnection::DoEventUpdate(int32_t aType) {
-  if (auto h = Handler(onUpdate_)) (*h)(Self(), aType);
+  if (auto h = Handler(onUpdate_)) h(Self(), aType);
 }
 
 // ---- closing ----

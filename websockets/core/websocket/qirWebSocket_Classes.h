@@ -272,17 +272,6 @@ class TqirWSConnection : public TqirTCPConnection {
     std::lock_guard l(handlersMu_);
     return h;
   }
-  // Per-message handlers are held behind a shared pointer: a call takes a
-  // reference to the handler, not a copy of it (nor of what it captured).
-  template <class H>
-  std::shared_ptr<const H> Handler(const std::shared_ptr<const H>& h) const {
-    std::lock_guard l(handlersMu_);
-    return h;
-  }
-  template <class H>
-  static std::shared_ptr<const H> HandlerSlot(H&& h) {
-    return h ? std::make_shared<const H>(std::move(h)) : nullptr;
-  }
   void Wake();
 
   TqirWSExtensions extensions_;
@@ -317,10 +306,10 @@ class TqirWSConnection : public TqirTCPConnection {
   std::string lastBinary_;
 
   mutable std::mutex handlersMu_;
-  std::shared_ptr<const TqirWSUpdateEvent> onUpdate_;
-  std::shared_ptr<const TqirWSMessageEvent> onMessage_;
-  std::shared_ptr<const TqirWSBinaryEvent> onBinary_;
-  std::shared_ptr<const TqirWSFragmentedEvent> onFragmented_;
+  TqirWSUpdateEvent onUpdate_;
+  TqirWSMessageEvent onMessage_;
+  TqirWSBinaryEvent onBinary_;
+  TqirWSFragmentedEvent onFragmented_;
   TqirWSHandshakeEvent onHandshake_;
   TqirWSSubscriptionEvent onSubscription_;
   TqirWSSubscriptionEvent onUnSubscription_;
