@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxAcceptBatch = 1 << 16;
 // Completions taken per wait: fewer wake-ups and system calls under load;
-// a batch's steps run one after the other on the thread that took it.
+// a batch's steps run one after the other on the thread that took it, as
+// long as no other engine thread waits idle.
 constexpr int kBatch = 8;
 constexpr int kMaxPasses = 64;  // execute passes per step before others get a turn
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -165,6 +166,16 @@ void IoEngine::engine_loop(int index) noexcept {
     if (n == 0) stats_.idle_waits++;
     bool stop = false;
     for (int i = 0; i < n; ++i) {
+      // The rest of the batch would wait behind this step while another
+      // thread idles: it goes to the idle ones.
+      if (i + 1 < n && port_->waiters() > 0) {
+        try {
+          port_->hand_off(batch + i + 1, n - i - 1);
+          n = i + 1;
+        } catch (...) {
+          // Run here after all.
+        }
+      }
       const Completion& c = batch[i];
       if (c.key == CompletionPort::kStopKey) {
         stop = true;
