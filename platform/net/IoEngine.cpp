@@ -34,7 +34,7 @@ constexpr int kMaxAcceptBatch = 1 << 16;
 constexpr int kBatch = 8;
 // A batch's rest waiting longer than this behind the taker's steps goes to
 // idle engine threads.
-constexpr auto kHandOffAfter = std::chrono::microseconds(100);
+constexpr auto kHandOffAfter = std::chrono::microseconds(200);
 constexpr int kMaxPasses = 64;  // execute passes per step before others get a turn
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
