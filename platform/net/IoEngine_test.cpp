@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -262,6 +263,45 @@ TEST(CompletionPort, EdgeTriggeredReadinessComesOncePerArrivalAndInBatches) {
   port.remove(a[0]);
   port.remove(b[0]);
   for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+}
+
+// Completions handed back by a thread that took a batch reach the idle
+// waiters one each, with the events they came with; none is lost.
+TEST(CompletionPort, HandedOffCompletionsAreSharedAmongIdleWaiters) {
+  CompletionPort port;
+  std::mutex mu;
+  std::vector<std::vector<Completion>> batches;
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < 2; ++w)
+    waiters.emplace_back([&] {
+      Completion out[8];
+      for (;;) {
+        const int n = port.get_many(out, 8, -1);
+        if (n == 1 && out[0].key == CompletionPort::kStopKey) return;
+        std::lock_guard lock(mu);
+        batches.emplace_back(out, out + n);
+      }
+    });
+  ASSERT_TRUE(wait_until([&] { return port.waiters() == 2; }));
+  const Completion items[] = {{11, EPOLLIN, false}, {12, EPOLLIN | EPOLLRDHUP, false}, {13, EPOLLOUT, false},
+                              {14, 0, true}};
+  port.hand_off(items, 4);
+  std::size_t total = 0;
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(mu);
+    total = 0;
+    for (auto& b : batches) total += b.size();
+    return total == 4;
+  }));
+  for (int w = 0; w < 2; ++w) port.post(CompletionPort::kStopKey);
+  for (auto& t : waiters) t.join();
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(batches.front().size(), 1u);  // the other waiter was idle: one each
+  std::map<std::uint64_t, std::pair<std::uint32_t, bool>> got;
+  for (auto& b : batches)
+    for (auto& c : b) EXPECT_TRUE(got.emplace(c.key, std::make_pair(c.events, c.posted)).second);
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& c : items) EXPECT_EQ(got[c.key], std::make_pair(c.events, c.posted)) << c.key;
 }
 
 // Batches of posted items: each item goes to one waiter, what does not fit
