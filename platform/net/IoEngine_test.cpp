@@ -464,7 +464,9 @@ TEST(IoEngine, SlowPeerDoesNotStallOthers) {
   // stays open until they are all answered.
   const std::string line = "slowline";
   for (std::size_t i = 0; i < 50; ++i) {
-    if (i % 6 == 0 && i / 6 < line.size()) ASSERT_EQ(::send(slow, &line[i / 6], 1, 0), 1);
+    if (i % 6 == 0 && i / 6 < line.size()) {
+      ASSERT_EQ(::send(slow, &line[i / 6], 1, 0), 1);
+    }
     ASSERT_EQ(::send(fast, "quick\n", 6, 0), 6);
     ASSERT_EQ(recv_n(fast, 6), "quick\n");
   }
