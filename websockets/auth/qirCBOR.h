@@ -20,7 +20,8 @@
 //
 // Decode writes the text straight from the bytes when the document is empty;
 // the document behind JSON() is then built from the same bytes the first time
-// it is asked for (or before the next Decode adds to it).
+// it is asked for (or before the next Decode adds to it). A derived decoder
+// always builds the document, so that its overrides see every item.
 #pragma once
 
 #include <cstdint>
@@ -144,8 +145,9 @@ class TqirCBOR {
   void BuildDocument(TqirCBOR_Input& aInput, int aMaxDepth);
   // Writes the text of the item at aInput to aOut as BuildDocument followed
   // by the document's text would give it for an empty document; false when
-  // the item needs the document (a repeated map key, deep or wide nesting,
-  // a map key that is a container). Raises what BuildDocument raises.
+  // only the document gives it (a repeated map key, a container as a map key,
+  // nesting at MaxDepth or deeper than 16, more than 64 keys in open maps).
+  // Raises TqirCBORException or gives false wherever BuildDocument raises.
   bool WriteText(TqirCBOR_Input& aInput, bool aEscape, std::string& aOut) const;
   void OpenContainer(uint64_t aSize, TqirJSONObjectType aType, int aMaxDepth);
 
