@@ -234,13 +234,14 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   uint64_t sendGeneration_ = 0;
 
   TqirGatheredOutput out_{kqirHTTP2MaxQueuedOutput};  // frames not yet written
+  TBytes readBytes_;  // the reading thread's bytes of one read step
   std::atomic<int> replyWriters_{0};  // replies being built now
   std::mutex pushMu_;
   std::vector<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path
   bool FHTTP2PushPromiseSending = false;
 
   mutable std::mutex handlerMu_;
-  TqirWSHTTP2RequestEvent FOnHTTP2Request;
+  std::shared_ptr<const TqirWSHTTP2RequestEvent> FOnHTTP2Request;  // null: none
 };
 
 // Pings a heartbeat may skip in a row before the peer counts as stalled.
