@@ -383,6 +383,31 @@ void TqirWSConnection_Base_HTTP2::WriteHTTP2Reply(uint32_t aStreamIdentifier, in
                                                   const TqirHTTP2Fields& aFields, std::string_view aBody, bool aNoBody,
                                                   const std::vector<std::string>& aPushLinks,
                                                   const std::string& aAuthority) {
+  SendHTTP2Reply(
+      aStreamIdentifier, aStatusCode,
+      [&](const FieldSink& aAdd) {
+        for (const auto& [name, value] : aFields) aAdd(name, value);
+      },
+      aBody, aNoBody, aPushLinks, aAuthority);
+}
+
+void TqirWSConnection_Base_HTTP2::WriteHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode,
+                                                  const plat::HeaderList& aFields, std::string_view aBody,
+                                                  bool aNoBody, const std::vector<std::string>& aPushLinks,
+                                                  const std::string& aAuthority) {
+  SendHTTP2Reply(
+      aStreamIdentifier, aStatusCode,
+      [&](const FieldSink& aAdd) {
+        for (size_t i = 0; i < aFields.size(); ++i) aAdd(aFields.name_at(i), aFields.value_at(i));
+      },
+      aBody, aNoBody, aPushLinks, aAuthority);
+}
+
+void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode,
+                                                 const std::function<void(const FieldSink&)>& aEachField,
+                                                 std::string_view aBody, bool aNoBody,
+                                                 const std::vector<std::string>& aPushLinks,
+                                                 const std::string& aAuthority) {
   const uint32_t id = aStreamIdentifier ? aStreamIdentifier : TqirHTTP2StreamScope::Current(this);
   if (id == 0 || goAwaySent_.load()) return;
   auto& w = GetHTTP2FrameWrite();
@@ -411,10 +436,10 @@ void TqirWSConnection_Base_HTTP2::WriteHTTP2Reply(uint32_t aStreamIdentifier, in
   char status[16];
   const auto [end, ec] = std::to_chars(status, status + sizeof status, aStatusCode);
   add(":status", std::string_view(status, ec == std::errc() ? static_cast<size_t>(end - status) : 0));
-  for (const auto& [name, value] : aFields) {
-    if (name.empty() || name[0] == ':' || IsHTTP2ConnectionField(name)) continue;
+  aEachField([&](std::string_view name, std::string_view value) {
+    if (name.empty() || name[0] == ':' || IsHTTP2ConnectionField(name)) return;
     add(name, value);
-  }
+  });
   list.resize(n);
   if (list.capacity() > 64) TqirHTTP2_HeaderList(list.begin(), list.end()).swap(list);
   const bool body = !aNoBody && !BodilessStatus(aStatusCode) && !aBody.empty();
