@@ -137,7 +137,7 @@ bool HttpServer::apply_session(HttpRequestInfo& request, HttpResponseInfo& respo
     if (!go_on) return false;
     renewed = list && list->renewed_lately(id);
   }
-  // A request that still names the id a login just replaced was sent before
+  // A request that still names the id a renewal just replaced was sent before
   // the browser had the new one: a cookie in its answer could arrive after
   // the login's and log the browser out. Its new session gets no cookie
   // (a login in it renews it, which sets one).
