@@ -57,8 +57,9 @@ void HttpServer::start() {
   }
   if (!tcp_.options().on_execute) tcp_.options().on_execute = [this](ServerContext& ctx) { execute_http(ctx); };
   tcp_.options().execute_on_connect = true;  // arms the idle time-out of a connection that sends nothing
-  // HTTP clients speak first: a silent connection waits in the kernel, not on a thread.
-  tcp_.options().first_bytes_timeout_ms = std::max(options_.read_timeout_ms, 0);
+  // HTTP clients speak first: a connection reaches a thread with its request,
+  // or a second later (from then on the read time-outs count).
+  tcp_.options().first_bytes_timeout_ms = 1000;
   tcp_.start();
 }
 

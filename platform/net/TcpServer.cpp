@@ -443,15 +443,6 @@ TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_cl
 }
 
 std::shared_ptr<ServerContext> TcpServer::admit(const Accepted& a) {
-  if (run_.first_bytes_timeout_ms > 0) {
-    // Accepted without bytes: the peer stayed silent for the whole time-out
-    // (or closed). Nothing of it reaches the hooks.
-    char b;
-    if (::recv(a.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
-      ::close(a.fd);
-      return nullptr;
-    }
-  }
   if (!run_.use_nagle) {
     const int one = 1;
     ::setsockopt(a.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

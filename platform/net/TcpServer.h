@@ -119,12 +119,12 @@ struct TcpServerOptions {
   int descriptor_reserve = 0;
   bool use_nagle = false;  // false sets TCP_NODELAY on accepted sockets
   // For protocols where the client speaks first: > 0 leaves a new
-  // connection to the kernel until its first bytes arrive, so that no thread
-  // and no context waits for them. One that stays silent this long (rounded
-  // up to whole seconds, then to the kernel's SYN-ACK retransmission steps:
-  // 1, 3, 7, 15, 31, 63 s...) is closed unseen by thread per connection (no
-  // hook runs) and served as any other by the engine. 0: every connection
-  // is taken at once (the server may speak first).
+  // connection to the kernel until its first bytes arrive or this long has
+  // passed (rounded up to whole seconds, then to the kernel's SYN-ACK
+  // retransmission steps: 1, 3, 7, 15 s...), so that no thread waits for a
+  // request that is not there yet; then it is served as usual, its own
+  // time-outs counted from there. 0: every connection is taken at once (the
+  // server may speak first).
   int first_bytes_timeout_ms = 0;
   int listen_backlog = 128;
   // TLS for accepted connections (mode is forced to Server).
