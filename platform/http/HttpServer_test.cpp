@@ -343,6 +343,7 @@ TEST_F(HttpServerTest, SilentConnectionsWaitOutsideTheServer) {
   for (const bool engine : {false, true}) {
     SCOPED_TRACE(engine ? "engine" : "thread per connection");
     if (engine) http_.tcp().options().scheduler = TcpScheduler::Engine;
+    http_.tcp().options().first_bytes_timeout_ms = 60000;  // past any delay of the test
     std::atomic<std::size_t> seen{0};
     start([&](HttpServerOptions& o) {
       o.on_command_get = [&](ServerContext& c, HttpRequestInfo&, HttpResponseInfo& rs) {

@@ -298,10 +298,10 @@ TEST(TcpServer, FirstBytesTimeOutKeepsSilentPeersAway) {
   conn->read_bytes(s, 5);
   EXPECT_EQ(s, "hello");
   client.disconnect();
-  ASSERT_TRUE(wait_until([&] { return disconnects.load() == 2; }));
-  EXPECT_EQ(server.count(), 0u);  // the silent one is not there
-  ::close(silent);
+  // Both served ones gone; the silent one never arrived.
+  EXPECT_TRUE(wait_until([&] { return disconnects.load() == 2 && server.count() == 0; }));
   server.stop();
+  ::close(silent);  // only now: its close would hand it over
   EXPECT_EQ(connects.load(), 2);
 }
 
