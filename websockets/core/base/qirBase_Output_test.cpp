@@ -18,7 +18,7 @@ namespace {
 TEST(GatheredOutput, EveryByteWrittenOnceByOneWriterAtATime) {
   // A small bound: writers also wait for each other; large records: the
   // buffers written are taken again for gathering.
-  for (const auto [bound, pad] : {std::pair<size_t, size_t>{64, 0}, {8192, 700}}) {
+  for (const auto& [bound, pad] : {std::pair<size_t, size_t>{64, 0}, {8192, 700}}) {
     SCOPED_TRACE(bound);
     TqirGatheredOutput out(bound);
     std::string written;

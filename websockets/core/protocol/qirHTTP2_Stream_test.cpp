@@ -20,7 +20,9 @@ void ExpectSame(const TqirHTTP2_StreamResponses& t, const std::map<uint32_t, int
   for (uint32_t id = 1; id <= maxId; ++id) {
     const auto r = t.GetStream(id);
     ASSERT_EQ(r != nullptr, model.count(id) == 1) << "stream " << id;
-    if (r) ASSERT_EQ(r->FStreamIdentifier, id);
+    if (r) {
+      ASSERT_EQ(r->FStreamIdentifier, id);
+    }
   }
   std::vector<uint32_t> items;
   for (const auto& r : t.Items()) items.push_back(r->FStreamIdentifier);
