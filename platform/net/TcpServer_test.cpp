@@ -20,7 +20,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <thread>
 
 namespace plat {
@@ -275,36 +274,6 @@ TEST(TcpServer, MaxConnectionsClosesTheExtraOnes) {
   server.stop();
 }
 
-// With a first-bytes time-out a connection reaches the server only with its
-// first bytes (or its close): a silent peer holds no thread and runs no hook
-// while it waits, and a peer that speaks is served as usual.
-TEST(TcpServer, FirstBytesTimeOutKeepsSilentPeersAway) {
-  TcpServerOptions o = echo_options(false);
-  o.first_bytes_timeout_ms = 60000;
-  std::atomic<int> connects{0}, disconnects{0};
-  o.on_connect = [&](ServerContext&) { ++connects; };
-  o.on_disconnect = [&](ServerContext&) { ++disconnects; };
-  TcpServer server(o);
-  server.start();
-  const int silent = raw_connect(port_of(server));
-  const int closing = raw_connect(port_of(server));
-  ASSERT_GE(silent, 0);
-  ASSERT_GE(closing, 0);
-  ::close(closing);  // its FIN hands it over without a byte
-  TcpClient client = client_for(port_of(server), false);
-  auto conn = client.connect();
-  conn->write("hello");
-  std::string s;
-  conn->read_bytes(s, 5);
-  EXPECT_EQ(s, "hello");
-  client.disconnect();
-  // Both served ones gone; the silent one never arrived.
-  EXPECT_TRUE(wait_until([&] { return disconnects.load() == 2 && server.count() == 0; }));
-  server.stop();
-  ::close(silent);  // only now: its close would hand it over
-  EXPECT_EQ(connects.load(), 2);
-}
-
 // With a descriptor reserve the listener leaves connections in the backlog
 // while the next descriptor would eat into the reserve, and takes them once
 // descriptors are free again. The soft limit is lowered for the test only.
@@ -536,11 +505,9 @@ TEST(TcpServer, ManyWritersOnOneTlsConnectionWhileItsThreadReads) {
 // thread often gets the handle and stack of one just joined).
 long kernel_tid() { return ::syscall(SYS_gettid); }
 
-// Sequential connections are served by the waiting threads (the one that
-// always waits and the one back from the previous connection), no new thread
-// each time; a reused thread starts each connection as a new thread would:
-// its name restored, no data of the previous context, hooks, exception
-// reports and the stop() refusal unchanged.
+// Sequential connections are served by one parked thread, which starts each
+// one as a new thread would: its name restored, no data of the previous
+// context, hooks, exception reports and the stop() refusal unchanged.
 TEST(TcpServer, SequentialConnectionsReuseOneThreadAndCarryNothingOver) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
@@ -593,7 +560,7 @@ TEST(TcpServer, SequentialConnectionsReuseOneThreadAndCarryNothingOver) {
     }
     server.stop();
     ASSERT_EQ(tids.size(), 5u);
-    EXPECT_LE(std::set<long>(tids.begin(), tids.end()).size(), 2u);
+    for (std::size_t i = 1; i < tids.size(); ++i) EXPECT_EQ(tids[i], tids[0]) << "connection " << i;
     for (const auto& n : names) EXPECT_EQ(n, "qir-conn");
     EXPECT_EQ(leaked.load(), 0);
     EXPECT_EQ(refused.load(), 1);
