@@ -39,19 +39,25 @@ constexpr int kMaxPasses = 64;  // execute passes per step before others get a t
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 constexpr auto kOverdueScanInterval = std::chrono::milliseconds(250);
-constexpr int kMallocArenas = 2;
+
+// Index of the engine thread running this code; -1 on other threads.
+thread_local int tl_engine_index = -1;
 
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 // A connection is allocated on the engine thread that accepted it and freed
 // on the release thread; with glibc's default of up to eight arenas per
-// core, every engine thread fills an arena of its own and the process grows
-// under connect/close churn without reusing what was freed. A few shared
-// arenas keep it level. The user's MALLOC_ARENA_MAX, when set, wins.
-void limit_malloc_arenas() {
+// core, every thread fills an arena of its own and the process grows under
+// connect/close churn without reusing what was freed. One arena per engine
+// thread that can run at once (and one more) keeps it level without making
+// engine threads wait for each other's arena: a request's allocations run
+// in parallel as they do with a thread per connection. The user's
+// MALLOC_ARENA_MAX, when set, wins.
+void limit_malloc_arenas(int engine_threads) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kMallocArenas);
+  std::call_once(once, [engine_threads] {
+    const int arenas = std::max(2, std::min(engine_threads, usable_processors()) + 1);
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, arenas);
   });
 }
 
@@ -77,16 +83,18 @@ IoEngine::IoEngine(TcpServer& server) : server_(server) {}
 IoEngine::~IoEngine() { stop(); }
 
 void IoEngine::start() {
-  limit_malloc_arenas();
-  port_ = std::make_shared<CompletionPort>();
   const auto& run = server_.run_;
   threads_ = engine_thread_count(run.engine_threads);
+  limit_malloc_arenas(threads_);
+  ports_.clear();
+  for (int i = 0; i < threads_; ++i) ports_.push_back(std::make_shared<CompletionPort>());
+  homed_ = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(threads_));
   accept_batch_ = static_cast<int>(
       std::min<long long>(kMaxAcceptBatch, static_cast<long long>(threads_) * std::max(1, run.accept_multiplier)));
   wait_ms_ = run.engine_wait_ms > 0 ? run.engine_wait_ms : 10000;
   paused_.assign(server_.listeners_.size(), Clock::time_point{});
   for (std::size_t i = 0; i < server_.listeners_.size(); ++i)
-    port_->add(server_.listeners_[i]->fd, kListenerBit | i, EPOLLIN);
+    listener_port(i).add(server_.listeners_[i]->fd, kListenerBit | i, EPOLLIN);
   std::vector<std::thread::id> ids;
   release_thread_ = std::thread([this] { release_loop(); });
   ids.push_back(release_thread_.get_id());
@@ -106,14 +114,14 @@ void IoEngine::start() {
 }
 
 void IoEngine::stop() {
-  if (!port_) return;
-  for (auto& l : server_.listeners_) port_->remove(l->fd);
+  if (ports_.empty()) return;
+  for (std::size_t i = 0; i < server_.listeners_.size(); ++i) listener_port(i).remove(server_.listeners_[i]->fd);
   server_.disconnect_all();
   {
     std::unique_lock lock(server_.list_mutex_);
     server_.list_cv_.wait(lock, [&] { return server_.contexts_.empty(); });
   }
-  for (std::size_t i = 0; i < engine_threads_.size(); ++i) port_->post(CompletionPort::kStopKey);
+  for (std::size_t i = 0; i < engine_threads_.size(); ++i) ports_[i]->post(CompletionPort::kStopKey);
   for (auto& t : engine_threads_) t.join();
   engine_threads_.clear();
   for (auto& w : workops_) {
@@ -135,7 +143,7 @@ void IoEngine::stop() {
     std::lock_guard lock(sh.mutex);
     sh.yarns.clear();
   }
-  port_.reset();
+  ports_.clear();
 }
 
 std::size_t IoEngine::yarn_count() const {
@@ -156,14 +164,38 @@ std::shared_ptr<IoYarn> IoEngine::find(std::uint64_t key) const {
 
 // ---------------------------------------------------------------- threads
 
+bool IoEngine::hand_off(int from, const Completion* items, int n, bool& stop) {
+  int idle[64];
+  int m = 0;
+  for (int j = 0; j < threads_ && m < 64; ++j)
+    if (j != from && ports_[static_cast<std::size_t>(j)]->waiters() > 0) idle[m++] = j;
+  if (m == 0) return false;
+  // Round the idle threads, one completion each in turn.
+  Completion share[kBatch];
+  for (int k = 0; k < m; ++k) {
+    int count = 0;
+    for (int i = k; i < n; i += m) {
+      if (items[i].key == CompletionPort::kStopKey) {
+        stop = true;  // ours: it ends this thread after its batch
+        continue;
+      }
+      share[count++] = items[i];
+    }
+    ports_[static_cast<std::size_t>(idle[k])]->hand_off(share, count);
+  }
+  return true;
+}
+
 void IoEngine::engine_loop(int index) noexcept {
   name_thread("Thread_IO " + std::to_string(index));
+  tl_engine_index = index;
+  CompletionPort& port = *ports_[static_cast<std::size_t>(index)];
   Completion batch[kBatch];
   Clock::duration step_average{};  // of this thread's completions, smoothed
   for (;;) {
     int n = 0;
     try {
-      n = port_->get_many(batch, kBatch, wait_ms_);
+      n = port.get_many(batch, kBatch, wait_ms_);
     } catch (...) {
       continue;
     }
@@ -175,10 +207,9 @@ void IoEngine::engine_loop(int index) noexcept {
       // The rest of the batch would wait long behind this thread's steps
       // while another thread idles: it goes to the idle ones. Short steps
       // stay together (a hand-off costs a wake-up).
-      if (i + 1 < n && (item_start - batch_start) + step_average > kHandOffAfter && port_->waiters() > 0) {
+      if (i + 1 < n && (item_start - batch_start) + step_average > kHandOffAfter) {
         try {
-          port_->hand_off(batch + i + 1, n - i - 1);
-          n = i + 1;
+          if (hand_off(index, batch + i + 1, n - i - 1, stop)) n = i + 1;
         } catch (...) {
           // Run here after all.
         }
@@ -288,7 +319,7 @@ void IoEngine::accept_ready(std::size_t li) noexcept {
   }
   count_taken();
   try {
-    port_->rearm(l.fd, kListenerBit | li, EPOLLIN);
+    listener_port(li).rearm(l.fd, kListenerBit | li, EPOLLIN);
   } catch (...) {
     pause_listener(li);
   }
@@ -306,7 +337,11 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   }
   auto conn = std::make_shared<Connection>(fd, peer);  // owns fd from here
   const std::uint64_t key = next_key_++;
-  std::weak_ptr<CompletionPort> port = port_;
+  // Its engine thread: the one with the fewest connections.
+  int home = 0;
+  for (int j = 1; j < threads_; ++j)
+    if (homed_[j].load(std::memory_order_relaxed) < homed_[home].load(std::memory_order_relaxed)) home = j;
+  std::weak_ptr<CompletionPort> port = ports_[static_cast<std::size_t>(home)];
   conn->set_driven(
       [port, key] {
         if (auto p = port.lock()) p->post(key);
@@ -320,6 +355,7 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   y->key = key;
   y->fd = fd;
   y->ctx = ctx;
+  y->home = home;
   {
     std::lock_guard lock(server_.list_mutex_);
     if (server_.stopping_) return;  // conn closes its descriptor
@@ -330,10 +366,12 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
     std::lock_guard lock(sh.mutex);
     sh.yarns.emplace(key, y);
   }
+  homed_[home].fetch_add(1, std::memory_order_relaxed);
+  CompletionPort& home_port = *ports_[static_cast<std::size_t>(home)];
   try {
     // Edge-triggered for good: no arming per step (a system call fewer per
     // message); run_yarn keeps one step at a time.
-    port_->add(fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
+    home_port.add(fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
   } catch (...) {
     {
       std::lock_guard lock(y->mutex);
@@ -342,7 +380,11 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
     retire(y);
     throw;
   }
-  dispatch(y);  // before-run step at once
+  // The before-run step at once, on its own thread.
+  if (home == tl_engine_index || !workops_.empty())
+    dispatch(y);
+  else
+    home_port.post(key);
 }
 
 // ---------------------------------------------------------------- steps
@@ -405,7 +447,7 @@ bool IoEngine::step(IoYarn& y) noexcept {
     // readiness, so a step of its own comes for them.
     bool more = !io.pump_drained() && !io.peer_closed();
     if (io.tls_handshaking()) {
-      if (more) port_->post(y.key);
+      if (more) ports_[static_cast<std::size_t>(y.home)]->post(y.key);
       return !io.peer_closed();
     }
     own_io = false;
@@ -435,7 +477,7 @@ bool IoEngine::step(IoYarn& y) noexcept {
       return true;
     }
     if (more) {
-      port_->post(y.key);  // the rest after the others had their turn
+      ports_[static_cast<std::size_t>(y.home)]->post(y.key);  // the rest after the others had their turn
     } else if (io.input_size() == 0) {
       io.input_buffer().shrink(0);  // an idle connection keeps no read buffer
     }
@@ -456,7 +498,7 @@ bool IoEngine::step(IoYarn& y) noexcept {
 }
 
 void IoEngine::retire(const std::shared_ptr<IoYarn>& y) noexcept {
-  port_->remove(y->fd);  // no readiness of it from here on
+  ports_[static_cast<std::size_t>(y->home)]->remove(y->fd);  // no readiness of it from here on
   {
     std::lock_guard lock(release_mutex_);
     release_.push_back(y);
@@ -490,6 +532,7 @@ void IoEngine::release_one(const std::shared_ptr<IoYarn>& y) noexcept {
     std::lock_guard lock(sh.mutex);
     sh.yarns.erase(y->key);
   }
+  homed_[y->home].fetch_sub(1, std::memory_order_relaxed);
   ServerContext& ctx = *y->ctx;
   Connection& io = ctx.connection();
   ERR_clear_error();
@@ -548,7 +591,7 @@ void IoEngine::sweep() noexcept {
     for (std::size_t i = 0; i < paused_.size(); ++i) {
       if (paused_[i] == Clock::time_point{} || paused_[i] > now || server_.stopping_) continue;
       paused_[i] = Clock::time_point{};
-      port_->rearm(server_.listeners_[i]->fd, kListenerBit | i, EPOLLIN);
+      listener_port(i).rearm(server_.listeners_[i]->fd, kListenerBit | i, EPOLLIN);
     }
   } catch (...) {
   }

@@ -1,10 +1,14 @@
 // The engine scheduler of TcpServer: a few threads serve every connection
 // in steps instead of a thread per connection.
 //
-// Engine threads ("Thread_IO N") wait on one CompletionPort, each taking up
-// to eight completions per wait and running them in turn; when the rest of
-// a batch would wait long (steps that take long) while another engine
-// thread is idle, the rest goes to the idle ones. A listener's
+// Each engine thread ("Thread_IO N") waits on a CompletionPort of its own,
+// taking up to eight completions per wait and running them in turn. A
+// connection belongs to one engine thread (the one with the fewest
+// connections when it was accepted): its readiness and its wakes go to that
+// thread's port, so a readiness that comes during its step waits there for
+// the step's end instead of waking another thread. When the rest of a
+// batch would wait long (steps that take long) while other engine threads
+// are idle, the rest goes to the idle ones. A listener's
 // readiness accepts what is waiting (listeners are armed one-shot); a
 // connection's readiness runs one step of it: queued output is sent, what
 // the socket holds is read (TLS through memory BIOs, the handshake first),
@@ -65,6 +69,7 @@ struct IoYarn {
   bool first_executed = false;
   bool draining = false;  // peer gone; only queued output is left to send
   int thread_id = -1;     // work thread, drawn on the first step
+  int home = 0;           // engine thread whose port watches it
   std::atomic<bool> in_step{false};
   std::atomic<bool> hangup{false};  // a readiness said the peer hung up
 };
@@ -105,6 +110,12 @@ class IoEngine {
   static constexpr std::uint64_t kListenerBit = std::uint64_t{1} << 62;
 
   void engine_loop(int index) noexcept;
+  // Hands completions to idle engine threads (never a stop key, which
+  // ends its taker); false when no other thread is idle.
+  bool hand_off(int from, const Completion* items, int n, bool& stop);
+  CompletionPort& listener_port(std::size_t listener) const {
+    return *ports_[listener % ports_.size()];
+  }
   void workop_loop(WorkOp* w, int index) noexcept;
   void release_loop() noexcept;
   void accept_ready(std::size_t listener) noexcept;
@@ -119,7 +130,8 @@ class IoEngine {
   std::shared_ptr<IoYarn> find(std::uint64_t key) const;
 
   TcpServer& server_;
-  std::shared_ptr<CompletionPort> port_;
+  std::vector<std::shared_ptr<CompletionPort>> ports_;  // one per engine thread
+  std::unique_ptr<std::atomic<int>[]> homed_;           // connections per engine thread
   int threads_ = 1;
   int accept_batch_ = 1;
   int wait_ms_ = 10000;
