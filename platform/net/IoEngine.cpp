@@ -35,6 +35,9 @@ constexpr int kBatch = 8;
 // A batch's rest waiting longer than this behind the taker's steps goes to
 // idle engine threads.
 constexpr auto kHandOffAfter = std::chrono::microseconds(200);
+// What waits on the port of an engine thread held this long in one step is
+// taken by the release thread's sweep and run by the other threads.
+constexpr auto kStealAfter = std::chrono::milliseconds(50);
 constexpr int kMaxPasses = 64;  // execute passes per step before others get a turn
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
@@ -89,6 +92,7 @@ void IoEngine::start() {
   ports_.clear();
   for (int i = 0; i < threads_; ++i) ports_.push_back(std::make_shared<CompletionPort>());
   homed_ = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(threads_));
+  busy_since_ = std::make_unique<std::atomic<Clock::rep>[]>(static_cast<std::size_t>(threads_));
   accept_batch_ = static_cast<int>(
       std::min<long long>(kMaxAcceptBatch, static_cast<long long>(threads_) * std::max(1, run.accept_multiplier)));
   wait_ms_ = run.engine_wait_ms > 0 ? run.engine_wait_ms : 10000;
@@ -203,7 +207,9 @@ void IoEngine::engine_loop(int index) noexcept {
     bool stop = false;
     const auto batch_start = Clock::now();
     auto item_start = batch_start;
+    std::atomic<Clock::rep>& busy = busy_since_[static_cast<std::size_t>(index)];
     for (int i = 0; i < n; ++i) {
+      busy.store(item_start.time_since_epoch().count(), std::memory_order_relaxed);
       // The rest of the batch would wait long behind this thread's steps
       // while another thread idles: it goes to the idle ones. Short steps
       // stay together (a hand-off costs a wake-up).
@@ -235,6 +241,7 @@ void IoEngine::engine_loop(int index) noexcept {
       step_average += (now - item_start - step_average) / 8;
       item_start = now;
     }
+    busy.store(0, std::memory_order_relaxed);
     if (stop) return;
   }
 }
@@ -569,9 +576,38 @@ void IoEngine::release_one(const std::shared_ptr<IoYarn>& y) noexcept {
   ERR_clear_error();
 }
 
+void IoEngine::steal(Clock::time_point now) {
+  if (threads_ < 2) return;
+  for (int j = 0; j < threads_; ++j) {
+    const Clock::rep since = busy_since_[static_cast<std::size_t>(j)].load(std::memory_order_relaxed);
+    if (since == 0 || now - Clock::time_point(Clock::duration(since)) < kStealAfter) continue;
+    CompletionPort& held = *ports_[static_cast<std::size_t>(j)];
+    Completion taken[kBatch];
+    const int n = held.get_many(taken, kBatch, 0);
+    int next = j;
+    for (int i = 0; i < n; ++i) {
+      if (taken[i].key == CompletionPort::kStopKey) {
+        held.post(CompletionPort::kStopKey);  // ends that thread, not another
+        continue;
+      }
+      // Idle threads first, else the next one round.
+      int to = -1;
+      for (int k = 1; k < threads_ && to < 0; ++k) {
+        const int c = (next + k) % threads_;
+        if (c != j && ports_[static_cast<std::size_t>(c)]->waiters() > 0) to = c;
+      }
+      if (to < 0) to = (next + 1) % threads_ == j ? (next + 2) % threads_ : (next + 1) % threads_;
+      next = to;
+      ports_[static_cast<std::size_t>(to)]->hand_off(&taken[i], 1);
+      stats_.stolen++;
+    }
+  }
+}
+
 void IoEngine::sweep() noexcept {
   try {
     const auto now = Clock::now();
+    steal(now);
     if (now >= next_overdue_scan_) {
       next_overdue_scan_ = now + kOverdueScanInterval;
       std::vector<std::shared_ptr<ServerContext>> overdue, due;

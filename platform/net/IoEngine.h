@@ -92,6 +92,7 @@ class IoEngine {
     std::atomic<std::uint64_t> accepted{0};
     std::atomic<std::uint64_t> most_accepted_at_once{0};  // by one readiness of a listener
     std::atomic<std::uint64_t> idle_waits{0};             // engine waits that ended without a completion
+    std::atomic<std::uint64_t> stolen{0};  // completions taken from a thread held in a long step
   };
   const Stats& stats() const noexcept { return stats_; }
   std::size_t yarn_count() const;
@@ -127,11 +128,17 @@ class IoEngine {
   void retire(const std::shared_ptr<IoYarn>& y) noexcept;
   void release_one(const std::shared_ptr<IoYarn>& y) noexcept;
   void sweep() noexcept;
+  // Release thread: completions waiting on the port of a thread held long
+  // in one step go to the other threads.
+  void steal(std::chrono::steady_clock::time_point now);
   std::shared_ptr<IoYarn> find(std::uint64_t key) const;
 
   TcpServer& server_;
   std::vector<std::shared_ptr<CompletionPort>> ports_;  // one per engine thread
   std::unique_ptr<std::atomic<int>[]> homed_;           // connections per engine thread
+  // Per engine thread: start of the completion it runs (steady clock
+  // ticks), 0 while it waits.
+  std::unique_ptr<std::atomic<std::chrono::steady_clock::rep>[]> busy_since_;
   int threads_ = 1;
   int accept_batch_ = 1;
   int wait_ms_ = 10000;

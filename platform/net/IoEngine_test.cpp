@@ -443,6 +443,92 @@ TEST(IoEngine, StepsOfOneConnectionStayOnOneWorkThread) {
   for (const auto& [ctx, ids] : seen) EXPECT_EQ(ids.size(), 1u);
 }
 
+// Each connection belongs to one engine thread, the one with the fewest
+// connections when it came: eight connections on four threads are two on
+// each, and every step of a connection runs on its own thread (unless a
+// step held a thread so long that the sweep handed its waiting work on).
+TEST(IoEngine, ConnectionsSpreadOverEngineThreadsAndStayOnTheirs) {
+  auto o = engine_options(4, 0);
+  std::mutex m;
+  std::map<const ServerContext*, std::set<std::thread::id>> seen;
+  o.on_execute = [&](ServerContext& c) {
+    {
+      std::lock_guard l(m);
+      seen[&c].insert(std::this_thread::get_id());
+    }
+    echo_step(c);
+  };
+  TcpServer server(o);
+  server.start();
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) fds.push_back(raw_connect(port_of(server)));
+  for (int round = 0; round < 20; ++round)
+    for (int fd : fds) {
+      ASSERT_EQ(::send(fd, "ping", 4, 0), 4);
+      ASSERT_EQ(recv_n(fd, 4), "ping");
+    }
+  for (int fd : fds) ::close(fd);
+  ASSERT_TRUE(wait_until([&] { return server.count() == 0; }));
+  const auto stolen = server.engine()->stats().stolen.load();
+  server.stop();
+  ASSERT_EQ(seen.size(), 8u);
+  if (stolen > 0) GTEST_SKIP() << "a step was held past the steal time on this machine";
+  std::map<std::thread::id, int> per_thread;
+  for (const auto& [ctx, ids] : seen) {
+    EXPECT_EQ(ids.size(), 1u);
+    per_thread[*ids.begin()]++;
+  }
+  EXPECT_EQ(per_thread.size(), 4u);
+  for (const auto& [id, n] : per_thread) EXPECT_EQ(n, 2);
+}
+
+// A step that holds its engine thread does not hold the other connections
+// of that thread: what waits on its port is taken by another thread. The
+// first and third connections share a thread; the first one's step waits
+// until the third one was answered.
+TEST(IoEngine, ConnectionBehindALongStepIsServedByAnotherThread) {
+  auto o = engine_options(2, 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, third_served = false;
+  o.on_execute = [&](ServerContext& c) {
+    auto& in = c.connection().input_buffer();
+    if (in.size() == 0) return;
+    const char first = static_cast<char>(in.view()[0]);
+    if (first == 'x') {
+      std::unique_lock l(m);
+      holding = true;
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return third_served; });
+    }
+    echo_step(c);
+    if (first == 'y') {
+      {
+        std::lock_guard l(m);
+        third_served = true;
+      }
+      cv.notify_all();
+    }
+  };
+  TcpServer server(o);
+  server.start();
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(raw_connect(port_of(server)));
+    ASSERT_TRUE(wait_until([&] { return server.count() == static_cast<std::size_t>(i + 1); }));
+  }
+  ASSERT_EQ(::send(fds[0], "x", 1, 0), 1);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard l(m);
+    return holding;
+  }));
+  ASSERT_EQ(::send(fds[2], "y", 1, 0), 1);
+  EXPECT_EQ(recv_n(fds[2], 1), "y");  // while the first step still holds its thread
+  EXPECT_EQ(recv_n(fds[0], 1), "x");
+  EXPECT_GT(server.engine()->stats().stolen.load(), 0u);
+  for (int fd : fds) ::close(fd);
+  server.stop();
+}
+
 // A peer whose line is still incomplete holds no engine thread: a fast
 // peer on the same single thread is served meanwhile.
 TEST(IoEngine, SlowPeerDoesNotStallOthers) {
