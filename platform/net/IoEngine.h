@@ -8,7 +8,9 @@
 // thread's port, so a readiness that comes during its step waits there for
 // the step's end instead of waking another thread. When the rest of a
 // batch would wait long (steps that take long) while other engine threads
-// are idle, the rest goes to the idle ones. A listener's
+// are idle, the rest goes to the idle ones; what waits on the port of a
+// thread held in one step for long is taken by the release thread's sweep
+// and handed to the other threads. A listener's
 // readiness accepts what is waiting (listeners are armed one-shot); a
 // connection's readiness runs one step of it: queued output is sent, what
 // the socket holds is read (TLS through memory BIOs, the handshake first),
