@@ -106,7 +106,7 @@ class IoEngine {
 
   void engine_loop(int index) noexcept;
   void workop_loop(WorkOp* w, int index) noexcept;
-  void release_loop() noexcept;
+  void sweep_loop() noexcept;
   void accept_ready(std::size_t listener) noexcept;
   void accepted(std::size_t listener, int fd, const sockaddr_storage& peer);
   void pause_listener(std::size_t listener);
@@ -140,12 +140,12 @@ class IoEngine {
   std::mutex paused_mutex_;
   std::vector<std::chrono::steady_clock::time_point> paused_;  // per listener; epoch: not paused
 
-  std::mutex release_mutex_;
-  std::condition_variable release_cv_;
-  std::vector<std::shared_ptr<IoYarn>> release_;
-  bool release_stop_ = false;
-  std::thread release_thread_;
-  std::chrono::steady_clock::time_point next_overdue_scan_{};  // release thread only
+  // Overdue output, wake times and paused listeners, every 100 ms.
+  std::mutex sweep_mutex_;
+  std::condition_variable sweep_cv_;
+  bool sweep_stop_ = false;
+  std::thread sweep_thread_;
+  std::chrono::steady_clock::time_point next_overdue_scan_{};  // sweep thread only
 };
 
 }  // namespace plat
