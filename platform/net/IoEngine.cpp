@@ -36,7 +36,7 @@ constexpr int kBatch = 8;
 // idle engine threads.
 constexpr auto kHandOffAfter = std::chrono::microseconds(200);
 // What waits on the port of an engine thread held this long in one step is
-// taken by the release thread's sweep and run by the other threads.
+// taken by the sweep thread and run by the other threads.
 constexpr auto kStealAfter = std::chrono::milliseconds(50);
 constexpr int kMaxPasses = 64;  // execute passes per step before others get a turn
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -49,9 +49,9 @@ thread_local int tl_engine_index = -1;
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 // A connection is allocated on the engine thread that accepted it and freed
-// on the release thread; with glibc's default of up to eight arenas per
-// core, every thread fills an arena of its own and the process grows under
-// connect/close churn without reusing what was freed. One arena per engine
+// on whichever thread ran its last step; with glibc's default of up to
+// eight arenas per core, every thread fills an arena of its own and the
+// process grows under connect/close churn without reusing what was freed. One arena per engine
 // thread that can run at once (and one more) keeps it level without making
 // engine threads wait for each other's arena: a request's allocations run
 // in parallel as they do with a thread per connection. The user's
@@ -100,8 +100,8 @@ void IoEngine::start() {
   for (std::size_t i = 0; i < server_.listeners_.size(); ++i)
     listener_port(i).add(server_.listeners_[i]->fd, kListenerBit | i, EPOLLIN);
   std::vector<std::thread::id> ids;
-  release_thread_ = std::thread([this] { release_loop(); });
-  ids.push_back(release_thread_.get_id());
+  sweep_thread_ = std::thread([this] { sweep_loop(); });
+  ids.push_back(sweep_thread_.get_id());
   for (int i = 0; i < std::min(run.workop_threads, 64); ++i) {
     auto w = std::make_unique<WorkOp>();
     WorkOp* raw = w.get();
@@ -138,11 +138,11 @@ void IoEngine::stop() {
   }
   workops_.clear();
   {
-    std::lock_guard lock(release_mutex_);
-    release_stop_ = true;
+    std::lock_guard lock(sweep_mutex_);
+    sweep_stop_ = true;
   }
-  release_cv_.notify_one();
-  release_thread_.join();
+  sweep_cv_.notify_one();
+  sweep_thread_.join();
   for (auto& sh : shards_) {
     std::lock_guard lock(sh.mutex);
     sh.yarns.clear();
@@ -289,47 +289,64 @@ void IoEngine::pause_listener(std::size_t li) {
   paused_[li] = Clock::now() + kAcceptPause;
 }
 
+// The batch is taken off the backlog first and the listener armed again
+// before any of it is set up, so that other engine threads accept the next
+// connections while this one runs the batch's first steps.
 void IoEngine::accept_ready(std::size_t li) noexcept {
   if (li >= server_.listeners_.size() || server_.stopping_) return;
   auto& l = *server_.listeners_[li];
-  std::uint64_t taken = 0;
-  auto count_taken = [&] {
-    std::uint64_t most = stats_.most_accepted_at_once.load();
-    while (taken > most && !stats_.most_accepted_at_once.compare_exchange_weak(most, taken)) {
-    }
+  struct Taken {
+    int fd;
+    sockaddr_storage peer;
   };
+  thread_local std::vector<Taken> batch;
+  batch.clear();
+  bool pause = false;
   for (int i = 0; i < accept_batch_; ++i) {
-    if (server_.stopping_) return count_taken();
+    if (server_.stopping_) break;
     if (!server_.descriptors_left(l)) {
-      count_taken();
-      return pause_listener(li);
+      pause = true;
+      break;
     }
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    Taken t{};
+    socklen_t len = sizeof t.peer;
+    t.fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&t.peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (t.fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        count_taken();
-        return pause_listener(li);  // armed again by the sweep, not spun on
-      }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause = true;
       break;  // EAGAIN: nothing more waiting
     }
-    l.last_fd = fd;
-    ++taken;
-    stats_.accepted++;
+    l.last_fd = t.fd;
     try {
-      accepted(li, fd, peer);
+      batch.push_back(t);
+    } catch (...) {
+      ::close(t.fd);
+      pause = true;
+      break;
+    }
+  }
+  const std::uint64_t taken = batch.size();
+  stats_.accepted += taken;
+  std::uint64_t most = stats_.most_accepted_at_once.load();
+  while (taken > most && !stats_.most_accepted_at_once.compare_exchange_weak(most, taken)) {
+  }
+  if (pause) {
+    pause_listener(li);  // armed again by the sweep, not spun on
+  } else if (!server_.stopping_) {
+    try {
+      listener_port(li).rearm(l.fd, kListenerBit | li, EPOLLIN);
+    } catch (...) {
+      pause_listener(li);
+    }
+  }
+  for (const Taken& t : batch) {
+    try {
+      accepted(li, t.fd, t.peer);
     } catch (...) {
       // The connection was closed; the listener goes on.
     }
   }
-  count_taken();
-  try {
-    listener_port(li).rearm(l.fd, kListenerBit | li, EPOLLIN);
-  } catch (...) {
-    pause_listener(li);
-  }
+  batch.clear();
 }
 
 void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
@@ -504,32 +521,25 @@ bool IoEngine::step(IoYarn& y) noexcept {
   }
 }
 
+// Released on the thread that ran the last step: a hand-off to one release
+// thread per connection made that thread the limit of every server that
+// closes after each answer.
 void IoEngine::retire(const std::shared_ptr<IoYarn>& y) noexcept {
   ports_[static_cast<std::size_t>(y->home)]->remove(y->fd);  // no readiness of it from here on
-  {
-    std::lock_guard lock(release_mutex_);
-    release_.push_back(y);
-  }
-  release_cv_.notify_one();
+  release_one(y);
 }
 
 // ---------------------------------------------------------------- release
 
-void IoEngine::release_loop() noexcept {
-  name_thread("qir-release");
-  std::unique_lock lock(release_mutex_);
-  for (;;) {
-    release_cv_.wait_for(lock, kSweepInterval, [&] { return release_stop_ || !release_.empty(); });
-    std::vector<std::shared_ptr<IoYarn>> batch;
-    batch.swap(release_);
-    const bool stop = release_stop_;
+void IoEngine::sweep_loop() noexcept {
+  name_thread("qir-sweep");
+  std::unique_lock lock(sweep_mutex_);
+  while (!sweep_stop_) {
+    sweep_cv_.wait_for(lock, kSweepInterval, [&] { return sweep_stop_; });
+    if (sweep_stop_) return;
     lock.unlock();
-    // Every yarn waiting, in one pass.
-    for (auto& y : batch) release_one(y);
-    batch.clear();
     sweep();
     lock.lock();
-    if (stop && release_.empty()) return;
   }
 }
 

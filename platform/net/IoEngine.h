@@ -9,7 +9,7 @@
 // the step's end instead of waking another thread. When the rest of a
 // batch would wait long (steps that take long) while other engine threads
 // are idle, the rest goes to the idle ones; what waits on the port of a
-// thread held in one step for long is taken by the release thread's sweep
+// thread held in one step for long is taken by the sweep thread
 // and handed to the other threads. A listener's
 // readiness accepts what is waiting (listeners are armed one-shot); a
 // connection's readiness runs one step of it: queued output is sent, what
@@ -29,8 +29,8 @@
 // Guarantees: one connection's steps never overlap (a readiness or a wake
 // that comes during a step makes that step go round once more); a step never
 // waits; a connection's disconnect hook and its release happen once, on the
-// release thread, after the descriptor has left the port and before it is
-// closed; no descriptor is closed while a step of it runs. Accepting pauses
+// thread that ran its last step, after the descriptor has left the port and
+// before it is closed; no descriptor is closed while a step of it runs. Accepting pauses
 // (without spinning) while descriptors run short.
 #pragma once
 
@@ -65,7 +65,7 @@ struct IoYarn {
   std::mutex mutex;
   bool running = false;   // a step is under way
   bool again = false;     // readiness or a wake came during the step
-  bool finished = false;  // handed to the release thread
+  bool finished = false;  // released, or about to be
   bool before_run = false;
   bool connect_called = false;
   bool first_executed = false;
@@ -120,7 +120,7 @@ class IoEngine {
     return *ports_[listener % ports_.size()];
   }
   void workop_loop(WorkOp* w, int index) noexcept;
-  void release_loop() noexcept;
+  void sweep_loop() noexcept;
   void accept_ready(std::size_t listener) noexcept;
   void accepted(std::size_t listener, int fd, const sockaddr_storage& peer);
   void pause_listener(std::size_t listener);
@@ -130,7 +130,7 @@ class IoEngine {
   void retire(const std::shared_ptr<IoYarn>& y) noexcept;
   void release_one(const std::shared_ptr<IoYarn>& y) noexcept;
   void sweep() noexcept;
-  // Release thread: completions waiting on the port of a thread held long
+  // Sweep thread: completions waiting on the port of a thread held long
   // in one step go to the other threads.
   void steal(std::chrono::steady_clock::time_point now);
   std::shared_ptr<IoYarn> find(std::uint64_t key) const;
@@ -161,12 +161,12 @@ class IoEngine {
   std::mutex paused_mutex_;
   std::vector<std::chrono::steady_clock::time_point> paused_;  // per listener; epoch: not paused
 
-  std::mutex release_mutex_;
-  std::condition_variable release_cv_;
-  std::vector<std::shared_ptr<IoYarn>> release_;
-  bool release_stop_ = false;
-  std::thread release_thread_;
-  std::chrono::steady_clock::time_point next_overdue_scan_{};  // release thread only
+  // Overdue output, wake times and paused listeners, every 100 ms.
+  std::mutex sweep_mutex_;
+  std::condition_variable sweep_cv_;
+  bool sweep_stop_ = false;
+  std::thread sweep_thread_;
+  std::chrono::steady_clock::time_point next_overdue_scan_{};  // sweep thread only
 };
 
 }  // namespace plat

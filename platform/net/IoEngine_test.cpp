@@ -141,12 +141,12 @@ int accept_queue(std::uint16_t port) {
 }
 
 // While the one engine thread is held in the first connection's hook, eight
-// more connections wait in the backlog; the readiness under way takes them
-// only as far as its accept bound (threads x multiplier) goes.
+// more connections wait in the backlog; one readiness takes them only as far
+// as its accept bound (threads x multiplier) goes.
 TEST(IoEngine, AcceptMultiplierBoundsWhatOneReadinessAccepts) {
   const struct {
     int multiplier, batch, most;
-  } cases[] = {{1, 1, 1}, {0, 1, 1}, {4, 4, 4}, {16, 16, 9}};
+  } cases[] = {{1, 1, 1}, {0, 1, 1}, {4, 4, 4}, {16, 16, 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.multiplier);
     TcpServerOptions o = engine_options(1, 0);
@@ -183,6 +183,40 @@ TEST(IoEngine, AcceptMultiplierBoundsWhatOneReadinessAccepts) {
     for (int fd : fds) ::close(fd);
     server.stop();
   }
+}
+
+// A connection whose first step is slow holds its own thread, not the
+// listener: another engine thread accepts and greets the next connection
+// meanwhile.
+TEST(IoEngine, SlowFirstStepDoesNotHoldTheListener) {
+  TcpServerOptions o = engine_options(2, 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::atomic<int> connects{0};
+  o.on_connect = [&](ServerContext&) {
+    if (connects++ != 0) return;
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  TcpServer server(o);
+  server.start();
+  std::vector<int> fds{raw_connect(port_of(server))};
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+  }
+  fds.push_back(raw_connect(port_of(server)));
+  EXPECT_TRUE(wait_until([&] { return connects.load() == 2; }));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : fds) ::close(fd);
+  server.stop();
 }
 
 // An idle engine thread wakes once per wait time-out, and not before.
@@ -848,7 +882,7 @@ TEST(IoEngine, StopEndsLiveConnectionsOnce) {
   for (int i = 0; i < 50; ++i) fds.push_back(raw_connect(port_of(server)));
   ASSERT_TRUE(wait_until([&] { return connects == 50; }));
   const int threads_running = testkit::count_threads();
-  EXPECT_LE(threads_running, 3 + 2 + 1 + 8);  // engine, work, release threads (and the test's own)
+  EXPECT_LE(threads_running, 3 + 2 + 1 + 8);  // engine, work, sweep threads (and the test's own)
   server.stop();
   EXPECT_EQ(disconnects.load(), 50);
   for (int fd : fds) {

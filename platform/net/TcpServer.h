@@ -64,7 +64,7 @@ struct ServerBinding {
 };
 
 // One accepted connection as the server keeps it.
-class ServerContext {
+class ServerContext : public std::enable_shared_from_this<ServerContext> {
  public:
   Connection& connection() noexcept { return *connection_; }
   const std::shared_ptr<Connection>& connection_ptr() const noexcept { return connection_; }

@@ -280,12 +280,8 @@ void TqirWSHTTPServer::PushPromiseRemovePreLoadLinks(const std::string& aPathMat
 bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
   auto c = Conn(AContext);
   if (!c) return false;
-  std::shared_ptr<plat::ServerContext> ctx;
-  {
-    auto list = FServer.GetInnerServer().lock_list();
-    for (const auto& x : list)
-      if (x.get() == &AContext) ctx = x;
-  }
+  // The server owns its contexts by shared pointers; none: not one of its own.
+  std::shared_ptr<plat::ServerContext> ctx = AContext.weak_from_this().lock();
   if (!ctx) return false;
   plat::Connection& io = AContext.connection();
   io.input_buffer().consume(kqirHTTP2ClientPreface.size());
