@@ -379,35 +379,19 @@ class TJsonReader {
   }
 
   // Values (and member names) of the open containers are gathered on one
-  // shared stack as plain records and made into values of their container,
-  // sized exactly, when it closes: one allocation per container instead of
-  // one per growth step, and each string copied once. A string that needed
-  // decoding waits in a text stack beside.
-  struct TPending {
-    TJsonDataType Typ;
-    bool Decoded;  // a string in FText at Off, else a view of the input at P
-    std::size_t Len;
-    union {
-      std::int32_t I;
-      std::int64_t L;
-      std::uint64_t U;
-      double F;
-      bool B;
-      TXJsonBaseObject* C;  // owned here until the container closes
-      const char* P;
-      std::size_t Off;
-    };
-  };
+  // shared stack and moved into their container, sized exactly, when it
+  // closes: one allocation per container instead of one per growth step.
+  // A value on the stack owns what it holds (text, container) until then;
+  // the slots above the top are empty.
   struct TOpen {
     TXJsonBaseObject* C;
-    std::size_t Values, Names, Text;
+    std::size_t Values, Names;
   };
   std::vector<TOpen> FOpen;
   struct TScratch {
-    std::vector<TPending> Values;  // the first Top are in use
+    std::vector<TJsonDataValue> Values;  // the first Top are in use
     std::size_t Top = 0;
     std::vector<int> Names;  // interned name indexes
-    std::string Text;
     bool Busy = false;
   };
   // One scratch stack per thread is kept between parses (a nested parse,
@@ -418,10 +402,9 @@ class TJsonReader {
   }
   TScratch FOwnScratch;
   TScratch* FScratch = nullptr;
-  std::vector<TPending>& FValues = AcquireScratch().Values;
+  std::vector<TJsonDataValue>& FValues = AcquireScratch().Values;
   std::size_t& FTop = FScratch->Top;
   std::vector<int>& FNames = FScratch->Names;
-  std::string& FText = FScratch->Text;
 
   TScratch& AcquireScratch() {
     TScratch& t = ThreadScratch();
@@ -430,46 +413,40 @@ class TJsonReader {
     return *FScratch;
   }
   void ReleaseScratch() noexcept {
+    for (std::size_t i = 0; i < FTop; ++i) FValues[i].Release();
     FTop = 0;
     FNames.clear();
-    FText.clear();
-    if (FValues.size() > 65536) std::vector<TPending>().swap(FValues);
+    if (FValues.size() > 65536) std::vector<TJsonDataValue>().swap(FValues);
     if (FNames.capacity() > 65536) std::vector<int>().swap(FNames);
-    if (FText.capacity() > 65536) std::string().swap(FText);
     FScratch->Busy = false;
   }
 
   void OpenContainer(TXJsonBaseObject& C) {
     if (static_cast<int>(FOpen.size()) >= JsonMaxDepth)
       Error("Nesting deeper than " + std::to_string(JsonMaxDepth) + " levels");
-    FOpen.push_back({&C, FTop, FNames.size(), FText.size()});
+    FOpen.push_back({&C, FTop, FNames.size()});
   }
 
-  TPending& Push(TJsonDataType Typ) {
-    if (FTop == FValues.size()) FValues.resize(FValues.size() * 2 + 256);
-    TPending& v = FValues[FTop++];
-    v.Typ = Typ;
-    v.L = 0;
+  // An empty slot on top of the stack.
+  TJsonDataValue& Push() {
+    if (FTop == FValues.size()) [[unlikely]]
+      GrowValues();
+    return FValues[FTop++];
+  }
+  [[gnu::noinline]] void GrowValues() { FValues.resize(FValues.size() * 2 + 256); }
+  TJsonDataValue& Push(TJsonDataType Typ) {
+    TJsonDataValue& v = Push();
+    v.FTyp = Typ;
     return v;
   }
 
   void CloseContainer() {
     TOpen o = FOpen.back();
     FOpen.pop_back();
-    std::size_t i = o.Values;
     try {
       auto& items = o.C->FItems;
       items.reserve(items.size() + (FTop - o.Values));
-      for (; i < FTop; ++i) {
-        const TPending& p = FValues[i];
-        TJsonDataValue& v = items.emplace_back();
-        if (p.Typ == jdtString) {
-          v.InitString(p.Decoded ? std::string_view(FText.data() + p.Off, p.Len) : std::string_view(p.P, p.Len));
-        } else {
-          v.FTyp = p.Typ;
-          v.FValue.L = p.L;
-        }
-      }
+      for (std::size_t i = o.Values; i < FTop; ++i) items.emplace_back(std::move(FValues[i]));
       if (!o.C->IsArray()) {
         auto& names = static_cast<TXJsonObject*>(o.C)->FNames;
         names.reserve(items.size());
@@ -478,17 +455,16 @@ class TJsonReader {
         names.resize(items.size());  // a name read without its value is dropped
       }
     } catch (...) {
-      for (; i < FTop; ++i)
-        if ((FValues[i].Typ == jdtArray || FValues[i].Typ == jdtObject) && FValues[i].C) delete FValues[i].C;
       Truncate(o);
       throw;
     }
     Truncate(o);
   }
+  // Frees what the values above the container's start still hold.
   void Truncate(const TOpen& O) noexcept {
+    for (std::size_t i = O.Values; i < FTop; ++i) FValues[i].Release();
     FTop = O.Values;
     FNames.resize(O.Names);
-    FText.resize(O.Text);
   }
 
   // Reads the members up to (not including) the closing brace.
@@ -562,7 +538,7 @@ class TJsonReader {
           c = std::make_unique<TXJsonObject>();
         TXJsonBaseObject* raw = c.get();
         raw->FParent = FOpen.back().C;
-        Push(isArray ? jdtArray : jdtObject).C = raw;
+        Push(isArray ? jdtArray : jdtObject).FValue.C = raw;
         (void)c.release();
         Next();
         if (isArray) {
@@ -575,38 +551,29 @@ class TJsonReader {
         return;
       }
       case jtkString:
-      case jtkIdent: {
-        TPending& v = Push(jdtString);
-        v.Len = FLook.V.size();
-        v.Decoded = FLook.InS;
-        if (v.Decoded) {
-          v.Off = FText.size();
-          FText.append(FLook.V);
-        } else {
-          v.P = FLook.V.data();
-        }
+      case jtkIdent:
+        Push().InitString(FLook.V);
         break;
-      }
       case jtkInt:
-        Push(jdtInt).I = FLook.I;
+        Push(jdtInt).FValue.I = FLook.I;
         break;
       case jtkLong:
-        Push(jdtLong).L = FLook.L;
+        Push(jdtLong).FValue.L = FLook.L;
         break;
       case jtkULong:
-        Push(jdtULong).U = FLook.U;
+        Push(jdtULong).FValue.U = FLook.U;
         break;
       case jtkFloat:
-        Push(jdtFloat).F = FLook.F;
+        Push(jdtFloat).FValue.F = FLook.F;
         break;
       case jtkTrue:
-        Push(jdtBool).B = true;
+        Push(jdtBool).FValue.B = true;
         break;
       case jtkFalse:
-        Push(jdtBool).B = false;
+        Push(jdtBool).FValue.B = false;
         break;
       case jtkNull:
-        Push(jdtObject).C = nullptr;
+        Push(jdtObject).FValue.C = nullptr;
         break;
       default:
         ExpectError("value");
@@ -631,24 +598,26 @@ const Ch* TJsonReader::LexNumber(const Ch* P, const Ch* E) {
     FLook.Kind = jtkInvalidSymbol;
     return P + 1;
   }
+  // The digits are accumulated as they are scanned (wrapping past 19
+  // digits, where the value is not used).
   const Ch* digits = P;
+  std::uint64_t m = 0;
   if (*P == '0')
     ++P;
   else
-    while (P < E && IsDigit(*P)) ++P;
+    for (; P < E && IsDigit(*P); ++P) m = m * 10 + static_cast<unsigned>(*P - '0');
   std::size_t nDigits = static_cast<std::size_t>(P - digits);
   bool isFloat = false;
-  const Ch* frac = P;
   std::size_t nFrac = 0;
   if (P < E && *P == '.' && P + 1 < E) {
     isFloat = true;
-    frac = ++P;
-    while (P < E && IsDigit(*P)) ++P;
+    const Ch* frac = ++P;
+    for (; P < E && IsDigit(*P); ++P) m = m * 10 + static_cast<unsigned>(*P - '0');
     nFrac = static_cast<std::size_t>(P - frac);
   }
   const Ch* expAt = nullptr;
   int exponent = 0;
-  if (P < E && (*P == 'e' || *P == 'E')) {
+  if (P < E && (*P == 'e' || *P == 'E')) [[unlikely]] {
     expAt = P;
     const Ch* q = P + 1;
     bool negExp = false;
@@ -665,16 +634,19 @@ const Ch* TJsonReader::LexNumber(const Ch* P, const Ch* E) {
   }
 
   if (!isFloat && nDigits <= 20) {
-    // Exact accumulation with an overflow check before each step.
-    std::uint64_t v = 0;
+    std::uint64_t v = m;
     bool fits = true;
-    for (const Ch* d = digits; d < digits + nDigits; ++d) {
-      unsigned dv = static_cast<unsigned>(*d - '0');
-      if (v > (std::numeric_limits<std::uint64_t>::max() - dv) / 10) {
-        fits = false;
-        break;
+    if (nDigits == 20) {
+      // Exact accumulation with an overflow check before each step.
+      v = 0;
+      for (const Ch* d = digits; d < digits + nDigits; ++d) {
+        unsigned dv = static_cast<unsigned>(*d - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - dv) / 10) {
+          fits = false;
+          break;
+        }
+        v = v * 10 + dv;
       }
-      v = v * 10 + dv;
     }
     if (fits) {
       bool topBit = v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -712,9 +684,6 @@ const Ch* TJsonReader::LexNumber(const Ch* P, const Ch* E) {
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     int scale = exponent - static_cast<int>(nFrac);
     if (scale >= -22 && scale <= 22) {
-      std::uint64_t m = 0;
-      for (const Ch* d = digits; d < digits + nDigits; ++d) m = m * 10 + static_cast<unsigned>(*d - '0');
-      for (const Ch* d = frac; d < frac + nFrac; ++d) m = m * 10 + static_cast<unsigned>(*d - '0');
       double f = static_cast<double>(m);
       f = scale >= 0 ? f * kPow10[scale] : f / kPow10[-scale];
       FLook.Kind = jtkFloat;
@@ -799,7 +768,7 @@ class TUtf8JsonReader : public TJsonReader {
 
   bool NextToken() override { return LexToken(); }
 
-  bool LexToken() {
+  [[gnu::always_inline]] bool LexToken() {
     const unsigned char* p = FText;
     const unsigned char* e = FTextEnd;
     for (;;) {
@@ -846,21 +815,21 @@ class TUtf8JsonReader : public TJsonReader {
         FLook.Kind = jtkColon;
         ++p;
         break;
-      case '"':
-        FText = p + 1;
+      case '"': {
+        const unsigned char* q = p + 1;
+        std::size_t n = ShortPlainString(q, e);
+        if (n != kNotShort) {
+          FLook.SetView(reinterpret_cast<const char*>(q), n);
+          FLook.Kind = jtkString;
+          FText = q + n + 1;
+          return true;
+        }
+        FText = q;
         LexString();
         return true;
+      }
       default:
-        if (c == '-' || c == '.' || IsDigit(c)) {
-          p = LexNumber(p, e);
-        } else if (IsIdentStart(c)) {
-          const unsigned char* s = p++;
-          while (p < e && IsIdentChar(*p)) ++p;
-          SetIdent(reinterpret_cast<const char*>(s), static_cast<std::size_t>(p - s));
-        } else {
-          FLook.Kind = jtkInvalidSymbol;
-          ++p;
-        }
+        p = c == '-' || c == '.' || IsDigit(c) ? LexNumber(p, e) : LexWord(p, e);
     }
     FText = p;
     return true;
@@ -870,6 +839,39 @@ class TUtf8JsonReader : public TJsonReader {
   const unsigned char* FStart;
   const unsigned char* FText;
   const unsigned char* FTextEnd;
+
+  static constexpr std::size_t kNotShort = ~std::size_t(0);
+  // Length of the string body at P when a quote ends it within 16 bytes
+  // and nothing before it needs a closer look (escape, line break,
+  // non-ASCII byte); else kNotShort.
+  static std::size_t ShortPlainString(const unsigned char* P, const unsigned char* E) {
+#if defined(__SSE2__)
+    if (E - P < 16) return kNotShort;
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+                             _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\r'))));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, w)));
+    if (!bits) return kNotShort;
+    std::size_t n = static_cast<std::size_t>(__builtin_ctz(bits));
+    return P[n] == '"' ? n : kNotShort;
+#else
+    (void)P;
+    (void)E;
+    return kNotShort;
+#endif
+  }
+
+  // An identifier or an invalid symbol.
+  [[gnu::noinline]] const unsigned char* LexWord(const unsigned char* p, const unsigned char* e) {
+    if (IsIdentStart(*p)) {
+      const unsigned char* s = p++;
+      while (p < e && IsIdentChar(*p)) ++p;
+      SetIdent(reinterpret_cast<const char*>(s), static_cast<std::size_t>(p - s));
+      return p;
+    }
+    FLook.Kind = jtkInvalidSymbol;
+    return p + 1;
+  }
 
   void SetIdent(const char* S, std::size_t N) {
     std::string_view v(S, N);
@@ -890,10 +892,10 @@ class TUtf8JsonReader : public TJsonReader {
     Error(Msg);
   }
 
-  // FText is just after the opening quote. Plain runs are found 8 bytes at
-  // a time and copied in one move; only escapes and ill-formed UTF-8 are
+  // FText is just after the opening quote. Plain runs are found 16 bytes
+  // at a time and copied in one move; only escapes and ill-formed UTF-8 are
   // handled piecewise.
-  void LexString() {
+  [[gnu::noinline]] void LexString() {
     const unsigned char* p = FText;
     const unsigned char* e = FTextEnd;
     const unsigned char* run = p;
