@@ -308,10 +308,7 @@ void TXJsonBaseObject::SetCapacityBase(int Value) {
   if (!FIsArray) {
     auto& names = static_cast<TXJsonObject*>(this)->FNames;
     names.resize(FItems.size());
-    TNameList nn;
-    nn.reserve(n);
-    for (auto& s : names) nn.emplace_back(std::move(s));
-    names.swap(nn);
+    names.Reallocate(n);
   }
 }
 
@@ -342,7 +339,7 @@ void TXJsonBaseObject::CopyFrom(const TXJsonBaseObject& Source) {
     if (!src->FIsArray) {
       auto& dn = static_cast<TXJsonObject*>(dst)->FNames;
       const auto& sn = static_cast<const TXJsonObject*>(src)->FNames;
-      dn.insert(dn.end(), sn.begin(), sn.end());
+      dn.AppendCopy(sn);
     }
     for (const auto& v : src->FItems) {
       TJsonDataValue& nv = dst->FItems.emplace_back();
@@ -566,16 +563,16 @@ const TJsonDataValue* TXJsonObject::Find(std::string_view Name) const {
   return i < 0 ? nullptr : &FItems[static_cast<std::size_t>(i)];
 }
 
-TJsonDataValue& TXJsonObject::Append(std::string Name) {
+TJsonDataValue& TXJsonObject::Append(std::string_view Name) {
   Grow();
-  FNames.push_back(std::move(Name));
+  FNames.push_back(Name);
   return FItems.emplace_back();
 }
 
 TJsonDataValue& TXJsonObject::Slot(std::string_view Name) {
   int i = IndexOf(Name);
   if (i >= 0) return FItems[static_cast<std::size_t>(i)];
-  return Append(std::string(Name));
+  return Append(Name);
 }
 
 std::string TXJsonObject::GetString(std::string_view Name) const {
@@ -616,7 +613,7 @@ TXJsonArray* TXJsonObject::GetArray(std::string_view Name) {
   auto a = std::make_unique<TXJsonArray>();
   TXJsonArray* raw = a.get();
   TXJsonBaseObject* owned = Adopt(a);
-  Append(std::string(Name)).AssignContainer(jdtArray, owned);
+  Append(Name).AssignContainer(jdtArray, owned);
   return raw;
 }
 
@@ -625,7 +622,7 @@ TXJsonObject* TXJsonObject::GetObject(std::string_view Name) {
   auto o = std::make_unique<TXJsonObject>();
   TXJsonObject* raw = o.get();
   TXJsonBaseObject* owned = Adopt(o);
-  Append(std::string(Name)).AssignContainer(jdtObject, owned);
+  Append(Name).AssignContainer(jdtObject, owned);
   return raw;
 }
 
@@ -658,14 +655,14 @@ void TXJsonObject::SetArray(std::string_view Name, std::unique_ptr<TXJsonArray>&
   int i = IndexOf(Name);
   if (i >= 0) return StoreContainer(FItems[static_cast<std::size_t>(i)], jdtArray, Value);
   TXJsonBaseObject* owned = Adopt(Value);  // checks before the member exists
-  Append(std::string(Name)).AssignContainer(jdtArray, owned);
+  Append(Name).AssignContainer(jdtArray, owned);
 }
 
 void TXJsonObject::SetObject(std::string_view Name, std::unique_ptr<TXJsonObject>&& Value) {
   int i = IndexOf(Name);
   if (i >= 0) return StoreContainer(FItems[static_cast<std::size_t>(i)], jdtObject, Value);
   TXJsonBaseObject* owned = Adopt(Value);
-  Append(std::string(Name)).AssignContainer(jdtObject, owned);
+  Append(Name).AssignContainer(jdtObject, owned);
 }
 
 void TXJsonObject::Remove(std::string_view Name) {
@@ -706,7 +703,7 @@ const TJsonDataValue& TXJsonObject::GetItem(int Index) const {
 void TXJsonObject::Delete(int Index) {
   CheckIndex(Index);
   FItems.erase(FItems.begin() + Index);
-  FNames.erase(FNames.begin() + Index);
+  FNames.erase(static_cast<std::size_t>(Index));
 }
 
 void TXJsonObject::Clear() {
@@ -717,7 +714,7 @@ void TXJsonObject::Clear() {
 void TXJsonObject::Assign(const TXJsonObject* Source) {
   if (!Source) {
     TItemList().swap(FItems);
-    TNameList().swap(FNames);
+    FNames.Free();
     return;
   }
   if (Source == this) return;

@@ -374,7 +374,7 @@ class TXJsonBaseObject {
   explicit TXJsonBaseObject(bool AIsArray) : FIsArray(AIsArray) {}
 
   using TItemList = std::vector<TJsonDataValue, xjson::TPoolAllocator<TJsonDataValue>>;
-  using TNameList = std::vector<std::string, xjson::TPoolAllocator<std::string>>;
+  using TNameList = xjson::TJsonNameList;
   // Values of this container, in order (objects keep names in parallel).
   TItemList FItems;
 
@@ -613,7 +613,7 @@ class TXJsonObject : public TXJsonBaseObject {
   // Slot of the first member Name, appended when missing.
   TJsonDataValue& Slot(std::string_view Name);
   const TJsonDataValue* Find(std::string_view Name) const;
-  TJsonDataValue& Append(std::string Name);
+  TJsonDataValue& Append(std::string_view Name);
 };
 
 #include "foundation/uXJsonObj_Values.h"

@@ -125,6 +125,11 @@ thread_local std::uint64_t tNameTableSteps = 0;
 class TStringIntern {
  public:
   TStringIntern() { Rebuild(17); }
+  ~TStringIntern() {
+    if (FTable) FTable->Seal(FTableCounts);
+  }
+  TStringIntern(const TStringIntern&) = delete;
+  TStringIntern& operator=(const TStringIntern&) = delete;
 
   // Index of the stored copy of Name (added on first sight).
   int Intern(std::string_view Name) {
@@ -133,7 +138,7 @@ class TStringIntern {
     for (int i = FBuckets[Bucket(h)]; i >= 0; i = FStrings[static_cast<std::size_t>(i)].Next) {
       auto& e = FStrings[static_cast<std::size_t>(i)];
       ++walked;
-      if (e.Hash == h && Same(e.Name, Name)) {
+      if (e.Hash == h && Same(*e.Name, Name)) {
         tNameTableSteps += static_cast<std::uint64_t>(walked);
         return i;
       }
@@ -144,17 +149,23 @@ class TStringIntern {
       h = KeyedHash(Name);
     }
     if (FCount == FCapacity) Rebuild(NextCapacity(FCapacity));
-    FStrings.push_back({FBuckets[Bucket(h)], h, std::string(Name)});
+    if (!FTable) FTable = new xjson::TJsonNameTable;
+    FStrings.push_back({FBuckets[Bucket(h)], h, FTable->Add(Name)});
     FBuckets[Bucket(h)] = FCount;
     return FCount++;
   }
-  const std::string& Name(int Index) const { return FStrings[static_cast<std::size_t>(Index)].Name; }
+  const std::string& Name(int Index) const { return *FStrings[static_cast<std::size_t>(Index)].Name; }
+  const std::string* Ref(int Index) const { return FStrings[static_cast<std::size_t>(Index)].Name; }
+  // The table holding the names (once a name was interned); each object
+  // that takes it is counted here and hands its count over at the end.
+  xjson::TJsonNameTable* Table() const { return FTable; }
+  void CountTableUser() { ++FTableCounts; }
 
  private:
   struct TJsonStringEntry {
     int Next;
     std::uint32_t Hash;
-    std::string Name;
+    const std::string* Name;  // in FTable
   };
   std::vector<TJsonStringEntry> FStrings;
   std::vector<int> FBuckets;
@@ -162,13 +173,15 @@ class TStringIntern {
   int FCount = 0;
   std::uint64_t FModMagic = 0;
   bool FKeyed = false;
+  xjson::TJsonNameTable* FTable = nullptr;
+  std::size_t FTableCounts = 0;
   static constexpr int kMaxChain = 16;
 
   void SwitchToKeyedHash() {
     FKeyed = true;
     for (int i = 0; i < FCount; ++i) {
       auto& e = FStrings[static_cast<std::size_t>(i)];
-      e.Hash = KeyedHash(e.Name);
+      e.Hash = KeyedHash(*e.Name);
     }
     Rebuild(FCapacity);
   }
@@ -238,7 +251,7 @@ class TStringIntern {
   void Rebuild(int Capacity) {
     FCapacity = Capacity;
     FModMagic = ~0ULL / static_cast<std::uint32_t>(Capacity) + 1;
-    FStrings.reserve(static_cast<std::size_t>(Capacity));  // entries never move while referenced
+    FStrings.reserve(static_cast<std::size_t>(Capacity));
     FBuckets.assign(static_cast<std::size_t>(Capacity), -1);
     for (int i = 0; i < FCount; ++i) {
       auto& e = FStrings[static_cast<std::size_t>(i)];
@@ -450,8 +463,19 @@ class TJsonReader {
       if (!o.C->IsArray()) {
         auto& names = static_cast<TXJsonObject*>(o.C)->FNames;
         names.reserve(items.size());
-        for (std::size_t k = o.Names; k < FNames.size() && names.size() < items.size(); ++k)
-          names.emplace_back(FIdents.Name(FNames[k]));
+        std::size_t k = o.Names;
+        if (k < FNames.size()) {
+          // The names are the parse's own: shared, unless the object
+          // already uses another parse's names.
+          const auto use = names.UseTable(FIdents.Table());
+          if (use == xjson::TJsonNameList::kTaken) FIdents.CountTableUser();
+          for (; k < FNames.size() && names.size() < items.size(); ++k) {
+            if (use != xjson::TJsonNameList::kOther)
+              names.PushShared(FIdents.Ref(FNames[k]));
+            else
+              names.push_back(FIdents.Name(FNames[k]));
+          }
+        }
         names.resize(items.size());  // a name read without its value is dropped
       }
     } catch (...) {
