@@ -227,29 +227,32 @@ class TJsonDataValue {
     }
     Clear();
   }
-  void Clear() noexcept {
-    FValue.L = 0;
-    FLenLow = 0;
-    FLenHigh = 0;
-    FShort = 0;
-    FTyp = jdtNone;
-  }
+  void Clear() noexcept { std::memset(static_cast<void*>(this), 0, sizeof *this); }  // jdtNone is 0
   void FreeContainer() noexcept;
   // This value holds nothing; Other is left empty.
   void TakeFrom(TJsonDataValue& Other) noexcept {
-    FValue.L = Other.FValue.L;
-    FLenLow = Other.FLenLow;
-    FLenHigh = Other.FLenHigh;
-    FShort = Other.FShort;
-    FTyp = Other.FTyp;
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&Other), sizeof *this);
     Other.Clear();
   }
   [[noreturn]] void CastError(TJsonDataType Requested) const;
   // Only into an empty value (jdtNone).
   void InitString(std::string_view Value) {
-    if (Value.size() <= kShortMax) {
-      std::memcpy(reinterpret_cast<char*>(this), Value.data(), Value.size());
-      FShort = static_cast<std::uint8_t>(Value.size());
+    if (const std::size_t n = Value.size(); n <= kShortMax) {
+      // Fixed-size moves, overlapping in the middle, instead of a call.
+      char* d = reinterpret_cast<char*>(this);
+      const char* s = Value.data();
+      if (n >= 8) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + n - 8, s + n - 8, 8);
+      } else if (n >= 4) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + n - 4, s + n - 4, 4);
+      } else if (n > 0) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+      }
+      FShort = static_cast<std::uint8_t>(n);
     } else {
       if (Value.size() >> 48) throw std::length_error("JSON string too long");
       FValue.P = static_cast<char*>(xjson::PoolAllocate(Value.size()));

@@ -99,6 +99,8 @@ void TJsonFreeBatch::Flush() noexcept {
 // ---------------------------------------------------------------------------
 // Name tables and lists
 
+std::atomic<std::size_t> TJsonNameTable::sLive{0};
+
 void TJsonNameTable::Drop(TJsonNameTable* T, std::size_t N) noexcept {
   if (T->FRefs.fetch_sub(N, std::memory_order_acq_rel) == N) delete T;
 }

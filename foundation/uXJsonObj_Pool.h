@@ -134,7 +134,10 @@ struct TPoolAllocator {
 // it made in one step.
 class TJsonNameTable {
  public:
-  TJsonNameTable() = default;
+  TJsonNameTable() noexcept { sLive.fetch_add(1, std::memory_order_relaxed); }
+  ~TJsonNameTable() { sLive.fetch_sub(1, std::memory_order_release); }
+  // Tables not yet freed, over all threads.
+  static std::size_t Live() noexcept { return sLive.load(std::memory_order_acquire); }
   TJsonNameTable(const TJsonNameTable&) = delete;
   TJsonNameTable& operator=(const TJsonNameTable&) = delete;
 
@@ -149,6 +152,7 @@ class TJsonNameTable {
   static constexpr std::size_t kHold = std::size_t(1) << 62;
   std::atomic<std::size_t> FRefs{kHold};
   std::deque<std::string> FNames;
+  static std::atomic<std::size_t> sLive;
   static void Drop(TJsonNameTable* T, std::size_t N) noexcept;
   friend class TJsonFreeBatch;
 };

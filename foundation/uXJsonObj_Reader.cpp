@@ -261,6 +261,25 @@ class TStringIntern {
   }
 };
 
+// Names are short: word compares (overlapping at the end) instead of a
+// call to memcmp.
+bool SameBytes(const char* A, const char* B, std::size_t N) {
+  auto load4 = [](const char* P) {
+    std::uint32_t v;
+    std::memcpy(&v, P, 4);
+    return v;
+  };
+  if (N >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 < N; i += 8)
+      if (xjson::Load64(A + i) != xjson::Load64(B + i)) return false;
+    return xjson::Load64(A + N - 8) == xjson::Load64(B + N - 8);
+  }
+  if (N >= 4) return load4(A) == load4(B) && load4(A + N - 4) == load4(B + N - 4);
+  if (N == 0) return true;
+  return A[0] == B[0] && A[N / 2] == B[N / 2] && A[N - 1] == B[N - 1];
+}
+
 bool IsDigit(std::uint32_t c) { return c >= '0' && c <= '9'; }
 bool IsIdentStart(std::uint32_t c) { return c == '$' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsIdentChar(std::uint32_t c) { return c == '_' || IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -359,7 +378,7 @@ class TJsonReader {
 
   bool Lex();
 
-  void Next() {
+  [[gnu::always_inline]] void Next() {
     if (!Lex()) {
       FReachedEnd = true;
       return;
@@ -441,7 +460,7 @@ class TJsonReader {
   }
 
   // An empty slot on top of the stack.
-  TJsonDataValue& Push() {
+  [[gnu::always_inline]] TJsonDataValue& Push() {
     if (FTop == FValues.size()) [[unlikely]]
       GrowValues();
     return FValues[FTop++];
@@ -459,7 +478,9 @@ class TJsonReader {
     try {
       auto& items = o.C->FItems;
       items.reserve(items.size() + (FTop - o.Values));
-      for (std::size_t i = o.Values; i < FTop; ++i) items.emplace_back(std::move(FValues[i]));
+      items.insert(items.end(), std::make_move_iterator(FValues.begin() + static_cast<std::ptrdiff_t>(o.Values)),
+                   std::make_move_iterator(FValues.begin() + static_cast<std::ptrdiff_t>(FTop)));
+      FTop = o.Values;  // the moved-from slots are empty
       if (!o.C->IsArray()) {
         auto& names = static_cast<TXJsonObject*>(o.C)->FNames;
         names.reserve(items.size());
@@ -526,11 +547,7 @@ class TJsonReader {
     int id = FPredicted[at];
     if (id >= 0) {
       const std::string& known = FIdents.Name(id);
-      if (known.size() == Name.size()) {
-        std::size_t i = 0;  // names are short: a plain loop beats a call to memcmp
-        while (i < Name.size() && known[i] == Name[i]) ++i;
-        if (i == Name.size()) return id;
-      }
+      if (known.size() == Name.size() && SameBytes(known.data(), Name.data(), Name.size())) return id;
     }
     id = FIdents.Intern(Name);
     FPredicted[at] = id;
@@ -852,6 +869,11 @@ class TUtf8JsonReader : public TJsonReader {
         LexString();
         return true;
       }
+      case 't':
+      case 'f':
+      case 'n':
+        p = LexLiteral(p, e);
+        break;
       default:
         p = c == '-' || c == '.' || IsDigit(c) ? LexNumber(p, e) : LexWord(p, e);
     }
@@ -883,6 +905,26 @@ class TUtf8JsonReader : public TJsonReader {
     (void)E;
     return kNotShort;
 #endif
+  }
+
+  // true, false, null, or another identifier.
+  const unsigned char* LexLiteral(const unsigned char* p, const unsigned char* e) {
+    auto is = [&](const char* W, std::size_t N) {
+      return static_cast<std::size_t>(e - p) >= N && std::memcmp(p, W, N) == 0 && (p + N == e || !IsIdentChar(p[N]));
+    };
+    if (*p == 't' && is("true", 4)) {
+      FLook.Kind = jtkTrue;
+      return p + 4;
+    }
+    if (*p == 'f' && is("false", 5)) {
+      FLook.Kind = jtkFalse;
+      return p + 5;
+    }
+    if (*p == 'n' && is("null", 4)) {
+      FLook.Kind = jtkNull;
+      return p + 4;
+    }
+    return LexWord(p, e);
   }
 
   // An identifier or an invalid symbol.
