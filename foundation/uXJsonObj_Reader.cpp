@@ -376,7 +376,7 @@ class TJsonReader {
   std::int64_t FLastProgressValue = 0;  // bytes at the last call or last percentage
   bool FReachedEnd = false;
 
-  bool Lex();
+  [[gnu::always_inline]] bool Lex();
 
   [[gnu::always_inline]] void Next() {
     if (!Lex()) {
@@ -400,13 +400,14 @@ class TJsonReader {
     }
   }
 
-  [[noreturn]] void ExpectError(const char* Expected) const {
+  [[noreturn, gnu::cold, gnu::noinline]] void ExpectError(const char* Expected) const {
     if (FLook.Kind == jtkEof) Error(std::string("Unexpected end of file where ") + Expected + " was expected");
     Error(std::string("Expected ") + Expected + " but found " + TokenName(FLook.Kind));
   }
 
-  void Expect(TJsonTokenKind Kind) {
-    if (FLook.Kind != Kind) ExpectError(TokenName(Kind));
+  [[gnu::always_inline]] void Expect(TJsonTokenKind Kind) {
+    if (FLook.Kind != Kind) [[unlikely]]
+      ExpectError(TokenName(Kind));
     Next();
   }
 
@@ -875,6 +876,19 @@ class TUtf8JsonReader : public TJsonReader {
         p = LexLiteral(p, e);
         break;
       default:
+        if (c >= '1' && c <= '9') {
+          // Up to 9 digits and nothing of a float after them: a 32-bit
+          // integer, read here.
+          std::uint32_t v = c - '0';
+          const unsigned char* q = p + 1;
+          for (; q < e && q - p < 9 && IsDigit(*q); ++q) v = v * 10 + (*q - '0');
+          if (q == e || !(IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E')) {
+            FLook.Kind = jtkInt;
+            FLook.I = static_cast<std::int32_t>(v);
+            p = q;
+            break;
+          }
+        }
         p = c == '-' || c == '.' || IsDigit(c) ? LexNumber(p, e) : LexWord(p, e);
     }
     FText = p;
@@ -890,7 +904,7 @@ class TUtf8JsonReader : public TJsonReader {
   // Length of the string body at P when a quote ends it within 16 bytes
   // and nothing before it needs a closer look (escape, line break,
   // non-ASCII byte); else kNotShort.
-  static std::size_t ShortPlainString(const unsigned char* P, const unsigned char* E) {
+  [[gnu::always_inline]] static std::size_t ShortPlainString(const unsigned char* P, const unsigned char* E) {
 #if defined(__SSE2__)
     if (E - P < 16) return kNotShort;
     __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
@@ -1096,6 +1110,8 @@ class TStringJsonReader : public TJsonReader {
   }
 
  protected:
+  [[gnu::noinline]] bool LexCalled() { return LexToken(); }
+
   std::int64_t CurrentOffset() const override { return FText - FStart; }
 
   bool NextToken() override { return LexToken(); }
@@ -1246,8 +1262,10 @@ class TStringJsonReader : public TJsonReader {
   }
 };
 
+// The UTF-8 lexer is inlined into the parser; the UTF-16 one is called.
 inline bool TJsonReader::Lex() {
-  if (FUtf16) return static_cast<TStringJsonReader*>(this)->LexToken();
+  if (FUtf16) [[unlikely]]
+    return static_cast<TStringJsonReader*>(this)->LexCalled();
   return static_cast<TUtf8JsonReader*>(this)->LexToken();
 }
 
