@@ -59,7 +59,7 @@ void PoolFree(void* P) noexcept {
   void** h = static_cast<void**>(P) - 1;
   auto* b = static_cast<TJsonPool::Block*>(*h);
   if (!b) {
-    ::operator delete(h);
+    ::operator delete(h - 1);
     return;
   }
   if (TJsonFreeBatch::tDepth > 0) {

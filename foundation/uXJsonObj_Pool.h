@@ -75,13 +75,14 @@ class TJsonPool {
   void NewBlock(std::size_t N);
 };
 
-// From the current pool, or the heap.
+// From the current pool, or the heap. Heap pieces keep the heap's 16-byte
+// alignment (long texts are copied faster to an aligned start).
 inline void* PoolAllocate(std::size_t N) {
   TJsonPool* pool = TJsonPool::Current();
   if (pool && N <= TJsonPool::kMaxPooled) return pool->Take(N);
-  auto* h = static_cast<void**>(::operator new(N + sizeof(void*)));
-  *h = nullptr;
-  return h + 1;
+  auto* h = static_cast<void**>(::operator new(N + 2 * sizeof(void*)));
+  h[1] = nullptr;
+  return h + 2;
 }
 
 void PoolFree(void* P) noexcept;
