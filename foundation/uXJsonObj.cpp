@@ -75,7 +75,7 @@ std::string TJsonDataValue::AsString() const {
     case jdtNone:
       break;
     case jdtString:
-      return FValue.S;
+      return std::string(Str());
     case jdtInt:
       return DecimalText(FValue.I);
     case jdtLong:
@@ -104,12 +104,12 @@ std::int64_t TJsonDataValue::IntegerOf(TJsonDataType Requested, int Bits) const 
       std::int64_t v;
       if (Bits == 0) {
         std::uint64_t u;
-        if (xjson::TryTextToUInt64(FValue.S, u)) return static_cast<std::int64_t>(u);
-      } else if (xjson::TryTextToInt(FValue.S, Bits, v)) {
+        if (xjson::TryTextToUInt64(Str(), u)) return static_cast<std::int64_t>(u);
+      } else if (xjson::TryTextToInt(Str(), Bits, v)) {
         return v;
       }
       double f;
-      if (!xjson::TryTextToFloat(FValue.S, f)) xjson::RaiseNotAFloat(FValue.S);
+      if (!xjson::TryTextToFloat(Str(), f)) xjson::RaiseNotAFloat(Str());
       if (Bits == 0) return static_cast<std::int64_t>(xjson::TruncToUInt64(f, name));
       return xjson::TruncToInt(f, Bits, name);
     }
@@ -145,7 +145,7 @@ double TJsonDataValue::AsFloat() const {
       break;
     case jdtString: {
       double f;
-      if (!xjson::TryTextToFloat(FValue.S, f)) xjson::RaiseNotAFloat(FValue.S);
+      if (!xjson::TryTextToFloat(Str(), f)) xjson::RaiseNotAFloat(Str());
       return f;
     }
     case jdtInt:
@@ -168,7 +168,7 @@ double TJsonDataValue::AsFloat() const {
 TDateTime TJsonDataValue::AsDateTime() const {
   switch (FTyp) {
     case jdtString:
-      return TXJsonBaseObject::JSONToDateTime(FValue.S, true);
+      return TXJsonBaseObject::JSONToDateTime(Str(), true);
     case jdtUtcDateTime:
       return xjson::UtcToLocal(FValue.F);
     case jdtNone:
@@ -186,7 +186,7 @@ TDateTime TJsonDataValue::AsDateTime() const {
 TDateTime TJsonDataValue::AsUtcDateTime() const {
   switch (FTyp) {
     case jdtString:
-      return TXJsonBaseObject::JSONToDateTime(FValue.S, false);
+      return TXJsonBaseObject::JSONToDateTime(Str(), false);
     case jdtDateTime:
       return xjson::LocalToUtc(FValue.F);
     case jdtNone:
@@ -206,7 +206,7 @@ bool TJsonDataValue::AsBool() const {
     case jdtNone:
       break;
     case jdtString:
-      return FValue.S == "true";
+      return Str() == "true";
     case jdtInt:
       return FValue.I != 0;
     case jdtLong:
@@ -308,10 +308,7 @@ void TXJsonBaseObject::SetCapacityBase(int Value) {
   if (!FIsArray) {
     auto& names = static_cast<TXJsonObject*>(this)->FNames;
     names.resize(FItems.size());
-    TNameList nn;
-    nn.reserve(n);
-    for (auto& s : names) nn.emplace_back(std::move(s));
-    names.swap(nn);
+    names.Reallocate(n);
   }
 }
 
@@ -342,13 +339,13 @@ void TXJsonBaseObject::CopyFrom(const TXJsonBaseObject& Source) {
     if (!src->FIsArray) {
       auto& dn = static_cast<TXJsonObject*>(dst)->FNames;
       const auto& sn = static_cast<const TXJsonObject*>(src)->FNames;
-      dn.insert(dn.end(), sn.begin(), sn.end());
+      dn.AppendCopy(sn);
     }
     for (const auto& v : src->FItems) {
       TJsonDataValue& nv = dst->FItems.emplace_back();
       switch (v.FTyp) {
         case jdtString:
-          nv.AssignString(std::string(v.FValue.S));
+          nv.InitString(v.Str());
           break;
         case jdtArray:
         case jdtObject:
@@ -411,8 +408,8 @@ TJsonDataValue& TXJsonArray::InsertSlot(int Index) {
 
 void TXJsonArray::SetString(int Index, std::string Value) {
   TJsonDataValue& v = Item(Index);
-  if (v.FTyp == jdtString && v.FValue.S == Value) return;
-  v.AssignString(std::move(Value));
+  if (v.FTyp == jdtString && v.Str() == Value) return;
+  v.AssignString(Value);
 }
 void TXJsonArray::SetInt(int Index, std::int32_t Value) { Item(Index).AssignScalar(jdtInt, Value); }
 void TXJsonArray::SetLong(int Index, std::int64_t Value) { Item(Index).AssignScalar(jdtLong, Value); }
@@ -428,7 +425,7 @@ void TXJsonArray::SetObject(int Index, std::unique_ptr<TXJsonObject>&& Value) {
   StoreContainer(Item(Index), jdtObject, Value);
 }
 
-void TXJsonArray::Add(std::string Value) { AppendSlot().AssignString(std::move(Value)); }
+void TXJsonArray::Add(std::string Value) { AppendSlot().AssignString(Value); }
 void TXJsonArray::Add(std::int32_t Value) { AppendSlot().AssignScalar(jdtInt, Value); }
 void TXJsonArray::Add(std::int64_t Value) { AppendSlot().AssignScalar(jdtLong, Value); }
 void TXJsonArray::Add(std::uint64_t Value) { AppendSlot().AssignScalar(jdtULong, Value); }
@@ -461,7 +458,7 @@ TXJsonObject* TXJsonArray::AddObject() {
   return raw;
 }
 
-void TXJsonArray::Insert(int Index, std::string Value) { InsertSlot(Index).AssignString(std::move(Value)); }
+void TXJsonArray::Insert(int Index, std::string Value) { InsertSlot(Index).AssignString(Value); }
 void TXJsonArray::Insert(int Index, std::int32_t Value) { InsertSlot(Index).AssignScalar(jdtInt, Value); }
 void TXJsonArray::Insert(int Index, std::int64_t Value) { InsertSlot(Index).AssignScalar(jdtLong, Value); }
 void TXJsonArray::Insert(int Index, std::uint64_t Value) { InsertSlot(Index).AssignScalar(jdtULong, Value); }
@@ -566,16 +563,16 @@ const TJsonDataValue* TXJsonObject::Find(std::string_view Name) const {
   return i < 0 ? nullptr : &FItems[static_cast<std::size_t>(i)];
 }
 
-TJsonDataValue& TXJsonObject::Append(std::string Name) {
+TJsonDataValue& TXJsonObject::Append(std::string_view Name) {
   Grow();
-  FNames.push_back(std::move(Name));
+  FNames.push_back(Name);
   return FItems.emplace_back();
 }
 
 TJsonDataValue& TXJsonObject::Slot(std::string_view Name) {
   int i = IndexOf(Name);
   if (i >= 0) return FItems[static_cast<std::size_t>(i)];
-  return Append(std::string(Name));
+  return Append(Name);
 }
 
 std::string TXJsonObject::GetString(std::string_view Name) const {
@@ -616,7 +613,7 @@ TXJsonArray* TXJsonObject::GetArray(std::string_view Name) {
   auto a = std::make_unique<TXJsonArray>();
   TXJsonArray* raw = a.get();
   TXJsonBaseObject* owned = Adopt(a);
-  Append(std::string(Name)).AssignContainer(jdtArray, owned);
+  Append(Name).AssignContainer(jdtArray, owned);
   return raw;
 }
 
@@ -625,7 +622,7 @@ TXJsonObject* TXJsonObject::GetObject(std::string_view Name) {
   auto o = std::make_unique<TXJsonObject>();
   TXJsonObject* raw = o.get();
   TXJsonBaseObject* owned = Adopt(o);
-  Append(std::string(Name)).AssignContainer(jdtObject, owned);
+  Append(Name).AssignContainer(jdtObject, owned);
   return raw;
 }
 
@@ -641,8 +638,8 @@ bool TXJsonObject::IsNull(std::string_view Name) const {
 
 void TXJsonObject::SetString(std::string_view Name, std::string Value) {
   TJsonDataValue& v = Slot(Name);
-  if (v.FTyp == jdtString && v.FValue.S == Value) return;
-  v.AssignString(std::move(Value));
+  if (v.FTyp == jdtString && v.Str() == Value) return;
+  v.AssignString(Value);
 }
 void TXJsonObject::SetInt(std::string_view Name, std::int32_t Value) { Slot(Name).AssignScalar(jdtInt, Value); }
 void TXJsonObject::SetLong(std::string_view Name, std::int64_t Value) { Slot(Name).AssignScalar(jdtLong, Value); }
@@ -658,14 +655,14 @@ void TXJsonObject::SetArray(std::string_view Name, std::unique_ptr<TXJsonArray>&
   int i = IndexOf(Name);
   if (i >= 0) return StoreContainer(FItems[static_cast<std::size_t>(i)], jdtArray, Value);
   TXJsonBaseObject* owned = Adopt(Value);  // checks before the member exists
-  Append(std::string(Name)).AssignContainer(jdtArray, owned);
+  Append(Name).AssignContainer(jdtArray, owned);
 }
 
 void TXJsonObject::SetObject(std::string_view Name, std::unique_ptr<TXJsonObject>&& Value) {
   int i = IndexOf(Name);
   if (i >= 0) return StoreContainer(FItems[static_cast<std::size_t>(i)], jdtObject, Value);
   TXJsonBaseObject* owned = Adopt(Value);
-  Append(std::string(Name)).AssignContainer(jdtObject, owned);
+  Append(Name).AssignContainer(jdtObject, owned);
 }
 
 void TXJsonObject::Remove(std::string_view Name) {
@@ -706,7 +703,7 @@ const TJsonDataValue& TXJsonObject::GetItem(int Index) const {
 void TXJsonObject::Delete(int Index) {
   CheckIndex(Index);
   FItems.erase(FItems.begin() + Index);
-  FNames.erase(FNames.begin() + Index);
+  FNames.erase(static_cast<std::size_t>(Index));
 }
 
 void TXJsonObject::Clear() {
@@ -717,7 +714,7 @@ void TXJsonObject::Clear() {
 void TXJsonObject::Assign(const TXJsonObject* Source) {
   if (!Source) {
     TItemList().swap(FItems);
-    TNameList().swap(FNames);
+    FNames.Free();
     return;
   }
   if (Source == this) return;

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -141,15 +142,16 @@ class EJsonPathException : public EJsonException {
   using EJsonException::EJsonException;
 };
 
-// One stored value. Strings are held inline; containers are owned.
+// One stored value, 16 bytes. A text of up to 14 bytes is held in the value
+// itself, a longer one in storage of its own (pooled during a parse, see
+// uXJsonObj_Pool.h); containers are owned.
 class TJsonDataValue {
  public:
   TJsonDataValue() noexcept : FTyp(jdtNone) { FValue.L = 0; }
-  TJsonDataValue(TJsonDataValue&& Other) noexcept : FTyp(Other.FTyp) { TakeFrom(Other); }
+  TJsonDataValue(TJsonDataValue&& Other) noexcept { TakeFrom(Other); }
   TJsonDataValue& operator=(TJsonDataValue&& Other) noexcept {
     if (this != &Other) {
       Release();
-      FTyp = Other.FTyp;
       TakeFrom(Other);
     }
     return *this;
@@ -193,54 +195,79 @@ class TJsonDataValue {
   friend class TJsonReader;
   friend class TJsonDataValueHelper;
 
+  static constexpr std::size_t kShortMax = 14;  // bytes of text held inline
+  static constexpr std::uint8_t kLong = 0xFF;   // FShort of a text held outside
+
   union Payload {
-    Payload() : L(0) {}
-    ~Payload() {}
-    std::string S;
     std::int32_t I;
     std::int64_t L;
     std::uint64_t U;
     double F;  // float and both date-time kinds
     bool B;
     TXJsonBaseObject* C;  // owned array or object, or nullptr (null)
+    char* P;              // owned text of a long string (xjson::PoolAllocate)
   } FValue;
+  // A short string's text fills FValue, FLenLow and FLenHigh (the first 14
+  // bytes); a long one's length is FLenLow + FLenHigh * 2^32.
+  std::uint32_t FLenLow = 0;
+  std::uint16_t FLenHigh = 0;
+  std::uint8_t FShort = 0;  // string: the inline length, or kLong
   TJsonDataType FTyp;
 
-  void Release() noexcept {
-    if (FTyp == jdtString)
-      FValue.S.~basic_string();
-    else if ((FTyp == jdtArray || FTyp == jdtObject) && FValue.C)
-      FreeContainer();
-    FTyp = jdtNone;
-    FValue.L = 0;
+  // The text of a string value.
+  std::string_view Str() const noexcept {
+    if (FShort != kLong) return std::string_view(reinterpret_cast<const char*>(this), FShort);
+    return std::string_view(FValue.P, FLenLow | (static_cast<std::size_t>(FLenHigh) << 32));
   }
-  void FreeContainer() noexcept;
-  // FTyp is set already; Other is left empty.
-  void TakeFrom(TJsonDataValue& Other) noexcept {
+  void Release() noexcept {
     if (FTyp == jdtString) {
-      new (&FValue.S) std::string(std::move(Other.FValue.S));
-      Other.FValue.S.~basic_string();
-    } else {
-      FValue.L = Other.FValue.L;
+      if (FShort == kLong) xjson::PoolFree(FValue.P);
+    } else if ((FTyp == jdtArray || FTyp == jdtObject) && FValue.C) {
+      FreeContainer();
     }
-    Other.FTyp = jdtNone;
-    Other.FValue.L = 0;
+    Clear();
+  }
+  void Clear() noexcept { std::memset(static_cast<void*>(this), 0, sizeof *this); }  // jdtNone is 0
+  void FreeContainer() noexcept;
+  // This value holds nothing; Other is left empty.
+  void TakeFrom(TJsonDataValue& Other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&Other), sizeof *this);
+    Other.Clear();
   }
   [[noreturn]] void CastError(TJsonDataType Requested) const;
-  // Containers stored here are owned; the caller has set their parent.
-  void AssignString(std::string&& Value) {
-    if (FTyp == jdtString) {
-      FValue.S = std::move(Value);
-      return;
-    }
-    Release();
-    new (&FValue.S) std::string(std::move(Value));
-    FTyp = jdtString;
-  }
   // Only into an empty value (jdtNone).
   void InitString(std::string_view Value) {
-    new (&FValue.S) std::string(Value);
+    if (const std::size_t n = Value.size(); n <= kShortMax) {
+      // Fixed-size moves, overlapping in the middle, instead of a call.
+      char* d = reinterpret_cast<char*>(this);
+      const char* s = Value.data();
+      if (n >= 8) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + n - 8, s + n - 8, 8);
+      } else if (n >= 4) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + n - 4, s + n - 4, 4);
+      } else if (n > 0) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+      }
+      FShort = static_cast<std::uint8_t>(n);
+    } else {
+      if (Value.size() >> 48) throw std::length_error("JSON string too long");
+      FValue.P = static_cast<char*>(xjson::PoolAllocate(Value.size()));
+      std::memcpy(FValue.P, Value.data(), Value.size());
+      FLenLow = static_cast<std::uint32_t>(Value.size());
+      FLenHigh = static_cast<std::uint16_t>(Value.size() >> 32);
+      FShort = kLong;
+    }
     FTyp = jdtString;
+  }
+  void AssignString(std::string_view Value) {
+    TJsonDataValue v;
+    v.InitString(Value);  // may raise: this value stays as it was
+    Release();
+    TakeFrom(v);
   }
   void AssignContainer(TJsonDataType Typ, TXJsonBaseObject* Owned) {
     Release();
@@ -264,6 +291,7 @@ class TJsonDataValue {
   }
   std::int64_t IntegerOf(TJsonDataType Requested, int Bits) const;
 };
+static_assert(sizeof(TJsonDataValue) == 16, "a stored value is 16 bytes");
 
 class TXJsonBaseObject {
  public:
@@ -349,7 +377,7 @@ class TXJsonBaseObject {
   explicit TXJsonBaseObject(bool AIsArray) : FIsArray(AIsArray) {}
 
   using TItemList = std::vector<TJsonDataValue, xjson::TPoolAllocator<TJsonDataValue>>;
-  using TNameList = std::vector<std::string, xjson::TPoolAllocator<std::string>>;
+  using TNameList = xjson::TJsonNameList;
   // Values of this container, in order (objects keep names in parallel).
   TItemList FItems;
 
@@ -588,7 +616,7 @@ class TXJsonObject : public TXJsonBaseObject {
   // Slot of the first member Name, appended when missing.
   TJsonDataValue& Slot(std::string_view Name);
   const TJsonDataValue* Find(std::string_view Name) const;
-  TJsonDataValue& Append(std::string Name);
+  TJsonDataValue& Append(std::string_view Name);
 };
 
 #include "foundation/uXJsonObj_Values.h"

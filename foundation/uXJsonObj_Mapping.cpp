@@ -118,7 +118,7 @@ void TXJsonObject::FromSimpleObject(const TJsonClassInfo* Info, std::string_view
         Append(std::move(name)).AssignScalar(jdtDateTime, std::get<double>(v));
         break;
       case TJsonPropertyKind::pkString:
-        Append(std::move(name)).AssignString(std::string(std::get<std::string>(v)));
+        Append(std::move(name)).AssignString(std::get<std::string>(v));
         break;
       case TJsonPropertyKind::pkSet:
         Append(std::move(name)).AssignString(JsonSetToString(static_cast<std::uint64_t>(IntOf(v)), p.Names));
@@ -156,7 +156,7 @@ void TXJsonObject::FromSimpleObject(const TJsonClassInfo* Info, std::string_view
             slot.AssignString(DateTimeToJSON(std::get<TJsonDateTime>(var).Value, JsonSerializationConfig.UseUtcTime));
             break;
           case varUString:
-            slot.AssignString(std::string(std::get<std::string>(var)));
+            slot.AssignString(std::get<std::string>(var));
             break;
           default:
             slot = TJsonDataValue::FromVariant(var);  // raises: no text form

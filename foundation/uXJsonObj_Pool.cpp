@@ -59,7 +59,7 @@ void PoolFree(void* P) noexcept {
   void** h = static_cast<void**>(P) - 1;
   auto* b = static_cast<TJsonPool::Block*>(*h);
   if (!b) {
-    ::operator delete(h);
+    ::operator delete(h - 1);
     return;
   }
   if (TJsonFreeBatch::tDepth > 0) {
@@ -78,14 +78,100 @@ void PoolFree(void* P) noexcept {
 constinit thread_local int TJsonFreeBatch::tDepth = 0;
 constinit thread_local void* TJsonFreeBatch::tBlock = nullptr;
 constinit thread_local std::size_t TJsonFreeBatch::tCount = 0;
+constinit thread_local TJsonNameTable* TJsonFreeBatch::tTable = nullptr;
+constinit thread_local std::size_t TJsonFreeBatch::tTableCount = 0;
 
 void TJsonFreeBatch::Flush() noexcept {
+  if (TJsonNameTable* t = tTable) {
+    const std::size_t n = tTableCount;
+    tTable = nullptr;
+    tTableCount = 0;
+    TJsonNameTable::Drop(t, n);
+  }
   auto* b = static_cast<TJsonPool::Block*>(tBlock);
   if (!b) return;
   const std::size_t n = tCount;
   tBlock = nullptr;
   tCount = 0;
   if (b->Live.fetch_sub(n, std::memory_order_acq_rel) == n) TJsonPool::FreeBlock(b);
+}
+
+// ---------------------------------------------------------------------------
+// Name tables and lists
+
+std::atomic<std::size_t> TJsonNameTable::sLive{0};
+
+void TJsonNameTable::Drop(TJsonNameTable* T, std::size_t N) noexcept {
+  if (T->FRefs.fetch_sub(N, std::memory_order_acq_rel) == N) delete T;
+}
+
+void TJsonNameTable::Release(TJsonNameTable* T) noexcept {
+  if (TJsonFreeBatch::tDepth > 0) {
+    if (T == TJsonFreeBatch::tTable) {
+      ++TJsonFreeBatch::tTableCount;
+      return;
+    }
+    if (TJsonNameTable* old = TJsonFreeBatch::tTable) Drop(old, TJsonFreeBatch::tTableCount);
+    TJsonFreeBatch::tTable = T;
+    TJsonFreeBatch::tTableCount = 1;
+    return;
+  }
+  Drop(T, 1);
+}
+
+void TJsonNameTable::Seal(std::size_t Counts) noexcept {
+  const std::size_t add = Counts - kHold;  // modular: the hold is given back
+  if (FRefs.fetch_add(add, std::memory_order_acq_rel) + add == 0) delete this;
+}
+
+void TJsonNameList::Reset() noexcept {
+  for (std::uintptr_t e : FList)
+    if (e & 1) delete reinterpret_cast<std::string*>(e & ~std::uintptr_t(1));
+  FList.clear();
+  if (FTable) {
+    TJsonNameTable::Release(FTable);
+    FTable = nullptr;
+  }
+}
+
+void TJsonNameList::Reallocate(std::size_t N) {
+  TList l;
+  l.reserve(N);
+  l.assign(FList.begin(), FList.end());
+  FList.swap(l);
+}
+
+void TJsonNameList::push_back(std::string_view Name) {
+  FList.reserve(FList.size() + 1);  // no allocation can fail after the name's
+  auto* s = new std::string(Name);
+  FList.push_back(reinterpret_cast<std::uintptr_t>(s) | 1);
+}
+
+void TJsonNameList::AppendCopy(const TJsonNameList& Other) {
+  FList.reserve(FList.size() + Other.FList.size());
+  bool share = false;
+  if (Other.FTable) {
+    const TUse use = UseTable(Other.FTable);
+    if (use == kTaken) Other.FTable->Retain();
+    share = use != kOther;
+  }
+  for (std::size_t i = 0; i < Other.FList.size(); ++i) {
+    if (share && !(Other.FList[i] & 1))
+      FList.push_back(Other.FList[i]);
+    else
+      push_back(Other[i]);
+  }
+}
+
+void TJsonNameList::erase(std::size_t I) noexcept {
+  const std::uintptr_t e = FList[I];
+  if (e & 1) delete reinterpret_cast<std::string*>(e & ~std::uintptr_t(1));
+  FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(I));
+}
+
+void TJsonNameList::resize(std::size_t N) {
+  while (FList.size() > N) erase(FList.size() - 1);
+  while (FList.size() < N) push_back(std::string_view());
 }
 
 }  // namespace xjson

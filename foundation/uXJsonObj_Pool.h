@@ -1,6 +1,8 @@
-// Storage of the JSON document model: containers and their item and name
-// lists come from the pool of the parse that made them (a few large blocks
-// instead of one heap allocation each), or from the heap outside a parse.
+// Storage of the JSON document model: containers, their item and name
+// lists and long texts come from the pool of the parse that made them (a
+// few large blocks instead of one heap allocation each), or from the heap
+// outside a parse. The member names a parse reads are kept once, in a name
+// table that the objects of the parse share.
 //
 // Every allocation carries the block it came from (nullptr: the heap), and
 // each block counts its live allocations: a block is freed when the last of
@@ -12,9 +14,16 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace xjson {
+
+class TJsonNameTable;
 
 class TJsonPool {
  public:
@@ -66,13 +75,14 @@ class TJsonPool {
   void NewBlock(std::size_t N);
 };
 
-// From the current pool, or the heap.
+// From the current pool, or the heap. Heap pieces keep the heap's 16-byte
+// alignment (long texts are copied faster to an aligned start).
 inline void* PoolAllocate(std::size_t N) {
   TJsonPool* pool = TJsonPool::Current();
   if (pool && N <= TJsonPool::kMaxPooled) return pool->Take(N);
-  auto* h = static_cast<void**>(::operator new(N + sizeof(void*)));
-  *h = nullptr;
-  return h + 1;
+  auto* h = static_cast<void**>(::operator new(N + 2 * sizeof(void*)));
+  h[1] = nullptr;
+  return h + 2;
 }
 
 void PoolFree(void* P) noexcept;
@@ -92,10 +102,13 @@ class TJsonFreeBatch {
 
  private:
   friend void PoolFree(void* P) noexcept;
+  friend class TJsonNameTable;
   static void Flush() noexcept;
   static constinit thread_local int tDepth;
   static constinit thread_local void* tBlock;
   static constinit thread_local std::size_t tCount;
+  static constinit thread_local TJsonNameTable* tTable;
+  static constinit thread_local std::size_t tTableCount;
 };
 
 // Allocator of the item and name lists; stateless, so lists swap and move
@@ -113,6 +126,93 @@ struct TPoolAllocator {
   }
   void deallocate(T* P, std::size_t) noexcept { PoolFree(P); }
   friend bool operator==(const TPoolAllocator&, const TPoolAllocator&) noexcept { return true; }
+};
+
+// The member names of one parse, each stored once at a fixed address. It
+// lives while an object refers to it: each object whose name list uses it
+// holds one count (atomic: objects may be freed on any thread). The parse
+// that fills it holds it meanwhile and hands over the counts of the objects
+// it made in one step.
+class TJsonNameTable {
+ public:
+  TJsonNameTable() noexcept { sLive.fetch_add(1, std::memory_order_relaxed); }
+  ~TJsonNameTable() { sLive.fetch_sub(1, std::memory_order_release); }
+  // Tables not yet freed, over all threads.
+  static std::size_t Live() noexcept { return sLive.load(std::memory_order_acquire); }
+  TJsonNameTable(const TJsonNameTable&) = delete;
+  TJsonNameTable& operator=(const TJsonNameTable&) = delete;
+
+  const std::string* Add(std::string_view Name) { return &FNames.emplace_back(Name); }
+  void Retain() noexcept { FRefs.fetch_add(1, std::memory_order_relaxed); }
+  // Gives one count back (deferred while a TJsonFreeBatch lives).
+  static void Release(TJsonNameTable* T) noexcept;
+  // The filling parse ends: Counts objects refer to the table.
+  void Seal(std::size_t Counts) noexcept;
+
+ private:
+  static constexpr std::size_t kHold = std::size_t(1) << 62;
+  std::atomic<std::size_t> FRefs{kHold};
+  std::deque<std::string> FNames;
+  static std::atomic<std::size_t> sLive;
+  static void Drop(TJsonNameTable* T, std::size_t N) noexcept;
+  friend class TJsonFreeBatch;
+};
+
+// The name list of an object: names of its own, or names of a parse's
+// table (which the list then holds a count of).
+class TJsonNameList {
+ public:
+  TJsonNameList() noexcept = default;
+  TJsonNameList(const TJsonNameList&) = delete;
+  TJsonNameList& operator=(const TJsonNameList&) = delete;
+  ~TJsonNameList() { Reset(); }
+
+  std::size_t size() const noexcept { return FList.size(); }
+  bool empty() const noexcept { return FList.empty(); }
+  std::size_t capacity() const noexcept { return FList.capacity(); }
+  const std::string& operator[](std::size_t I) const noexcept {
+    return *reinterpret_cast<const std::string*>(FList[I] & ~std::uintptr_t(1));
+  }
+  void reserve(std::size_t N) { FList.reserve(N); }
+  // Capacity exactly N (N >= size()).
+  void Reallocate(std::size_t N);
+  // Appends a name of its own.
+  void push_back(std::string_view Name);
+  // Before names of table T are appended. kTaken: the list had no table
+  // and now holds a count of T, which the caller provides (Retain, or the
+  // filling parse's Seal); kSame: it uses T already; kOther: it uses another
+  // table (names of T must be copied).
+  enum TUse { kOther, kSame, kTaken };
+  TUse UseTable(TJsonNameTable* T) noexcept {
+    if (FTable == T) return kSame;
+    if (FTable) return kOther;
+    FTable = T;
+    return kTaken;
+  }
+  // A name of this list's table (after UseTable; room reserved).
+  void PushShared(const std::string* Name) { FList.push_back(reinterpret_cast<std::uintptr_t>(Name)); }
+  // Appends copies of Other's names (sharing its table where it can).
+  void AppendCopy(const TJsonNameList& Other);
+  void erase(std::size_t I) noexcept;
+  // Truncates, or appends empty names.
+  void resize(std::size_t N);
+  void clear() noexcept { Reset(); }
+  void swap(TJsonNameList& Other) noexcept {
+    FList.swap(Other.FList);
+    std::swap(FTable, Other.FTable);
+  }
+  // Frees the names and gives the storage back.
+  void Free() noexcept {
+    Reset();
+    TList().swap(FList);
+  }
+
+ private:
+  using TList = std::vector<std::uintptr_t, TPoolAllocator<std::uintptr_t>>;
+  // Bit 0 set: a std::string of this list's own; else one of FTable.
+  TList FList;
+  TJsonNameTable* FTable = nullptr;  // one count held while set
+  void Reset() noexcept;
 };
 
 }  // namespace xjson

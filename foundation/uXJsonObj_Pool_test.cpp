@@ -27,7 +27,7 @@ std::string Expected(int I) {
 }
 
 TEST(JsonStorage, ContainersOutliveTheirDocumentAndMoveOn) {
-  const std::size_t before = xjson::TJsonPool::LiveBlocks();
+  const std::size_t before = xjson::TJsonPool::LiveBlocks(), tablesBefore = xjson::TJsonNameTable::Live();
   const int n = 4000;
   std::unique_ptr<TXJsonObject> first, middle, last;
   std::unique_ptr<TXJsonArray> tags;
@@ -66,10 +66,11 @@ TEST(JsonStorage, ContainersOutliveTheirDocumentAndMoveOn) {
   last.reset();
   root.Clear();
   EXPECT_EQ(xjson::TJsonPool::LiveBlocks(), before);
+  EXPECT_EQ(xjson::TJsonNameTable::Live(), tablesBefore);
 }
 
 TEST(JsonStorage, ContainersFreedOnOtherThreads) {
-  const std::size_t before = xjson::TJsonPool::LiveBlocks();
+  const std::size_t before = xjson::TJsonPool::LiveBlocks(), tablesBefore = xjson::TJsonNameTable::Live();
   const int n = 3000, threads = 4;
   auto doc = TXJsonBaseObject::ParseUtf8(ManyObjects(n));
   auto* arr = dynamic_cast<TXJsonArray*>(doc.get());
@@ -89,10 +90,11 @@ TEST(JsonStorage, ContainersFreedOnOtherThreads) {
   for (auto& th : pool) th.join();
   for (int b : bad) EXPECT_EQ(b, 0);
   EXPECT_EQ(xjson::TJsonPool::LiveBlocks(), before);
+  EXPECT_EQ(xjson::TJsonNameTable::Live(), tablesBefore);
 }
 
 TEST(JsonStorage, FailedAndNestedParsesGiveEverythingBack) {
-  const std::size_t before = xjson::TJsonPool::LiveBlocks();
+  const std::size_t before = xjson::TJsonPool::LiveBlocks(), tablesBefore = xjson::TJsonNameTable::Live();
   // A syntax error late in the text: the target keeps what was read.
   std::string text = ManyObjects(500);
   text.back() = ',';
@@ -116,6 +118,41 @@ TEST(JsonStorage, FailedAndNestedParsesGiveEverythingBack) {
   nested.Inner.reset();
   target.reset();
   EXPECT_EQ(xjson::TJsonPool::LiveBlocks(), before);
+  EXPECT_EQ(xjson::TJsonNameTable::Live(), tablesBefore);
+}
+
+// Member names are stored once per parse and shared: every object that
+// uses them keeps them readable, whatever happens to the document and to
+// the other objects, and names changed by hand are the object's own.
+TEST(JsonStorage, SharedNamesOutliveTheirDocument) {
+  const std::size_t tablesBefore = xjson::TJsonNameTable::Live();
+  std::unique_ptr<TXJsonObject> a, b, clone;
+  {
+    auto doc = TXJsonBaseObject::ParseUtf8(ManyObjects(50));
+    auto* arr = dynamic_cast<TXJsonArray*>(doc.get());
+    ASSERT_NE(arr, nullptr);
+    EXPECT_EQ(xjson::TJsonNameTable::Live(), tablesBefore + 1);
+    EXPECT_EQ(&arr->GetObject(3)->GetName(1), &arr->GetObject(4)->GetName(1));  // one stored text
+    clone = arr->GetObject(30)->Clone();
+    b = arr->ExtractObject(20);
+    a = arr->ExtractObject(10);
+  }
+  EXPECT_EQ(xjson::TJsonNameTable::Live(), tablesBefore + 1);
+  b->Delete(0);                  // a shared name goes
+  b->SetInt("added", 1);         // a name of its own
+  b->GetObject("nested")->SetString("id", "x");
+  a.reset();
+  EXPECT_EQ(b->ToJSON(), "{\"name\":\"a name long enough for the heap 20\",\"tags\":[\"x\",\"y\"],"
+                         "\"esc\":\"q\\\"20\",\"added\":1,\"nested\":{\"id\":\"x\"}}");
+  b.reset();
+  EXPECT_EQ(clone->GetName(3), "esc");
+  EXPECT_EQ(clone->ToJSON(), Expected(30));
+  // Refilled from other text: the first parse's names are let go.
+  clone->FromUtf8JSON(R"({"other":1})");
+  EXPECT_EQ(clone->GetName(0), "other");
+  EXPECT_EQ(xjson::TJsonNameTable::Live(), tablesBefore + 1);
+  clone->Assign(nullptr);
+  EXPECT_EQ(xjson::TJsonNameTable::Live(), tablesBefore);
 }
 
 }  // namespace

@@ -125,6 +125,11 @@ thread_local std::uint64_t tNameTableSteps = 0;
 class TStringIntern {
  public:
   TStringIntern() { Rebuild(17); }
+  ~TStringIntern() {
+    if (FTable) FTable->Seal(FTableCounts);
+  }
+  TStringIntern(const TStringIntern&) = delete;
+  TStringIntern& operator=(const TStringIntern&) = delete;
 
   // Index of the stored copy of Name (added on first sight).
   int Intern(std::string_view Name) {
@@ -133,7 +138,7 @@ class TStringIntern {
     for (int i = FBuckets[Bucket(h)]; i >= 0; i = FStrings[static_cast<std::size_t>(i)].Next) {
       auto& e = FStrings[static_cast<std::size_t>(i)];
       ++walked;
-      if (e.Hash == h && Same(e.Name, Name)) {
+      if (e.Hash == h && Same(*e.Name, Name)) {
         tNameTableSteps += static_cast<std::uint64_t>(walked);
         return i;
       }
@@ -144,17 +149,23 @@ class TStringIntern {
       h = KeyedHash(Name);
     }
     if (FCount == FCapacity) Rebuild(NextCapacity(FCapacity));
-    FStrings.push_back({FBuckets[Bucket(h)], h, std::string(Name)});
+    if (!FTable) FTable = new xjson::TJsonNameTable;
+    FStrings.push_back({FBuckets[Bucket(h)], h, FTable->Add(Name)});
     FBuckets[Bucket(h)] = FCount;
     return FCount++;
   }
-  const std::string& Name(int Index) const { return FStrings[static_cast<std::size_t>(Index)].Name; }
+  const std::string& Name(int Index) const { return *FStrings[static_cast<std::size_t>(Index)].Name; }
+  const std::string* Ref(int Index) const { return FStrings[static_cast<std::size_t>(Index)].Name; }
+  // The table holding the names (once a name was interned); each object
+  // that takes it is counted here and hands its count over at the end.
+  xjson::TJsonNameTable* Table() const { return FTable; }
+  void CountTableUser() { ++FTableCounts; }
 
  private:
   struct TJsonStringEntry {
     int Next;
     std::uint32_t Hash;
-    std::string Name;
+    const std::string* Name;  // in FTable
   };
   std::vector<TJsonStringEntry> FStrings;
   std::vector<int> FBuckets;
@@ -162,13 +173,15 @@ class TStringIntern {
   int FCount = 0;
   std::uint64_t FModMagic = 0;
   bool FKeyed = false;
+  xjson::TJsonNameTable* FTable = nullptr;
+  std::size_t FTableCounts = 0;
   static constexpr int kMaxChain = 16;
 
   void SwitchToKeyedHash() {
     FKeyed = true;
     for (int i = 0; i < FCount; ++i) {
       auto& e = FStrings[static_cast<std::size_t>(i)];
-      e.Hash = KeyedHash(e.Name);
+      e.Hash = KeyedHash(*e.Name);
     }
     Rebuild(FCapacity);
   }
@@ -238,7 +251,7 @@ class TStringIntern {
   void Rebuild(int Capacity) {
     FCapacity = Capacity;
     FModMagic = ~0ULL / static_cast<std::uint32_t>(Capacity) + 1;
-    FStrings.reserve(static_cast<std::size_t>(Capacity));  // entries never move while referenced
+    FStrings.reserve(static_cast<std::size_t>(Capacity));
     FBuckets.assign(static_cast<std::size_t>(Capacity), -1);
     for (int i = 0; i < FCount; ++i) {
       auto& e = FStrings[static_cast<std::size_t>(i)];
@@ -247,6 +260,25 @@ class TStringIntern {
     }
   }
 };
+
+// Names are short: word compares (overlapping at the end) instead of a
+// call to memcmp.
+bool SameBytes(const char* A, const char* B, std::size_t N) {
+  auto load4 = [](const char* P) {
+    std::uint32_t v;
+    std::memcpy(&v, P, 4);
+    return v;
+  };
+  if (N >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 < N; i += 8)
+      if (xjson::Load64(A + i) != xjson::Load64(B + i)) return false;
+    return xjson::Load64(A + N - 8) == xjson::Load64(B + N - 8);
+  }
+  if (N >= 4) return load4(A) == load4(B) && load4(A + N - 4) == load4(B + N - 4);
+  if (N == 0) return true;
+  return A[0] == B[0] && A[N / 2] == B[N / 2] && A[N - 1] == B[N - 1];
+}
 
 bool IsDigit(std::uint32_t c) { return c >= '0' && c <= '9'; }
 bool IsIdentStart(std::uint32_t c) { return c == '$' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -344,9 +376,9 @@ class TJsonReader {
   std::int64_t FLastProgressValue = 0;  // bytes at the last call or last percentage
   bool FReachedEnd = false;
 
-  bool Lex();
+  [[gnu::always_inline]] bool Lex();
 
-  void Next() {
+  [[gnu::always_inline]] void Next() {
     if (!Lex()) {
       FReachedEnd = true;
       return;
@@ -368,46 +400,31 @@ class TJsonReader {
     }
   }
 
-  [[noreturn]] void ExpectError(const char* Expected) const {
+  [[noreturn, gnu::cold, gnu::noinline]] void ExpectError(const char* Expected) const {
     if (FLook.Kind == jtkEof) Error(std::string("Unexpected end of file where ") + Expected + " was expected");
     Error(std::string("Expected ") + Expected + " but found " + TokenName(FLook.Kind));
   }
 
-  void Expect(TJsonTokenKind Kind) {
-    if (FLook.Kind != Kind) ExpectError(TokenName(Kind));
+  [[gnu::always_inline]] void Expect(TJsonTokenKind Kind) {
+    if (FLook.Kind != Kind) [[unlikely]]
+      ExpectError(TokenName(Kind));
     Next();
   }
 
   // Values (and member names) of the open containers are gathered on one
-  // shared stack as plain records and made into values of their container,
-  // sized exactly, when it closes: one allocation per container instead of
-  // one per growth step, and each string copied once. A string that needed
-  // decoding waits in a text stack beside.
-  struct TPending {
-    TJsonDataType Typ;
-    bool Decoded;  // a string in FText at Off, else a view of the input at P
-    std::size_t Len;
-    union {
-      std::int32_t I;
-      std::int64_t L;
-      std::uint64_t U;
-      double F;
-      bool B;
-      TXJsonBaseObject* C;  // owned here until the container closes
-      const char* P;
-      std::size_t Off;
-    };
-  };
+  // shared stack and moved into their container, sized exactly, when it
+  // closes: one allocation per container instead of one per growth step.
+  // A value on the stack owns what it holds (text, container) until then;
+  // the slots above the top are empty.
   struct TOpen {
     TXJsonBaseObject* C;
-    std::size_t Values, Names, Text;
+    std::size_t Values, Names;
   };
   std::vector<TOpen> FOpen;
   struct TScratch {
-    std::vector<TPending> Values;  // the first Top are in use
+    std::vector<TJsonDataValue> Values;  // the first Top are in use
     std::size_t Top = 0;
     std::vector<int> Names;  // interned name indexes
-    std::string Text;
     bool Busy = false;
   };
   // One scratch stack per thread is kept between parses (a nested parse,
@@ -418,10 +435,9 @@ class TJsonReader {
   }
   TScratch FOwnScratch;
   TScratch* FScratch = nullptr;
-  std::vector<TPending>& FValues = AcquireScratch().Values;
+  std::vector<TJsonDataValue>& FValues = AcquireScratch().Values;
   std::size_t& FTop = FScratch->Top;
   std::vector<int>& FNames = FScratch->Names;
-  std::string& FText = FScratch->Text;
 
   TScratch& AcquireScratch() {
     TScratch& t = ThreadScratch();
@@ -430,65 +446,71 @@ class TJsonReader {
     return *FScratch;
   }
   void ReleaseScratch() noexcept {
+    for (std::size_t i = 0; i < FTop; ++i) FValues[i].Release();
     FTop = 0;
     FNames.clear();
-    FText.clear();
-    if (FValues.size() > 65536) std::vector<TPending>().swap(FValues);
+    if (FValues.size() > 65536) std::vector<TJsonDataValue>().swap(FValues);
     if (FNames.capacity() > 65536) std::vector<int>().swap(FNames);
-    if (FText.capacity() > 65536) std::string().swap(FText);
     FScratch->Busy = false;
   }
 
   void OpenContainer(TXJsonBaseObject& C) {
     if (static_cast<int>(FOpen.size()) >= JsonMaxDepth)
       Error("Nesting deeper than " + std::to_string(JsonMaxDepth) + " levels");
-    FOpen.push_back({&C, FTop, FNames.size(), FText.size()});
+    FOpen.push_back({&C, FTop, FNames.size()});
   }
 
-  TPending& Push(TJsonDataType Typ) {
-    if (FTop == FValues.size()) FValues.resize(FValues.size() * 2 + 256);
-    TPending& v = FValues[FTop++];
-    v.Typ = Typ;
-    v.L = 0;
+  // An empty slot on top of the stack.
+  [[gnu::always_inline]] TJsonDataValue& Push() {
+    if (FTop == FValues.size()) [[unlikely]]
+      GrowValues();
+    return FValues[FTop++];
+  }
+  [[gnu::noinline]] void GrowValues() { FValues.resize(FValues.size() * 2 + 256); }
+  TJsonDataValue& Push(TJsonDataType Typ) {
+    TJsonDataValue& v = Push();
+    v.FTyp = Typ;
     return v;
   }
 
   void CloseContainer() {
     TOpen o = FOpen.back();
     FOpen.pop_back();
-    std::size_t i = o.Values;
     try {
       auto& items = o.C->FItems;
       items.reserve(items.size() + (FTop - o.Values));
-      for (; i < FTop; ++i) {
-        const TPending& p = FValues[i];
-        TJsonDataValue& v = items.emplace_back();
-        if (p.Typ == jdtString) {
-          v.InitString(p.Decoded ? std::string_view(FText.data() + p.Off, p.Len) : std::string_view(p.P, p.Len));
-        } else {
-          v.FTyp = p.Typ;
-          v.FValue.L = p.L;
-        }
-      }
+      items.insert(items.end(), std::make_move_iterator(FValues.begin() + static_cast<std::ptrdiff_t>(o.Values)),
+                   std::make_move_iterator(FValues.begin() + static_cast<std::ptrdiff_t>(FTop)));
+      FTop = o.Values;  // the moved-from slots are empty
       if (!o.C->IsArray()) {
         auto& names = static_cast<TXJsonObject*>(o.C)->FNames;
         names.reserve(items.size());
-        for (std::size_t k = o.Names; k < FNames.size() && names.size() < items.size(); ++k)
-          names.emplace_back(FIdents.Name(FNames[k]));
+        std::size_t k = o.Names;
+        if (k < FNames.size()) {
+          // The names are the parse's own: shared, unless the object
+          // already uses another parse's names.
+          const auto use = names.UseTable(FIdents.Table());
+          if (use == xjson::TJsonNameList::kTaken) FIdents.CountTableUser();
+          for (; k < FNames.size() && names.size() < items.size(); ++k) {
+            if (use != xjson::TJsonNameList::kOther)
+              names.PushShared(FIdents.Ref(FNames[k]));
+            else
+              names.push_back(FIdents.Name(FNames[k]));
+          }
+        }
         names.resize(items.size());  // a name read without its value is dropped
       }
     } catch (...) {
-      for (; i < FTop; ++i)
-        if ((FValues[i].Typ == jdtArray || FValues[i].Typ == jdtObject) && FValues[i].C) delete FValues[i].C;
       Truncate(o);
       throw;
     }
     Truncate(o);
   }
+  // Frees what the values above the container's start still hold.
   void Truncate(const TOpen& O) noexcept {
+    for (std::size_t i = O.Values; i < FTop; ++i) FValues[i].Release();
     FTop = O.Values;
     FNames.resize(O.Names);
-    FText.resize(O.Text);
   }
 
   // Reads the members up to (not including) the closing brace.
@@ -526,11 +548,7 @@ class TJsonReader {
     int id = FPredicted[at];
     if (id >= 0) {
       const std::string& known = FIdents.Name(id);
-      if (known.size() == Name.size()) {
-        std::size_t i = 0;  // names are short: a plain loop beats a call to memcmp
-        while (i < Name.size() && known[i] == Name[i]) ++i;
-        if (i == Name.size()) return id;
-      }
+      if (known.size() == Name.size() && SameBytes(known.data(), Name.data(), Name.size())) return id;
     }
     id = FIdents.Intern(Name);
     FPredicted[at] = id;
@@ -562,7 +580,7 @@ class TJsonReader {
           c = std::make_unique<TXJsonObject>();
         TXJsonBaseObject* raw = c.get();
         raw->FParent = FOpen.back().C;
-        Push(isArray ? jdtArray : jdtObject).C = raw;
+        Push(isArray ? jdtArray : jdtObject).FValue.C = raw;
         (void)c.release();
         Next();
         if (isArray) {
@@ -575,38 +593,29 @@ class TJsonReader {
         return;
       }
       case jtkString:
-      case jtkIdent: {
-        TPending& v = Push(jdtString);
-        v.Len = FLook.V.size();
-        v.Decoded = FLook.InS;
-        if (v.Decoded) {
-          v.Off = FText.size();
-          FText.append(FLook.V);
-        } else {
-          v.P = FLook.V.data();
-        }
+      case jtkIdent:
+        Push().InitString(FLook.V);
         break;
-      }
       case jtkInt:
-        Push(jdtInt).I = FLook.I;
+        Push(jdtInt).FValue.I = FLook.I;
         break;
       case jtkLong:
-        Push(jdtLong).L = FLook.L;
+        Push(jdtLong).FValue.L = FLook.L;
         break;
       case jtkULong:
-        Push(jdtULong).U = FLook.U;
+        Push(jdtULong).FValue.U = FLook.U;
         break;
       case jtkFloat:
-        Push(jdtFloat).F = FLook.F;
+        Push(jdtFloat).FValue.F = FLook.F;
         break;
       case jtkTrue:
-        Push(jdtBool).B = true;
+        Push(jdtBool).FValue.B = true;
         break;
       case jtkFalse:
-        Push(jdtBool).B = false;
+        Push(jdtBool).FValue.B = false;
         break;
       case jtkNull:
-        Push(jdtObject).C = nullptr;
+        Push(jdtObject).FValue.C = nullptr;
         break;
       default:
         ExpectError("value");
@@ -631,24 +640,26 @@ const Ch* TJsonReader::LexNumber(const Ch* P, const Ch* E) {
     FLook.Kind = jtkInvalidSymbol;
     return P + 1;
   }
+  // The digits are accumulated as they are scanned (wrapping past 19
+  // digits, where the value is not used).
   const Ch* digits = P;
+  std::uint64_t m = 0;
   if (*P == '0')
     ++P;
   else
-    while (P < E && IsDigit(*P)) ++P;
+    for (; P < E && IsDigit(*P); ++P) m = m * 10 + static_cast<unsigned>(*P - '0');
   std::size_t nDigits = static_cast<std::size_t>(P - digits);
   bool isFloat = false;
-  const Ch* frac = P;
   std::size_t nFrac = 0;
   if (P < E && *P == '.' && P + 1 < E) {
     isFloat = true;
-    frac = ++P;
-    while (P < E && IsDigit(*P)) ++P;
+    const Ch* frac = ++P;
+    for (; P < E && IsDigit(*P); ++P) m = m * 10 + static_cast<unsigned>(*P - '0');
     nFrac = static_cast<std::size_t>(P - frac);
   }
   const Ch* expAt = nullptr;
   int exponent = 0;
-  if (P < E && (*P == 'e' || *P == 'E')) {
+  if (P < E && (*P == 'e' || *P == 'E')) [[unlikely]] {
     expAt = P;
     const Ch* q = P + 1;
     bool negExp = false;
@@ -665,16 +676,19 @@ const Ch* TJsonReader::LexNumber(const Ch* P, const Ch* E) {
   }
 
   if (!isFloat && nDigits <= 20) {
-    // Exact accumulation with an overflow check before each step.
-    std::uint64_t v = 0;
+    std::uint64_t v = m;
     bool fits = true;
-    for (const Ch* d = digits; d < digits + nDigits; ++d) {
-      unsigned dv = static_cast<unsigned>(*d - '0');
-      if (v > (std::numeric_limits<std::uint64_t>::max() - dv) / 10) {
-        fits = false;
-        break;
+    if (nDigits == 20) {
+      // Exact accumulation with an overflow check before each step.
+      v = 0;
+      for (const Ch* d = digits; d < digits + nDigits; ++d) {
+        unsigned dv = static_cast<unsigned>(*d - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - dv) / 10) {
+          fits = false;
+          break;
+        }
+        v = v * 10 + dv;
       }
-      v = v * 10 + dv;
     }
     if (fits) {
       bool topBit = v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -712,9 +726,6 @@ const Ch* TJsonReader::LexNumber(const Ch* P, const Ch* E) {
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     int scale = exponent - static_cast<int>(nFrac);
     if (scale >= -22 && scale <= 22) {
-      std::uint64_t m = 0;
-      for (const Ch* d = digits; d < digits + nDigits; ++d) m = m * 10 + static_cast<unsigned>(*d - '0');
-      for (const Ch* d = frac; d < frac + nFrac; ++d) m = m * 10 + static_cast<unsigned>(*d - '0');
       double f = static_cast<double>(m);
       f = scale >= 0 ? f * kPow10[scale] : f / kPow10[-scale];
       FLook.Kind = jtkFloat;
@@ -799,7 +810,7 @@ class TUtf8JsonReader : public TJsonReader {
 
   bool NextToken() override { return LexToken(); }
 
-  bool LexToken() {
+  [[gnu::always_inline]] bool LexToken() {
     const unsigned char* p = FText;
     const unsigned char* e = FTextEnd;
     for (;;) {
@@ -846,21 +857,39 @@ class TUtf8JsonReader : public TJsonReader {
         FLook.Kind = jtkColon;
         ++p;
         break;
-      case '"':
-        FText = p + 1;
+      case '"': {
+        const unsigned char* q = p + 1;
+        std::size_t n = ShortPlainString(q, e);
+        if (n != kNotShort) {
+          FLook.SetView(reinterpret_cast<const char*>(q), n);
+          FLook.Kind = jtkString;
+          FText = q + n + 1;
+          return true;
+        }
+        FText = q;
         LexString();
         return true;
+      }
+      case 't':
+      case 'f':
+      case 'n':
+        p = LexLiteral(p, e);
+        break;
       default:
-        if (c == '-' || c == '.' || IsDigit(c)) {
-          p = LexNumber(p, e);
-        } else if (IsIdentStart(c)) {
-          const unsigned char* s = p++;
-          while (p < e && IsIdentChar(*p)) ++p;
-          SetIdent(reinterpret_cast<const char*>(s), static_cast<std::size_t>(p - s));
-        } else {
-          FLook.Kind = jtkInvalidSymbol;
-          ++p;
+        if (c >= '1' && c <= '9') {
+          // Up to 9 digits and nothing of a float after them: a 32-bit
+          // integer, read here.
+          std::uint32_t v = c - '0';
+          const unsigned char* q = p + 1;
+          for (; q < e && q - p < 9 && IsDigit(*q); ++q) v = v * 10 + (*q - '0');
+          if (q == e || !(IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E')) {
+            FLook.Kind = jtkInt;
+            FLook.I = static_cast<std::int32_t>(v);
+            p = q;
+            break;
+          }
         }
+        p = c == '-' || c == '.' || IsDigit(c) ? LexNumber(p, e) : LexWord(p, e);
     }
     FText = p;
     return true;
@@ -870,6 +899,59 @@ class TUtf8JsonReader : public TJsonReader {
   const unsigned char* FStart;
   const unsigned char* FText;
   const unsigned char* FTextEnd;
+
+  static constexpr std::size_t kNotShort = ~std::size_t(0);
+  // Length of the string body at P when a quote ends it within 16 bytes
+  // and nothing before it needs a closer look (escape, line break,
+  // non-ASCII byte); else kNotShort.
+  [[gnu::always_inline]] static std::size_t ShortPlainString(const unsigned char* P, const unsigned char* E) {
+#if defined(__SSE2__)
+    if (E - P < 16) return kNotShort;
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+                             _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\r'))));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, w)));
+    if (!bits) return kNotShort;
+    std::size_t n = static_cast<std::size_t>(__builtin_ctz(bits));
+    return P[n] == '"' ? n : kNotShort;
+#else
+    (void)P;
+    (void)E;
+    return kNotShort;
+#endif
+  }
+
+  // true, false, null, or another identifier.
+  const unsigned char* LexLiteral(const unsigned char* p, const unsigned char* e) {
+    auto is = [&](const char* W, std::size_t N) {
+      return static_cast<std::size_t>(e - p) >= N && std::memcmp(p, W, N) == 0 && (p + N == e || !IsIdentChar(p[N]));
+    };
+    if (*p == 't' && is("true", 4)) {
+      FLook.Kind = jtkTrue;
+      return p + 4;
+    }
+    if (*p == 'f' && is("false", 5)) {
+      FLook.Kind = jtkFalse;
+      return p + 5;
+    }
+    if (*p == 'n' && is("null", 4)) {
+      FLook.Kind = jtkNull;
+      return p + 4;
+    }
+    return LexWord(p, e);
+  }
+
+  // An identifier or an invalid symbol.
+  [[gnu::noinline]] const unsigned char* LexWord(const unsigned char* p, const unsigned char* e) {
+    if (IsIdentStart(*p)) {
+      const unsigned char* s = p++;
+      while (p < e && IsIdentChar(*p)) ++p;
+      SetIdent(reinterpret_cast<const char*>(s), static_cast<std::size_t>(p - s));
+      return p;
+    }
+    FLook.Kind = jtkInvalidSymbol;
+    return p + 1;
+  }
 
   void SetIdent(const char* S, std::size_t N) {
     std::string_view v(S, N);
@@ -890,10 +972,10 @@ class TUtf8JsonReader : public TJsonReader {
     Error(Msg);
   }
 
-  // FText is just after the opening quote. Plain runs are found 8 bytes at
-  // a time and copied in one move; only escapes and ill-formed UTF-8 are
+  // FText is just after the opening quote. Plain runs are found 16 bytes
+  // at a time and copied in one move; only escapes and ill-formed UTF-8 are
   // handled piecewise.
-  void LexString() {
+  [[gnu::noinline]] void LexString() {
     const unsigned char* p = FText;
     const unsigned char* e = FTextEnd;
     const unsigned char* run = p;
@@ -1028,6 +1110,8 @@ class TStringJsonReader : public TJsonReader {
   }
 
  protected:
+  [[gnu::noinline]] bool LexCalled() { return LexToken(); }
+
   std::int64_t CurrentOffset() const override { return FText - FStart; }
 
   bool NextToken() override { return LexToken(); }
@@ -1178,8 +1262,10 @@ class TStringJsonReader : public TJsonReader {
   }
 };
 
+// The UTF-8 lexer is inlined into the parser; the UTF-16 one is called.
 inline bool TJsonReader::Lex() {
-  if (FUtf16) return static_cast<TStringJsonReader*>(this)->LexToken();
+  if (FUtf16) [[unlikely]]
+    return static_cast<TStringJsonReader*>(this)->LexCalled();
   return static_cast<TUtf8JsonReader*>(this)->LexToken();
 }
 

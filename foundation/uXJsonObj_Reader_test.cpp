@@ -120,6 +120,12 @@ TEST(JsonReader, NumberKinds) {
       {"5e-1", jdtFloat, "0.5"},
       {"0.1234567890123456789", jdtFloat, "0.123456789012346"},
       {"1.", jdtFloat, "1"},
+      {"7", jdtInt, "7"},
+      {"100000000", jdtInt, "100000000"},
+      {"1000000000", jdtLong, "1000000000"},
+      {"12e3", jdtFloat, "12000"},
+      {"12E-1", jdtFloat, "1.2"},
+      {"123456789.5", jdtFloat, "123456789.5"},
   };
   for (auto& c : cases) {
     auto d = P(std::string("[") + c.text + "]");

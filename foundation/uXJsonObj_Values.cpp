@@ -20,7 +20,7 @@ TJsonDataValueHelper::TJsonDataValueHelper(const TJsonVariant& Value) {
   if (v.IsNull()) return;  // a null proxy
   FTyp = v.FTyp;
   if (v.FTyp == jdtString)
-    FValue = std::move(v.FValue.S);
+    FValue = std::string(v.Str());
   else
     FLongValue = v.FValue.L;
 }
@@ -72,7 +72,7 @@ TJsonDataValue TJsonDataValueHelper::ToDataValue() const {
     const TJsonDataValue& src = Intern();
     switch (src.FTyp) {
       case jdtString:
-        out.AssignString(std::string(src.FValue.S));
+        out.InitString(src.Str());
         break;
       case jdtArray:
       case jdtObject:
@@ -90,7 +90,7 @@ TJsonDataValue TJsonDataValueHelper::ToDataValue() const {
       out.AssignContainer(jdtObject, nullptr);  // a null proxy stores null
       break;
     case jdtString:
-      out.AssignString(std::string(FValue));
+      out.AssignString(FValue);
       break;
     case jdtArray:
     case jdtObject:
@@ -142,7 +142,7 @@ TJsonDataValue TJsonDataValueHelper::ScalarValue() const {
   TJsonDataValue v;
   switch (FTyp) {
     case jdtString:
-      v.AssignString(std::string(FValue));
+      v.AssignString(FValue);
       break;
     case jdtArray:
     case jdtObject:

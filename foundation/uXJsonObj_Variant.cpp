@@ -80,7 +80,7 @@ TJsonDataValue TJsonDataValue::FromVariant(const TJsonVariant& Value) {
         else if constexpr (std::is_same_v<T, TJsonDateTime>)
           out.AssignScalar(jdtDateTime, x.Value);
         else if constexpr (std::is_same_v<T, std::string>)
-          out.AssignString(std::string(x));
+          out.AssignString(x);
         else
           RaiseVarType(x.VarType);
       },
@@ -93,7 +93,7 @@ TJsonVariant TJsonDataValue::AsVariant() const {
     case jdtNone:
       return TJsonNull{};
     case jdtString:
-      return std::string(FValue.S);
+      return std::string(Str());
     case jdtInt:
       return FValue.I;
     case jdtLong:

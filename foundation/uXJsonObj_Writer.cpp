@@ -160,7 +160,7 @@ class TJsonOutputWriter {
         Out += "null";
         break;
       case jdtString:
-        AppendQuoted(Out, V.FValue.S);
+        AppendQuoted(Out, V.Str());
         break;
       case jdtInt:
         AppendInt(Out, V.FValue.I);

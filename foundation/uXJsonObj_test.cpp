@@ -365,6 +365,48 @@ TEST_F(JsonModel, CloneAndAssignAreDeep) {
   EXPECT_EQ(o->Capacity(), 0);
 }
 
+// Texts on both sides of the inline limit of a stored value, and past the
+// largest pooled piece: each survives parsing, replacement by a text of
+// another size, copying, and the end of the document it was parsed in.
+TEST_F(JsonModel, StringsOfEverySize) {
+  auto text = [](std::size_t N) {
+    std::string s;
+    for (std::size_t i = 0; i < N; ++i) s += static_cast<char>(i % 7 == 3 ? '\0' : 'a' + i % 26);
+    if (N >= 4) s.replace(0, 2, "\xC3\xBC");  // non-ASCII at the start
+    return s;
+  };
+  const std::size_t sizes[] = {0, 1, 13, 14, 15, 16, 31, 300, 16385, 70000};
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    const std::string want = text(n);
+    std::string escaped;
+    for (char c : want) escaped += c == '\0' ? std::string("\\u0000") : std::string(1, c);
+    std::unique_ptr<TXJsonObject> kept;
+    std::unique_ptr<TXJsonArray> copy;
+    {
+      auto doc = TXJsonBaseObject::ParseUtf8("[{\"s\":\"" + escaped + "\"},\"" + escaped + "\"]");
+      auto* a = dynamic_cast<TXJsonArray*>(doc.get());
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(a->GetString(1), want);
+      copy = a->Clone();
+      kept = a->ExtractObject(0);
+    }
+    EXPECT_EQ(kept->GetString("s"), want);
+    EXPECT_EQ(copy->GetObject(0)->GetString("s"), want);
+    EXPECT_EQ(copy->GetString(1), want);
+    for (std::size_t other : sizes) {
+      const std::string next = text(other) + "x";
+      kept->SetString("s", next);
+      EXPECT_EQ(kept->GetString("s"), next);
+      kept->SetString("s", want);
+    }
+    EXPECT_EQ(kept->GetString("s"), want);
+    EXPECT_EQ(TXJsonBaseObject::ParseUtf8(kept->ToJSON())->ToJSON(), kept->ToJSON());
+    copy->SetInt(1, 5);  // the text is released
+    EXPECT_EQ(copy->GetString(1), "5");
+  }
+}
+
 TEST_F(JsonModel, DeepTreesAreFreedCopiedAndWrittenWithoutRecursion) {
   auto chain = [](int Depth) {
     auto root = std::make_unique<TXJsonArray>();
