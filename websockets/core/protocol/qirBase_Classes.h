@@ -88,10 +88,20 @@ class TqirCriticalSection {
 // ones running on other threads (one running on the closing thread itself is
 // that thread's own stack and is not waited for). Calls hold the gate by a
 // std::shared_ptr, so the gate outlives the object.
-class TqirCallGate {
+//
+// Passing and leaving take no lock: a count of the calls inside, and each
+// thread's own passes in a thread-local list; the lock is taken only to wake
+// a Close() that waits. A gate closed by a thread inside it stays alive
+// until that thread's last Leave(), so a call may hold it by a plain pointer
+// while the closing object drops its reference.
+class TqirCallGate : public std::enable_shared_from_this<TqirCallGate> {
  public:
+  TqirCallGate() = default;
+  TqirCallGate(const TqirCallGate&) = delete;
+  TqirCallGate& operator=(const TqirCallGate&) = delete;
   // False once closed: the caller must not touch the object.
   bool Enter();
+  // Ends a pass of the calling thread; nothing when it has none.
   void Leave();
   // True while a call is between Enter and Leave.
   bool Busy();
@@ -105,8 +115,13 @@ class TqirCallGate {
   std::condition_variable cv;
 
  private:
-  bool closed_ = false;
-  std::vector<std::thread::id> running_;
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  // Passes of the calling thread through this gate.
+  int OwnDepth() const;
+  // One pass fewer in the count; wakes a waiting Close() once closed.
+  void Drop();
+
+  std::atomic<uint64_t> state_{0};  // calls inside, kClosed once closed
 };
 
 enum TDuplicates { dupIgnore, dupAccept, dupError };
