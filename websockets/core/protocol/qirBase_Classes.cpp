@@ -57,23 +57,36 @@ int TqirCallGate::OwnDepth() const {
   return p ? p->depth : 0;
 }
 
-void TqirCallGate::Drop() {
-  uint64_t cur = state_.load(std::memory_order_acquire);
+TqirCallGate::Slot& TqirCallGate::OwnSlot() {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned index = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slots_[index];
+}
+
+uint64_t TqirCallGate::Inside() const {
+  uint64_t n = 0;
+  for (const Slot& s : slots_) n += s.state.load(std::memory_order_acquire) & ~kClosed;
+  return n;
+}
+
+void TqirCallGate::Drop(Slot& aSlot) {
+  uint64_t cur = aSlot.state.load(std::memory_order_acquire);
   while (!(cur & kClosed)) {
-    if (state_.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel)) return;
+    if (aSlot.state.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel)) return;
   }
   // Closed: counted down under the lock, so a waiting Close() returns (and
   // the gate may go) only after this thread is done with it.
   std::lock_guard l(mu);
-  state_.fetch_sub(1, std::memory_order_acq_rel);
+  aSlot.state.fetch_sub(1, std::memory_order_acq_rel);
   cv.notify_all();
 }
 
 bool TqirCallGate::Enter() {
-  // Counted before the closed flag is looked at: a Close() that set the flag
-  // either sees this pass or this pass sees the flag.
-  if (state_.fetch_add(1, std::memory_order_acq_rel) & kClosed) {
-    Drop();
+  Slot& slot = OwnSlot();
+  // Counted before the closed flag is looked at: a Close() that marked this
+  // slot either sees this pass or this pass sees the mark.
+  if (slot.state.fetch_add(1, std::memory_order_acq_rel) & kClosed) {
+    Drop(slot);
     return false;
   }
   if (GatePass* p = FindPass(this)) {
@@ -82,7 +95,7 @@ bool TqirCallGate::Enter() {
     try {
       tlsGatePasses.push_back({this, 1, nullptr});
     } catch (...) {
-      Drop();
+      Drop(slot);
       throw;
     }
   }
@@ -98,21 +111,21 @@ void TqirCallGate::Leave() {
     *p = std::move(tlsGatePasses.back());
     tlsGatePasses.pop_back();
   }
-  Drop();
+  Drop(OwnSlot());
 }
 
-bool TqirCallGate::Busy() { return (state_.load(std::memory_order_acquire) & ~kClosed) != 0; }
+bool TqirCallGate::Busy() { return Inside() != 0; }
 
 bool TqirCallGate::BusyOnCurrentThread() { return OwnDepth() > 0; }
 
 void TqirCallGate::Close() {
-  state_.fetch_or(kClosed, std::memory_order_acq_rel);
+  for (Slot& s : slots_) s.state.fetch_or(kClosed, std::memory_order_acq_rel);
   GatePass* pass = FindPass(this);
   const uint64_t own = pass ? static_cast<uint64_t>(pass->depth) : 0;
   if (pass && !pass->keep) pass->keep = weak_from_this().lock();
   std::unique_lock l(mu);
   cv.notify_all();
-  cv.wait(l, [&] { return (state_.load(std::memory_order_acquire) & ~kClosed) <= own; });
+  cv.wait(l, [&] { return Inside() <= own; });
 }
 
 void TqirCallGate::Notify() {
