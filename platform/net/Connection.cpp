@@ -382,7 +382,7 @@ void Connection::send_raw(std::span<const std::uint8_t> bytes) {
 }
 
 void Connection::write(std::span<const std::uint8_t> bytes) {
-  {
+  if (wbuf_open_.load(std::memory_order_acquire)) {
     std::unique_lock lock(wbuf_mutex_);
     if (wbuf_open_) {
       wbuf_.insert(wbuf_.end(), bytes.begin(), bytes.end());
@@ -400,7 +400,7 @@ void Connection::write(std::span<const std::uint8_t> bytes) {
 
 void Connection::write_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
   if (body.empty()) return write(head);
-  {
+  if (wbuf_open_.load(std::memory_order_acquire)) {
     std::unique_lock lock(wbuf_mutex_);
     if (wbuf_open_) {
       lock.unlock();

@@ -295,7 +295,9 @@ class Connection {
   mutable std::mutex wbuf_mutex_;  // write buffer
   std::vector<std::uint8_t> wbuf_;
   std::vector<std::uint8_t> wbuf_spare_;  // the last one sent, for reuse
-  bool wbuf_open_ = false;
+  // Written under wbuf_mutex_; a write with no buffer open reads it without
+  // the lock.
+  std::atomic<bool> wbuf_open_{false};
   long wbuf_threshold_ = -1;
 
   std::atomic<bool> peer_closed_{false};

@@ -75,11 +75,55 @@ uint32_t TqirHTTP2StreamScope::Current(const TqirWSConnection_Base_HTTP2* aConne
   return tlsConnection == aConnection ? tlsStream : 0;
 }
 
+struct TqirWSConnection_Base_HTTP2::State {
+  std::unique_ptr<TqirHTTP2_Frame> FHTTP2FrameRead;
+  std::unique_ptr<TqirHTTP2_Frame> FHTTP2FrameWrite;
+  std::once_flag framesOnce_;
+  bool FSettingsReceived = false;  // reader's thread
+  std::atomic<bool> FSettingsSent{false};
+  std::atomic<bool> goAwaySent_{false};
+  std::atomic<int> missedPings_{0};
+  std::atomic<uint64_t> resetsTotal_{0};
+  std::mutex resetMu_;
+  std::chrono::steady_clock::time_point resetWindow_{};
+  int resetsInWindow_ = 0;
+  std::mutex workMu_;
+  std::unordered_map<uint32_t, std::shared_ptr<TqirHTTP2StreamWork>> work_;
+  uint64_t workBytes_ = 0;  // bodies the work holds
+  std::mutex sendMu_;
+  std::condition_variable sendCv_;
+  uint64_t sendGeneration_ = 0;
+
+  TqirGatheredOutput out_{kqirHTTP2MaxQueuedOutput};  // frames not yet written
+  TBytes readBytes_;  // the reading thread's bytes of one read step
+  std::atomic<int> replyWriters_{0};  // replies being built now
+  std::mutex pushMu_;
+  std::vector<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path
+  bool FHTTP2PushPromiseSending = false;
+
+  std::mutex handlerMu_;
+  std::shared_ptr<const TqirWSHTTP2RequestEvent> FOnHTTP2Request;  // null: none
+};
+
 TqirWSConnection_Base_HTTP2::TqirWSConnection_Base_HTTP2() = default;
-TqirWSConnection_Base_HTTP2::~TqirWSConnection_Base_HTTP2() = default;
+TqirWSConnection_Base_HTTP2::~TqirWSConnection_Base_HTTP2() { delete h2_.load(); }
+
+TqirWSConnection_Base_HTTP2::State& TqirWSConnection_Base_HTTP2::H2() const {
+  State* s = h2_.load(std::memory_order_acquire);
+  if (s) return *s;
+  auto fresh = std::make_unique<State>();
+  // Two threads may come first at once: one state wins, the other goes.
+  if (h2_.compare_exchange_strong(s, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+  return *s;
+}
+
+uint64_t TqirWSConnection_Base_HTTP2::HTTP2ResetsReceived() const {
+  const State* s = h2_.load(std::memory_order_acquire);
+  return s ? s->resetsTotal_.load() : 0;
+}
 
 void TqirWSConnection_Base_HTTP2::EnsureFrames() {
-  std::call_once(framesOnce_, [this] {
+  std::call_once(H2().framesOnce_, [this] {
     auto reader = std::make_unique<TqirHTTP2_Frame>(Th2FrameRole::h2frServerRead);
     auto writer = std::make_unique<TqirHTTP2_Frame>(Th2FrameRole::h2frServerWrite);
     writer->OnWriteBytes = [this](std::string_view b) { DoHTTP2WriteBytes(b); };
@@ -93,24 +137,24 @@ void TqirWSConnection_Base_HTTP2::EnsureFrames() {
     reader->OnReadFrameData = [this](const TqirHTTP2_Frame_Data& f) { OnReadData(f); };
     reader->OnReadFrameWindowUpdate = [this](const TqirHTTP2_Frame_WindowUpdate&) { SignalSendRoom(); };
     reader->OnReadFrameSettings = [this](const TqirHTTP2_Frame_Settings&) { SignalSendRoom(); };
-    FHTTP2FrameWrite = std::move(writer);
-    FHTTP2FrameRead = std::move(reader);
+    H2().FHTTP2FrameWrite = std::move(writer);
+    H2().FHTTP2FrameRead = std::move(reader);
   });
 }
 
 TqirHTTP2_Frame& TqirWSConnection_Base_HTTP2::GetHTTP2FrameRead() {
   EnsureFrames();
-  return *FHTTP2FrameRead;
+  return *H2().FHTTP2FrameRead;
 }
 
 TqirHTTP2_Frame& TqirWSConnection_Base_HTTP2::GetHTTP2FrameWrite() {
   EnsureFrames();
-  return *FHTTP2FrameWrite;
+  return *H2().FHTTP2FrameWrite;
 }
 
 void TqirWSConnection_Base_HTTP2::SetOnHTTP2Request(TqirWSHTTP2RequestEvent h) {
-  std::lock_guard g(handlerMu_);
-  FOnHTTP2Request = h ? std::make_shared<const TqirWSHTTP2RequestEvent>(std::move(h)) : nullptr;
+  std::lock_guard g(H2().handlerMu_);
+  H2().FOnHTTP2Request = h ? std::make_shared<const TqirWSHTTP2RequestEvent>(std::move(h)) : nullptr;
 }
 
 uint32_t TqirWSConnection_Base_HTTP2::HTTP2LastStreamId() {
@@ -131,15 +175,15 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2Start(bool aNotify) {
 void TqirWSConnection_Base_HTTP2::DoHTTP2WriteBytes(std::string_view aBytes) {
   // A large body goes out as it is built rather than all in memory; the
   // socket's write time-out bounds the wait.
-  if (out_.Append(aBytes)) FlushHTTP2Output();
+  if (H2().out_.Append(aBytes)) FlushHTTP2Output();
 }
 
 void TqirWSConnection_Base_HTTP2::FlushHTTP2Output(bool aDrain) {
-  out_.Flush([this](std::string_view aChunk) { WriteBytes(AsBytes(aChunk)); }, aDrain);
+  H2().out_.Flush([this](std::string_view aChunk) { WriteBytes(AsBytes(aChunk)); }, aDrain);
 }
 
 void TqirWSConnection_Base_HTTP2::DoHTTP2GoAway(uint32_t aErrorCode, const std::string& aDebugData) {
-  if (goAwaySent_.exchange(true)) return;
+  if (H2().goAwaySent_.exchange(true)) return;
   CancelAllStreamWork();
   SignalSendRoom();
   try {
@@ -158,7 +202,7 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2Exception(const TqirHTTP2Exception& E) 
   if (E.ErrorResponse == Th2ErrorResponse::h2errGO_AWAY) {
     DoHTTP2GoAway(E.ErrorCode, E.what());
   } else {
-    if (goAwaySent_.load()) return;  // the connection is being closed
+    if (H2().goAwaySent_.load()) return;  // the connection is being closed
     GetHTTP2FrameWrite().WriteRSTStream(E.StreamIdentifier, E.ErrorCode);
     FlushHTTP2Output();
     if (CountReset(E.StreamIdentifier)) DoHTTP2GoAway(h2erENHANCE_YOUR_CALM, "Too many streams reset.");
@@ -172,44 +216,44 @@ void TqirWSConnection_Base_HTTP2::RefuseHTTP2Stream(uint32_t aStream) {
 
 std::shared_ptr<TqirHTTP2StreamWork> TqirWSConnection_Base_HTTP2::BeginStreamWork(uint32_t aStream, size_t aMax,
                                                                                   uint64_t aBytes) {
-  std::lock_guard g(workMu_);
-  if (goAwaySent_.load() || work_.size() >= aMax || work_.count(aStream)) return nullptr;
-  if (aBytes > 0 && workBytes_ + aBytes > MaxBufferedBodies.load()) return nullptr;
+  std::lock_guard g(H2().workMu_);
+  if (H2().goAwaySent_.load() || H2().work_.size() >= aMax || H2().work_.count(aStream)) return nullptr;
+  if (aBytes > 0 && H2().workBytes_ + aBytes > MaxBufferedBodies.load()) return nullptr;
   auto w = std::make_shared<TqirHTTP2StreamWork>(aStream, aBytes);
-  work_[aStream] = w;
-  workBytes_ += aBytes;
+  H2().work_[aStream] = w;
+  H2().workBytes_ += aBytes;
   return w;
 }
 
 void TqirWSConnection_Base_HTTP2::EndStreamWork(const std::shared_ptr<TqirHTTP2StreamWork>& aWork) {
   if (!aWork) return;
-  std::lock_guard g(workMu_);
-  auto it = work_.find(aWork->Stream);
-  if (it != work_.end() && it->second == aWork) {
-    workBytes_ -= aWork->Bytes;
-    work_.erase(it);
+  std::lock_guard g(H2().workMu_);
+  auto it = H2().work_.find(aWork->Stream);
+  if (it != H2().work_.end() && it->second == aWork) {
+    H2().workBytes_ -= aWork->Bytes;
+    H2().work_.erase(it);
   }
 }
 
 size_t TqirWSConnection_Base_HTTP2::StreamWorkCount() {
-  std::lock_guard g(workMu_);
-  return work_.size();
+  std::lock_guard g(H2().workMu_);
+  return H2().work_.size();
 }
 
 void TqirWSConnection_Base_HTTP2::CancelStreamWork(uint32_t aStream) {
-  std::lock_guard g(workMu_);
-  auto it = work_.find(aStream);
-  if (it == work_.end()) return;
+  std::lock_guard g(H2().workMu_);
+  auto it = H2().work_.find(aStream);
+  if (it == H2().work_.end()) return;
   it->second->Cancelled->store(true);
-  workBytes_ -= it->second->Bytes;
-  work_.erase(it);
+  H2().workBytes_ -= it->second->Bytes;
+  H2().work_.erase(it);
 }
 
 void TqirWSConnection_Base_HTTP2::CancelAllStreamWork() {
-  std::lock_guard g(workMu_);
-  for (auto& [id, w] : work_) w->Cancelled->store(true);
-  work_.clear();
-  workBytes_ = 0;
+  std::lock_guard g(H2().workMu_);
+  for (auto& [id, w] : H2().work_) w->Cancelled->store(true);
+  H2().work_.clear();
+  H2().workBytes_ = 0;
 }
 
 void TqirWSConnection_Base_HTTP2::RefuseBody(uint32_t aStream) {
@@ -242,8 +286,8 @@ void TqirWSConnection_Base_HTTP2::OnReadData(const TqirHTTP2_Frame_Data& f) {
   uint64_t held = 0;
   for (const auto& r : streams.Items()) held += r->FBody.size();
   {
-    std::lock_guard w(workMu_);
-    held += workBytes_;
+    std::lock_guard w(H2().workMu_);
+    held += H2().workBytes_;
   }
   if (held > MaxBufferedBodies.load()) {
     reader.ConsumeData(f.FStreamIdentifier, f.FData.size());
@@ -254,10 +298,10 @@ void TqirWSConnection_Base_HTTP2::OnReadData(const TqirHTTP2_Frame_Data& f) {
 
 void TqirWSConnection_Base_HTTP2::SignalSendRoom() {
   {
-    std::lock_guard g(sendMu_);
-    ++sendGeneration_;
+    std::lock_guard g(H2().sendMu_);
+    ++H2().sendGeneration_;
   }
-  sendCv_.notify_all();
+  H2().sendCv_.notify_all();
 }
 
 size_t TqirWSConnection_Base_HTTP2::QueuedStreamData(uint32_t aStream) {
@@ -278,39 +322,39 @@ bool TqirWSConnection_Base_HTTP2::WaitSendRoom(uint32_t aStream) {
   for (;;) {
     uint64_t generation;
     {
-      std::lock_guard g(sendMu_);
-      generation = sendGeneration_;
+      std::lock_guard g(H2().sendMu_);
+      generation = H2().sendGeneration_;
     }
     const size_t queued = QueuedStreamData(aStream);
-    if (queued == 0 || goAwaySent_.load() || Disconnected()) return true;
+    if (queued == 0 || H2().goAwaySent_.load() || Disconnected()) return true;
     if (queued < last) {
       // Progress: the peer takes data, however slowly.
       last = queued;
       deadline = Clock::now() + stall;
     }
-    std::unique_lock l(sendMu_);
-    if (!sendCv_.wait_until(l, deadline, [&] { return sendGeneration_ != generation; }) && Clock::now() >= deadline)
+    std::unique_lock l(H2().sendMu_);
+    if (!H2().sendCv_.wait_until(l, deadline, [&] { return H2().sendGeneration_ != generation; }) && Clock::now() >= deadline)
       return false;
   }
 }
 
 bool TqirWSConnection_Base_HTTP2::CountReset(uint32_t aStream) {
   CancelStreamWork(aStream);
-  resetsTotal_.fetch_add(1);
+  H2().resetsTotal_.fetch_add(1);
   const int limit = MaxResetsPerSecond.load();
   if (limit <= 0) return false;
-  std::lock_guard g(resetMu_);
+  std::lock_guard g(H2().resetMu_);
   const auto now = std::chrono::steady_clock::now();
-  if (now - resetWindow_ >= std::chrono::seconds(1)) {
-    resetWindow_ = now;
-    resetsInWindow_ = 0;
+  if (now - H2().resetWindow_ >= std::chrono::seconds(1)) {
+    H2().resetWindow_ = now;
+    H2().resetsInWindow_ = 0;
   }
-  return ++resetsInWindow_ > limit;
+  return ++H2().resetsInWindow_ > limit;
 }
 
 void TqirWSConnection_Base_HTTP2::OnReadFirstFrame(bool aSettings) {
   if (!aSettings) throw TqirHTTP2Exception(h2erPROTOCOL_ERROR, HTTP2Message(TqirHTTP2Msg::FirstFrameNotSettings));
-  FSettingsReceived = true;
+  H2().FSettingsReceived = true;
 }
 
 void TqirWSConnection_Base_HTTP2::DoHTTP2ReadBytes() {
@@ -318,11 +362,11 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2ReadBytes() {
   const int waiting = GetInputBufferSize();
   if (waiting <= 0) return;
   // One read step at a time: the buffer is the reading thread's.
-  TBytes& bytes = readBytes_;
+  TBytes& bytes = H2().readBytes_;
   bytes.clear();
   if (bytes.capacity() > 256 * 1024) TBytes().swap(bytes);
   ReadBytes(bytes, waiting);
-  if (bytes.empty() || goAwaySent_.load()) return;
+  if (bytes.empty() || H2().goAwaySent_.load()) return;
   struct Reading {
     const TqirWSConnection_Base_HTTP2* prev = tlsReading;
     explicit Reading(const TqirWSConnection_Base_HTTP2* c) { tlsReading = c; }
@@ -331,7 +375,7 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2ReadBytes() {
   // The requests in these bytes were all sent before this point.
   TqirReadBatch batch;
   try {
-    if (!FSettingsReceived) {
+    if (!H2().FSettingsReceived) {
       // The type octet of the peer's first frame decides once it arrived.
       const size_t have = reader.Buffered();
       if (have <= 3 && have + bytes.size() > 3)
@@ -343,7 +387,7 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2ReadBytes() {
     DoHTTP2Exception(e);
     // A stream error consumed its frame: the frames buffered behind it are
     // read now, each stream error answered in turn.
-    for (int guard = 0; e.ErrorResponse == Th2ErrorResponse::h2errRST_STREAM && !goAwaySent_.load(); ++guard) {
+    for (int guard = 0; e.ErrorResponse == Th2ErrorResponse::h2errRST_STREAM && !H2().goAwaySent_.load(); ++guard) {
       try {
         reader.ReadBytes(nullptr, 0);
         break;
@@ -352,7 +396,7 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2ReadBytes() {
         if (e2.ErrorResponse == Th2ErrorResponse::h2errGO_AWAY) break;
       }
     }
-    if (!goAwaySent_.load()) FlushHTTP2Output();
+    if (!H2().goAwaySent_.load()) FlushHTTP2Output();
   }
 }
 
@@ -363,8 +407,8 @@ void TqirWSConnection_Base_HTTP2::OnReadReset(uint32_t aStream) {
 void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s) {
   std::shared_ptr<const TqirWSHTTP2RequestEvent> h;
   {
-    std::lock_guard g(handlerMu_);
-    h = FOnHTTP2Request;
+    std::lock_guard g(H2().handlerMu_);
+    h = H2().FOnHTTP2Request;
   }
   if (!h) return;
   TqirHTTP2RequestData r;
@@ -410,7 +454,7 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
                                                  const std::vector<std::string>& aPushLinks,
                                                  const std::string& aAuthority) {
   const uint32_t id = aStreamIdentifier ? aStreamIdentifier : TqirHTTP2StreamScope::Current(this);
-  if (id == 0 || goAwaySent_.load()) return;
+  if (id == 0 || H2().goAwaySent_.load()) return;
   auto& w = GetHTTP2FrameWrite();
   // The list is built in this thread's reused one (a reply written from
   // within a reply gets its own).
@@ -451,11 +495,11 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
   }
   {
     // The last of the replies being built at once writes them all.
-    replyWriters_.fetch_add(1);
+    H2().replyWriters_.fetch_add(1);
     struct Leave {
       TqirWSConnection_Base_HTTP2& c;
       ~Leave() {
-        if (c.replyWriters_.fetch_sub(1) == 1) {
+        if (c.H2().replyWriters_.fetch_sub(1) == 1) {
           try {
             c.FlushHTTP2Output();
           } catch (...) {
@@ -473,7 +517,7 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
       for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
       if (body) w.WriteData(id, aBody.substr(0, kqirHTTP2ReplySlice), aBody.size() <= kqirHTTP2ReplySlice);
     }
-    if (replyWriters_.load() == 1) FlushHTTP2Output();
+    if (H2().replyWriters_.load() == 1) FlushHTTP2Output();
   }
   if (!body) return;
   // The rest a slice at a time, each once the peer's window let the last
@@ -489,7 +533,7 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
       if (CountReset(id)) DoHTTP2GoAway(h2erENHANCE_YOUR_CALM, "Too many streams reset.");
       return;
     }
-    if (rest.empty() || goAwaySent_.load()) return;
+    if (rest.empty() || H2().goAwaySent_.load()) return;
     const std::string_view slice = rest.substr(0, kqirHTTP2ReplySlice);
     rest.remove_prefix(slice.size());
     {
@@ -535,23 +579,23 @@ uint32_t TqirWSConnection_Base_HTTP2::WriteHTTP2PushPromise(uint32_t aStreamIden
       {":method", "GET"}, {":scheme", HTTP2PushScheme}, {":authority", aAuthority}, {":path", aPath}};
   const uint32_t promised = w.WritePushPromise(aStreamIdentifier, request);
   if (promised == 0) return 0;
-  std::lock_guard g(pushMu_);
-  FHTTP2PushPromisePendingRequests.emplace_back(promised, aPath);
+  std::lock_guard g(H2().pushMu_);
+  H2().FHTTP2PushPromisePendingRequests.emplace_back(promised, aPath);
   return promised;
 }
 
 void TqirWSConnection_Base_HTTP2::SendPendingPushPromises() {
   std::vector<std::pair<uint32_t, std::string>> pending;
   {
-    std::lock_guard g(pushMu_);
-    if (FHTTP2PushPromiseSending || FHTTP2PushPromisePendingRequests.empty()) return;
-    FHTTP2PushPromiseSending = true;
-    pending.swap(FHTTP2PushPromisePendingRequests);
+    std::lock_guard g(H2().pushMu_);
+    if (H2().FHTTP2PushPromiseSending || H2().FHTTP2PushPromisePendingRequests.empty()) return;
+    H2().FHTTP2PushPromiseSending = true;
+    pending.swap(H2().FHTTP2PushPromisePendingRequests);
   }
   std::shared_ptr<const TqirWSHTTP2RequestEvent> h;
   {
-    std::lock_guard g(handlerMu_);
-    h = FOnHTTP2Request;
+    std::lock_guard g(H2().handlerMu_);
+    h = H2().FOnHTTP2Request;
   }
   for (auto& [id, path] : pending) {
     auto& streams = GetHTTP2FrameWrite().Streams();
@@ -568,37 +612,37 @@ void TqirWSConnection_Base_HTTP2::SendPendingPushPromises() {
     try {
       (*h)(*this, std::move(r));
     } catch (...) {
-      std::lock_guard g(pushMu_);
-      FHTTP2PushPromiseSending = false;
+      std::lock_guard g(H2().pushMu_);
+      H2().FHTTP2PushPromiseSending = false;
       throw;
     }
   }
-  std::lock_guard g(pushMu_);
-  FHTTP2PushPromiseSending = false;
+  std::lock_guard g(H2().pushMu_);
+  H2().FHTTP2PushPromiseSending = false;
 }
 
 void TqirWSConnection_Base_HTTP2::WriteHTTP2Ping(const std::string& aText) {
-  if (goAwaySent_.load() || !Enabled()) return;
+  if (H2().goAwaySent_.load() || !Enabled()) return;
   auto& w = GetHTTP2FrameWrite();
   std::string payload = aText.substr(0, 8);
   payload.resize(8, '\0');
-  const bool busy = out_.Busy();
+  const bool busy = H2().out_.Busy();
   std::unique_lock lock(w.Streams().Lock, std::defer_lock);
   if (busy || !lock.try_lock() || (HTTP2WriteReady && !HTTP2WriteReady())) {
     // Another write holds the connection (it is bounded by the write
     // time-out) or the peer reads nothing: skip this ping, and give up on a
     // peer that took none of several.
-    if (missedPings_.fetch_add(1) + 1 >= kqirHTTP2MaxMissedPings) {
+    if (H2().missedPings_.fetch_add(1) + 1 >= kqirHTTP2MaxMissedPings) {
       lock = {};
       HTTP2Drop();
     }
     return;
   }
-  missedPings_ = 0;
+  H2().missedPings_ = 0;
   w.WritePing(payload, false);
   lock.unlock();
   // Written now unless another thread writes (then it goes with its bytes).
-  if (!out_.Idle()) return;
+  if (!H2().out_.Idle()) return;
   FlushHTTP2Output();
 }
 

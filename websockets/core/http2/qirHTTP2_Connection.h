@@ -193,7 +193,7 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   // Highest stream identifier the peer opened.
   uint32_t HTTP2LastStreamId();
   // Streams reset so far, by the peer or by us.
-  uint64_t HTTP2ResetsReceived() const { return resetsTotal_.load(); }
+  uint64_t HTTP2ResetsReceived() const;
 
  protected:
   // Drops the socket after a GOAWAY or a stalled peer.
@@ -224,33 +224,12 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   void CancelAllStreamWork();
   void OnReadFirstFrame(bool aSettings);
 
-  std::unique_ptr<TqirHTTP2_Frame> FHTTP2FrameRead;
-  std::unique_ptr<TqirHTTP2_Frame> FHTTP2FrameWrite;
-  std::once_flag framesOnce_;
-  bool FSettingsReceived = false;  // reader's thread
-  std::atomic<bool> FSettingsSent{false};
-  std::atomic<bool> goAwaySent_{false};
-  std::atomic<int> missedPings_{0};
-  std::atomic<uint64_t> resetsTotal_{0};
-  std::mutex resetMu_;
-  std::chrono::steady_clock::time_point resetWindow_{};
-  int resetsInWindow_ = 0;
-  std::mutex workMu_;
-  std::unordered_map<uint32_t, std::shared_ptr<TqirHTTP2StreamWork>> work_;
-  uint64_t workBytes_ = 0;  // bodies the work holds
-  std::mutex sendMu_;
-  std::condition_variable sendCv_;
-  uint64_t sendGeneration_ = 0;
-
-  TqirGatheredOutput out_{kqirHTTP2MaxQueuedOutput};  // frames not yet written
-  TBytes readBytes_;  // the reading thread's bytes of one read step
-  std::atomic<int> replyWriters_{0};  // replies being built now
-  std::mutex pushMu_;
-  std::vector<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path
-  bool FHTTP2PushPromiseSending = false;
-
-  mutable std::mutex handlerMu_;
-  std::shared_ptr<const TqirWSHTTP2RequestEvent> FOnHTTP2Request;  // null: none
+  // What only HTTP/2 uses (frame layers, stream work, output, pushes),
+  // made when the connection first needs it: a WebSocket or HTTP/1.1
+  // connection never carries it.
+  struct State;
+  State& H2() const;
+  mutable std::atomic<State*> h2_{nullptr};
 };
 
 // Pings a heartbeat may skip in a row before the peer counts as stalled.

@@ -34,36 +34,98 @@ bool TqirCriticalSection::IsOwnedByCurrentThread() const noexcept {
   return owner_.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
-bool TqirCallGate::Enter() {
+namespace {
+
+// The gates the calling thread is inside, with its depth in each.
+struct GatePass {
+  const TqirCallGate* gate;
+  int depth;
+  std::shared_ptr<TqirCallGate> keep;  // closed from inside: alive until the last Leave
+};
+thread_local std::vector<GatePass> tlsGatePasses;
+
+GatePass* FindPass(const TqirCallGate* g) {
+  for (auto& p : tlsGatePasses)
+    if (p.gate == g) return &p;
+  return nullptr;
+}
+
+}  // namespace
+
+int TqirCallGate::OwnDepth() const {
+  const GatePass* p = FindPass(this);
+  return p ? p->depth : 0;
+}
+
+TqirCallGate::Slot& TqirCallGate::OwnSlot() {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned index = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slots_[index];
+}
+
+uint64_t TqirCallGate::Inside() const {
+  uint64_t n = 0;
+  for (const Slot& s : slots_) n += s.state.load(std::memory_order_acquire) & ~kClosed;
+  return n;
+}
+
+void TqirCallGate::Drop(Slot& aSlot) {
+  uint64_t cur = aSlot.state.load(std::memory_order_acquire);
+  while (!(cur & kClosed)) {
+    if (aSlot.state.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel)) return;
+  }
+  // Closed: counted down under the lock, so a waiting Close() returns (and
+  // the gate may go) only after this thread is done with it.
   std::lock_guard l(mu);
-  if (closed_) return false;
-  running_.push_back(std::this_thread::get_id());
+  aSlot.state.fetch_sub(1, std::memory_order_acq_rel);
+  cv.notify_all();
+}
+
+bool TqirCallGate::Enter() {
+  Slot& slot = OwnSlot();
+  // Counted before the closed flag is looked at: a Close() that marked this
+  // slot either sees this pass or this pass sees the mark.
+  if (slot.state.fetch_add(1, std::memory_order_acq_rel) & kClosed) {
+    Drop(slot);
+    return false;
+  }
+  if (GatePass* p = FindPass(this)) {
+    ++p->depth;
+  } else {
+    try {
+      tlsGatePasses.push_back({this, 1, nullptr});
+    } catch (...) {
+      Drop(slot);
+      throw;
+    }
+  }
   return true;
 }
 
 void TqirCallGate::Leave() {
-  std::lock_guard l(mu);
-  auto it = std::find(running_.begin(), running_.end(), std::this_thread::get_id());
-  if (it != running_.end()) running_.erase(it);
-  cv.notify_all();
+  GatePass* p = FindPass(this);
+  if (!p) return;
+  std::shared_ptr<TqirCallGate> keep;  // released after the last use of this gate
+  if (--p->depth == 0) {
+    keep = std::move(p->keep);
+    *p = std::move(tlsGatePasses.back());
+    tlsGatePasses.pop_back();
+  }
+  Drop(OwnSlot());
 }
 
-bool TqirCallGate::Busy() {
-  std::lock_guard l(mu);
-  return !running_.empty();
-}
+bool TqirCallGate::Busy() { return Inside() != 0; }
 
-bool TqirCallGate::BusyOnCurrentThread() {
-  std::lock_guard l(mu);
-  return std::find(running_.begin(), running_.end(), std::this_thread::get_id()) != running_.end();
-}
+bool TqirCallGate::BusyOnCurrentThread() { return OwnDepth() > 0; }
 
 void TqirCallGate::Close() {
+  for (Slot& s : slots_) s.state.fetch_or(kClosed, std::memory_order_acq_rel);
+  GatePass* pass = FindPass(this);
+  const uint64_t own = pass ? static_cast<uint64_t>(pass->depth) : 0;
+  if (pass && !pass->keep) pass->keep = weak_from_this().lock();
   std::unique_lock l(mu);
-  closed_ = true;
   cv.notify_all();
-  const auto self = std::this_thread::get_id();
-  cv.wait(l, [&] { return std::all_of(running_.begin(), running_.end(), [&](auto id) { return id == self; }); });
+  cv.wait(l, [&] { return Inside() <= own; });
 }
 
 void TqirCallGate::Notify() {

@@ -88,10 +88,21 @@ class TqirCriticalSection {
 // ones running on other threads (one running on the closing thread itself is
 // that thread's own stack and is not waited for). Calls hold the gate by a
 // std::shared_ptr, so the gate outlives the object.
-class TqirCallGate {
+//
+// Passing and leaving take no lock: the calls inside are counted in a few
+// slots (a thread always uses the same one, so threads passing at once do
+// not share a counter), each thread's own passes in a thread-local list; the
+// lock is taken only to wake a Close() that waits. A gate closed by a thread inside it stays alive
+// until that thread's last Leave(), so a call may hold it by a plain pointer
+// while the closing object drops its reference.
+class TqirCallGate : public std::enable_shared_from_this<TqirCallGate> {
  public:
+  TqirCallGate() = default;
+  TqirCallGate(const TqirCallGate&) = delete;
+  TqirCallGate& operator=(const TqirCallGate&) = delete;
   // False once closed: the caller must not touch the object.
   bool Enter();
+  // Ends a pass of the calling thread; nothing when it has none.
   void Leave();
   // True while a call is between Enter and Leave.
   bool Busy();
@@ -105,8 +116,21 @@ class TqirCallGate {
   std::condition_variable cv;
 
  private:
-  bool closed_ = false;
-  std::vector<std::thread::id> running_;
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  static constexpr int kSlots = 8;
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> state{0};  // calls inside, kClosed once closed
+  };
+  // The calling thread's slot.
+  Slot& OwnSlot();
+  // Passes of the calling thread through this gate.
+  int OwnDepth() const;
+  // Calls inside, over all slots.
+  uint64_t Inside() const;
+  // One pass fewer in the slot; wakes a waiting Close() once closed.
+  void Drop(Slot& aSlot);
+
+  Slot slots_[kSlots];
 };
 
 enum TDuplicates { dupIgnore, dupAccept, dupError };

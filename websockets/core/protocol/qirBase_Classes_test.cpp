@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,75 @@ TEST(TqirCriticalSection, ExcludesOtherThreads) {
 struct Obj {
   int v = 0;
 };
+
+TEST(TqirCallGate, PassesAreCountedPerThread) {
+  TqirCallGate gate;
+  EXPECT_FALSE(gate.Busy());
+  ASSERT_TRUE(gate.Enter());
+  ASSERT_TRUE(gate.Enter());  // nested on the same thread
+  EXPECT_TRUE(gate.Busy());
+  EXPECT_TRUE(gate.BusyOnCurrentThread());
+  EXPECT_TRUE(OnOtherThread([&] { return gate.Busy() && !gate.BusyOnCurrentThread(); }));
+  // A thread that never passed cannot end this thread's pass.
+  OnOtherThread([&] {
+    gate.Leave();
+    return true;
+  });
+  gate.Leave();
+  EXPECT_TRUE(gate.BusyOnCurrentThread()) << "one pass left";
+  gate.Leave();
+  EXPECT_FALSE(gate.Busy());
+  EXPECT_FALSE(gate.BusyOnCurrentThread());
+}
+
+TEST(TqirCallGate, CloseWaitsForCallsOnOtherThreads) {
+  TqirCallGate gate;
+  std::promise<void> inside, leave;
+  std::thread caller([&] {
+    const bool in = gate.Enter();
+    EXPECT_TRUE(in);
+    inside.set_value();
+    leave.get_future().wait();
+    if (in) gate.Leave();
+  });
+  inside.get_future().wait();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    gate.Close();
+    closed = true;
+  });
+  // Passes are refused once Close has begun; it cannot have returned while
+  // the caller is still inside.
+  while (OnOtherThread([&] {
+    const bool in = gate.Enter();
+    if (in) gate.Leave();
+    return in;
+  })) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(closed.load());
+  leave.set_value();
+  caller.join();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(gate.Busy());
+}
+
+TEST(TqirCallGate, ClosedFromInsideStaysAliveUntilTheLastLeave) {
+  auto gate = std::make_shared<TqirCallGate>();
+  std::weak_ptr<TqirCallGate> watch = gate;
+  TqirCallGate* raw = gate.get();
+  ASSERT_TRUE(raw->Enter());
+  ASSERT_TRUE(raw->Enter());
+  raw->Close();  // the closing thread's own passes are not waited for
+  EXPECT_FALSE(OnOtherThread([&] { return raw->Enter(); }));
+  gate.reset();  // the owner lets go while the passes run
+  EXPECT_FALSE(watch.expired());
+  raw->Leave();
+  EXPECT_FALSE(watch.expired());
+  raw->Leave();
+  EXPECT_TRUE(watch.expired()) << "released with the last pass";
+}
 
 TEST(TqirThreadList, DuplicateModes) {
   struct Case {

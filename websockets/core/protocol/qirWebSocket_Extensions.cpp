@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "websockets/core/protocol/qirBase_Helpers.h"
@@ -132,8 +133,9 @@ class TqirWSInflater {
 
   // Replaces the payload in aData by the inflated message (the flush tail
   // is added here). Returns false, aData emptied, as soon as the output
-  // passes aLimit bytes or aGrow refuses the output's size. A message
-  // larger than a small first buffer is counted on a copy of the stream
+  // passes aLimit bytes or aGrow refuses the output's size. Output beyond a
+  // small first buffer is held in passing up to kSpill bytes; what a larger
+  // message has beyond that is counted on a copy of the stream
   // first, so its buffer is allocated once at its exact size. Throws
   // EZDecompressionError.
   bool Decompress(std::string& aData, uint64_t aLimit, bool aKeepContext, const TqirInflateGrow& aGrow) {
@@ -161,15 +163,45 @@ class TqirWSInflater {
         ok = !aGrow || aGrow(used);
         if (ok) out.assign(first, used);
       } else {
-        const uint64_t total = CountRest(in, used, aLimit);
-        ok = total <= aLimit && (!aGrow || aGrow(total));
-        if (ok) {
-          // One spare byte lets the last call see that no output is left.
-          out.resize(static_cast<size_t>(total) + 1);
-          std::memcpy(out.data(), first, used);
-          if (Run(z_, in, out.data(), out.size(), used) != Step::Done || used != total)
-            throw EZDecompressionError("inflated size changed");
-          out.resize(used);
+        // On into a passing buffer that grows up to kSpill bytes: a message
+        // that ends within it is inflated once and then copied into its own
+        // buffer at its size; only the rest of a larger one is counted on a
+        // copy of the stream before it is inflated.
+        const uint64_t room = aLimit - used + 1;  // one byte past the limit tells
+        const size_t cap = static_cast<size_t>(std::min<uint64_t>(kSpill, room));
+        std::unique_ptr<char[]> spill;
+        size_t spillSize = 0, spilled = 0;
+        while (st == Step::Full && spillSize < cap) {
+          const size_t grown = std::min(cap, std::max(spillSize * 2, kSpillStart));
+          auto bigger = std::make_unique<char[]>(grown);
+          if (spilled) std::memcpy(bigger.get(), spill.get(), spilled);
+          spill = std::move(bigger);
+          spillSize = grown;
+          st = Run(z_, in, spill.get(), spillSize, spilled);
+        }
+        const uint64_t sofar = used + spilled;
+        if (st == Step::Done) {
+          ok = sofar <= aLimit && (!aGrow || aGrow(sofar));
+          if (ok) {
+            out.resize(static_cast<size_t>(sofar));
+            std::memcpy(out.data(), first, used);
+            if (spilled) std::memcpy(out.data() + used, spill.get(), spilled);
+          }
+        } else if (sofar > aLimit) {
+          ok = false;
+        } else {
+          const uint64_t total = CountRest(in, sofar, aLimit);
+          ok = total <= aLimit && (!aGrow || aGrow(total));
+          if (ok) {
+            // One spare byte lets the last call see that no output is left.
+            out.resize(static_cast<size_t>(total) + 1);
+            std::memcpy(out.data(), first, used);
+            std::memcpy(out.data() + used, spill.get(), spilled);
+            size_t at = static_cast<size_t>(sofar);
+            if (Run(z_, in, out.data(), out.size(), at) != Step::Done || at != total)
+              throw EZDecompressionError("inflated size changed");
+            out.resize(at);
+          }
         }
       }
     } catch (...) {
@@ -268,6 +300,10 @@ class TqirWSInflater {
   }
 
   static constexpr size_t kScratch = 64 * 1024;
+  // Output past the first buffer that is held in passing rather than counted
+  // first (growing from kSpillStart; no more than counting holds).
+  static constexpr size_t kSpillStart = 16 * 1024;
+  static constexpr size_t kSpill = kScratch;
 
   z_stream z_{};
 };

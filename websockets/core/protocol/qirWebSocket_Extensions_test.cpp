@@ -489,6 +489,35 @@ TEST(TqirWSCompression, InflateStopsAtTheLimit) {
   }
 }
 
+TEST(TqirWSCompression, LimitHoldsAtEverySizeOfTheOutput) {
+  // Messages ending in the first buffer, in the output held in passing, at
+  // its end and beyond it: one byte over the limit is refused, at the limit
+  // the message comes out whole; the context stays right either way.
+  auto writer = Negotiated("permessage-deflate", "client");
+  auto reader = Negotiated("permessage-deflate");
+  for (const size_t n : {size_t{5000}, size_t{8192 + 100}, size_t{8192 + 16384}, size_t{8192 + 65536},
+                         size_t{8192 + 65537}, size_t{300000}}) {
+    for (const bool fits : {false, true}) {
+      SCOPED_TRACE(testing::Message() << n << (fits ? " at the limit" : " one over"));
+      const std::string message = Sample(n, false, static_cast<unsigned>(n));
+      plat::MemoryStream s(Compress(*writer, message));
+      reader->DecodeHeader(0xC1);
+      int asked = 0;
+      const bool ok = reader->ReadStream(s, fits ? n : n - 1, [&](uint64_t b) {
+        ++asked;
+        EXPECT_EQ(b, n);
+        return true;
+      });
+      EXPECT_EQ(ok, fits);
+      EXPECT_EQ(asked, fits ? 1 : 0);
+      EXPECT_EQ(s.bytes(), fits ? message : std::string());
+      // A refused message breaks the shared context: start both sides anew.
+      writer = Negotiated("permessage-deflate", "client");
+      reader = Negotiated("permessage-deflate");
+    }
+  }
+}
+
 TEST(TqirWSCompression, InflatedBufferIsAskedForOnceAtItsSize) {
   // Sizes around the first (stack) buffer and beyond it; every message
   // refers back to the one before, so the context must stay right whichever

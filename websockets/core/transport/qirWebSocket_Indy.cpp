@@ -559,26 +559,33 @@ void TqirWSConnection_Base_Indy::DiscardInput() {
 
 // ---- TqirWSConnection_Indy ---------------------------------------------------------
 
-TqirWSConnection_Indy::~TqirWSConnection_Indy() { FTCPConnection.store(nullptr); }
+TqirWSConnection_Indy::~TqirWSConnection_Indy() {
+  tcpRaw_.store(nullptr);
+  FTCPConnection.store(nullptr);
+}
 
 void TqirWSConnection_Indy::SetTCPConnection(std::shared_ptr<plat::Connection> aConnection) {
+  std::lock_guard l(FieldsLock);
   if (aConnection) {
-    std::lock_guard l(FieldsLock);
     peer_ = aConnection->peer();
     local_ = aConnection->local();
     haveAddress_ = true;
   }
+  // A transport bound before stays referenced: a thread may still use it
+  // through Tcp().
+  if (auto old = FTCPConnection.load(); old && old != aConnection) retiredTCP_.push_back(std::move(old));
+  tcpRaw_.store(aConnection.get(), std::memory_order_release);
   FTCPConnection.store(std::move(aConnection));
 }
 
 int TqirWSConnection_Indy::GetInputBufferSize() {
-  auto c = TCPConnection();
+  plat::Connection* c = Tcp();
   if (!c) return 0;
   return static_cast<int>(std::min<size_t>(c->input_size(), INT_MAX));
 }
 
 void TqirWSConnection_Indy::ReadBytes(TBytes& aBytes, int aCount) {
-  auto c = TCPConnection();
+  plat::Connection* c = Tcp();
   if (!c || aCount <= 0) return;
   const size_t n = std::min<size_t>(static_cast<size_t>(aCount), c->input_size());
   if (n == 0) return;
@@ -587,7 +594,7 @@ void TqirWSConnection_Indy::ReadBytes(TBytes& aBytes, int aCount) {
 }
 
 void TqirWSConnection_Indy::WriteBytes(ByteSpan aBytes) {
-  auto c = TCPConnection();
+  plat::Connection* c = Tcp();
   if (!c) return;
   c->write(aBytes);
   SendBytes += static_cast<int64_t>(aBytes.size());
@@ -602,7 +609,7 @@ void TqirWSConnection_Indy::WriteLn(const std::string& aText) {
 
 void TqirWSConnection_Indy::WriteLockedParts(std::string_view aHead, std::string_view aBody) {
   GeneralLock lock(*this);
-  auto c = TCPConnection();
+  plat::Connection* c = Tcp();
   if (!c) return;
   // The client log skips the raw bytes of frames it logs decoded.
   TqirWSIdLogFileClient* log = ClientLogOf(*c);
@@ -620,16 +627,16 @@ void TqirWSConnection_Indy::WriteLockedParts(std::string_view aHead, std::string
 
 void TqirWSConnection_Indy::WriteBufferOpen() {
   DoBeforeWriteFrame();
-  if (auto c = TCPConnection()) c->write_buffer_open();
+  if (plat::Connection* c = Tcp()) c->write_buffer_open();
 }
 
 void TqirWSConnection_Indy::WriteBufferFlush() {
-  if (auto c = TCPConnection()) c->write_buffer_flush();
+  if (plat::Connection* c = Tcp()) c->write_buffer_flush();
 }
 
 void TqirWSConnection_Indy::WriteBufferClose() {
   try {
-    if (auto c = TCPConnection()) c->write_buffer_close();
+    if (plat::Connection* c = Tcp()) c->write_buffer_close();
   } catch (...) {
     DoAfterWriteFrame();
     throw;
@@ -664,7 +671,7 @@ void TqirWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
 
 bool TqirWSConnection_Indy::GetActive() {
   try {
-    auto c = TCPConnection();
+    plat::Connection* c = Tcp();
     return c && c->connected();
   } catch (...) {
     return false;
@@ -830,7 +837,7 @@ TqirWSIdLogFileClient* TqirWSConnection_Indy::ClientLogOf(plat::Connection& aCon
 }
 
 TqirWSIdLogFileClient* TqirWSConnection_Indy::ClientLog() const {
-  auto c = TCPConnection();
+  plat::Connection* c = Tcp();
   return c ? ClientLogOf(*c) : nullptr;
 }
 
@@ -843,7 +850,7 @@ void TqirWSConnection_Indy::DoAfterWriteFrame() {
 }
 
 void TqirWSConnection_Indy::LogReadFrame(TOpcode aOpCode, plat::MemoryStream& aStream) {
-  auto c = TCPConnection();
+  plat::Connection* c = Tcp();
   if (!c || !c->intercept()) return;
   auto* log = dynamic_cast<TqirWSIdLogFileServerConnection*>(c->intercept().get());
   if (log && log->UnMaskFrames) log->LogRecvDecodedString(FrameLogText(aOpCode, aStream.view(), false));

@@ -266,7 +266,7 @@ class TqirWSConnection_Indy : public TqirWSConnection_Base_Indy {
   void WriteBufferOpen() override;
   void WriteBufferFlush() override;
   void WriteBufferClose() override;
-  bool TransportAssigned() override { return TCPConnection() != nullptr; }
+  bool TransportAssigned() override { return Tcp() != nullptr; }
   bool IsReadable() { return TransportAssigned(); }
   void ClearInputBuffer() override;
   // Marks the connection disconnected, drops queued writes and buffered
@@ -314,7 +314,14 @@ class TqirWSConnection_Indy : public TqirWSConnection_Base_Indy {
   // Lines of an HTTP/1.1 reply and its body, in one write under the lock.
   void WriteHTTPLines(const std::vector<std::string>& aLines, std::string_view aBody);
 
+  // The bound transport as a plain pointer for the per-message paths (no
+  // reference count taken): every transport ever bound stays referenced
+  // (FTCPConnection, retiredTCP_) until this object goes.
+  plat::Connection* Tcp() const { return tcpRaw_.load(std::memory_order_acquire); }
+
   std::atomic<std::shared_ptr<plat::Connection>> FTCPConnection;
+  std::atomic<plat::Connection*> tcpRaw_{nullptr};
+  std::vector<std::shared_ptr<plat::Connection>> retiredTCP_;  // FieldsLock
   plat::Endpoint peer_, local_;
   bool haveAddress_ = false;
 };

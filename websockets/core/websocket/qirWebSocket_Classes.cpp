@@ -110,6 +110,7 @@ std::string TqirWSConnection::Protocol() const {
 void TqirWSConnection::SetProtocol(std::string aValue) {
   std::lock_guard l(FieldsLock);
   protocol_ = std::move(aValue);
+  hasProtocol_.store(!protocol_.empty(), std::memory_order_release);
 }
 std::string TqirWSConnection::CloseReason() const {
   std::lock_guard l(FieldsLock);
@@ -423,31 +424,27 @@ void TqirWSConnection::SetOnUnSubscription(TqirWSSubscriptionEvent h) {
 TqirWSHandshakeEvent TqirWSConnection::OnHandshake() const { return Handler(onHandshake_); }
 
 void TqirWSConnection::DoEventMessage(const std::string& aText) {
-  bool fresh;
-  {
-    std::lock_guard l(waitMu_);
-    // Counted already when the transport reported it through SetMsgReceived.
-    fresh = !std::exchange(textReported_, false);
-    if (fresh) {
+  // Counted already when the transport reported it through SetMsgReceived.
+  if (!textReported_.exchange(false)) {
+    {
+      std::lock_guard l(waitMu_);
       ++textSeq_;
       if (textWaiters_ > 0) lastText_ = aText;
     }
+    waitCv_.notify_all();
   }
-  if (fresh) waitCv_.notify_all();
   if (auto h = Handler(onMessage_)) h(Self(), aText);
 }
 
 void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
-  bool fresh;
-  {
-    std::lock_guard l(waitMu_);
-    fresh = !std::exchange(binaryReported_, false);
-    if (fresh) {
+  if (!binaryReported_.exchange(false)) {
+    {
+      std::lock_guard l(waitMu_);
       ++binarySeq_;
       if (binaryWaiters_ > 0) lastBinary_ = aData.bytes();
     }
+    waitCv_.notify_all();
   }
-  if (fresh) waitCv_.notify_all();
   if (auto h = Handler(onBinary_)) h(Self(), aData);
 }
 

@@ -128,6 +128,8 @@ class TqirWSConnection : public TqirTCPConnection {
   // Negotiated sub-protocol; empty when none.
   std::string Protocol() const;
   void SetProtocol(std::string aValue);
+  // Protocol() is not empty (read without the lock, for routing per message).
+  bool HasProtocol() const { return hasProtocol_.load(std::memory_order_acquire); }
   std::string URL() { return GetURL(); }
 
   // ---- state ----
@@ -280,6 +282,7 @@ class TqirWSConnection : public TqirTCPConnection {
   std::string closeReason_;
   std::string msgError_;
   std::string protocol_;
+  std::atomic<bool> hasProtocol_{false};
   TqirQueue protocolData_;
   std::shared_ptr<void> apiData_;
   std::vector<std::string> subscriptions_;  // numbered lock 0
@@ -297,11 +300,13 @@ class TqirWSConnection : public TqirTCPConnection {
   std::condition_variable waitCv_;
   std::string pong_;
   uint64_t textSeq_ = 0;       // text messages seen
-  bool textReported_ = false;  // SetMsgReceived counted the next DoEventMessage
+  // SetMsgReceived counted the next DoEventMessage; set under waitMu_, taken
+  // without it (a reported message takes no second lock).
+  std::atomic<bool> textReported_{false};
   int textWaiters_ = 0;        // lastText_ is kept only while someone waits
   std::string lastText_;
   uint64_t binarySeq_ = 0;
-  bool binaryReported_ = false;
+  std::atomic<bool> binaryReported_{false};
   int binaryWaiters_ = 0;
   std::string lastBinary_;
 

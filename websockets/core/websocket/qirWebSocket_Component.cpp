@@ -14,9 +14,13 @@ namespace qir {
 namespace {
 
 // Passes a call gate for a scope.
+// A pass through a call gate for a scope. The gate is held by a plain
+// pointer: the caller's reference keeps it for the call, and one closed from
+// inside the call keeps itself until the pass ends.
 class GateScope {
  public:
-  explicit GateScope(const std::shared_ptr<TqirCallGate>& gate) : gate_(gate), entered_(gate && gate->Enter()) {}
+  explicit GateScope(const std::shared_ptr<TqirCallGate>& gate)
+      : gate_(gate.get()), entered_(gate && gate->Enter()) {}
   ~GateScope() { Leave(); }
   GateScope(const GateScope&) = delete;
   GateScope& operator=(const GateScope&) = delete;
@@ -27,7 +31,7 @@ class GateScope {
   }
 
  private:
-  std::shared_ptr<TqirCallGate> gate_;
+  TqirCallGate* gate_;
   bool entered_;
 };
 
@@ -94,13 +98,25 @@ void TqirWSComponent_Base::SetOnDisconnect(TqirWSDisconnectEvent h) {
   std::lock_guard l(handlersMu_);
   onDisconnect_ = std::move(h);
 }
+// Publishes a handler read without a lock; the old one stays allocated.
+template <class H>
+static void PublishHandler(std::vector<std::shared_ptr<const void>>& kept, std::atomic<const H*>& slot, H h) {
+  if (!h) {
+    slot.store(nullptr, std::memory_order_release);
+    return;
+  }
+  auto p = std::make_shared<const H>(std::move(h));
+  kept.push_back(p);
+  slot.store(p.get(), std::memory_order_release);
+}
+
 void TqirWSComponent_Base::SetOnMessage(TqirWSMessageEvent h) {
   std::lock_guard l(handlersMu_);
-  onMessage_ = h ? std::make_shared<const TqirWSMessageEvent>(std::move(h)) : nullptr;
+  PublishHandler(keptHandlers_, onMessage_, std::move(h));
 }
 void TqirWSComponent_Base::SetOnBinary(TqirWSBinaryEvent h) {
   std::lock_guard l(handlersMu_);
-  onBinary_ = h ? std::make_shared<const TqirWSBinaryEvent>(std::move(h)) : nullptr;
+  PublishHandler(keptHandlers_, onBinary_, std::move(h));
 }
 void TqirWSComponent_Base::SetOnFragmented(TqirWSFragmentedEvent h) {
   std::lock_guard l(handlersMu_);
@@ -117,11 +133,11 @@ void TqirWSComponent_Base::SetOnException(TqirExceptionEvent h) {
 TqirWSConnectEvent TqirWSComponent_Base::OnConnect() const { return CopyHandler(handlersMu_, onConnect_); }
 TqirWSDisconnectEvent TqirWSComponent_Base::OnDisconnect() const { return CopyHandler(handlersMu_, onDisconnect_); }
 TqirWSMessageEvent TqirWSComponent_Base::OnMessage() const {
-  auto h = CopyHandler(handlersMu_, onMessage_);
+  const auto* h = onMessage_.load(std::memory_order_acquire);
   return h ? *h : TqirWSMessageEvent{};
 }
 TqirWSBinaryEvent TqirWSComponent_Base::OnBinary() const {
-  auto h = CopyHandler(handlersMu_, onBinary_);
+  const auto* h = onBinary_.load(std::memory_order_acquire);
   return h ? *h : TqirWSBinaryEvent{};
 }
 TqirWSFragmentedEvent TqirWSComponent_Base::OnFragmented() const { return CopyHandler(handlersMu_, onFragmented_); }
@@ -139,14 +155,14 @@ void TqirWSComponent_Base::DoEventDisconnect(const TqirWSConnectionPtr& c, int32
 }
 
 void TqirWSComponent_Base::DoEventMessage(const TqirWSConnectionPtr& c, const std::string& aText) {
-  auto h = CopyHandler(handlersMu_, onMessage_);
+  const auto* h = onMessage_.load(std::memory_order_acquire);
   if (!h) return;
   if (QueueMessages()) return heldMessages_.AddText(c, aText);
   (*h)(c, aText);
 }
 
 void TqirWSComponent_Base::DoEventBinary(const TqirWSConnectionPtr& c, plat::MemoryStream& aData) {
-  auto h = CopyHandler(handlersMu_, onBinary_);
+  const auto* h = onBinary_.load(std::memory_order_acquire);
   if (!h) return;
   if (QueueMessages()) return heldBinaries_.AddStream(c, aData);
   (*h)(c, aData);
@@ -483,6 +499,7 @@ TqirWSComponent::~TqirWSComponent() {
   TqirWSAPI* api;
   {
     std::lock_guard l(routeMu_);
+    hasAPI_.store(false, std::memory_order_release);
     api = std::exchange(api_, nullptr);
     apiGate_.reset();
     protocols_.clear();
@@ -491,6 +508,7 @@ TqirWSComponent::~TqirWSComponent() {
 }
 
 TqirWSComponent::APIRef TqirWSComponent::EnterAPI() const {
+  if (!hasAPI_.load(std::memory_order_acquire)) return {};
   std::lock_guard l(routeMu_);
   return APIRef(api_, apiGate_);
 }
@@ -501,10 +519,12 @@ void TqirWSComponent::RegisterAPI(TqirWSAPI* aAPI) {
   std::lock_guard l(routeMu_);
   api_ = aAPI;
   apiGate_ = aAPI->Gate();
+  hasAPI_.store(true, std::memory_order_release);
 }
 
 void TqirWSComponent::UnRegisterAPI(TqirWSAPI*) {
   std::lock_guard l(routeMu_);
+  hasAPI_.store(false, std::memory_order_release);
   api_ = nullptr;
   apiGate_.reset();
 }
@@ -603,7 +623,7 @@ std::string TqirWSComponent::GetProtocols() const {
 
 void TqirWSComponent::DoNotifyConnect(const TqirWSConnectionPtr& c) {
   if (IsDestroying() || !c) return;
-  if (const auto protocol = c->Protocol(); !protocol.empty()) {
+  if (const auto protocol = c->HasProtocol() ? c->Protocol() : std::string(); !protocol.empty()) {
     for (auto& p : Matching(protocol)) p->DoNotifyConnect(c);
     return;
   }
@@ -626,7 +646,7 @@ void TqirWSComponent::DoNotifyDisconnect(const TqirWSConnectionPtr& c) {
   // Every delivery below holds this; the connection is released through this
   // component once, after the last of them.
   auto release = MakeRelease(c);
-  if (const auto protocol = c->Protocol(); !protocol.empty()) {
+  if (const auto protocol = c->HasProtocol() ? c->Protocol() : std::string(); !protocol.empty()) {
     auto found = Matching(protocol);
     if (found.empty() && TextContains(protocol, kqirBrokerProtocol)) found = Matching(kqirBrokerProtocol);
     if (!found.empty()) {
@@ -653,7 +673,7 @@ void TqirWSComponent::DoNotifyDisconnect(const TqirWSConnectionPtr& c) {
 
 void TqirWSComponent::DoNotifyMessage(const TqirWSConnectionPtr& c, const std::string& aText) {
   if (IsDestroying() || !c) return;
-  if (const auto protocol = c->Protocol(); !protocol.empty()) {
+  if (const auto protocol = c->HasProtocol() ? c->Protocol() : std::string(); !protocol.empty()) {
     for (auto& p : Matching(protocol)) p->DoNotifyMessage(c, aText);
     return;
   }
@@ -667,7 +687,7 @@ void TqirWSComponent::DoNotifyMessage(const TqirWSConnectionPtr& c, const std::s
 
 void TqirWSComponent::DoNotifyBinary(const TqirWSConnectionPtr& c, plat::MemoryStream& aData) {
   if (IsDestroying() || !c) return;
-  if (const auto protocol = c->Protocol(); !protocol.empty()) {
+  if (const auto protocol = c->HasProtocol() ? c->Protocol() : std::string(); !protocol.empty()) {
     for (auto& p : Matching(protocol)) p->DoNotifyBinary(c, aData);
     return;
   }
@@ -680,7 +700,7 @@ void TqirWSComponent::DoNotifyBinary(const TqirWSConnectionPtr& c, plat::MemoryS
 void TqirWSComponent::DoNotifyFragmented(const TqirWSConnectionPtr& c, plat::MemoryStream& aData, TOpcode aOpCode,
                                          bool aContinuation) {
   if (IsDestroying() || !c) return;
-  if (const auto protocol = c->Protocol(); !protocol.empty()) {
+  if (const auto protocol = c->HasProtocol() ? c->Protocol() : std::string(); !protocol.empty()) {
     for (auto& p : Matching(protocol)) p->DoNotifyFragmented(c, aData, aOpCode, aContinuation);
     return;
   }
@@ -692,7 +712,7 @@ void TqirWSComponent::DoNotifyFragmented(const TqirWSConnectionPtr& c, plat::Mem
 
 void TqirWSComponent::DoNotifyError(const TqirWSConnectionPtr& c) {
   if (IsDestroying() || !c) return;
-  if (const auto protocol = c->Protocol(); !protocol.empty()) {
+  if (const auto protocol = c->HasProtocol() ? c->Protocol() : std::string(); !protocol.empty()) {
     for (auto& p : Matching(protocol)) p->DoNotifyError(c);
     return;
   }
@@ -704,7 +724,7 @@ void TqirWSComponent::DoNotifyError(const TqirWSConnectionPtr& c) {
 
 void TqirWSComponent::DoNotifyException(const TqirWSConnectionPtr& c) {
   if (IsDestroying() || !c) return;
-  if (const auto protocol = c->Protocol(); !protocol.empty()) {
+  if (const auto protocol = c->HasProtocol() ? c->Protocol() : std::string(); !protocol.empty()) {
     for (auto& p : Matching(protocol)) p->DoNotifyException(c);
     return;
   }

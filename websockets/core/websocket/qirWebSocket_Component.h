@@ -199,10 +199,12 @@ class TqirWSComponent_Base : public TqirTCPComponent_Base {
   mutable std::mutex handlersMu_;
   TqirWSConnectEvent onConnect_;
   TqirWSDisconnectEvent onDisconnect_;
-  // Held behind a shared pointer: a message takes a reference to its
-  // handler, not a copy.
-  std::shared_ptr<const TqirWSMessageEvent> onMessage_;
-  std::shared_ptr<const TqirWSBinaryEvent> onBinary_;
+  // Read per message without a lock or a count: every message or binary
+  // handler set stays allocated (in keptHandlers_) until the component goes,
+  // so one replaced while a message runs it is not destroyed under it.
+  std::atomic<const TqirWSMessageEvent*> onMessage_{nullptr};
+  std::atomic<const TqirWSBinaryEvent*> onBinary_{nullptr};
+  std::vector<std::shared_ptr<const void>> keptHandlers_;  // handlersMu_
   TqirWSFragmentedEvent onFragmented_;
   TqirWSErrorEvent onError_;
   TqirExceptionEvent onException_;
@@ -339,6 +341,9 @@ class TqirWSComponent : public TqirWSComponent_Base {
   std::vector<std::shared_ptr<TqirWSProtocol>> protocols_;
   TqirWSAPI* api_ = nullptr;
   std::shared_ptr<TqirCallGate> apiGate_;
+  // An API is registered (written under routeMu_): messages of a component
+  // without one take no lock to find that out.
+  std::atomic<bool> hasAPI_{false};
 
   TqirWSSpecifications specifications_;
   TqirWSLogFile logFile_;
