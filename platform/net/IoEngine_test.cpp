@@ -329,8 +329,12 @@ TEST(CompletionPort, HandedOffCompletionsAreSharedAmongIdleWaiters) {
   }));
   for (int w = 0; w < 2; ++w) port.post(CompletionPort::kStopKey);
   for (auto& t : waiters) t.join();
-  ASSERT_FALSE(batches.empty());
-  EXPECT_EQ(batches.front().size(), 1u);  // the other waiter was idle: one each
+  // The first taker found the other waiter idle and took one; which of the
+  // two records its batch first is up to the scheduler.
+  ASSERT_GE(batches.size(), 2u);
+  std::size_t smallest = batches.front().size();
+  for (auto& b : batches) smallest = std::min(smallest, b.size());
+  EXPECT_EQ(smallest, 1u);
   std::map<std::uint64_t, std::pair<std::uint32_t, bool>> got;
   for (auto& b : batches)
     for (auto& c : b) EXPECT_TRUE(got.emplace(c.key, std::make_pair(c.events, c.posted)).second);
