@@ -55,6 +55,7 @@ int64_t HttpResponseInfo::content_size() const {
     if (end < 0) return -1;
     return static_cast<int64_t>(end - here);
   }
+  if (content_shared) return static_cast<int64_t>(content_shared->size());
   return static_cast<int64_t>(content_text.size());
 }
 

@@ -4,7 +4,7 @@
 //
 // Writer rules, applied by apply_defaults():
 //  - an authentication realm makes the answer 401 with a Basic challenge;
-//  - no content text and no content stream: the content becomes
+//  - no content (text, stream or shared bytes): the content becomes
 //    "<HTML><BODY><B>" + status + " " + reason + "</B></BODY></HTML>" as
 //    "text/html; charset=utf-8" (not for HEAD, 1xx, 204, 304 on HTTP/1.1);
 //  - content without a content type: "text/html; charset=" + char_set
@@ -50,6 +50,9 @@ class HttpResponseInfo {
   std::string response_text;  // empty: the default reason of response_no
   std::string content_text;
   std::unique_ptr<std::istream> content_stream;  // sent from its current position
+  // Bytes shared with others (a cached file), sent as they are and never
+  // copied into the answer; the content when there is no stream.
+  std::shared_ptr<const std::string> content_shared;
   std::string content_type;
   std::string char_set;
   // Sent as Content-Length when there is no content (HEAD) or the stream
@@ -71,9 +74,9 @@ class HttpResponseInfo {
   // The reason phrase that goes out: response_text or the default one, with
   // CR and LF removed.
   std::string reason() const;
-  bool has_content() const { return !content_text.empty() || content_stream != nullptr; }
-  // Bytes the content will have: content_text's size, or the stream's
-  // remaining size; -1 when the stream cannot tell.
+  bool has_content() const { return !content_text.empty() || content_stream != nullptr || content_shared != nullptr; }
+  // Bytes the content will have: the stream's remaining size (-1 when it
+  // cannot tell), else the shared bytes' or content_text's size.
   int64_t content_size() const;
 
   // Applies the writer rules (see above). body_allowed: false for answers

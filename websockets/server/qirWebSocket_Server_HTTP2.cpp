@@ -507,18 +507,24 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   const bool bodyAllowed = !rq.is_head() && !plat::status_without_body(rs.response_no);
   rs.apply_defaults(bodyAllowed);
   plat::HeaderList fields = rs.header_fields(true);
-  std::string body;
+  // The body: the answer's own text, or bytes it shares (a cached file),
+  // which go out without a copy of their own.
+  std::string owned;
+  std::shared_ptr<const std::string> shared;
   if (bodyAllowed) {
     if (auto* text = dynamic_cast<std::istringstream*>(rs.content_stream.get()); text && text->tellg() == 0) {
-      body = std::move(*text).str();
+      owned = std::move(*text).str();
     } else if (rs.content_stream) {
       std::ostringstream out;
       out << rs.content_stream->rdbuf();
-      body = std::move(out).str();
+      owned = std::move(out).str();
+    } else if (rs.content_shared) {
+      shared = std::move(rs.content_shared);
     } else {
-      body = std::move(rs.content_text);
+      owned = std::move(rs.content_text);
     }
   }
+  const std::string_view body = shared ? std::string_view(*shared) : std::string_view(owned);
   std::vector<std::string> links;
   if (rq.command_type == plat::HttpCommandType::get && r.StreamIdentifierPush == 0)
     links = FHTTP2->PushPromises.GetPushPromiseLinks(rq.document);
@@ -528,7 +534,8 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
     auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, body.size());
     bool queued = false;
     if (work) {
-      auto task = [c, work, stream, status = rs.response_no, fields = std::move(fields), body = std::move(body),
+      if (!shared) shared = std::make_shared<const std::string>(std::move(owned));
+      auto task = [c, work, stream, status = rs.response_no, fields = std::move(fields), body = std::move(shared),
                    links = std::move(links), host = rq.host]() {
         struct End {
           TqirWSConnectionServer& c;
@@ -537,7 +544,7 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
         } end{*c, work};
         if (work->Cancelled->load()) return;
         TqirHTTP2StreamScope scope(c.get(), stream);
-        c->WriteHTTP2Reply(stream, status, fields, body, false, links, host);
+        c->WriteHTTP2Reply(stream, status, fields, *body, false, links, host);
         c->SendPendingPushPromises();
       };
       queued = QueueHTTP2Task(c, work, std::move(task));

@@ -148,17 +148,20 @@ namespace {
 struct FoundInBatch {
   uint64_t Batch = 0;
   const TqirDocumentRootCache* Cache = nullptr;
-  std::string Root, Document;
+  std::string Root, Document, Type;
   std::shared_ptr<const std::string> Text;
 };
 thread_local FoundInBatch tlsFound;
 }  // namespace
 
-std::shared_ptr<const std::string> TqirDocumentRootCache::Find(const std::string& root, const std::string& document) {
+std::shared_ptr<const std::string> TqirDocumentRootCache::Find(const std::string& root, const std::string& document,
+                                                              std::string* aType) {
   const uint64_t batch = TqirReadBatch::Current();
   FoundInBatch& found = tlsFound;
-  if (batch != 0 && found.Batch == batch && found.Cache == this && found.Document == document && found.Root == root)
+  if (batch != 0 && found.Batch == batch && found.Cache == this && found.Document == document && found.Root == root) {
+    if (aType) *aType = found.Type;
     return found.Text;
+  }
   const std::string key = CacheKey(root, document);
   Entry e;
   {
@@ -180,14 +183,16 @@ std::shared_ptr<const std::string> TqirDocumentRootCache::Find(const std::string
     found.Cache = this;
     found.Root = root;
     found.Document = document;
+    found.Type = e.Type;
     found.Text = e.Text;
   }
+  if (aType) *aType = std::move(e.Type);
   return e.Text;
 }
 
 void TqirDocumentRootCache::Put(const std::string& root, const std::string& document, const struct stat& st,
-                               std::string text) {
-  if (text.size() > kMaxFileSize || text.size() != static_cast<size_t>(st.st_size)) return;
+                               std::shared_ptr<const std::string> text, std::string type) {
+  if (!text || text->size() > kMaxFileSize || text->size() != static_cast<size_t>(st.st_size)) return;
   std::string key = CacheKey(root, document);
   if (key.size() > 4096) return;
   std::lock_guard g(mu_);
@@ -197,7 +202,7 @@ void TqirDocumentRootCache::Put(const std::string& root, const std::string& docu
     entries_.erase(it);
     std::erase(order_, key);
   }
-  while (!order_.empty() && (entries_.size() >= kMaxEntries || bytes_ + text.size() + key.size() > kMaxBytes)) {
+  while (!order_.empty() && (entries_.size() >= kMaxEntries || bytes_ + text->size() + key.size() > kMaxBytes)) {
     auto old = entries_.find(order_.front());
     if (old != entries_.end()) {
       bytes_ -= old->second.Text->size() + old->first.size();
@@ -205,9 +210,8 @@ void TqirDocumentRootCache::Put(const std::string& root, const std::string& docu
     }
     order_.pop_front();
   }
-  bytes_ += text.size() + key.size();
-  Entry e{std::make_shared<const std::string>(std::move(text)), st.st_dev, st.st_ino, st.st_size, st.st_mtim,
-          st.st_ctim};
+  bytes_ += text->size() + key.size();
+  Entry e{std::move(text), std::move(type), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   order_.push_back(key);
   entries_.emplace(std::move(key), std::move(e));
 }
@@ -315,6 +319,7 @@ bool TqirWSHTTPPipeline::DoAuthorization(plat::ServerContext& AContext, plat::Ht
     AResponseInfo.auth_realm.clear();
     AResponseInfo.content_text.clear();
     AResponseInfo.content_stream.reset();
+    AResponseInfo.content_shared.reset();
     return false;
   }
   const TqirWSAuthenticationServer_Options& auth = PipelineAuthentication();
@@ -401,10 +406,11 @@ bool TqirWSHTTPPipeline::DoDocumentRoot(plat::ServerContext& AContext, plat::Htt
   std::string root = PipelineDocumentRoot();
   if (root.empty()) return false;
   const std::string& file = ARequestInfo.document;
-  if (auto text = FRootCache.Find(root, file)) {
+  // A cached file is shared with its answers, not copied into each.
+  if (auto text = FRootCache.Find(root, file, &AResponseInfo.content_type)) {
     AResponseInfo.char_set = PipelineCharset();
-    AResponseInfo.content_type = Mime().lookup(file);
-    AResponseInfo.content_stream = std::make_unique<std::istringstream>(*text);
+    AResponseInfo.content_stream.reset();
+    AResponseInfo.content_shared = std::move(text);
     return true;
   }
   const int fd = OpenDocumentRootFile(root, ARequestInfo.document);
@@ -431,10 +437,12 @@ bool TqirWSHTTPPipeline::DoDocumentRoot(plat::ServerContext& AContext, plat::Htt
     got += static_cast<size_t>(n);
   }
   data.resize(got);
-  if (got <= TqirDocumentRootCache::kMaxFileSize) FRootCache.Put(root, file, st, data);
+  auto text = std::make_shared<const std::string>(std::move(data));
   AResponseInfo.char_set = PipelineCharset();
   AResponseInfo.content_type = Mime().lookup(file);
-  AResponseInfo.content_stream = std::make_unique<std::istringstream>(std::move(data));
+  if (got <= TqirDocumentRootCache::kMaxFileSize) FRootCache.Put(root, file, st, text, AResponseInfo.content_type);
+  AResponseInfo.content_stream.reset();
+  AResponseInfo.content_shared = std::move(text);
   return true;
 }
 
