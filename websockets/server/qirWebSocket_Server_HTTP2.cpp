@@ -274,7 +274,7 @@ void TqirWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& aPathMatch,
 }
 
 void TqirWSHTTPServer::PushPromiseRemovePreLoadLinks(const std::string& aPathMatch) {
-  FDispatch->FHTTP2->PushPromises.DeleteItem(aPathMatch);
+  FDispatch->FHTTP2->PushPromises.RemovePushPromise(aPathMatch);
 }
 
 bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
@@ -352,12 +352,10 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
   auto rq = std::make_shared<plat::HttpRequestInfo>();
   PrepareHTTP2Request(*c, aRequest, method, path, std::move(line), *rq);
   bool async = true;
-  TqirWSHTTP2BeforeAsyncRequestEvent before;
   {
-    std::lock_guard g(FServer.rootMu_);
-    before = FServer.FOnHTTP2BeforeAsyncRequest;
+    const auto root = FServer.rootSettings_.Get();
+    if (const auto& before = root->FOnHTTP2BeforeAsyncRequest) before(c, *rq, async);
   }
-  if (before) before(c, *rq, async);
   if (!async) {
     // Served on this thread; its reply goes out with the read step's output.
     RunHTTP2Stream(*AContext, c, aRequest, *rq, true);

@@ -236,35 +236,30 @@ void TqirWSHTTPPipeline::BindHTTPServer(plat::HttpServerOptions& o) {
   };
 }
 
+namespace {
+std::string WithoutTrailingSeparator(std::string aRoot) {
+  if (!aRoot.empty() && (aRoot.back() == '/' || aRoot.back() == '\\')) aRoot.pop_back();
+  return aRoot;
+}
+}  // namespace
+
 void TqirWSHTTPPipeline::SetOnBeforeCommand(TqirHTTPBeforeCommandEvent h) {
-  std::lock_guard g(mu_);
-  FOnBeforeCommand = std::move(h);
+  settings_.Update([&](Settings& s) { s.FOnBeforeCommand = std::move(h); });
 }
 void TqirWSHTTPPipeline::SetOnCommandGet(plat::HttpServerOptions::CommandEvent h) {
-  std::lock_guard g(mu_);
-  FOnCommandGet = std::move(h);
+  settings_.Update([&](Settings& s) { s.FOnCommandGet = std::move(h); });
 }
 void TqirWSHTTPPipeline::SetOnCommandOther(plat::HttpServerOptions::CommandEvent h) {
-  std::lock_guard g(mu_);
-  FOnCommandOther = std::move(h);
+  settings_.Update([&](Settings& s) { s.FOnCommandOther = std::move(h); });
 }
 
-std::string TqirWSHTTPPipeline::DocumentRoot() {
-  std::lock_guard g(mu_);
-  if (!FDocumentRoot.empty() && (FDocumentRoot.back() == '/' || FDocumentRoot.back() == '\\')) FDocumentRoot.pop_back();
-  return FDocumentRoot;
-}
+std::string TqirWSHTTPPipeline::DocumentRoot() { return settings_.Get()->FDocumentRoot; }
 void TqirWSHTTPPipeline::SetDocumentRoot(std::string aRoot) {
-  std::lock_guard g(mu_);
-  FDocumentRoot = std::move(aRoot);
+  settings_.Update([&](Settings& s) { s.FDocumentRoot = WithoutTrailingSeparator(std::move(aRoot)); });
 }
-std::string TqirWSHTTPPipeline::Charset() {
-  std::lock_guard g(mu_);
-  return FCharset;
-}
+std::string TqirWSHTTPPipeline::Charset() { return settings_.Get()->FCharset; }
 void TqirWSHTTPPipeline::SetCharset(std::string aCharset) {
-  std::lock_guard g(mu_);
-  FCharset = std::move(aCharset);
+  settings_.Update([&](Settings& s) { s.FCharset = std::move(aCharset); });
 }
 
 void TqirWSHTTPPipeline::DoCommandGet(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
@@ -272,11 +267,8 @@ void TqirWSHTTPPipeline::DoCommandGet(plat::ServerContext& AContext, plat::HttpR
   if (DoForwardHTTP(AContext, ARequestInfo, AResponseInfo)) return;
   if (!DoAuthorization(AContext, ARequestInfo, 0, AResponseInfo)) return;
   if (DoDocumentRoot(AContext, ARequestInfo, AResponseInfo)) return;
-  plat::HttpServerOptions::CommandEvent handler;
-  {
-    std::lock_guard g(mu_);
-    handler = FOnCommandGet;
-  }
+  const auto settings = settings_.Get();
+  const auto& handler = settings->FOnCommandGet;
   if (!handler) return;
   handler(AContext, ARequestInfo, AResponseInfo);
   DoAltSvcHeader(AContext, AResponseInfo);
@@ -286,11 +278,8 @@ void TqirWSHTTPPipeline::DoCommandOther(plat::ServerContext& AContext, plat::Htt
                                         plat::HttpResponseInfo& AResponseInfo) {
   if (DoForwardHTTP(AContext, ARequestInfo, AResponseInfo)) return;
   if (!DoAuthorization(AContext, ARequestInfo, 0, AResponseInfo)) return;
-  plat::HttpServerOptions::CommandEvent handler;
-  {
-    std::lock_guard g(mu_);
-    handler = FOnCommandOther;
-  }
+  const auto settings = settings_.Get();
+  const auto& handler = settings->FOnCommandOther;
   if (!handler) return;
   handler(AContext, ARequestInfo, AResponseInfo);
   DoAltSvcHeader(AContext, AResponseInfo);
@@ -298,11 +287,8 @@ void TqirWSHTTPPipeline::DoCommandOther(plat::ServerContext& AContext, plat::Htt
 
 bool TqirWSHTTPPipeline::DoBeforeCommand(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
                                          plat::HttpResponseInfo& AResponseInfo, TqirHTTPCommandOptions& aOptions) {
-  TqirHTTPBeforeCommandEvent handler;
-  {
-    std::lock_guard g(mu_);
-    handler = FOnBeforeCommand;
-  }
+  const auto settings = settings_.Get();
+  const auto& handler = settings->FOnBeforeCommand;
   if (!handler) return true;
   handler(PipelineConnection(AContext), ARequestInfo, AResponseInfo, aOptions);
   return !aOptions.contains(TqirHTTPCommandOption::hcoUnauthorized);

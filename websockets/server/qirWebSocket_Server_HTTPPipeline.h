@@ -27,6 +27,7 @@
 #include "platform/http/HttpRequestInfo.h"
 #include "platform/http/HttpResponseInfo.h"
 #include "platform/http/HttpServer.h"
+#include "websockets/core/protocol/qirBase_ReadMostly.h"
 #include "websockets/core/protocol/qirWebSocket_Types.h"
 #include "websockets/server/qirWebSocket_Server_Options.h"
 
@@ -202,14 +203,17 @@ class TqirWSHTTPPipeline {
   bool DoBeforeCommand(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
                        plat::HttpResponseInfo& AResponseInfo, TqirHTTPCommandOptions& aOptions);
 
-  std::mutex mu_;
-  TqirHTTPBeforeCommandEvent FOnBeforeCommand;
-  plat::HttpServerOptions::CommandEvent FOnCommandGet;
-  plat::HttpServerOptions::CommandEvent FOnCommandOther;
-  TqirWSBeforeForwardHTTPEvent FOnBeforeForwardHTTP;
-  TqirWSAfterForwardHTTPEvent FOnAfterForwardHTTP;
-  std::string FDocumentRoot;
-  std::string FCharset;
+  // Events and settings, read by every request without a lock.
+  struct Settings {
+    TqirHTTPBeforeCommandEvent FOnBeforeCommand;
+    plat::HttpServerOptions::CommandEvent FOnCommandGet;
+    plat::HttpServerOptions::CommandEvent FOnCommandOther;
+    TqirWSBeforeForwardHTTPEvent FOnBeforeForwardHTTP;
+    TqirWSAfterForwardHTTPEvent FOnAfterForwardHTTP;
+    std::string FDocumentRoot;  // without one trailing "/" or "\"
+    std::string FCharset;
+  };
+  TqirReadMostly<Settings> settings_;
   TqirDocumentRootCache FRootCache;
 };
 

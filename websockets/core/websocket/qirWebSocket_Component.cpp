@@ -484,6 +484,7 @@ TqirWSComponent::~TqirWSComponent() {
   {
     std::lock_guard l(routeMu_);
     api = std::exchange(api_, nullptr);
+    apiSet_.store(false, std::memory_order_release);
     apiGate_.reset();
     protocols_.clear();
   }
@@ -501,15 +502,18 @@ void TqirWSComponent::RegisterAPI(TqirWSAPI* aAPI) {
   std::lock_guard l(routeMu_);
   api_ = aAPI;
   apiGate_ = aAPI->Gate();
+  apiSet_.store(true, std::memory_order_release);
 }
 
 void TqirWSComponent::UnRegisterAPI(TqirWSAPI*) {
   std::lock_guard l(routeMu_);
+  apiSet_.store(false, std::memory_order_release);
   api_ = nullptr;
   apiGate_.reset();
 }
 
 TqirWSAPI* TqirWSComponent::API() const {
+  if (!apiSet_.load(std::memory_order_acquire)) return nullptr;  // the common case: no lock
   std::lock_guard l(routeMu_);
   return api_;
 }

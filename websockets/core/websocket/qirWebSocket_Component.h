@@ -339,6 +339,7 @@ class TqirWSComponent : public TqirWSComponent_Base {
   std::vector<std::shared_ptr<TqirWSProtocol>> protocols_;
   TqirWSAPI* api_ = nullptr;
   std::shared_ptr<TqirCallGate> apiGate_;
+  std::atomic<bool> apiSet_{false};  // api_ is set (read without routeMu_)
 
   TqirWSSpecifications specifications_;
   TqirWSLogFile logFile_;
