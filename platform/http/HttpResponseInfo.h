@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -88,6 +89,10 @@ class HttpResponseInfo {
   // CR and LF removed. Content-Length only when with_length and the size is
   // known. No status line, no Connection field.
   HeaderList header_fields(bool with_length = true) const;
+  // The same fields as name and value, one call each, without building the
+  // list (values are copied only to take CR or LF out).
+  using FieldSink = std::function<void(std::string_view name, std::string_view value)>;
+  void each_field(bool with_length, const FieldSink& sink) const;
 
   // The HTTP/1.1 head: status line, header_fields(), "Connection: close"
   // when not keep_alive ("Connection: keep-alive" for HTTP/1.0 clients that

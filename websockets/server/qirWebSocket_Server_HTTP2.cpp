@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <sstream>
 
 #include "platform/runtime/Guid.h"
@@ -504,25 +505,28 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   // The answer, on the request's stream, whatever the handlers did.
   const bool bodyAllowed = !rq.is_head() && !plat::status_without_body(rs.response_no);
   rs.apply_defaults(bodyAllowed);
-  plat::HeaderList fields = rs.header_fields(true);
-  // The body: the answer's own text, or bytes it shares (a cached file),
-  // which go out without a copy of their own.
+  // The body is read where it is (the answer's text, a text stream, bytes
+  // it shares such as a cached file); only another kind of stream is read
+  // out, its fields taken before.
+  std::optional<plat::HeaderList> fixed;
   std::string owned;
-  std::shared_ptr<const std::string> shared;
+  std::string_view body;
+  auto* text = dynamic_cast<std::istringstream*>(rs.content_stream.get());
   if (bodyAllowed) {
-    if (auto* text = dynamic_cast<std::istringstream*>(rs.content_stream.get()); text && text->tellg() == 0) {
-      owned = std::move(*text).str();
+    if (text && text->tellg() == 0) {
+      body = text->view();
     } else if (rs.content_stream) {
+      fixed = rs.header_fields(true);
       std::ostringstream out;
       out << rs.content_stream->rdbuf();
       owned = std::move(out).str();
+      body = owned;
     } else if (rs.content_shared) {
-      shared = std::move(rs.content_shared);
+      body = *rs.content_shared;
     } else {
-      owned = std::move(rs.content_text);
+      body = rs.content_text;
     }
   }
-  const std::string_view body = shared ? std::string_view(*shared) : std::string_view(owned);
   std::vector<std::string> links;
   if (rq.command_type == plat::HttpCommandType::get && r.StreamIdentifierPush == 0)
     links = FHTTP2->PushPromises.GetPushPromiseLinks(rq.document);
@@ -532,7 +536,16 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
     auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, body.size());
     bool queued = false;
     if (work) {
-      if (!shared) shared = std::make_shared<const std::string>(std::move(owned));
+      plat::HeaderList fields = fixed ? std::move(*fixed) : rs.header_fields(true);
+      std::shared_ptr<const std::string> shared;
+      if (!owned.empty())
+        shared = std::make_shared<const std::string>(std::move(owned));
+      else if (text && rs.content_stream)
+        shared = std::make_shared<const std::string>(std::move(*text).str());
+      else if (rs.content_shared)
+        shared = rs.content_shared;
+      else
+        shared = std::make_shared<const std::string>(std::move(rs.content_text));
       auto task = [c, work, stream, status = rs.response_no, fields = std::move(fields), body = std::move(shared),
                    links = std::move(links), host = rq.host]() {
         struct End {
@@ -549,8 +562,13 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
       if (!queued) c->EndStreamWork(work);
     }
     if (!queued) c->RefuseHTTP2Stream(stream);
+  } else if (fixed) {
+    c->WriteHTTP2Reply(stream, rs.response_no, *fixed, body, !bodyAllowed, links, rq.host);
   } else {
-    c->WriteHTTP2Reply(stream, rs.response_no, fields, body, !bodyAllowed, links, rq.host);
+    // The fields go straight from the answer into the header block.
+    c->WriteHTTP2ReplyFields(
+        stream, rs.response_no, [&](const TqirWSConnection_Base_HTTP2::FieldSink& aAdd) { rs.each_field(true, aAdd); },
+        body, !bodyAllowed, links, rq.host);
   }
   if (upload) {
     rq.post_stream.reset();
