@@ -162,7 +162,12 @@ std::shared_ptr<const std::string> TqirDocumentRootCache::Find(const std::string
     if (aType) *aType = found.Type;
     return found.Text;
   }
-  const std::string key = CacheKey(root, document);
+  if (root.size() + document.size() + 1 > kMaxKey) return nullptr;  // never kept
+  // Key and path in buffers this thread keeps.
+  thread_local std::string key, path;
+  key.clear();
+  key.append(root).push_back('\0');
+  key.append(document);
   Entry e;
   {
     std::lock_guard g(mu_);
@@ -171,7 +176,7 @@ std::shared_ptr<const std::string> TqirDocumentRootCache::Find(const std::string
     e = it->second;
   }
   // The path as it resolves now must still lead to the very file read.
-  std::string path = root;
+  path.assign(root);
   if (document.empty() || document.front() != '/') path += '/';
   path += document;
   struct stat st {};
@@ -194,7 +199,7 @@ void TqirDocumentRootCache::Put(const std::string& root, const std::string& docu
                                std::shared_ptr<const std::string> text, std::string type) {
   if (!text || text->size() > kMaxFileSize || text->size() != static_cast<size_t>(st.st_size)) return;
   std::string key = CacheKey(root, document);
-  if (key.size() > 4096) return;
+  if (key.size() > kMaxKey) return;
   std::lock_guard g(mu_);
   auto it = entries_.find(key);
   if (it != entries_.end()) {

@@ -70,6 +70,7 @@ class TqirDocumentRootCache {
   static constexpr size_t kMaxFileSize = 64 * 1024;
   static constexpr size_t kMaxEntries = 1024;
   static constexpr size_t kMaxBytes = 16 * 1024 * 1024;
+  static constexpr size_t kMaxKey = 4096;  // root and document
   // The cached text of that file when it is still what was read; aType
   // (when given) gets the content type kept with it.
   std::shared_ptr<const std::string> Find(const std::string& root, const std::string& document,

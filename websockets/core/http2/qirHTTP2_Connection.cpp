@@ -537,16 +537,20 @@ uint32_t TqirWSConnection_Base_HTTP2::WriteHTTP2PushPromise(uint32_t aStreamIden
   if (promised == 0) return 0;
   std::lock_guard g(pushMu_);
   FHTTP2PushPromisePendingRequests.emplace_back(promised, aPath);
+  pushPending_.store(true, std::memory_order_release);
   return promised;
 }
 
 void TqirWSConnection_Base_HTTP2::SendPendingPushPromises() {
+  // Most read steps and replies promise nothing: no lock for them.
+  if (!pushPending_.load(std::memory_order_acquire)) return;
   std::vector<std::pair<uint32_t, std::string>> pending;
   {
     std::lock_guard g(pushMu_);
     if (FHTTP2PushPromiseSending || FHTTP2PushPromisePendingRequests.empty()) return;
     FHTTP2PushPromiseSending = true;
     pending.swap(FHTTP2PushPromisePendingRequests);
+    pushPending_.store(false, std::memory_order_relaxed);
   }
   std::shared_ptr<const TqirWSHTTP2RequestEvent> h;
   {

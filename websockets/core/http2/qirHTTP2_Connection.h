@@ -255,6 +255,7 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   std::mutex pushMu_;
   std::vector<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path
   bool FHTTP2PushPromiseSending = false;
+  std::atomic<bool> pushPending_{false};  // promises wait in the list
 
   mutable std::mutex handlerMu_;
   std::shared_ptr<const TqirWSHTTP2RequestEvent> FOnHTTP2Request;  // null: none
