@@ -293,6 +293,11 @@ TEST_F(PipelineTest, DocumentRoot) {
   EXPECT_NE(css.find("HTTP/1.1 200"), std::string::npos) << css;
   EXPECT_NE(css.find("Content-Type: text/css"), std::string::npos) << css;
   EXPECT_NE(css.find("b{color:red}"), std::string::npos);
+  // Again, from the cache: the same type, length and bytes.
+  std::string again = Curl(Url("/site.css"));
+  EXPECT_NE(again.find("Content-Type: text/css"), std::string::npos) << again;
+  EXPECT_NE(again.find("Content-Length: 12\r\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("\r\n\r\nb{color:red}"), std::string::npos) << again;
   EXPECT_NE(Curl("-0 " + Url("/page.html")).find("<p>page</p>"), std::string::npos);
   EXPECT_EQ(appCalls_.load(), 0);
 
