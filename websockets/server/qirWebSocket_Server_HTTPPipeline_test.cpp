@@ -311,6 +311,16 @@ TEST_F(PipelineTest, DocumentRoot) {
   }
 }
 
+TEST_F(PipelineTest, DocumentRootReadsBackTheSameEveryTime) {
+  // One trailing separator goes; reading it again changes nothing.
+  for (const auto& [set, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/srv/www/", "/srv/www"}, {"/srv/www//", "/srv/www/"}, {"C:\\www\\", "C:\\www"}, {"", ""}}) {
+    pipe_.SetDocumentRoot(set);
+    EXPECT_EQ(pipe_.DocumentRoot(), want) << set;
+    EXPECT_EQ(pipe_.DocumentRoot(), want) << set;
+  }
+}
+
 TEST_F(PipelineTest, DocumentRootServesWhatTheFileHoldsNow) {
   // A file served once is remembered; every change to it on disk is seen
   // by the next request. Without a file the application answers.
