@@ -1,5 +1,7 @@
 #include "platform/http/HttpResponseInfo.h"
 
+#include <charconv>
+
 #include "platform/http/HttpText.h"
 
 namespace plat {
@@ -55,6 +57,7 @@ int64_t HttpResponseInfo::content_size() const {
     if (end < 0) return -1;
     return static_cast<int64_t>(end - here);
   }
+  if (content_shared) return static_cast<int64_t>(content_shared->size());
   return static_cast<int64_t>(content_text.size());
 }
 
@@ -102,6 +105,50 @@ HeaderList HttpResponseInfo::header_fields(bool with_length) const {
     if (!clean.empty()) h.add_line(std::move(clean));
   }
   return h;
+}
+
+void HttpResponseInfo::each_field(bool with_length, const FieldSink& sink) const {
+  // As header_fields() reads them back: CR and LF out, blanks and tabs
+  // around the value trimmed.
+  const auto emit = [&](std::string_view name, std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.find_first_of("\r\n") == std::string_view::npos) return sink(name, value);
+    const std::string clean = strip_crlf(value);
+    sink(name, clean);
+  };
+  if (!server_software.empty()) emit("Server", server_software);
+  emit("Date", http_date(date.value_or(std::chrono::system_clock::now())));
+  if (!auth_realm.empty()) emit("WWW-Authenticate", "Basic realm=\"" + auth_realm + "\"");
+  if (!content_type.empty()) emit("Content-Type", content_type);
+  if (with_length) {
+    int64_t n = has_content() ? content_size() : 0;
+    if (n < 0 || (!has_content() && content_length >= 0)) n = content_length;
+    if (n >= 0) {
+      char digits[24];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+      emit("Content-Length", std::string_view(digits, ec == std::errc() ? static_cast<size_t>(end - digits) : 0));
+    }
+  }
+  if (!content_encoding.empty()) emit("Content-Encoding", content_encoding);
+  if (!location.empty()) emit("Location", location);
+  if (!cache_control.empty()) emit("Cache-Control", cache_control);
+  if (!pragma.empty()) emit("Pragma", pragma);
+  if (expires) emit("Expires", http_date(*expires));
+  if (last_modified) emit("Last-Modified", http_date(*last_modified));
+  for (const auto& c : cookies) emit("Set-Cookie", c.set_cookie_value());
+  const auto& lines = custom_headers.lines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find_first_of("\r\n") == std::string::npos) {
+      if (!lines[i].empty()) sink(custom_headers.name_at(i), custom_headers.value_at(i));
+      continue;
+    }
+    HeaderList one;
+    std::string clean = strip_crlf(lines[i]);
+    if (clean.empty()) continue;
+    one.add_line(std::move(clean));
+    sink(one.name_at(0), one.value_at(0));
+  }
 }
 
 std::string HttpResponseInfo::head_text(bool keep_alive, bool http10_client, bool chunked) const {

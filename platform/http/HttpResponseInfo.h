@@ -4,7 +4,7 @@
 //
 // Writer rules, applied by apply_defaults():
 //  - an authentication realm makes the answer 401 with a Basic challenge;
-//  - no content text and no content stream: the content becomes
+//  - no content (text, stream or shared bytes): the content becomes
 //    "<HTML><BODY><B>" + status + " " + reason + "</B></BODY></HTML>" as
 //    "text/html; charset=utf-8" (not for HEAD, 1xx, 204, 304 on HTTP/1.1);
 //  - content without a content type: "text/html; charset=" + char_set
@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -50,6 +51,9 @@ class HttpResponseInfo {
   std::string response_text;  // empty: the default reason of response_no
   std::string content_text;
   std::unique_ptr<std::istream> content_stream;  // sent from its current position
+  // Bytes shared with others (a cached file), sent as they are and never
+  // copied into the answer; the content when there is no stream.
+  std::shared_ptr<const std::string> content_shared;
   std::string content_type;
   std::string char_set;
   // Sent as Content-Length when there is no content (HEAD) or the stream
@@ -71,9 +75,9 @@ class HttpResponseInfo {
   // The reason phrase that goes out: response_text or the default one, with
   // CR and LF removed.
   std::string reason() const;
-  bool has_content() const { return !content_text.empty() || content_stream != nullptr; }
-  // Bytes the content will have: content_text's size, or the stream's
-  // remaining size; -1 when the stream cannot tell.
+  bool has_content() const { return !content_text.empty() || content_stream != nullptr || content_shared != nullptr; }
+  // Bytes the content will have: the stream's remaining size (-1 when it
+  // cannot tell), else the shared bytes' or content_text's size.
   int64_t content_size() const;
 
   // Applies the writer rules (see above). body_allowed: false for answers
@@ -85,6 +89,10 @@ class HttpResponseInfo {
   // CR and LF removed. Content-Length only when with_length and the size is
   // known. No status line, no Connection field.
   HeaderList header_fields(bool with_length = true) const;
+  // The same fields as name and value, one call each, without building the
+  // list (values are copied only to take CR or LF out).
+  using FieldSink = std::function<void(std::string_view name, std::string_view value)>;
+  void each_field(bool with_length, const FieldSink& sink) const;
 
   // The HTTP/1.1 head: status line, header_fields(), "Connection: close"
   // when not keep_alive ("Connection: keep-alive" for HTTP/1.0 clients that

@@ -185,5 +185,60 @@ TEST(HttpResponseInfo, StatedLengthNeverContradictsTheContent) {
   EXPECT_NE(head_of(h, false).find("Content-Length: 1234\r\n"), std::string::npos);
 }
 
+TEST(HttpResponseInfo, FieldsOneByOneMatchTheFieldList) {
+  // Answers whose fields need cleaning, trimming or parsing: each_field
+  // gives what header_fields() reads back, in the same order.
+  const auto cases = [] {
+    std::vector<HttpResponseInfo> v(4);
+    v[0].server_software = "srv 1";
+    v[0].content_text = "{}";
+    v[0].content_type = " application/json ";
+    v[0].custom_headers.add_line("X-Info: a\r\nInjected: yes");
+    v[0].custom_headers.add_line("X-Plain:no-blank");
+    v[0].custom_headers.add_line("no colon here");
+    v[0].cache_control = "no-cache\nX: y";
+    v[0].location = "/a\r\n";
+    v[0].cookies.emplace_back().name = "n";
+    v[1].auth_realm = "realm";
+    v[1].expires = kDate;
+    v[1].last_modified = kDate;
+    v[1].date = kDate;
+    v[2].content_shared = std::make_shared<const std::string>(std::string(3000, 'x'));
+    v[2].content_encoding = "gzip";
+    v[2].pragma = "no-cache";
+    v[3].content_length = 1234;  // a HEAD answer
+    return v;
+  }();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    HttpResponseInfo r = [&] {
+      HttpResponseInfo c;
+      c.server_software = cases[i].server_software;
+      c.content_text = cases[i].content_text;
+      c.content_type = cases[i].content_type;
+      c.custom_headers = cases[i].custom_headers;
+      c.cache_control = cases[i].cache_control;
+      c.location = cases[i].location;
+      c.cookies = cases[i].cookies;
+      c.auth_realm = cases[i].auth_realm;
+      c.expires = cases[i].expires;
+      c.last_modified = cases[i].last_modified;
+      c.date = cases[i].date ? cases[i].date : std::optional<HttpResponseInfo::TimePoint>(kDate);
+      c.content_shared = cases[i].content_shared;
+      c.content_encoding = cases[i].content_encoding;
+      c.pragma = cases[i].pragma;
+      c.content_length = cases[i].content_length;
+      return c;
+    }();
+    r.apply_defaults(i != 3);
+    for (const bool with_length : {true, false}) {
+      const HeaderList list = r.header_fields(with_length);
+      std::vector<std::pair<std::string, std::string>> want, got;
+      for (size_t k = 0; k < list.size(); ++k) want.emplace_back(list.name_at(k), list.value_at(k));
+      r.each_field(with_length, [&](std::string_view n, std::string_view v) { got.emplace_back(n, v); });
+      EXPECT_EQ(got, want) << "case " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plat

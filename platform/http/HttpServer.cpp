@@ -384,6 +384,12 @@ bool HttpServer::write_response(Connection& io, const HttpRequestInfo& request, 
     io.write(out);
     return keep_alive;
   }
+  if (!response.content_stream && response.content_shared) {
+    const std::string& body = *response.content_shared;
+    io.write_parts({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()},
+                   {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+    return keep_alive;
+  }
   if (!response.content_stream) {
     out += response.content_text;
     io.write(out);

@@ -165,6 +165,7 @@ void TqirHTTPOAuth2ProviderResponse::DoResponse() {
   if (!redirect && !status && Content.empty()) return;
   rs.content_text.clear();
   rs.content_stream.reset();
+  rs.content_shared.reset();
   rs.response_text.clear();
   rs.location.clear();
   rs.auth_realm.clear();

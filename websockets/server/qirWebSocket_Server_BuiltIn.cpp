@@ -91,6 +91,22 @@ std::string BuiltInRequestLine(std::string_view aRequestLine) {
   return line;
 }
 
+bool MayBeBuiltInRequest(std::string_view aRequestLine) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  const auto has = [&](std::string_view part) {
+    for (size_t i = 0; i + part.size() <= aRequestLine.size(); ++i) {
+      size_t k = 0;
+      while (k < part.size() && lower(aRequestLine[i + k]) == part[k]) ++k;
+      if (k == part.size()) return true;
+    }
+    return false;
+  };
+  if (aRequestLine.size() < 4 || lower(aRequestLine[0]) != 'g' || lower(aRequestLine[1]) != 'e' ||
+      lower(aRequestLine[2]) != 't' || aRequestLine[3] != ' ')
+    return false;
+  return has(".js") || has(".htm") || has(".css") || has("websocketmain.swf") || has("favicon");
+}
+
 std::string ReplaceAllNoCase(std::string_view aText, std::string_view aOld, std::string_view aNew) {
   if (aOld.empty()) return std::string(aText);
   std::string out;
@@ -114,6 +130,9 @@ bool TqirWSServer_Indy_Base::DoBuiltInFiles(const TqirWSConnectionServerPtr& Con
                                             const std::string& aRequestLine, int32_t aStreamIdentifier,
                                             bool aNotFound) {
   if (!Connection || aRequestLine.empty()) return false;
+  // Every name below is a GET whose target holds one of these (any case):
+  // other requests pass without the mask matches.
+  if (!MayBeBuiltInRequest(aRequestLine)) return false;
   // A query or fragment does not change which file is asked for.
   const std::string line = BuiltInRequestLine(aRequestLine);
   auto markHTTP = [&] {

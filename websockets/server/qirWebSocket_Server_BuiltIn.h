@@ -79,6 +79,11 @@ class TqirWSHTTPResponse {
 // come back unchanged.
 std::string BuiltInRequestLine(std::string_view aRequestLine);
 
+// False when the request line cannot name a built-in file: not a GET, or a
+// line without ".js", ".htm", ".css", "WebSocketMain.swf" or "favicon" in it
+// (any case).
+bool MayBeBuiltInRequest(std::string_view aRequestLine);
+
 // Every occurrence of aOld replaced by aNew, aOld compared ignoring case.
 std::string ReplaceAllNoCase(std::string_view aText, std::string_view aOld, std::string_view aNew);
 

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "testing/NetTestKit.h"
+#include "websockets/core/protocol/qirWebSocket_Helpers.h"
 #include "websockets/core/base/qirWebSocket_Resources.h"
 #include "testing/ServerTestKit.h"
 #include "websockets/server/qirWebSocket_Server.h"
@@ -112,6 +113,36 @@ TEST(BuiltInHelpers, RequestLineWithoutQuery) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(BuiltInRequestLine(c.line), c.expected) << c.line;
+}
+
+TEST(BuiltInHelpers, PreFilterPassesEveryBuiltInName) {
+  // The filter may pass lines no mask takes, never drop one a mask takes.
+  const char* const masks[] = {"GET *.js *", "GET *.html *", "GET *.css *", "GET *WebSocketMain.swf *",
+                               "GET *favicon*"};
+  const struct {
+    const char* line;
+    bool may;
+  } cases[] = {
+      {"GET /qirWebSockets.js HTTP/1.1", true},
+      {"get /QIRWEBSOCKETS.JS HTTP/2", true},
+      {"GET /page.HTML?x=1 HTTP/1.1", true},
+      {"GET /style.css#top HTTP/1.1", true},
+      {"GET /WebSocketMain.swf HTTP/1.1", true},
+      {"GET /favicon.ico HTTP/2", true},
+      {"GET /?q=a.js HTTP/1.1", true},  // passes; the masks then decide
+      {"GET /file HTTP/2", false},
+      {"GET /index.txt HTTP/1.1", false},
+      {"POST /a.js HTTP/1.1", false},
+      {"GETX /a.js HTTP/1.1", false},
+      {"GET", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MayBeBuiltInRequest(c.line), c.may) << c.line;
+    const std::string line = BuiltInRequestLine(c.line);
+    for (const char* mask : masks)
+      if (TextMatchesMask(line, mask)) EXPECT_TRUE(MayBeBuiltInRequest(c.line)) << c.line << " / " << mask;
+  }
 }
 
 TEST(BuiltInHelpers, ReplaceAllIgnoringCase) {

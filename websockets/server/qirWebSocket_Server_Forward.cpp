@@ -25,12 +25,10 @@ void SetOnAfterForwardHTTP(TqirWSHTTPServer& aServer, TqirWSAfterForwardHTTPEven
 }
 
 void TqirWSHTTPPipeline::SetOnBeforeForwardHTTP(TqirWSBeforeForwardHTTPEvent h) {
-  std::lock_guard g(mu_);
-  FOnBeforeForwardHTTP = std::move(h);
+  settings_.Update([&](Settings& s) { s.FOnBeforeForwardHTTP = std::move(h); });
 }
 void TqirWSHTTPPipeline::SetOnAfterForwardHTTP(TqirWSAfterForwardHTTPEvent h) {
-  std::lock_guard g(mu_);
-  FOnAfterForwardHTTP = std::move(h);
+  settings_.Update([&](Settings& s) { s.FOnAfterForwardHTTP = std::move(h); });
 }
 
 namespace {
@@ -73,13 +71,9 @@ void SetBody(plat::HttpResponseInfo& rs, std::string body) {
 
 bool TqirWSHTTPPipeline::DoForwardHTTP(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
                                        plat::HttpResponseInfo& AResponseInfo) {
-  TqirWSBeforeForwardHTTPEvent before;
-  TqirWSAfterForwardHTTPEvent after;
-  {
-    std::lock_guard g(mu_);
-    before = FOnBeforeForwardHTTP;
-    after = FOnAfterForwardHTTP;
-  }
+  const auto settings = settings_.Get();
+  const TqirWSBeforeForwardHTTPEvent& before = settings->FOnBeforeForwardHTTP;
+  const TqirWSAfterForwardHTTPEvent& after = settings->FOnAfterForwardHTTP;
   if (!before) return false;
 
   // 1. The connection's settings, filled by the application.

@@ -290,6 +290,7 @@ bool TqirWSHTTPServerDispatch::IsOAuth2ProviderUnauthorized(plat::ServerContext&
   AResponseInfo.response_text = std::move(answer.response_text);
   AResponseInfo.content_text = std::move(answer.content_text);
   AResponseInfo.content_stream.reset();
+  AResponseInfo.content_shared.reset();
   AResponseInfo.content_type = std::move(answer.content_type);
   AResponseInfo.location = std::move(answer.location);
   AResponseInfo.close_connection = answer.close_connection;

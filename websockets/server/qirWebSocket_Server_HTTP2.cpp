@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <sstream>
 
 #include "platform/runtime/Guid.h"
@@ -274,7 +275,7 @@ void TqirWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& aPathMatch,
 }
 
 void TqirWSHTTPServer::PushPromiseRemovePreLoadLinks(const std::string& aPathMatch) {
-  FDispatch->FHTTP2->PushPromises.DeleteItem(aPathMatch);
+  FDispatch->FHTTP2->PushPromises.RemovePushPromise(aPathMatch);
 }
 
 bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
@@ -348,12 +349,10 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
   auto rq = std::make_shared<plat::HttpRequestInfo>();
   PrepareHTTP2Request(*c, aRequest, method, path, std::move(line), *rq);
   bool async = true;
-  TqirWSHTTP2BeforeAsyncRequestEvent before;
   {
-    std::lock_guard g(FServer.rootMu_);
-    before = FServer.FOnHTTP2BeforeAsyncRequest;
+    const auto root = FServer.rootSettings_.Get();
+    if (const auto& before = root->FOnHTTP2BeforeAsyncRequest) before(c, *rq, async);
   }
-  if (before) before(c, *rq, async);
   if (!async) {
     // Served on this thread; its reply goes out with the read step's output.
     RunHTTP2Stream(*AContext, c, aRequest, *rq, true);
@@ -502,17 +501,26 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   // The answer, on the request's stream, whatever the handlers did.
   const bool bodyAllowed = !rq.is_head() && !plat::status_without_body(rs.response_no);
   rs.apply_defaults(bodyAllowed);
-  plat::HeaderList fields = rs.header_fields(true);
-  std::string body;
+  // The body is read where it is (the answer's text, a text stream, bytes
+  // it shares such as a cached file); only another kind of stream is read
+  // out, its fields taken before.
+  std::optional<plat::HeaderList> fixed;
+  std::string owned;
+  std::string_view body;
+  auto* text = dynamic_cast<std::istringstream*>(rs.content_stream.get());
   if (bodyAllowed) {
-    if (auto* text = dynamic_cast<std::istringstream*>(rs.content_stream.get()); text && text->tellg() == 0) {
-      body = std::move(*text).str();
+    if (text && text->tellg() == 0) {
+      body = text->view();
     } else if (rs.content_stream) {
+      fixed = rs.header_fields(true);
       std::ostringstream out;
       out << rs.content_stream->rdbuf();
-      body = std::move(out).str();
+      owned = std::move(out).str();
+      body = owned;
+    } else if (rs.content_shared) {
+      body = *rs.content_shared;
     } else {
-      body = std::move(rs.content_text);
+      body = rs.content_text;
     }
   }
   std::vector<std::string> links;
@@ -524,7 +532,17 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
     auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, body.size());
     bool queued = false;
     if (work) {
-      auto task = [c, work, stream, status = rs.response_no, fields = std::move(fields), body = std::move(body),
+      plat::HeaderList fields = fixed ? std::move(*fixed) : rs.header_fields(true);
+      std::shared_ptr<const std::string> shared;
+      if (!owned.empty())
+        shared = std::make_shared<const std::string>(std::move(owned));
+      else if (text && rs.content_stream)
+        shared = std::make_shared<const std::string>(std::move(*text).str());
+      else if (rs.content_shared)
+        shared = rs.content_shared;
+      else
+        shared = std::make_shared<const std::string>(std::move(rs.content_text));
+      auto task = [c, work, stream, status = rs.response_no, fields = std::move(fields), body = std::move(shared),
                    links = std::move(links), host = rq.host]() {
         struct End {
           TqirWSConnectionServer& c;
@@ -533,15 +551,20 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
         } end{*c, work};
         if (work->Cancelled->load()) return;
         TqirHTTP2StreamScope scope(c.get(), stream);
-        c->WriteHTTP2Reply(stream, status, fields, body, false, links, host);
+        c->WriteHTTP2Reply(stream, status, fields, *body, false, links, host);
         c->SendPendingPushPromises();
       };
       queued = QueueHTTP2Task(c, work, std::move(task));
       if (!queued) c->EndStreamWork(work);
     }
     if (!queued) c->RefuseHTTP2Stream(stream);
+  } else if (fixed) {
+    c->WriteHTTP2Reply(stream, rs.response_no, *fixed, body, !bodyAllowed, links, rq.host);
   } else {
-    c->WriteHTTP2Reply(stream, rs.response_no, fields, body, !bodyAllowed, links, rq.host);
+    // The fields go straight from the answer into the header block.
+    c->WriteHTTP2ReplyFields(
+        stream, rs.response_no, [&](const TqirWSConnection_Base_HTTP2::FieldSink& aAdd) { rs.each_field(true, aAdd); },
+        body, !bodyAllowed, links, rq.host);
   }
   if (upload) {
     rq.post_stream.reset();

@@ -148,18 +148,26 @@ namespace {
 struct FoundInBatch {
   uint64_t Batch = 0;
   const TqirDocumentRootCache* Cache = nullptr;
-  std::string Root, Document;
+  std::string Root, Document, Type;
   std::shared_ptr<const std::string> Text;
 };
 thread_local FoundInBatch tlsFound;
 }  // namespace
 
-std::shared_ptr<const std::string> TqirDocumentRootCache::Find(const std::string& root, const std::string& document) {
+std::shared_ptr<const std::string> TqirDocumentRootCache::Find(const std::string& root, const std::string& document,
+                                                              std::string* aType) {
   const uint64_t batch = TqirReadBatch::Current();
   FoundInBatch& found = tlsFound;
-  if (batch != 0 && found.Batch == batch && found.Cache == this && found.Document == document && found.Root == root)
+  if (batch != 0 && found.Batch == batch && found.Cache == this && found.Document == document && found.Root == root) {
+    if (aType) *aType = found.Type;
     return found.Text;
-  const std::string key = CacheKey(root, document);
+  }
+  if (root.size() + document.size() + 1 > kMaxKey) return nullptr;  // never kept
+  // Key and path in buffers this thread keeps.
+  thread_local std::string key, path;
+  key.clear();
+  key.append(root).push_back('\0');
+  key.append(document);
   Entry e;
   {
     std::lock_guard g(mu_);
@@ -168,7 +176,7 @@ std::shared_ptr<const std::string> TqirDocumentRootCache::Find(const std::string
     e = it->second;
   }
   // The path as it resolves now must still lead to the very file read.
-  std::string path = root;
+  path.assign(root);
   if (document.empty() || document.front() != '/') path += '/';
   path += document;
   struct stat st {};
@@ -180,16 +188,18 @@ std::shared_ptr<const std::string> TqirDocumentRootCache::Find(const std::string
     found.Cache = this;
     found.Root = root;
     found.Document = document;
+    found.Type = e.Type;
     found.Text = e.Text;
   }
+  if (aType) *aType = std::move(e.Type);
   return e.Text;
 }
 
 void TqirDocumentRootCache::Put(const std::string& root, const std::string& document, const struct stat& st,
-                               std::string text) {
-  if (text.size() > kMaxFileSize || text.size() != static_cast<size_t>(st.st_size)) return;
+                               std::shared_ptr<const std::string> text, std::string type) {
+  if (!text || text->size() > kMaxFileSize || text->size() != static_cast<size_t>(st.st_size)) return;
   std::string key = CacheKey(root, document);
-  if (key.size() > 4096) return;
+  if (key.size() > kMaxKey) return;
   std::lock_guard g(mu_);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
@@ -197,7 +207,7 @@ void TqirDocumentRootCache::Put(const std::string& root, const std::string& docu
     entries_.erase(it);
     std::erase(order_, key);
   }
-  while (!order_.empty() && (entries_.size() >= kMaxEntries || bytes_ + text.size() + key.size() > kMaxBytes)) {
+  while (!order_.empty() && (entries_.size() >= kMaxEntries || bytes_ + text->size() + key.size() > kMaxBytes)) {
     auto old = entries_.find(order_.front());
     if (old != entries_.end()) {
       bytes_ -= old->second.Text->size() + old->first.size();
@@ -205,9 +215,8 @@ void TqirDocumentRootCache::Put(const std::string& root, const std::string& docu
     }
     order_.pop_front();
   }
-  bytes_ += text.size() + key.size();
-  Entry e{std::make_shared<const std::string>(std::move(text)), st.st_dev, st.st_ino, st.st_size, st.st_mtim,
-          st.st_ctim};
+  bytes_ += text->size() + key.size();
+  Entry e{std::move(text), std::move(type), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   order_.push_back(key);
   entries_.emplace(std::move(key), std::move(e));
 }
@@ -232,35 +241,30 @@ void TqirWSHTTPPipeline::BindHTTPServer(plat::HttpServerOptions& o) {
   };
 }
 
+namespace {
+std::string WithoutTrailingSeparator(std::string aRoot) {
+  if (!aRoot.empty() && (aRoot.back() == '/' || aRoot.back() == '\\')) aRoot.pop_back();
+  return aRoot;
+}
+}  // namespace
+
 void TqirWSHTTPPipeline::SetOnBeforeCommand(TqirHTTPBeforeCommandEvent h) {
-  std::lock_guard g(mu_);
-  FOnBeforeCommand = std::move(h);
+  settings_.Update([&](Settings& s) { s.FOnBeforeCommand = std::move(h); });
 }
 void TqirWSHTTPPipeline::SetOnCommandGet(plat::HttpServerOptions::CommandEvent h) {
-  std::lock_guard g(mu_);
-  FOnCommandGet = std::move(h);
+  settings_.Update([&](Settings& s) { s.FOnCommandGet = std::move(h); });
 }
 void TqirWSHTTPPipeline::SetOnCommandOther(plat::HttpServerOptions::CommandEvent h) {
-  std::lock_guard g(mu_);
-  FOnCommandOther = std::move(h);
+  settings_.Update([&](Settings& s) { s.FOnCommandOther = std::move(h); });
 }
 
-std::string TqirWSHTTPPipeline::DocumentRoot() {
-  std::lock_guard g(mu_);
-  if (!FDocumentRoot.empty() && (FDocumentRoot.back() == '/' || FDocumentRoot.back() == '\\')) FDocumentRoot.pop_back();
-  return FDocumentRoot;
-}
+std::string TqirWSHTTPPipeline::DocumentRoot() { return settings_.Get()->FDocumentRoot; }
 void TqirWSHTTPPipeline::SetDocumentRoot(std::string aRoot) {
-  std::lock_guard g(mu_);
-  FDocumentRoot = std::move(aRoot);
+  settings_.Update([&](Settings& s) { s.FDocumentRoot = WithoutTrailingSeparator(std::move(aRoot)); });
 }
-std::string TqirWSHTTPPipeline::Charset() {
-  std::lock_guard g(mu_);
-  return FCharset;
-}
+std::string TqirWSHTTPPipeline::Charset() { return settings_.Get()->FCharset; }
 void TqirWSHTTPPipeline::SetCharset(std::string aCharset) {
-  std::lock_guard g(mu_);
-  FCharset = std::move(aCharset);
+  settings_.Update([&](Settings& s) { s.FCharset = std::move(aCharset); });
 }
 
 void TqirWSHTTPPipeline::DoCommandGet(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
@@ -268,11 +272,8 @@ void TqirWSHTTPPipeline::DoCommandGet(plat::ServerContext& AContext, plat::HttpR
   if (DoForwardHTTP(AContext, ARequestInfo, AResponseInfo)) return;
   if (!DoAuthorization(AContext, ARequestInfo, 0, AResponseInfo)) return;
   if (DoDocumentRoot(AContext, ARequestInfo, AResponseInfo)) return;
-  plat::HttpServerOptions::CommandEvent handler;
-  {
-    std::lock_guard g(mu_);
-    handler = FOnCommandGet;
-  }
+  const auto settings = settings_.Get();
+  const auto& handler = settings->FOnCommandGet;
   if (!handler) return;
   handler(AContext, ARequestInfo, AResponseInfo);
   DoAltSvcHeader(AContext, AResponseInfo);
@@ -282,11 +283,8 @@ void TqirWSHTTPPipeline::DoCommandOther(plat::ServerContext& AContext, plat::Htt
                                         plat::HttpResponseInfo& AResponseInfo) {
   if (DoForwardHTTP(AContext, ARequestInfo, AResponseInfo)) return;
   if (!DoAuthorization(AContext, ARequestInfo, 0, AResponseInfo)) return;
-  plat::HttpServerOptions::CommandEvent handler;
-  {
-    std::lock_guard g(mu_);
-    handler = FOnCommandOther;
-  }
+  const auto settings = settings_.Get();
+  const auto& handler = settings->FOnCommandOther;
   if (!handler) return;
   handler(AContext, ARequestInfo, AResponseInfo);
   DoAltSvcHeader(AContext, AResponseInfo);
@@ -294,11 +292,8 @@ void TqirWSHTTPPipeline::DoCommandOther(plat::ServerContext& AContext, plat::Htt
 
 bool TqirWSHTTPPipeline::DoBeforeCommand(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
                                          plat::HttpResponseInfo& AResponseInfo, TqirHTTPCommandOptions& aOptions) {
-  TqirHTTPBeforeCommandEvent handler;
-  {
-    std::lock_guard g(mu_);
-    handler = FOnBeforeCommand;
-  }
+  const auto settings = settings_.Get();
+  const auto& handler = settings->FOnBeforeCommand;
   if (!handler) return true;
   handler(PipelineConnection(AContext), ARequestInfo, AResponseInfo, aOptions);
   return !aOptions.contains(TqirHTTPCommandOption::hcoUnauthorized);
@@ -315,6 +310,7 @@ bool TqirWSHTTPPipeline::DoAuthorization(plat::ServerContext& AContext, plat::Ht
     AResponseInfo.auth_realm.clear();
     AResponseInfo.content_text.clear();
     AResponseInfo.content_stream.reset();
+    AResponseInfo.content_shared.reset();
     return false;
   }
   const TqirWSAuthenticationServer_Options& auth = PipelineAuthentication();
@@ -401,10 +397,11 @@ bool TqirWSHTTPPipeline::DoDocumentRoot(plat::ServerContext& AContext, plat::Htt
   std::string root = PipelineDocumentRoot();
   if (root.empty()) return false;
   const std::string& file = ARequestInfo.document;
-  if (auto text = FRootCache.Find(root, file)) {
+  // A cached file is shared with its answers, not copied into each.
+  if (auto text = FRootCache.Find(root, file, &AResponseInfo.content_type)) {
     AResponseInfo.char_set = PipelineCharset();
-    AResponseInfo.content_type = Mime().lookup(file);
-    AResponseInfo.content_stream = std::make_unique<std::istringstream>(*text);
+    AResponseInfo.content_stream.reset();
+    AResponseInfo.content_shared = std::move(text);
     return true;
   }
   const int fd = OpenDocumentRootFile(root, ARequestInfo.document);
@@ -431,10 +428,12 @@ bool TqirWSHTTPPipeline::DoDocumentRoot(plat::ServerContext& AContext, plat::Htt
     got += static_cast<size_t>(n);
   }
   data.resize(got);
-  if (got <= TqirDocumentRootCache::kMaxFileSize) FRootCache.Put(root, file, st, data);
+  auto text = std::make_shared<const std::string>(std::move(data));
   AResponseInfo.char_set = PipelineCharset();
   AResponseInfo.content_type = Mime().lookup(file);
-  AResponseInfo.content_stream = std::make_unique<std::istringstream>(std::move(data));
+  if (got <= TqirDocumentRootCache::kMaxFileSize) FRootCache.Put(root, file, st, text, AResponseInfo.content_type);
+  AResponseInfo.content_stream.reset();
+  AResponseInfo.content_shared = std::move(text);
   return true;
 }
 

@@ -27,6 +27,7 @@
 #include "platform/http/HttpRequestInfo.h"
 #include "platform/http/HttpResponseInfo.h"
 #include "platform/http/HttpServer.h"
+#include "websockets/core/protocol/qirBase_ReadMostly.h"
 #include "websockets/core/protocol/qirWebSocket_Types.h"
 #include "websockets/server/qirWebSocket_Server_Options.h"
 
@@ -69,15 +70,24 @@ class TqirDocumentRootCache {
   static constexpr size_t kMaxFileSize = 64 * 1024;
   static constexpr size_t kMaxEntries = 1024;
   static constexpr size_t kMaxBytes = 16 * 1024 * 1024;
-  // The cached text of that file when it is still what was read.
-  std::shared_ptr<const std::string> Find(const std::string& root, const std::string& document);
-  // Keeps the text read from a file with that status (small files only).
-  void Put(const std::string& root, const std::string& document, const struct stat& st, std::string text);
+  static constexpr size_t kMaxKey = 4096;  // root and document
+  // The cached text of that file when it is still what was read; aType
+  // (when given) gets the content type kept with it.
+  std::shared_ptr<const std::string> Find(const std::string& root, const std::string& document,
+                                          std::string* aType = nullptr);
+  // Keeps the text read from a file with that status (small files only) and
+  // its content type.
+  void Put(const std::string& root, const std::string& document, const struct stat& st,
+           std::shared_ptr<const std::string> text, std::string type = {});
+  void Put(const std::string& root, const std::string& document, const struct stat& st, std::string text) {
+    Put(root, document, st, std::make_shared<const std::string>(std::move(text)));
+  }
   size_t Bytes();
 
  private:
   struct Entry {
     std::shared_ptr<const std::string> Text;
+    std::string Type;
     dev_t Dev;
     ino_t Ino;
     off_t Size;
@@ -194,14 +204,17 @@ class TqirWSHTTPPipeline {
   bool DoBeforeCommand(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
                        plat::HttpResponseInfo& AResponseInfo, TqirHTTPCommandOptions& aOptions);
 
-  std::mutex mu_;
-  TqirHTTPBeforeCommandEvent FOnBeforeCommand;
-  plat::HttpServerOptions::CommandEvent FOnCommandGet;
-  plat::HttpServerOptions::CommandEvent FOnCommandOther;
-  TqirWSBeforeForwardHTTPEvent FOnBeforeForwardHTTP;
-  TqirWSAfterForwardHTTPEvent FOnAfterForwardHTTP;
-  std::string FDocumentRoot;
-  std::string FCharset;
+  // Events and settings, read by every request without a lock.
+  struct Settings {
+    TqirHTTPBeforeCommandEvent FOnBeforeCommand;
+    plat::HttpServerOptions::CommandEvent FOnCommandGet;
+    plat::HttpServerOptions::CommandEvent FOnCommandOther;
+    TqirWSBeforeForwardHTTPEvent FOnBeforeForwardHTTP;
+    TqirWSAfterForwardHTTPEvent FOnAfterForwardHTTP;
+    std::string FDocumentRoot;  // without one trailing "/" or "\"
+    std::string FCharset;
+  };
+  TqirReadMostly<Settings> settings_;
   TqirDocumentRootCache FRootCache;
 };
 

@@ -293,6 +293,11 @@ TEST_F(PipelineTest, DocumentRoot) {
   EXPECT_NE(css.find("HTTP/1.1 200"), std::string::npos) << css;
   EXPECT_NE(css.find("Content-Type: text/css"), std::string::npos) << css;
   EXPECT_NE(css.find("b{color:red}"), std::string::npos);
+  // Again, from the cache: the same type, length and bytes.
+  std::string again = Curl(Url("/site.css"));
+  EXPECT_NE(again.find("Content-Type: text/css"), std::string::npos) << again;
+  EXPECT_NE(again.find("Content-Length: 12\r\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("\r\n\r\nb{color:red}"), std::string::npos) << again;
   EXPECT_NE(Curl("-0 " + Url("/page.html")).find("<p>page</p>"), std::string::npos);
   EXPECT_EQ(appCalls_.load(), 0);
 
@@ -303,6 +308,16 @@ TEST_F(PipelineTest, DocumentRoot) {
     EXPECT_NE(r.find("HTTP/1.1 404"), std::string::npos) << path << "\n" << r;
     EXPECT_EQ(r.find("secret\n"), std::string::npos) << path;
     EXPECT_EQ(r.find("\r\n\r\nsecret"), std::string::npos) << path;
+  }
+}
+
+TEST_F(PipelineTest, DocumentRootReadsBackTheSameEveryTime) {
+  // One trailing separator goes; reading it again changes nothing.
+  for (const auto& [set, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/srv/www/", "/srv/www"}, {"/srv/www//", "/srv/www/"}, {"C:\\www\\", "C:\\www"}, {"", ""}}) {
+    pipe_.SetDocumentRoot(set);
+    EXPECT_EQ(pipe_.DocumentRoot(), want) << set;
+    EXPECT_EQ(pipe_.DocumentRoot(), want) << set;
   }
 }
 

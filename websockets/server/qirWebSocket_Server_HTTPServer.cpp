@@ -16,20 +16,15 @@ TqirWSHTTPServer::TqirWSHTTPServer() : FDispatch(std::make_unique<TqirWSHTTPServ
 
 TqirWSHTTPServer::~TqirWSHTTPServer() { DestroyServer(); }
 
-std::string TqirWSHTTPServer::DocumentRoot() {
-  std::lock_guard<std::mutex> g(rootMu_);
-  if (!FDocumentRoot.empty() && (FDocumentRoot.back() == '/' || FDocumentRoot.back() == '\\')) FDocumentRoot.pop_back();
-  return FDocumentRoot;
-}
+std::string TqirWSHTTPServer::DocumentRoot() { return rootSettings_.Get()->FDocumentRoot; }
 
 void TqirWSHTTPServer::SetDocumentRoot(std::string v) {
-  std::lock_guard<std::mutex> g(rootMu_);
-  FDocumentRoot = std::move(v);
+  if (!v.empty() && (v.back() == '/' || v.back() == '\\')) v.pop_back();
+  rootSettings_.Update([&](RootSettings& s) { s.FDocumentRoot = std::move(v); });
 }
 
 void TqirWSHTTPServer::SetOnHTTP2BeforeAsyncRequest(TqirWSHTTP2BeforeAsyncRequestEvent h) {
-  std::lock_guard<std::mutex> g(rootMu_);
-  FOnHTTP2BeforeAsyncRequest = std::move(h);
+  rootSettings_.Update([&](RootSettings& s) { s.FOnHTTP2BeforeAsyncRequest = std::move(h); });
 }
 
 void TqirWSHTTPServer::DoServerDisconnect(plat::ServerContext& AContext) {

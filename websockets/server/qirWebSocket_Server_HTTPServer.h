@@ -4,6 +4,7 @@
 #pragma once
 
 #include "websockets/server/qirWebSocket_Server.h"
+#include "websockets/core/protocol/qirBase_ReadMostly.h"
 
 namespace qir {
 
@@ -92,9 +93,12 @@ class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
 using TqirWSHTTP2BeforeAsyncRequestEvent =
     std::function<void(const TqirWSConnectionPtr& Connection, const plat::HttpRequestInfo& ARequestInfo, bool& Async)>;
   plat::HttpServer FHTTPServer;
-  std::mutex rootMu_;
-  std::string FDocumentRoot;
-  TqirWSHTTP2BeforeAsyncRequestEvent FOnHTTP2BeforeAsyncRequest;
+  // Read by every request without a lock.
+  struct RootSettings {
+    std::string FDocumentRoot;  // without one trailing "/" or "\"
+    TqirWSHTTP2BeforeAsyncRequestEvent FOnHTTP2BeforeAsyncRequest;
+  };
+  TqirReadMostly<RootSettings> rootSettings_;
   std::unique_ptr<TqirWSHTTPServerDispatch> FDispatch;
   void BindUploadHooks();
   std::shared_ptr<plat::PostStream> CreateUploadStream(const std::string& aContentType,

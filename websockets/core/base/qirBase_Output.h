@@ -29,37 +29,21 @@ class TqirGatheredOutput {
   template <class W>
   void Flush(W&& aWrite, bool aDrain = false) {
     std::string chunk;
-    struct Keep {
-      TqirGatheredOutput& o;
-      std::string& chunk;
-      // The written buffer becomes the next one to gather in (a large one
-      // is let go).
-      ~Keep() {
-        if (chunk.capacity() < kSmall || chunk.capacity() > kKeptCapacity) return;
-        std::lock_guard g(o.mu_);
-        if (o.spare_.capacity() < kSmall) {
-          chunk.clear();
-          o.spare_.swap(chunk);
-        }
+    {
+      std::unique_lock l(mu_);
+      if (aDrain) cv_.wait(l, [this] { return !flushing_; });
+      if (out_.empty()) return;
+      if (flushing_) {
+        if (out_.size() <= max_) return;
+        cv_.wait(l, [this] { return !flushing_ || out_.size() <= max_; });
+        if (flushing_ || out_.empty()) return;
       }
-    } keep{*this, chunk};
-    for (;;) {
-      {
-        std::unique_lock l(mu_);
-        if (aDrain) cv_.wait(l, [this] { return !flushing_; });
-        if (out_.empty()) return;
-        if (flushing_) {
-          if (out_.size() <= max_) return;
-          cv_.wait(l, [this] { return !flushing_ || out_.size() <= max_; });
-          if (flushing_ || out_.empty()) return;
-        }
-        flushing_ = true;
-        chunk.clear();
-        chunk.swap(out_);
-        // Gathering goes on in a buffer written before.
-        if (out_.capacity() > kKeptCapacity) std::string().swap(out_);
-        if (out_.capacity() < kSmall) out_.swap(spare_);
-      }
+      flushing_ = true;
+      TakeLocked(chunk);
+    }
+    // The writer keeps its turn while more gathered, taken in the lock that
+    // looks for it.
+    for (bool more = false;;) {
       try {
         aWrite(std::string_view(chunk));
       } catch (...) {
@@ -73,9 +57,23 @@ class TqirGatheredOutput {
       }
       {
         std::lock_guard g(mu_);
-        flushing_ = false;
+        more = !out_.empty();
+        if (more) {
+          TakeLocked(chunk);
+        } else {
+          flushing_ = false;
+          // The written buffer becomes the next one to gather in (a large
+          // one is let go).
+          if (chunk.capacity() >= kSmall && chunk.capacity() <= kKeptCapacity && spare_.capacity() < kSmall) {
+            chunk.clear();
+            spare_.swap(chunk);
+          }
+        }
       }
+      // Writers waiting for room (or for the end of this turn) look again.
       cv_.notify_all();
+      if (more) continue;
+      return;
     }
   }
 
@@ -92,6 +90,15 @@ class TqirGatheredOutput {
   }
 
  private:
+  // Takes what gathered (under mu_); gathering goes on in a buffer written
+  // before.
+  void TakeLocked(std::string& chunk) {
+    chunk.clear();
+    chunk.swap(out_);
+    if (out_.capacity() > kKeptCapacity) std::string().swap(out_);
+    if (out_.capacity() < kSmall) out_.swap(spare_);
+  }
+
   // Room of a written buffer kept for gathering again.
   static constexpr size_t kKeptCapacity = 64 * 1024;
   static constexpr size_t kSmall = 256;  // below: no room worth keeping

@@ -141,10 +141,19 @@ void TqirHTTP2PushPromiseList::AddPushPromise(const std::string& aPath, const st
   auto item = std::make_shared<TqirHTTP2PushPromiseItem>();
   item->ID = aPath;
   item->Links = aLinks;
+  std::lock_guard g(changeMu_);
   AddItem(item);
+  any_.store(true, std::memory_order_release);
+}
+
+void TqirHTTP2PushPromiseList::RemovePushPromise(std::string_view aPath) {
+  std::lock_guard g(changeMu_);
+  DeleteItem(aPath);
+  any_.store(Count() > 0, std::memory_order_release);
 }
 
 std::vector<std::string> TqirHTTP2PushPromiseList::GetPushPromiseLinks(std::string_view aPath) {
+  if (!any_.load(std::memory_order_acquire)) return {};
   auto item = GetItemAs<TqirHTTP2PushPromiseItem>(aPath);
   return item ? item->Links : std::vector<std::string>();
 }

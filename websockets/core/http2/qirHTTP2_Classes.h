@@ -3,9 +3,11 @@
 // notifications and the server-push table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,8 +136,14 @@ class TqirHTTP2PushPromiseList : public TqirQueue {
  public:
   TqirHTTP2PushPromiseList() { OwnObjects = true; }
   void AddPushPromise(const std::string& aPath, const std::vector<std::string>& aLinks);
+  void RemovePushPromise(std::string_view aPath);
   // The links of that path; empty when there is no item or it lists none.
+  // An empty list answers without its lock.
   std::vector<std::string> GetPushPromiseLinks(std::string_view aPath);
+
+ private:
+  std::mutex changeMu_;
+  std::atomic<bool> any_{false};  // false only while the list is empty
 };
 
 }  // namespace qir

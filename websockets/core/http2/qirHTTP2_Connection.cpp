@@ -100,6 +100,7 @@ struct TqirWSConnection_Base_HTTP2::State {
   std::mutex pushMu_;
   std::vector<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path
   bool FHTTP2PushPromiseSending = false;
+  std::atomic<bool> pushPending_{false};  // promises wait in the list
 
   std::mutex handlerMu_;
   std::shared_ptr<const TqirWSHTTP2RequestEvent> FOnHTTP2Request;  // null: none
@@ -581,16 +582,20 @@ uint32_t TqirWSConnection_Base_HTTP2::WriteHTTP2PushPromise(uint32_t aStreamIden
   if (promised == 0) return 0;
   std::lock_guard g(H2().pushMu_);
   H2().FHTTP2PushPromisePendingRequests.emplace_back(promised, aPath);
+  H2().pushPending_.store(true, std::memory_order_release);
   return promised;
 }
 
 void TqirWSConnection_Base_HTTP2::SendPendingPushPromises() {
+  // Most read steps and replies promise nothing: no lock for them.
+  if (!H2().pushPending_.load(std::memory_order_acquire)) return;
   std::vector<std::pair<uint32_t, std::string>> pending;
   {
     std::lock_guard g(H2().pushMu_);
     if (H2().FHTTP2PushPromiseSending || H2().FHTTP2PushPromisePendingRequests.empty()) return;
     H2().FHTTP2PushPromiseSending = true;
     pending.swap(H2().FHTTP2PushPromisePendingRequests);
+    H2().pushPending_.store(false, std::memory_order_relaxed);
   }
   std::shared_ptr<const TqirWSHTTP2RequestEvent> h;
   {

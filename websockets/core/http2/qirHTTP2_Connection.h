@@ -160,6 +160,14 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   virtual void WriteHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode, const TqirHTTP2Fields& aFields,
                                std::string_view aBody, bool aNoBody, const std::vector<std::string>& aPushLinks = {},
                                const std::string& aAuthority = {});
+  // The same with fields given one by one to aEachField's sink.
+  using FieldSink = std::function<void(std::string_view, std::string_view)>;
+  void WriteHTTP2ReplyFields(uint32_t aStreamIdentifier, int aStatusCode,
+                             const std::function<void(const FieldSink&)>& aEachField, std::string_view aBody,
+                             bool aNoBody, const std::vector<std::string>& aPushLinks = {},
+                             const std::string& aAuthority = {}) {
+    SendHTTP2Reply(aStreamIdentifier, aStatusCode, aEachField, aBody, aNoBody, aPushLinks, aAuthority);
+  }
   // The same with the fields of "Name: value" lines.
   void WriteHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode, const plat::HeaderList& aFields,
                        std::string_view aBody, bool aNoBody, const std::vector<std::string>& aPushLinks = {},
@@ -200,7 +208,6 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   virtual void HTTP2Drop() { Disconnect(1000); }
 
  private:
-  using FieldSink = std::function<void(std::string_view, std::string_view)>;
   void SendHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode,
                       const std::function<void(const FieldSink&)>& aEachField, std::string_view aBody, bool aNoBody,
                       const std::vector<std::string>& aPushLinks, const std::string& aAuthority);

@@ -554,6 +554,19 @@ void TqirHTTP2_Frame::FinishHeaderBlock() {
   }
 }
 
+namespace {
+// Characters of received field names and values, looked up per byte.
+struct FieldChars {
+  bool NameOk[256] = {};     // a lower-case token character
+  bool ValueStop[256] = {};  // NUL, CR, LF
+  FieldChars() {
+    for (int c = 0; c < 256; ++c) NameOk[c] = plat::is_tchar(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'Z');
+    ValueStop[0] = ValueStop[static_cast<unsigned char>('\r')] = ValueStop[static_cast<unsigned char>('\n')] = true;
+  }
+};
+const FieldChars kFieldChars;
+}  // namespace
+
 void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool trailers, uint32_t id, bool request) {
   const auto bad = [&](const std::string& msg) { StreamError(id, h2erPROTOCOL_ERROR, msg); };
   bool regular_seen = false;
@@ -565,13 +578,15 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
   for (const auto& f : fields) {
     const std::string_view n = f.FName;
     if (n.empty()) bad("HEADER name cannot be empty.");
-    for (const char c : f.FValue)
-      if (c == '\0' || c == '\r' || c == '\n') bad("HEADER value contains NUL, CR or LF.");
+    bool value_ok = true;
+    for (const char c : f.FValue) value_ok &= !kFieldChars.ValueStop[static_cast<unsigned char>(c)];
+    if (!value_ok) bad("HEADER value contains NUL, CR or LF.");
     const bool is_pseudo = n[0] == ':';
     for (size_t i = is_pseudo ? 1 : 0; i < n.size(); ++i) {
       const auto c = static_cast<unsigned char>(n[i]);
+      if (kFieldChars.NameOk[c]) continue;
       if (c >= 'A' && c <= 'Z') bad("HEADER name cannot contain UPPERCASE letters.");
-      if (!plat::is_tchar(c)) bad("HEADER name contains a character that is not a token character.");
+      bad("HEADER name contains a character that is not a token character.");
     }
     if (is_pseudo) {
       if (trailers) bad("PSEUDO-HEADER fields are not allowed in trailers.");

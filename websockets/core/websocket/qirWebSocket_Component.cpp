@@ -530,6 +530,7 @@ void TqirWSComponent::UnRegisterAPI(TqirWSAPI*) {
 }
 
 TqirWSAPI* TqirWSComponent::API() const {
+  if (!hasAPI_.load(std::memory_order_acquire)) return nullptr;  // the common case: no lock
   std::lock_guard l(routeMu_);
   return api_;
 }
