@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <poll.h>
@@ -16,12 +17,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace plat {
 namespace {
@@ -320,12 +323,24 @@ TEST(TcpServer, DescriptorReserveLeavesConnectionsWaiting) {
     rlimit lim;
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
   } restore{saved};
+  // A descriptor in use above the lowest free number, as a process may
+  // inherit one: the room is counted in free numbers, not from the lowest.
   const int lowest = ::dup(0);
   ASSERT_GE(lowest, 0);
   ::close(lowest);
-  // Room for two connections (a client and a server descriptor each).
+  const int placeholder = ::fcntl(0, F_DUPFD_CLOEXEC, lowest + 2);
+  ASSERT_GE(placeholder, 0);
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { ::close(fd); }
+  } close_placeholder{placeholder};
+  // Room for two connections (a client and a server descriptor each): the
+  // accept of the second one probes the fourth free number.
+  std::vector<int> free_numbers;
+  for (int n = 0; free_numbers.size() < 4; ++n)
+    if (::fcntl(n, F_GETFD) < 0 && errno == EBADF) free_numbers.push_back(n);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest + kReserve + 4);
+  low.rlim_cur = static_cast<rlim_t>(free_numbers[3] + kReserve + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const int a = raw_connect(port_of(server)), b = raw_connect(port_of(server));
   ASSERT_GE(a, 0);
