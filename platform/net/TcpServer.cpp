@@ -334,7 +334,11 @@ void TcpServer::spawn_worker() {
   w.self = std::prev(busy_.end());
   w.owner = this;
   try {
-    w.epoll_fd = take_epoll();
+    try {
+      w.epoll_fd = take_epoll();
+    } catch (const SocketError&) {
+      // Short of descriptors: the thread waits with poll instead.
+    }
     pthread_attr_t attr;
     if (int rc = ::pthread_attr_init(&attr)) throw SocketError(rc, "Could not start a connection thread");
     if (run_.thread_stack_size > 0) {
@@ -361,6 +365,25 @@ void TcpServer::spawn_worker() {
   w.joinable = true;
   w.id = std::thread::id(w.handle);  // libstdc++: the id is the pthread handle
   idle_.splice(idle_.end(), busy_, w.self);
+  waiter_missing_.store(false, std::memory_order_relaxed);
+}
+
+void TcpServer::restore_waiter() noexcept {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto due = next_spawn_try_.load(std::memory_order_relaxed);
+  if (now < due) return;
+  const auto next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSpawnRetry).count();
+  if (!next_spawn_try_.compare_exchange_strong(due, next)) return;  // another thread tries
+  std::lock_guard lock(list_mutex_);
+  if (stopping_ || !idle_.empty()) {
+    waiter_missing_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  try {
+    spawn_worker();
+  } catch (...) {
+    // Tried again later.
+  }
 }
 
 bool TcpServer::descriptors_left(DescriptorProbe& l) const {
@@ -499,7 +522,10 @@ void TcpServer::worker_loop(Worker* w) noexcept {
       try {
         spawn_worker();
       } catch (...) {
-        // Nobody waits until a connection ends: new ones stay in the backlog.
+        // The connection threads try again between their steps and when
+        // their connections end, so that somebody waits again.
+        waiter_missing_.store(true, std::memory_order_relaxed);
+        next_spawn_try_.store(0, std::memory_order_relaxed);
       }
     }
     std::list<Worker> done;
@@ -520,6 +546,7 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     if (wait_again) {
       idle_.splice(idle_.end(), busy_, w->self);
       home = &idle_;
+      waiter_missing_.store(false, std::memory_order_relaxed);
       try {
         w->epoll_fd = take_epoll();
       } catch (...) {
@@ -566,7 +593,10 @@ void TcpServer::run_connection(ServerContext& ctx) noexcept {
       io.start_tls(tls_, "", run_.tls_handshake_timeout_ms);
     connect_called = true;
     if (run_.on_connect) run_.on_connect(ctx);
-    while (!stopping_ && io.connected()) run_.on_execute(ctx);
+    while (!stopping_ && io.connected()) {
+      if (waiter_missing_.load(std::memory_order_relaxed)) restore_waiter();
+      run_.on_execute(ctx);
+    }
   } catch (const SilentError&) {
     // Peer close or our own disconnect: nothing to report.
   } catch (const std::exception& e) {

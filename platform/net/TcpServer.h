@@ -23,7 +23,8 @@
 // connection; silent ones (SilentError: peer close, our own disconnect)
 // quietly, others through on_exception. A thread that takes a connection
 // while no other thread waits starts one that does, so that one thread is
-// always waiting; a thread done with its connection first takes whatever
+// always waiting (when no thread can be started, the connection threads try
+// again between calls of on_execute, at most every 100 ms); a thread done with its connection first takes whatever
 // waits in the backlog, without a hand-over to another thread.
 //
 // Waiting threads: the one that waits plus at most max_idle_threads parked,
@@ -37,6 +38,7 @@
 #include "platform/net/Tls.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -268,6 +270,10 @@ class TcpServer {
   void worker_loop(Worker* w) noexcept;
   // A new waiting thread with the configured stack size; list lock held.
   void spawn_worker();
+  // After a failed spawn left nobody waiting: a new waiting thread, tried
+  // at most once per kSpawnRetry across the server.
+  void restore_waiter() noexcept;
+  static constexpr std::chrono::milliseconds kSpawnRetry{100};
   // An epoll instance over the listeners and wake_fd_ for a waiting thread,
   // and back (kept for the next one up to the number of waiting threads).
   // List lock held.
@@ -294,6 +300,9 @@ class TcpServer {
   // Connection threads; moved between the lists with splice (no allocation).
   std::list<Worker> busy_, idle_, done_;
   std::vector<int> spare_epolls_;
+  // Set while no thread waits because a spawn failed.
+  std::atomic<bool> waiter_missing_{false};
+  std::atomic<std::chrono::steady_clock::rep> next_spawn_try_{0};
   std::unique_ptr<IoEngine> engine_;  // Engine scheduler, while active
 };
 
