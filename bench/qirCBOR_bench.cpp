@@ -79,10 +79,25 @@ void DecodeCBOR(benchmark::State& state, const TBytes& input) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }
 
+// The decoder returns the JSON text without building its document; these
+// also ask for the document (the node tree), as a caller of JSON() does.
+void DecodeCBORDocument(benchmark::State& state, const TBytes& input) {
+  for (auto _ : state) {
+    qir::TqirCBOR cbor;
+    benchmark::DoNotOptimize(cbor.Decode(input));
+    benchmark::DoNotOptimize(cbor.JSON().GetCount());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+
 void BM_CBOR_Attestation(benchmark::State& state) { DecodeCBOR(state, Attestation()); }
 void BM_CBOR_CoseKey(benchmark::State& state) { DecodeCBOR(state, CoseKey()); }
+void BM_CBOR_AttestationDocument(benchmark::State& state) { DecodeCBORDocument(state, Attestation()); }
+void BM_CBOR_CoseKeyDocument(benchmark::State& state) { DecodeCBORDocument(state, CoseKey()); }
 BENCHMARK(BM_CBOR_Attestation);
 BENCHMARK(BM_CBOR_CoseKey);
+BENCHMARK(BM_CBOR_AttestationDocument);
+BENCHMARK(BM_CBOR_CoseKeyDocument);
 
 #ifdef QIR_HAVE_LIBCBOR
 // The peer: libcbor's decoder building its item tree from the same bytes.

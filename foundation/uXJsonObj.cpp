@@ -50,56 +50,8 @@ EJsonParserException::EJsonParserException(const std::string& Msg, std::int64_t 
 // ---------------------------------------------------------------------------
 // TJsonDataValue
 
-TJsonDataValue::TJsonDataValue(TJsonDataValue&& Other) noexcept : FTyp(Other.FTyp) {
-  if (FTyp == jdtString) {
-    new (&FValue.S) std::string(std::move(Other.FValue.S));
-    Other.FValue.S.~basic_string();
-  } else {
-    FValue.L = Other.FValue.L;
-  }
-  Other.FTyp = jdtNone;
-  Other.FValue.L = 0;
-}
-
-TJsonDataValue& TJsonDataValue::operator=(TJsonDataValue&& Other) noexcept {
-  if (this == &Other) return *this;
-  Release();
-  FTyp = Other.FTyp;
-  if (FTyp == jdtString) {
-    new (&FValue.S) std::string(std::move(Other.FValue.S));
-    Other.FValue.S.~basic_string();
-  } else {
-    FValue.L = Other.FValue.L;
-  }
-  Other.FTyp = jdtNone;
-  Other.FValue.L = 0;
-  return *this;
-}
-
-void TJsonDataValue::Release() noexcept {
-  if (FTyp == jdtString) {
-    FValue.S.~basic_string();
-  } else if ((FTyp == jdtArray || FTyp == jdtObject) && FValue.C) {
-    std::unique_ptr<TXJsonBaseObject> owned(FValue.C);  // freed without recursion
-  }
-  FTyp = jdtNone;
-  FValue.L = 0;
-}
-
-void TJsonDataValue::AssignString(std::string&& Value) {
-  if (FTyp == jdtString) {
-    FValue.S = std::move(Value);
-    return;
-  }
-  Release();
-  new (&FValue.S) std::string(std::move(Value));
-  FTyp = jdtString;
-}
-
-void TJsonDataValue::AssignContainer(TJsonDataType Typ, TXJsonBaseObject* Owned) {
-  Release();
-  FTyp = Typ;
-  FValue.C = Owned;
+void TJsonDataValue::FreeContainer() noexcept {
+  std::unique_ptr<TXJsonBaseObject> owned(FValue.C);  // freed without recursion
 }
 
 bool TJsonDataValue::IsNull() const { return FTyp == jdtNone || (FTyp == jdtObject && !FValue.C); }
@@ -299,6 +251,7 @@ thread_local std::vector<std::unique_ptr<TXJsonBaseObject>>* tDeferred = nullptr
 }  // namespace
 
 TXJsonBaseObject::~TXJsonBaseObject() {
+  xjson::TJsonFreeBatch batch;
   std::vector<std::unique_ptr<TXJsonBaseObject>> deferred;
   bool outermost = tFreeDepth == 0;
   if (outermost) tDeferred = &deferred;
@@ -348,14 +301,14 @@ void TXJsonBaseObject::SetCapacityBase(int Value) {
   if (Value < 0) throw EListError("List capacity out of bounds (" + std::to_string(Value) + ")");
   auto n = static_cast<std::size_t>(Value);
   while (FItems.size() > n) FItems.pop_back();
-  std::vector<TJsonDataValue> items;
+  TItemList items;
   items.reserve(n);
   for (auto& v : FItems) items.emplace_back(std::move(v));
   FItems.swap(items);
   if (!FIsArray) {
     auto& names = static_cast<TXJsonObject*>(this)->FNames;
     names.resize(FItems.size());
-    std::vector<std::string> nn;
+    TNameList nn;
     nn.reserve(n);
     for (auto& s : names) nn.emplace_back(std::move(s));
     names.swap(nn);
@@ -574,7 +527,7 @@ void TXJsonArray::Clear() { FItems.clear(); }
 
 void TXJsonArray::Assign(const TXJsonArray* Source) {
   if (!Source) {
-    std::vector<TJsonDataValue>().swap(FItems);
+    TItemList().swap(FItems);
     return;
   }
   if (Source == this) return;
@@ -763,8 +716,8 @@ void TXJsonObject::Clear() {
 
 void TXJsonObject::Assign(const TXJsonObject* Source) {
   if (!Source) {
-    std::vector<TJsonDataValue>().swap(FItems);
-    std::vector<std::string>().swap(FNames);
+    TItemList().swap(FItems);
+    TNameList().swap(FNames);
     return;
   }
   if (Source == this) return;

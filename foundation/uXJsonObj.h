@@ -33,6 +33,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "foundation/uXJsonObj_Pool.h"
 #include "foundation/uXJsonObj_Variant.h"
 
 // The runtime's conversion error (a text that is not a number or date, a
@@ -144,8 +145,15 @@ class EJsonPathException : public EJsonException {
 class TJsonDataValue {
  public:
   TJsonDataValue() noexcept : FTyp(jdtNone) { FValue.L = 0; }
-  TJsonDataValue(TJsonDataValue&& Other) noexcept;
-  TJsonDataValue& operator=(TJsonDataValue&& Other) noexcept;
+  TJsonDataValue(TJsonDataValue&& Other) noexcept : FTyp(Other.FTyp) { TakeFrom(Other); }
+  TJsonDataValue& operator=(TJsonDataValue&& Other) noexcept {
+    if (this != &Other) {
+      Release();
+      FTyp = Other.FTyp;
+      TakeFrom(Other);
+    }
+    return *this;
+  }
   TJsonDataValue(const TJsonDataValue&) = delete;
   TJsonDataValue& operator=(const TJsonDataValue&) = delete;
   ~TJsonDataValue() { Release(); }
@@ -198,11 +206,47 @@ class TJsonDataValue {
   } FValue;
   TJsonDataType FTyp;
 
-  void Release() noexcept;
+  void Release() noexcept {
+    if (FTyp == jdtString)
+      FValue.S.~basic_string();
+    else if ((FTyp == jdtArray || FTyp == jdtObject) && FValue.C)
+      FreeContainer();
+    FTyp = jdtNone;
+    FValue.L = 0;
+  }
+  void FreeContainer() noexcept;
+  // FTyp is set already; Other is left empty.
+  void TakeFrom(TJsonDataValue& Other) noexcept {
+    if (FTyp == jdtString) {
+      new (&FValue.S) std::string(std::move(Other.FValue.S));
+      Other.FValue.S.~basic_string();
+    } else {
+      FValue.L = Other.FValue.L;
+    }
+    Other.FTyp = jdtNone;
+    Other.FValue.L = 0;
+  }
   [[noreturn]] void CastError(TJsonDataType Requested) const;
   // Containers stored here are owned; the caller has set their parent.
-  void AssignString(std::string&& Value);
-  void AssignContainer(TJsonDataType Typ, TXJsonBaseObject* Owned);
+  void AssignString(std::string&& Value) {
+    if (FTyp == jdtString) {
+      FValue.S = std::move(Value);
+      return;
+    }
+    Release();
+    new (&FValue.S) std::string(std::move(Value));
+    FTyp = jdtString;
+  }
+  // Only into an empty value (jdtNone).
+  void InitString(std::string_view Value) {
+    new (&FValue.S) std::string(Value);
+    FTyp = jdtString;
+  }
+  void AssignContainer(TJsonDataType Typ, TXJsonBaseObject* Owned) {
+    Release();
+    FTyp = Typ;
+    FValue.C = Owned;
+  }
   template <class T>
   void AssignScalar(TJsonDataType Typ, T Value) {
     Release();
@@ -227,6 +271,9 @@ class TXJsonBaseObject {
   TXJsonBaseObject& operator=(const TXJsonBaseObject&) = delete;
   // Frees the whole tree without recursion.
   virtual ~TXJsonBaseObject();
+  // Containers made during a parse come from its pool (uXJsonObj_Pool.h).
+  static void* operator new(std::size_t N) { return xjson::PoolAllocate(N); }
+  static void operator delete(void* P) noexcept { xjson::PoolFree(P); }
 
   // The container that owns this one, or nullptr.
   TXJsonBaseObject* Parent() const { return FParent; }
@@ -301,8 +348,10 @@ class TXJsonBaseObject {
  protected:
   explicit TXJsonBaseObject(bool AIsArray) : FIsArray(AIsArray) {}
 
+  using TItemList = std::vector<TJsonDataValue, xjson::TPoolAllocator<TJsonDataValue>>;
+  using TNameList = std::vector<std::string, xjson::TPoolAllocator<std::string>>;
   // Values of this container, in order (objects keep names in parallel).
-  std::vector<TJsonDataValue> FItems;
+  TItemList FItems;
 
   // Checks and takes over a container handed in by a caller (nullptr stays
   // nullptr). A container that already has a parent is owned elsewhere: the
@@ -533,7 +582,7 @@ class TXJsonObject : public TXJsonBaseObject {
   friend class TXJsonBaseObject;
   friend class TJsonReader;
   friend class TJsonOutputWriter;
-  std::vector<std::string> FNames;
+  TNameList FNames;
 
   void CheckIndex(int Index) const;
   // Slot of the first member Name, appended when missing.

@@ -81,10 +81,6 @@ struct TJsonToken {
     V = S;
     InS = true;
   }
-  std::string TakeText() {
-    if (InS) return std::move(S);
-    return std::string(V);
-  }
   union {
     std::int32_t I;
     std::int64_t L;
@@ -116,6 +112,8 @@ struct TJsonNameKey {
   }
 };
 
+thread_local std::uint64_t tNameTableSteps = 0;
+
 // Member names of one parse, interned so that repeated names are looked up
 // in one table rather than compared against every earlier member.
 //
@@ -134,9 +132,13 @@ class TStringIntern {
     int walked = 0;
     for (int i = FBuckets[Bucket(h)]; i >= 0; i = FStrings[static_cast<std::size_t>(i)].Next) {
       auto& e = FStrings[static_cast<std::size_t>(i)];
-      if (e.Hash == h && Same(e.Name, Name)) return i;
       ++walked;
+      if (e.Hash == h && Same(e.Name, Name)) {
+        tNameTableSteps += static_cast<std::uint64_t>(walked);
+        return i;
+      }
     }
+    tNameTableSteps += static_cast<std::uint64_t>(walked);
     if (walked > kMaxChain && !FKeyed) {
       SwitchToKeyedHash();
       h = KeyedHash(Name);
@@ -258,6 +260,8 @@ int Hex(std::uint32_t c) {
 
 }  // namespace
 
+std::uint64_t xjson::NameTableSteps() { return tNameTableSteps; }
+
 // Parser and the state shared by both lexers. Positions are offsets from
 // the start of the text (bytes for UTF-8, UTF-16 units for UTF-16).
 class TJsonReader {
@@ -283,6 +287,9 @@ class TJsonReader {
   // of the same kind. Text after the closing bracket is read as one token.
   // On an error the containers keep what was read up to it.
   void Parse(TXJsonBaseObject& Target) {
+    // The containers and lists of this parse are carved from blocks sized
+    // after the text (the first one; later ones grow, bounded).
+    xjson::TJsonPool pool(static_cast<std::size_t>(FSize) * 4);
     Target.FItems.clear();
     if (!Target.IsArray()) static_cast<TXJsonObject&>(Target).FNames.clear();
     try {
@@ -297,7 +304,13 @@ class TJsonReader {
         Expect(jtkRBrace);
       }
     } catch (...) {
-      while (!FOpen.empty()) CloseContainer();
+      while (!FOpen.empty()) {
+        try {
+          CloseContainer();
+        } catch (...) {
+          // out of memory while closing: what it held is freed
+        }
+      }
       throw;
     }
   }
@@ -366,16 +379,35 @@ class TJsonReader {
   }
 
   // Values (and member names) of the open containers are gathered on one
-  // shared stack and moved into their container, sized exactly, when it
-  // closes: one allocation per container instead of one per growth step.
+  // shared stack as plain records and made into values of their container,
+  // sized exactly, when it closes: one allocation per container instead of
+  // one per growth step, and each string copied once. A string that needed
+  // decoding waits in a text stack beside.
+  struct TPending {
+    TJsonDataType Typ;
+    bool Decoded;  // a string in FText at Off, else a view of the input at P
+    std::size_t Len;
+    union {
+      std::int32_t I;
+      std::int64_t L;
+      std::uint64_t U;
+      double F;
+      bool B;
+      TXJsonBaseObject* C;  // owned here until the container closes
+      const char* P;
+      std::size_t Off;
+    };
+  };
   struct TOpen {
     TXJsonBaseObject* C;
-    std::size_t Values, Names;
+    std::size_t Values, Names, Text;
   };
   std::vector<TOpen> FOpen;
   struct TScratch {
-    std::vector<TJsonDataValue> Values;
+    std::vector<TPending> Values;  // the first Top are in use
+    std::size_t Top = 0;
     std::vector<int> Names;  // interned name indexes
+    std::string Text;
     bool Busy = false;
   };
   // One scratch stack per thread is kept between parses (a nested parse,
@@ -386,8 +418,10 @@ class TJsonReader {
   }
   TScratch FOwnScratch;
   TScratch* FScratch = nullptr;
-  std::vector<TJsonDataValue>& FValues = AcquireScratch().Values;
+  std::vector<TPending>& FValues = AcquireScratch().Values;
+  std::size_t& FTop = FScratch->Top;
   std::vector<int>& FNames = FScratch->Names;
+  std::string& FText = FScratch->Text;
 
   TScratch& AcquireScratch() {
     TScratch& t = ThreadScratch();
@@ -396,34 +430,65 @@ class TJsonReader {
     return *FScratch;
   }
   void ReleaseScratch() noexcept {
-    FValues.clear();
+    FTop = 0;
     FNames.clear();
-    if (FValues.capacity() > 65536) std::vector<TJsonDataValue>().swap(FValues);
+    FText.clear();
+    if (FValues.size() > 65536) std::vector<TPending>().swap(FValues);
     if (FNames.capacity() > 65536) std::vector<int>().swap(FNames);
+    if (FText.capacity() > 65536) std::string().swap(FText);
     FScratch->Busy = false;
   }
 
   void OpenContainer(TXJsonBaseObject& C) {
     if (static_cast<int>(FOpen.size()) >= JsonMaxDepth)
       Error("Nesting deeper than " + std::to_string(JsonMaxDepth) + " levels");
-    FOpen.push_back({&C, FValues.size(), FNames.size()});
+    FOpen.push_back({&C, FTop, FNames.size(), FText.size()});
+  }
+
+  TPending& Push(TJsonDataType Typ) {
+    if (FTop == FValues.size()) FValues.resize(FValues.size() * 2 + 256);
+    TPending& v = FValues[FTop++];
+    v.Typ = Typ;
+    v.L = 0;
+    return v;
   }
 
   void CloseContainer() {
     TOpen o = FOpen.back();
     FOpen.pop_back();
-    std::size_t n = FValues.size() - o.Values;
-    auto& items = o.C->FItems;
-    items.reserve(items.size() + n);
-    for (std::size_t i = o.Values; i < FValues.size(); ++i) items.emplace_back(std::move(FValues[i]));
-    FValues.resize(o.Values);
-    if (!o.C->IsArray()) {
-      auto& names = static_cast<TXJsonObject*>(o.C)->FNames;
-      names.reserve(names.size() + n);
-      for (std::size_t i = o.Names; i < FNames.size(); ++i) names.emplace_back(FIdents.Name(FNames[i]));
-      names.resize(items.size());  // a name read without its value is dropped
-      FNames.resize(o.Names);
+    std::size_t i = o.Values;
+    try {
+      auto& items = o.C->FItems;
+      items.reserve(items.size() + (FTop - o.Values));
+      for (; i < FTop; ++i) {
+        const TPending& p = FValues[i];
+        TJsonDataValue& v = items.emplace_back();
+        if (p.Typ == jdtString) {
+          v.InitString(p.Decoded ? std::string_view(FText.data() + p.Off, p.Len) : std::string_view(p.P, p.Len));
+        } else {
+          v.FTyp = p.Typ;
+          v.FValue.L = p.L;
+        }
+      }
+      if (!o.C->IsArray()) {
+        auto& names = static_cast<TXJsonObject*>(o.C)->FNames;
+        names.reserve(items.size());
+        for (std::size_t k = o.Names; k < FNames.size() && names.size() < items.size(); ++k)
+          names.emplace_back(FIdents.Name(FNames[k]));
+        names.resize(items.size());  // a name read without its value is dropped
+      }
+    } catch (...) {
+      for (; i < FTop; ++i)
+        if ((FValues[i].Typ == jdtArray || FValues[i].Typ == jdtObject) && FValues[i].C) delete FValues[i].C;
+      Truncate(o);
+      throw;
     }
+    Truncate(o);
+  }
+  void Truncate(const TOpen& O) noexcept {
+    FTop = O.Values;
+    FNames.resize(O.Names);
+    FText.resize(O.Text);
   }
 
   // Reads the members up to (not including) the closing brace.
@@ -497,7 +562,8 @@ class TJsonReader {
           c = std::make_unique<TXJsonObject>();
         TXJsonBaseObject* raw = c.get();
         raw->FParent = FOpen.back().C;
-        FValues.emplace_back().AssignContainer(isArray ? jdtArray : jdtObject, c.release());
+        Push(isArray ? jdtArray : jdtObject).C = raw;
+        (void)c.release();
         Next();
         if (isArray) {
           ReadItems(*raw);
@@ -509,29 +575,38 @@ class TJsonReader {
         return;
       }
       case jtkString:
-      case jtkIdent:
-        FValues.emplace_back().AssignString(FLook.TakeText());
+      case jtkIdent: {
+        TPending& v = Push(jdtString);
+        v.Len = FLook.V.size();
+        v.Decoded = FLook.InS;
+        if (v.Decoded) {
+          v.Off = FText.size();
+          FText.append(FLook.V);
+        } else {
+          v.P = FLook.V.data();
+        }
         break;
+      }
       case jtkInt:
-        FValues.emplace_back().AssignScalar(jdtInt, FLook.I);
+        Push(jdtInt).I = FLook.I;
         break;
       case jtkLong:
-        FValues.emplace_back().AssignScalar(jdtLong, FLook.L);
+        Push(jdtLong).L = FLook.L;
         break;
       case jtkULong:
-        FValues.emplace_back().AssignScalar(jdtULong, FLook.U);
+        Push(jdtULong).U = FLook.U;
         break;
       case jtkFloat:
-        FValues.emplace_back().AssignScalar(jdtFloat, FLook.F);
+        Push(jdtFloat).F = FLook.F;
         break;
       case jtkTrue:
-        FValues.emplace_back().AssignScalar(jdtBool, true);
+        Push(jdtBool).B = true;
         break;
       case jtkFalse:
-        FValues.emplace_back().AssignScalar(jdtBool, false);
+        Push(jdtBool).B = false;
         break;
       case jtkNull:
-        FValues.emplace_back().AssignContainer(jdtObject, nullptr);
+        Push(jdtObject).C = nullptr;
         break;
       default:
         ExpectError("value");

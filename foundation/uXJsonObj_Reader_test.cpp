@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "testing/CollidingNames.h"
 #include "foundation/uXJsonObj.h"
+#include "foundation/uXJsonObj_Text.h"
 
 namespace {
 
@@ -462,7 +462,8 @@ with open(sys.argv[1], 'w', encoding='utf-8') as f:
 }
 
 // Member names chosen to share one chain of an unkeyed additive hash cost
-// no more than ordinary names: 400k of each, best of three parses.
+// no more name-table steps than ordinary names: 400k of each. Walking the
+// shared chain for every name would take about 8e10 steps.
 TEST(JsonReader, CollidingMemberNamesParseInLinearTime) {
   constexpr std::size_t kCount = 400000;
   const std::vector<std::string> colliding = jsontest::PairSwapNames(kCount);
@@ -474,20 +475,16 @@ TEST(JsonReader, CollidingMemberNamesParseInLinearTime) {
   const std::string attack = jsontest::ObjectOfNames(colliding);
   const std::string ordinary = jsontest::ObjectOfNames(jsontest::OrdinaryNames(kCount, colliding[0].size()));
 
-  auto best_of_3 = [](const std::string& text) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 3; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      auto doc = TXJsonBaseObject::ParseUtf8(text);
-      best = std::min(best, std::chrono::steady_clock::now() - t0);
-      EXPECT_EQ(Obj(doc)->Count(), static_cast<int>(kCount));
-    }
-    return best;
+  auto steps = [](const std::string& text) {
+    const std::uint64_t before = xjson::NameTableSteps();
+    auto doc = TXJsonBaseObject::ParseUtf8(text);
+    EXPECT_EQ(Obj(doc)->Count(), static_cast<int>(kCount));
+    return xjson::NameTableSteps() - before;
   };
-  const auto t_ordinary = best_of_3(ordinary);
-  const auto t_attack = best_of_3(attack);
-  EXPECT_LE(t_attack, 2 * t_ordinary) << std::chrono::duration<double>(t_attack).count() << " s against "
-                                      << std::chrono::duration<double>(t_ordinary).count() << " s";
+  const std::uint64_t s_ordinary = steps(ordinary);
+  const std::uint64_t s_attack = steps(attack);
+  EXPECT_LE(s_ordinary, 2 * kCount);
+  EXPECT_LE(s_attack, 2 * s_ordinary + 1000) << s_attack << " steps against " << s_ordinary;
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ inline std::uint32_t NameFastHash(std::string_view S) {
   return h;
 }
 
+// Entries of the reader's member-name table compared on this thread so far:
+// grows with the number of names read, whatever names a peer chooses.
+std::uint64_t NameTableSteps();
+
 // Appends the general float text: up to 15 significant digits, "." as
 // separator, plain notation for decimal exponents -5 < e < 15, else
 // mantissa, "E" and exponent (1E20, 1.5E-7). Non-finite: NAN, INF, -INF.

@@ -15,6 +15,9 @@ import websockets
 from chromium import CHROMIUM, Chromium, DevTools
 from webtest import WebGateway
 
+LOGIN_PAGE = "document.readyState === 'complete' && !!document.getElementById('login-form')"
+MAIN_PAGE = "document.readyState === 'complete' && !!document.getElementById('main')"
+
 
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
 class BrowserTest(unittest.TestCase):
@@ -66,8 +69,33 @@ class BrowserTest(unittest.TestCase):
 
             await page.eval("document.getElementById('logout').click(); true")
             self.assertTrue(await page.wait_for("document.readyState === 'complete' && !!document.getElementById('login-form')"), "not logged out")
+            # Page.reload answers before the new document is there: the mark
+            # tells the old one apart.
+            await page.eval("window.before_reload = true")
             await page.call("Page.reload")
-            self.assertTrue(await page.wait_for("document.readyState === 'complete' && !!document.getElementById('login-form')"))
+            self.assertTrue(await page.wait_for("!window.before_reload && document.readyState === 'complete' && "
+                                                "!!document.getElementById('login-form')"))
+
+    def test_login_while_the_page_loads_pictures(self):
+        """Requests the page sent before the login's answer carry the id the
+        login replaces; their answers must not replace the new cookie (the
+        browser would be logged out again)."""
+        async def drive(url):
+            async with websockets.connect(url, max_size=None) as ws:
+                page = DevTools(ws)
+                await page.call("Page.enable")
+                await page.call("Page.navigate", url=self.gw.base + "/")
+                self.assertTrue(await page.wait_for(LOGIN_PAGE), "no login page")
+                await page.eval("for (let i = 0; i < 4; i++) (async () => {"
+                                " for (;;) await fetch('/logo.png', {cache: 'no-store'}); })(); true")
+                await page.eval("document.getElementById('user').value = 'demo';"
+                                "document.getElementById('password').value = 'demo';"
+                                "document.getElementById('login-submit').click(); true")
+                self.assertTrue(await page.wait_for(MAIN_PAGE), "no main page after the login")
+                self.assertIn("Hallo Demo User!", await page.eval("document.body.innerText"))
+
+        with Chromium() as browser:
+            asyncio.run(drive(browser.page_socket()))
 
 
 if __name__ == "__main__":

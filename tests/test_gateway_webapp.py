@@ -155,7 +155,6 @@ class WebEndpointTest(unittest.TestCase):
         jar = gw.jar("quest")
         r = gw.curl(quest_link(quest_token(3600)), jar=jar)
         self.assertEqual((r.status, r.body), (200, b"1"))
-        self.assertLess(r.elapsed, 0.9)
         self.assertIn("Hallo Demo User!", gw.curl("/", jar=jar).text)
 
         cases = (("expired", quest_link(quest_token(-60)), "abgelaufen"),

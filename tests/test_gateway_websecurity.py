@@ -146,10 +146,13 @@ class SessionFixationTest(unittest.TestCase):
         # The victim goes on with the new id ...
         r = gw.curl("/", extra=["-b", "IDHTTPSESSIONID=" + renewed])
         self.assertIn("Hallo Demo User!", r.text)
-        # ... while the planted one names no session any more.
+        # ... while the planted one names no session any more. Its answer
+        # sets no cookie either: the browser may have sent that request
+        # before it had the new id, and such a cookie arriving after the
+        # login's would log it out.
         r = gw.curl("/", extra=victim)
         self.assertIn('id="login-form"', r.text)
-        self.assertNotEqual(session_cookie(r), planted)
+        self.assertIsNone(session_cookie(r))
         r = gw.curl("/api?action=echo", extra=victim)
         self.assertEqual(r.body, DEFAULT_200)
         self.assertEqual(drain(gw.events, "echo"), 0)

@@ -12,7 +12,9 @@
  *   lws_echo PORT [THREADS]
  *
  * Prints "port N" once listening; runs until killed. Messages above 16 MiB
- * close the connection. */
+ * close the connection. Reads and the receive buffer are 64 KiB, as users
+ * with large messages configure it (the default of 4 KiB reads a 64 KiB
+ * message in sixteen calls). */
 #define _GNU_SOURCE
 #include <libwebsockets.h>
 #include <netinet/in.h>
@@ -29,6 +31,10 @@
 #include <unistd.h>
 
 #define MAX_MESSAGE (16u << 20)
+/* Receive room as a user with 64 KiB messages sets it: the service loop
+ * reads up to this much per call (the default is 4 KiB) and a connection
+ * gathers a frame's payload in chunks of this size. */
+#define RX_BUFFER (64u << 10)
 
 struct echo_conn {
   unsigned char* buf; /* LWS_PRE bytes of room, then the message */
@@ -108,7 +114,7 @@ static int listen_callback(struct lws* wsi, enum lws_callback_reasons reason, vo
 }
 
 static const struct lws_protocols protocols[] = {
-    {"echo", echo_callback, sizeof(struct echo_conn), 0, 0, NULL, 1u << 20},
+    {"echo", echo_callback, sizeof(struct echo_conn), RX_BUFFER, 0, NULL, 1u << 20},
     {"listen", listen_callback, 0, 0, 0, NULL, 0},
     {NULL, NULL, 0, 0, 0, NULL, 0},
 };
@@ -169,6 +175,7 @@ int main(int argc, char** argv) {
     info.gid = -1;
     info.uid = -1;
     info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
+    info.pt_serv_buf_size = RX_BUFFER;
     ctx[t] = lws_create_context(&info);
     lws_sock_file_fd_type lfd;
     lfd.filefd = listen_on(port);

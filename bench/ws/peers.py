@@ -3,7 +3,7 @@
 
 Servers: wsecho with a thread per connection, wsecho on the engine
 (--io iocp --io-threads 4), bench/beast_echo (one io_context on 4 threads)
-and bench/lws_echo (one context per thread, 4 threads), all pinned to the
+and bench/lws_echo (one context per thread, 4 threads, 64 KiB reads), all pinned to the
 server cores; bench/wsload with 4 threads pinned to the load cores. Every
 row runs the servers in turn, ROUNDS times; a cell is the median msg/s, a
 ratio the median of the per-round ratios. The 1-core row pins the same

@@ -10,8 +10,18 @@ bool has_charset(std::string_view content_type) {
   return ascii_lower(content_type).find("charset=") != std::string::npos;
 }
 
+void append_clean(std::string& out, std::string_view s) {
+  for (char c : s)
+    if (c != '\r' && c != '\n') out.push_back(c);
+}
+
 void add_clean(HeaderList& h, std::string_view name, std::string_view value) {
-  h.add_line(strip_crlf(name) + ": " + strip_crlf(value));
+  std::string line;
+  line.reserve(name.size() + 2 + value.size());
+  append_clean(line, name);
+  line += ": ";
+  append_clean(line, value);
+  h.add_line(std::move(line));
 }
 
 }  // namespace
@@ -67,6 +77,7 @@ void HttpResponseInfo::apply_defaults(bool body_allowed, std::string_view defaul
 
 HeaderList HttpResponseInfo::header_fields(bool with_length) const {
   HeaderList h;
+  h.reserve(6 + cookies.size() + custom_headers.size());
   if (!server_software.empty()) add_clean(h, "Server", server_software);
   add_clean(h, "Date", http_date(date.value_or(std::chrono::system_clock::now())));
   if (!auth_realm.empty()) add_clean(h, "WWW-Authenticate", "Basic realm=\"" + auth_realm + "\"");

@@ -1,4 +1,5 @@
 #include "platform/http/HttpResponseInfo.h"
+#include "platform/http/HttpText.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,25 @@ std::string head_of(HttpResponseInfo& r, bool body_allowed, bool keep_alive = tr
   r.date = kDate;
   r.apply_defaults(body_allowed);
   return r.head_text(keep_alive, http10);
+}
+
+TEST(HttpDate, EachSecondGetsItsOwnTextWhateverCameBefore) {
+  // Dates of one second are formatted once per thread; a different second,
+  // before or after, and a fraction within the second must not mix them up.
+  using std::chrono::milliseconds;
+  struct Case {
+    std::chrono::system_clock::time_point t;
+    const char* text;
+  } cases[] = {
+      {kDate, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {kDate + milliseconds(999), "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {kDate + milliseconds(1000), "Sun, 06 Nov 1994 08:49:38 GMT"},
+      {kDate, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {kDate - milliseconds(1000), "Sun, 06 Nov 1994 08:49:36 GMT"},
+      {std::chrono::system_clock::from_time_t(0), "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {kDate + std::chrono::hours(24 * 365), "Mon, 06 Nov 1995 08:49:37 GMT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_date(c.t), c.text);
 }
 
 TEST(HttpResponseInfo, EmptyAnswersGetTheDefaultBodyByteForByte) {

@@ -76,6 +76,10 @@ std::shared_ptr<HttpSessionList> HttpServer::sessions() const {
 }
 
 HttpSessionPtr HttpServer::create_session(HttpRequestInfo& request, HttpResponseInfo& response) {
+  return start_session(request, response, true);
+}
+
+HttpSessionPtr HttpServer::start_session(HttpRequestInfo& request, HttpResponseInfo& response, bool with_cookie) {
   if (!options_.session_state) return nullptr;
   std::shared_ptr<HttpSessionList> list;
   {
@@ -95,7 +99,7 @@ HttpSessionPtr HttpServer::create_session(HttpRequestInfo& request, HttpResponse
   if (!s) s = list->create(request.remote_ip);
   if (!s) return nullptr;
   request.session = s;
-  set_session_cookie(request, response, s->id());
+  if (with_cookie) set_session_cookie(request, response, s->id());
   return s;
 }
 
@@ -124,6 +128,7 @@ void HttpServer::set_session_cookie(const HttpRequestInfo& request, HttpResponse
 bool HttpServer::apply_session(HttpRequestInfo& request, HttpResponseInfo& response) {
   if (!options_.session_state) return true;
   std::string id = request.cookie(kSessionCookieName);
+  bool renewed = false;
   if (!id.empty()) {
     auto list = sessions();
     HttpSessionPtr s = list ? list->find(id) : nullptr;
@@ -134,8 +139,13 @@ bool HttpServer::apply_session(HttpRequestInfo& request, HttpResponseInfo& respo
     bool go_on = true;
     if (options_.on_invalid_session) options_.on_invalid_session(request, response, go_on);
     if (!go_on) return false;
+    renewed = list && list->renewed_lately(id);
   }
-  if (options_.auto_start_session) create_session(request, response);
+  // A request that still names the id a renewal just replaced was sent before
+  // the browser had the new one: a cookie in its answer could arrive after
+  // the login's and log the browser out. Its new session gets no cookie
+  // (a login in it renews it, which sets one).
+  if (options_.auto_start_session) start_session(request, response, !renewed);
   return true;
 }
 

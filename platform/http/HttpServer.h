@@ -101,8 +101,10 @@ class HttpServer {
 
   // Session lookup for a request made without a wire (or by execute_http):
   // attaches the session named by the cookie, raises on_invalid_session for
-  // an unknown one, and with auto_start_session starts a new one. False when
-  // on_invalid_session stopped the request.
+  // an unknown one, and with auto_start_session starts a new one. A new
+  // session for an id that a renewal replaced moments ago gets no cookie:
+  // the browser already holds the new id. False when on_invalid_session
+  // stopped the request.
   bool apply_session(HttpRequestInfo& request, HttpResponseInfo& response);
   // Starts a session for the request now (on demand) and sets its cookie.
   // Null when session_state is off, or when the list is full of sessions
@@ -128,6 +130,7 @@ class HttpServer {
   // Reads one request into `request`; false when the connection ended
   // before a request began or the request was refused (answered here).
   bool read_request(ServerContext& ctx, HttpRequestParser& parser, HttpRequestInfo& request);
+  HttpSessionPtr start_session(HttpRequestInfo& request, HttpResponseInfo& response, bool with_cookie);
   void refuse(Connection& io, int status);
   struct StepState;
   void step_http(ServerContext& ctx);

@@ -428,15 +428,35 @@ TEST(HttpServerSessions, CookieFlagsAndRenewal) {
     EXPECT_EQ(http.sessions()->find(old_id), nullptr);
     EXPECT_EQ(http.sessions()->find(new_id), rq.session);
 
-    // The planted id of an earlier request is unknown: a new session.
+    // The planted id of an earlier request is unknown: a new session. It
+    // gets no cookie, which would replace the browser's renewed id when
+    // this answer arrives after the login's.
     HttpRequestInfo again;
     again.raw_headers.add("Cookie", "IDHTTPSESSIONID=" + old_id);
     again.process_headers();
+    again.tls = tls;
     HttpResponseInfo rs2;
     ASSERT_TRUE(http.apply_session(again, rs2));
     ASSERT_TRUE(again.session);
     EXPECT_NE(again.session->id(), old_id);
+    EXPECT_NE(again.session->id(), new_id);
     EXPECT_EQ(again.session->value("token"), "");
+    EXPECT_TRUE(rs2.cookies.empty());
+    // A login in that session renews it, and that sets the cookie.
+    again.session->set_value("token", "U");
+    ASSERT_TRUE(http.renew_session(again, rs2));
+    ASSERT_EQ(rs2.cookies.size(), 1u);
+    EXPECT_EQ(rs2.cookies[0].value, again.session->id());
+
+    // An id no renewal replaced gets a new session with its cookie.
+    HttpRequestInfo unknown;
+    unknown.raw_headers.add("Cookie", "IDHTTPSESSIONID=" + HttpSessionList::new_session_id());
+    unknown.process_headers();
+    HttpResponseInfo rs3;
+    ASSERT_TRUE(http.apply_session(unknown, rs3));
+    ASSERT_TRUE(unknown.session);
+    ASSERT_EQ(rs3.cookies.size(), 1u);
+    EXPECT_EQ(rs3.cookies[0].value, unknown.session->id());
   }
   HttpRequestInfo none;
   HttpResponseInfo rs;

@@ -62,8 +62,9 @@ void HttpSession::touch() {
   last_access_ = Clock::now();
 }
 
-HttpSessionList::HttpSessionList(std::chrono::milliseconds timeout, size_t max_sessions)
-    : timeout_(timeout), max_sessions_(max_sessions == 0 ? 1 : max_sessions) {}
+HttpSessionList::HttpSessionList(std::chrono::milliseconds timeout, size_t max_sessions,
+                                 std::chrono::milliseconds renewed_grace)
+    : timeout_(timeout), max_sessions_(max_sessions == 0 ? 1 : max_sessions), renewed_grace_(renewed_grace) {}
 
 HttpSessionList::~HttpSessionList() {
   {
@@ -215,13 +216,34 @@ std::string HttpSessionList::renew(HttpSession& session) {
   do {
     id = new_session_id();
   } while (sessions_.find(id) != sessions_.end());
+  const auto now = Clock::now();
+  std::string old_id = it->first;
   HttpSessionPtr s = it->second.session;
   erase(&*it);
   s->set_id(id);
   Node* fresh = &*sessions_.emplace(id, Entry{std::move(s), {}, false}).first;
-  index(fresh, Clock::now());
+  index(fresh, now);
   fresh->second.session->touch();
+  renewed_[old_id] = now;
+  renewed_order_.emplace_back(std::move(old_id), now);
+  prune_renewed(now);
   return id;
+}
+
+bool HttpSessionList::renewed_lately(std::string_view id) {
+  std::lock_guard lock(m_);
+  prune_renewed(Clock::now());
+  return renewed_.find(id) != renewed_.end();
+}
+
+void HttpSessionList::prune_renewed(Clock::time_point now) {
+  while (!renewed_order_.empty() &&
+         (renewed_order_.size() > kMaxRenewedIds || now - renewed_order_.front().second >= renewed_grace_)) {
+    auto& [id, at] = renewed_order_.front();
+    auto it = renewed_.find(id);
+    if (it != renewed_.end() && it->second == at) renewed_.erase(it);
+    renewed_order_.pop_front();
+  }
 }
 
 bool HttpSessionList::end(std::string_view id) {
@@ -243,6 +265,8 @@ void HttpSessionList::clear() {
     std::lock_guard lock(m_);
     idle_.clear();
     holding_.clear();
+    renewed_.clear();
+    renewed_order_.clear();
     all.swap(sessions_);
   }
   for (auto& [id, e] : all) fire(on_session_end, e.session);

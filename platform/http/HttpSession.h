@@ -18,11 +18,17 @@
 // renewing, expiring and ending the longest idle are O(log n). When the list
 // is full, a new session replaces the longest idle session that holds
 // nothing; one that holds values (a login) is never ended to make room.
+//
+// A renewal remembers the id it replaced for a short while (bounded in
+// number): requests the browser sent before it saw the new id still arrive
+// with the old one, and the server must not answer them with a cookie that
+// overwrites the new id (renewed_lately).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,7 +86,9 @@ class HttpSessionList {
 
   // timeout: time without requests after which a session ends; zero or less
   // means sessions end only when the list is full or cleared.
-  explicit HttpSessionList(std::chrono::milliseconds timeout, size_t max_sessions = 100000);
+  // renewed_grace: how long a renewal's old id counts as renewed_lately.
+  explicit HttpSessionList(std::chrono::milliseconds timeout, size_t max_sessions = 100000,
+                           std::chrono::milliseconds renewed_grace = std::chrono::seconds(60));
   // Ends every session (end event for each) and joins the timer thread.
   ~HttpSessionList();
   HttpSessionList(const HttpSessionList&) = delete;
@@ -106,6 +114,9 @@ class HttpSessionList {
   // old id is unknown from then on. No start or end event: it is the same
   // session. Returns the new id, or "" when the session is not in the list.
   std::string renew(HttpSession& session);
+  // True when a renewal replaced this id within the grace time (and it is
+  // among the last kMaxRenewedIds replaced).
+  bool renewed_lately(std::string_view id);
   // Ends the session now (end event). False when it was not in the list.
   bool end(std::string_view id);
   // Ends every session.
@@ -117,6 +128,8 @@ class HttpSessionList {
 
   // 32 upper-case hexadecimal digits from 16 random bytes.
   static std::string new_session_id();
+
+  static constexpr size_t kMaxRenewedIds = 4096;
 
  private:
   using Clock = HttpSession::Clock;
@@ -152,6 +165,8 @@ class HttpSessionList {
   // The entry whose time-out passes first; null when the list is empty.
   Node* earliest();
   bool expired(const Entry& e, Clock::time_point now) const;
+  // Forgets renewed ids past the grace time or beyond the bound.
+  void prune_renewed(Clock::time_point now);
   void timer_loop();
   void fire(const Event& e, const HttpSessionPtr& s);
 
@@ -163,6 +178,10 @@ class HttpSessionList {
   uint64_t next_seq_ = 0;
   std::chrono::milliseconds timeout_;
   size_t max_sessions_;
+  const std::chrono::milliseconds renewed_grace_;
+  // Ids replaced by renewals, oldest first, and the same ids for lookup.
+  std::deque<std::pair<std::string, Clock::time_point>> renewed_order_;
+  std::unordered_map<std::string, Clock::time_point, IdHash, std::equal_to<>> renewed_;
   // When the timer thread wakes next (max: only when told).
   Clock::time_point timer_wake_ = Clock::time_point::max();
   bool stopping_ = false;

@@ -171,6 +171,43 @@ TEST(HttpSession, RenewGivesANewIdAndKeepsTheValues) {
   EXPECT_EQ(s->id(), new_id);
 }
 
+// The id a renewal replaced is remembered for the grace time, bounded in
+// number (the oldest go first); unknown and live ids never count.
+TEST(HttpSession, RenewedIdsAreRememberedForAWhile) {
+  HttpSessionList list(1h);
+  auto s = list.create("h");
+  const std::string first = s->id();
+  list.renew(*s);
+  EXPECT_TRUE(list.renewed_lately(first));
+  EXPECT_FALSE(list.renewed_lately(s->id()));
+  EXPECT_FALSE(list.renewed_lately(HttpSessionList::new_session_id()));
+  EXPECT_FALSE(list.renewed_lately(""));
+  // Ids renewed once each; only the last kMaxRenewedIds are kept.
+  std::string second;
+  for (size_t i = 0; i < HttpSessionList::kMaxRenewedIds; ++i) {
+    if (i == 0) second = s->id();
+    list.renew(*s);
+  }
+  EXPECT_FALSE(list.renewed_lately(first));
+  EXPECT_TRUE(list.renewed_lately(second));
+  list.clear();
+  EXPECT_FALSE(list.renewed_lately(second));
+}
+
+TEST(HttpSession, RenewedIdsAreForgottenAfterTheGrace) {
+  HttpSessionList list(1h, 100, 50ms);
+  auto s = list.create("h");
+  const std::string old_id = s->id();
+  const auto renewed_at = std::chrono::steady_clock::now();
+  list.renew(*s);
+  // Polled: the lookup itself forgets what is past the grace.
+  while (list.renewed_lately(old_id)) {
+    ASSERT_LT(std::chrono::steady_clock::now() - renewed_at, 10s);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - renewed_at, 50ms);
+}
+
 TEST(HttpSession, RenewedSessionExpiresOnTheTimer) {
   EndLog log;
   HttpSessionList list(150ms);

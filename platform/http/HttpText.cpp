@@ -210,12 +210,18 @@ std::string http_date(std::chrono::system_clock::time_point t) {
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  // Many answers of one second carry the same date: formatted once.
+  thread_local std::time_t last_tt = -1;
+  thread_local std::string last;
+  if (tt == last_tt) return last;
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  last.assign(buf);
+  last_tt = tt;
+  return last;
 }
 
 std::string strip_crlf(std::string_view s) {

@@ -60,48 +60,64 @@ void CompletionPort::rearm(int fd, std::uint64_t key, std::uint32_t events) {
 
 void CompletionPort::remove(int fd) noexcept { ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
+void CompletionPort::signal() {
+  const std::uint64_t one = 1;
+  while (::write(event_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 void CompletionPort::post(std::uint64_t key) {
   {
     std::lock_guard lock(posted_mutex_);
-    posted_.push_back(key);
+    posted_.push_back(Completion{key, 0, true});
   }
-  const std::uint64_t one = 1;
-  // Queued first: whoever takes this count finds an item.
-  while (::write(event_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  signal();  // queued first: whoever takes this count finds an item
+}
+
+void CompletionPort::hand_off(const Completion* items, int n) {
+  if (n <= 0) return;
+  {
+    std::lock_guard lock(posted_mutex_);
+    posted_.insert(posted_.end(), items, items + n);
   }
+  signal();
 }
 
 int CompletionPort::take_posted(Completion* out, int max) {
   std::uint64_t count = 0;
   (void)::read(event_fd_, &count, sizeof count);  // resets the count; the queue is what counts
+  // Idle waiters get a share: one each, handed on by the signal below.
+  if (waiters() > 0) max = std::min(max, 1);
   int n = 0;
   bool more;
   {
     std::lock_guard lock(posted_mutex_);
     while (n < max && !posted_.empty()) {
       // A stop key ends its taker: it comes alone, so each ends one waiter.
-      if (posted_.front() == kStopKey && n > 0) break;
-      out[n].key = posted_.front();
-      out[n].events = 0;
-      out[n].posted = true;
+      if (posted_.front().key == kStopKey && n > 0) break;
+      out[n] = posted_.front();
       posted_.pop_front();
       if (out[n++].key == kStopKey) break;
     }
     more = !posted_.empty();
   }
-  if (more) {
-    // What did not fit goes to another waiter.
-    const std::uint64_t one = 1;
-    while (::write(event_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  if (more) signal();  // what did not fit goes to another waiter
   return n;
+}
+
+int CompletionPort::wait(epoll_event* evs, int max, int timeout_ms) {
+  waiters_.fetch_add(1, std::memory_order_relaxed);
+  const int rc = ::epoll_wait(epoll_fd_, evs, max, timeout_ms);
+  const int e = errno;
+  waiters_.fetch_sub(1, std::memory_order_relaxed);
+  errno = e;
+  return rc;
 }
 
 bool CompletionPort::get(Completion& out, int timeout_ms) {
   for (;;) {
     epoll_event ev{};
-    const int rc = ::epoll_wait(epoll_fd_, &ev, 1, timeout_ms);
+    const int rc = wait(&ev, 1, timeout_ms);
     if (rc == 0) return false;
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -123,7 +139,7 @@ int CompletionPort::get_many(Completion* out, int max, int timeout_ms) {
   epoll_event evs[kMaxBatch];
   max = std::clamp(max, 1, kMaxBatch);
   for (;;) {
-    const int rc = ::epoll_wait(epoll_fd_, evs, max, timeout_ms);
+    const int rc = wait(evs, max, timeout_ms);
     if (rc == 0) return 0;
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -141,8 +157,14 @@ int CompletionPort::get_many(Completion* out, int max, int timeout_ms) {
       out[n].posted = false;
       ++n;
     }
-    // Posted items fill the rest of the batch.
-    if (wake) n += take_posted(out + n, max - n);  // with no room left, they go to another waiter
+    // Posted items fill the rest of the batch; with no room left they go to
+    // another waiter.
+    if (wake) {
+      if (n < max)
+        n += take_posted(out + n, max - n);
+      else
+        signal();
+    }
     if (n > 0) return n;
   }
 }

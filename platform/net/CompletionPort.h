@@ -18,9 +18,12 @@
 //   while (port.get(c, -1) && c.key != plat::CompletionPort::kStopKey) { ...; port.rearm(fd, key, EPOLLIN); }
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+
+struct epoll_event;
 
 namespace plat {
 
@@ -49,6 +52,11 @@ class CompletionPort {
   void remove(int fd) noexcept;
   // Queues an item for one waiter.
   void post(std::uint64_t key);
+  // Queues completions taken by get_many (their events kept) for other
+  // waiters, one system call for all of them.
+  void hand_off(const Completion* items, int n);
+  // Threads waiting in get / get_many now.
+  int waiters() const noexcept { return waiters_.load(std::memory_order_relaxed); }
   // Waits up to timeout_ms (< 0: no limit) for one completion; false on
   // time-out.
   bool get(Completion& out, int timeout_ms);
@@ -56,13 +64,17 @@ class CompletionPort {
   int get_many(Completion* out, int max, int timeout_ms);
 
  private:
-  // Up to max posted items; what stays queued wakes another waiter.
+  // Up to max posted items (one while other threads wait idle, so that
+  // they share them); what stays queued wakes another waiter.
   int take_posted(Completion* out, int max);
+  void signal();
+  int wait(epoll_event* evs, int max, int timeout_ms);
 
   int epoll_fd_ = -1;
   int event_fd_ = -1;
+  std::atomic<int> waiters_{0};
   std::mutex posted_mutex_;
-  std::deque<std::uint64_t> posted_;
+  std::deque<Completion> posted_;
 };
 
 }  // namespace plat

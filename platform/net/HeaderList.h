@@ -21,6 +21,7 @@ class HeaderList {
   const std::string& operator[](std::size_t i) const { return lines_.at(i); }
   const std::vector<std::string>& lines() const noexcept { return lines_; }
   void clear() noexcept { lines_.clear(); }
+  void reserve(std::size_t n) { lines_.reserve(n); }
 
   void add_line(std::string line) { lines_.push_back(std::move(line)); }
   // Appends "name: value".

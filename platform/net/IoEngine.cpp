@@ -29,8 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxAcceptBatch = 1 << 16;
 // Completions taken per wait: fewer wake-ups and system calls under load;
-// a batch's steps run one after the other on the thread that took it.
+// a batch's steps run one after the other on the thread that took it,
+// unless they would wait long while another engine thread idles.
 constexpr int kBatch = 8;
+// A batch's rest waiting longer than this behind the taker's steps goes to
+// idle engine threads.
+constexpr auto kHandOffAfter = std::chrono::microseconds(200);
 constexpr int kMaxPasses = 64;  // execute passes per step before others get a turn
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
@@ -155,6 +159,7 @@ std::shared_ptr<IoYarn> IoEngine::find(std::uint64_t key) const {
 void IoEngine::engine_loop(int index) noexcept {
   name_thread("Thread_IO " + std::to_string(index));
   Completion batch[kBatch];
+  Clock::duration step_average{};  // of this thread's completions, smoothed
   for (;;) {
     int n = 0;
     try {
@@ -164,7 +169,20 @@ void IoEngine::engine_loop(int index) noexcept {
     }
     if (n == 0) stats_.idle_waits++;
     bool stop = false;
+    const auto batch_start = Clock::now();
+    auto item_start = batch_start;
     for (int i = 0; i < n; ++i) {
+      // The rest of the batch would wait long behind this thread's steps
+      // while another thread idles: it goes to the idle ones. Short steps
+      // stay together (a hand-off costs a wake-up).
+      if (i + 1 < n && (item_start - batch_start) + step_average > kHandOffAfter && port_->waiters() > 0) {
+        try {
+          port_->hand_off(batch + i + 1, n - i - 1);
+          n = i + 1;
+        } catch (...) {
+          // Run here after all.
+        }
+      }
       const Completion& c = batch[i];
       if (c.key == CompletionPort::kStopKey) {
         stop = true;
@@ -182,6 +200,9 @@ void IoEngine::engine_loop(int index) noexcept {
       } catch (...) {
         // A completion's trouble never ends the engine thread.
       }
+      const auto now = Clock::now();
+      step_average += (now - item_start - step_average) / 8;
+      item_start = now;
     }
     if (stop) return;
   }

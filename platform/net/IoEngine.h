@@ -2,7 +2,9 @@
 // in steps instead of a thread per connection.
 //
 // Engine threads ("Thread_IO N") wait on one CompletionPort, each taking up
-// to eight completions per wait and running them in turn. A listener's
+// to eight completions per wait and running them in turn; when the rest of
+// a batch would wait long (steps that take long) while another engine
+// thread is idle, the rest goes to the idle ones. A listener's
 // readiness accepts what is waiting (listeners are armed one-shot); a
 // connection's readiness runs one step of it: queued output is sent, what
 // the socket holds is read (TLS through memory BIOs, the handshake first),

@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -264,6 +265,45 @@ TEST(CompletionPort, EdgeTriggeredReadinessComesOncePerArrivalAndInBatches) {
   for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
 }
 
+// Completions handed back by a thread that took a batch reach the idle
+// waiters one each, with the events they came with; none is lost.
+TEST(CompletionPort, HandedOffCompletionsAreSharedAmongIdleWaiters) {
+  CompletionPort port;
+  std::mutex mu;
+  std::vector<std::vector<Completion>> batches;
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < 2; ++w)
+    waiters.emplace_back([&] {
+      Completion out[8];
+      for (;;) {
+        const int n = port.get_many(out, 8, -1);
+        if (n == 1 && out[0].key == CompletionPort::kStopKey) return;
+        std::lock_guard lock(mu);
+        batches.emplace_back(out, out + n);
+      }
+    });
+  ASSERT_TRUE(wait_until([&] { return port.waiters() == 2; }));
+  const Completion items[] = {{11, EPOLLIN, false}, {12, EPOLLIN | EPOLLRDHUP, false}, {13, EPOLLOUT, false},
+                              {14, 0, true}};
+  port.hand_off(items, 4);
+  std::size_t total = 0;
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(mu);
+    total = 0;
+    for (auto& b : batches) total += b.size();
+    return total == 4;
+  }));
+  for (int w = 0; w < 2; ++w) port.post(CompletionPort::kStopKey);
+  for (auto& t : waiters) t.join();
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(batches.front().size(), 1u);  // the other waiter was idle: one each
+  std::map<std::uint64_t, std::pair<std::uint32_t, bool>> got;
+  for (auto& b : batches)
+    for (auto& c : b) EXPECT_TRUE(got.emplace(c.key, std::make_pair(c.events, c.posted)).second);
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& c : items) EXPECT_EQ(got[c.key], std::make_pair(c.events, c.posted)) << c.key;
+}
+
 // Batches of posted items: each item goes to one waiter, what does not fit
 // a batch wakes another, and a stop key comes alone, so that each of them
 // ends exactly one waiter.
@@ -403,8 +443,8 @@ TEST(IoEngine, StepsOfOneConnectionStayOnOneWorkThread) {
   for (const auto& [ctx, ids] : seen) EXPECT_EQ(ids.size(), 1u);
 }
 
-// A peer sending a byte every 100 ms holds no engine thread: a fast peer on
-// the same single thread is served meanwhile.
+// A peer whose line is still incomplete holds no engine thread: a fast
+// peer on the same single thread is served meanwhile.
 TEST(IoEngine, SlowPeerDoesNotStallOthers) {
   auto o = engine_options(1, 0);
   // Answers whole lines only; a partial line waits in the buffer.
@@ -420,20 +460,17 @@ TEST(IoEngine, SlowPeerDoesNotStallOthers) {
   server.start();
   const int slow = raw_connect(port_of(server));
   const int fast = raw_connect(port_of(server));
-  std::thread slow_writer([&] {
-    for (char ch : std::string("slowline\n")) {
-      ::send(slow, &ch, 1, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The slow line trickles in a byte between the fast peer's round trips and
+  // stays open until they are all answered.
+  const std::string line = "slowline";
+  for (std::size_t i = 0; i < 50; ++i) {
+    if (i % 6 == 0 && i / 6 < line.size()) {
+      ASSERT_EQ(::send(slow, &line[i / 6], 1, 0), 1);
     }
-  });
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(::send(fast, "quick\n", 6, 0), 6);
     ASSERT_EQ(recv_n(fast, 6), "quick\n");
   }
-  // The fast peer's 50 round trips finished while the slow line was still coming.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
-  slow_writer.join();
+  ASSERT_EQ(::send(slow, "\n", 1, 0), 1);
   EXPECT_EQ(recv_n(slow, 9), "slowline\n");
   ::close(slow);
   ::close(fast);

@@ -155,14 +155,18 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t encode_b64_vbmi(co
 #pragma GCC diagnostic pop
 #endif
 
-// alphabet: kB64 or kB64Url.
-std::string encode_b64(std::string_view in, bool line_breaks, const char* alphabet, bool pad) {
-  const PairTable& pairs = pairs_of(alphabet);
-  const size_t tail = in.size() % 3;
-  const size_t body = in.size() / 3 * 4 + (tail == 0 ? 0 : pad ? 4 : tail + 1);
+// Characters the encoding of n bytes takes.
+size_t encoded_size(size_t n, bool line_breaks, bool pad) {
+  const size_t tail = n % 3;
+  const size_t body = n / 3 * 4 + (tail == 0 ? 0 : pad ? 4 : tail + 1);
   const size_t breaks = line_breaks && body ? (body - 1) / 76 : 0;
-  std::string out(body + 2 * breaks, '\0');
-  char* o = out.data();
+  return body + 2 * breaks;
+}
+
+// Writes the encoding of in at o, which has room for encoded_size() chars.
+// alphabet: kB64 or kB64Url.
+void encode_b64_into(std::string_view in, bool line_breaks, const char* alphabet, bool pad, char* o) {
+  const PairTable& pairs = pairs_of(alphabet);
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const size_t whole = in.size() / 3 * 3;
   // Groups per line: 19 groups of 4 characters make one 76-character line.
@@ -208,6 +212,11 @@ std::string encode_b64(std::string_view in, bool line_breaks, const char* alphab
       *o++ = '=';
     if (pad) *o = '=';
   }
+}
+
+std::string encode_b64(std::string_view in, bool line_breaks, const char* alphabet, bool pad) {
+  std::string out(encoded_size(in.size(), line_breaks, pad), '\0');
+  encode_b64_into(in, line_breaks, alphabet, pad, out.data());
   return out;
 }
 
@@ -216,6 +225,12 @@ std::string encode_b64(std::string_view in, bool line_breaks, const char* alphab
 std::string base64_encode(std::string_view in, bool line_breaks) { return encode_b64(in, line_breaks, kB64, true); }
 
 std::string base64url_encode(std::string_view in) { return encode_b64(in, false, kB64Url, false); }
+
+void base64url_append(std::string_view in, std::string& out) {
+  const size_t at = out.size();
+  out.resize(at + encoded_size(in.size(), false, false));
+  encode_b64_into(in, false, kB64Url, false, out.data() + at);
+}
 
 namespace {
 

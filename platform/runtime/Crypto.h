@@ -27,6 +27,8 @@ void random_fill(void* buf, size_t n);
 std::string base64_encode(std::string_view bytes, bool line_breaks = false);
 // Base64 with the URL alphabet ("-", "_") and no padding (RFC 4648 s. 5).
 std::string base64url_encode(std::string_view bytes);
+// The same text appended to out.
+void base64url_append(std::string_view bytes, std::string& out);
 // Decodes standard or URL alphabet, ignores whitespace and missing padding.
 // Returns false on any other character.
 bool base64_decode(std::string_view text, std::string& out);

@@ -28,6 +28,10 @@ TEST(CryptoBase64, EncodeMatchesOpenSSL) {
     while (!url.empty() && url.back() == '=') url.pop_back();
     for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
     EXPECT_EQ(plat::base64url_encode(part), url) << n;
+    // Appending keeps what is there and writes the same text after it.
+    std::string appended = "ab";
+    plat::base64url_append(part, appended);
+    EXPECT_EQ(appended, "ab" + url) << n;
   }
 }
 

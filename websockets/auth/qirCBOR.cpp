@@ -1,8 +1,11 @@
 #include "websockets/auth/qirCBOR.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
+#include <typeinfo>
 
+#include "platform/runtime/Crypto.h"
 #include "platform/runtime/Encoding.h"
 
 namespace qir {
@@ -11,10 +14,10 @@ namespace {
 
 [[noreturn]] void Fail(const char* reason) { throw TqirCBORException(std::string("Error: ") + reason); }
 
-std::string NegativeText(uint64_t n) {
-  // -1 - n; for n = 2^64 - 1 the magnitude does not fit 64 bits.
-  if (n == std::numeric_limits<uint64_t>::max()) return "-18446744073709551616";
-  return "-" + std::to_string(n + 1);
+void AppendDecimal(uint64_t n, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
 }
 
 // Text that JSONEscapeString would give back unchanged: printable ASCII
@@ -23,6 +26,95 @@ bool PlainJSONText(ByteSpan aText, bool aFull) {
   for (const uint8_t c : aText)
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (aFull && c == '/')) return false;
   return true;
+}
+
+// One data item's head with its argument and, for byte and text strings,
+// their bytes (a view into the input).
+struct Item {
+  int major;
+  uint64_t arg;
+  ByteSpan data;
+};
+
+// Reads one head (and a string's bytes), raising every error the head alone
+// shows: major type 7, additional info 28 to 31, 8-byte lengths and counts,
+// and lengths or counts that the bytes left cannot hold.
+Item ReadItem(TqirCBOR_Input& aInput) {
+  const uint8_t initial = aInput.GetByte();
+  Item item{initial >> 5, uint64_t{initial & 31u}, {}};
+  const int info = initial & 31;
+  if (item.major == 7) Fail("Unsupported major type");
+  int arg_bytes = 0;
+  if (info >= 24 && info <= 27) {
+    arg_bytes = 1 << (info - 24);
+    switch (arg_bytes) {
+      case 1:
+        item.arg = aInput.GetByte();
+        break;
+      case 2:
+        item.arg = aInput.GetShort();
+        break;
+      case 4:
+        item.arg = aInput.GetInt();
+        break;
+      default:
+        item.arg = aInput.GetLong();
+        break;
+    }
+  } else if (info >= 28) {
+    static const char* const kUnsupported[] = {
+        "Unsupported integer type", "Unsupported integer type", "Unsupported bytes type", "Unsupported string type",
+        "Unsupported array type",   "Unsupported map type",     "Unsupported tag type"};
+    Fail(kUnsupported[item.major]);
+  }
+  switch (item.major) {
+    case 2:
+      if (arg_bytes == 8) Fail("Extra long bytes");
+      item.data = aInput.GetBytes(item.arg);
+      break;
+    case 3:
+      if (arg_bytes == 8) Fail("Extra long array");
+      item.data = aInput.GetBytes(item.arg);
+      break;
+    case 4:
+      if (arg_bytes == 8) Fail("Extra long array");
+      // Every item takes at least one byte.
+      if (item.arg > aInput.Remaining()) Fail("Unexpected end of data");
+      break;
+    case 5:
+      if (arg_bytes == 8) Fail("Extra long map");
+      if (item.arg > aInput.Remaining() / 2) Fail("Unexpected end of data");
+      break;
+  }
+  return item;
+}
+
+// Appends a scalar's stored form: integers in decimal, byte strings as
+// base64url, text strings as JSON string bodies (escaped by aEscape's rule).
+void AppendScalar(const Item& aItem, bool aEscape, std::string& out) {
+  switch (aItem.major) {
+    case 0:
+      AppendDecimal(aItem.arg, out);
+      break;
+    case 1:
+      // -1 - n; for n = 2^64 - 1 the magnitude does not fit 64 bits.
+      if (aItem.arg == std::numeric_limits<uint64_t>::max()) {
+        out += "-18446744073709551616";
+      } else {
+        out += '-';
+        AppendDecimal(aItem.arg + 1, out);
+      }
+      break;
+    case 2:
+      plat::base64url_append(AsChars(aItem.data), out);
+      break;
+    case 3:
+      if (PlainJSONText(aItem.data, aEscape))
+        out.append(AsChars(aItem.data));
+      else
+        out += JSONEscapeString(AsChars(aItem.data), aEscape);
+      break;
+  }
 }
 
 // Containers are given room for their announced items up to this many;
@@ -131,22 +223,48 @@ std::string TqirCBOR_JSON::GetTextFor(size_t aInputSize) const {
 
 TqirCBOR_JSON& TqirCBOR::JSON() {
   if (!FJSON) FJSON = std::make_unique<TqirCBOR_JSON>();
+  if (FDocumentPending) {
+    FDocumentPending = false;
+    TqirCBOR_Input input(FBytes);
+    BuildDocument(input, FPendingMaxDepth);
+  }
   return *FJSON;
 }
 
-void TqirCBOR::DoClear() { JSON().Clear(); }
-
-TBytes TqirCBOR::RemainingBytes() const {
-  if (DecodedBytes >= Bytes.size()) return {};
-  return TBytes(Bytes.begin() + static_cast<std::ptrdiff_t>(DecodedBytes), Bytes.end());
+void TqirCBOR::DoClear() {
+  // A pending document is dropped unbuilt, in the state that building and
+  // then emptying it would leave.
+  const bool pending = FDocumentPending;
+  FDocumentPending = false;
+  auto& doc = JSON();
+  doc.Clear();
+  doc.SetIsArray(false);
+  if (pending) {
+    doc.History.clear();
+    doc.Complete = true;
+  }
 }
 
-std::string TqirCBOR::Decode(std::string_view aBase64Url) { return Decode(DecodeBase64Url(aBase64Url)); }
+TBytes TqirCBOR::RemainingBytes() const {
+  if (DecodedBytes >= FBytes.size()) return {};
+  return TBytes(FBytes.begin() + static_cast<std::ptrdiff_t>(DecodedBytes), FBytes.end());
+}
+
+std::string TqirCBOR::Decode(std::string_view aBase64Url) {
+  if (FDocumentPending) JSON();  // the document of the last decode, before its bytes go
+  FBytes = DecodeBase64Url(aBase64Url);
+  return DecodeInput();
+}
 
 std::string TqirCBOR::Decode(ByteSpan aValue) {
-  Bytes.assign(aValue.begin(), aValue.end());
+  if (FDocumentPending) JSON();
+  FBytes = TBytes(aValue.begin(), aValue.end());
+  return DecodeInput();
+}
+
+std::string TqirCBOR::DecodeInput() {
   DecodedBytes = 0;
-  TqirCBOR_Input input(Bytes);
+  TqirCBOR_Input input(FBytes);
   try {
     std::string text = DoDecode(input);
     DecodedBytes = input.Position;
@@ -176,7 +294,7 @@ void TqirCBOR::DoAddValue(std::string aValue, TqirJSONtype aType) {
   doc.AddCBORValue(std::move(name), std::move(aValue), aType);
 }
 
-void TqirCBOR::OpenContainer(uint64_t aSize, TqirJSONObjectType aType) {
+void TqirCBOR::OpenContainer(uint64_t aSize, TqirJSONObjectType aType, int aMaxDepth) {
   auto& doc = JSON();
   TqirObjectJSON_CBOR* top = doc.GetCurrentObject();
   if (!top) {
@@ -196,7 +314,7 @@ void TqirCBOR::OpenContainer(uint64_t aSize, TqirJSONObjectType aType) {
     return;
   }
   if (top->_Type == qirjsotMap && !top->HasName) Fail("Unsupported map key");
-  if (static_cast<int64_t>(doc.History.size()) >= MaxDepth) Fail("Nesting too deep");
+  if (static_cast<int64_t>(doc.History.size()) >= aMaxDepth) Fail("Nesting too deep");
   std::string name = std::move(top->Name);
   top->Name.clear();
   top->HasName = false;
@@ -206,73 +324,29 @@ void TqirCBOR::OpenContainer(uint64_t aSize, TqirJSONObjectType aType) {
     doc.AddCBORArray(std::move(name), aSize);
 }
 
-std::string TqirCBOR::DoDecode(TqirCBOR_Input& aInput) {
+void TqirCBOR::BuildDocument(TqirCBOR_Input& aInput, int aMaxDepth) {
   auto& doc = JSON();
   doc.History.clear();
   doc.Complete = false;
-  if (aInput.Remaining() == 0) return doc.GetText();
+  if (aInput.Remaining() == 0) return;
 
   while (!doc.Complete) {
-    const uint8_t initial = aInput.GetByte();
-    const int major = initial >> 5;
-    const int info = initial & 31;
-    if (major == 7) Fail("Unsupported major type");
-    uint64_t arg = info;
-    int arg_bytes = 0;
-    if (info >= 24 && info <= 27) {
-      arg_bytes = 1 << (info - 24);
-      switch (arg_bytes) {
-        case 1:
-          arg = aInput.GetByte();
-          break;
-        case 2:
-          arg = aInput.GetShort();
-          break;
-        case 4:
-          arg = aInput.GetInt();
-          break;
-        default:
-          arg = aInput.GetLong();
-          break;
-      }
-    } else if (info >= 28) {
-      static const char* const kUnsupported[] = {
-          "Unsupported integer type", "Unsupported integer type", "Unsupported bytes type", "Unsupported string type",
-          "Unsupported array type",   "Unsupported map type",     "Unsupported tag type"};
-      Fail(kUnsupported[major]);
-    }
-
-    switch (major) {
+    const Item item = ReadItem(aInput);
+    switch (item.major) {
       case 0:
-        DoAddValue(std::to_string(arg), qirJSONNumber);
-        break;
       case 1:
-        DoAddValue(NegativeText(arg), qirJSONNumber);
-        break;
-      case 2: {
-        if (arg_bytes == 8) Fail("Extra long bytes");
-        const ByteSpan bytes = aInput.GetBytes(arg);
-        DoAddValue(EncodeBase64Url(bytes), qirJSONString);
-        break;
-      }
+      case 2:
       case 3: {
-        if (arg_bytes == 8) Fail("Extra long array");
-        const ByteSpan bytes = aInput.GetBytes(arg);
-        DoAddValue(PlainJSONText(bytes, doc.EscapeStrings) ? std::string(AsChars(bytes))
-                                                           : JSONEscapeString(AsChars(bytes), doc.EscapeStrings),
-                   qirJSONString);
+        std::string value;
+        AppendScalar(item, doc.EscapeStrings, value);
+        DoAddValue(std::move(value), item.major < 2 ? qirJSONNumber : qirJSONString);
         break;
       }
       case 4:
-        if (arg_bytes == 8) Fail("Extra long array");
-        // Every item takes at least one byte.
-        if (arg > aInput.Remaining()) Fail("Unexpected end of data");
-        OpenContainer(arg, qirjsotArray);
+        OpenContainer(item.arg, qirjsotArray, aMaxDepth);
         break;
       case 5:
-        if (arg_bytes == 8) Fail("Extra long map");
-        if (arg > aInput.Remaining() / 2) Fail("Unexpected end of data");
-        OpenContainer(arg, qirjsotMap);
+        OpenContainer(item.arg, qirjsotMap, aMaxDepth);
         break;
       case 6:
         // A tag: the tagged item follows and is decoded as it is.
@@ -280,7 +354,126 @@ std::string TqirCBOR::DoDecode(TqirCBOR_Input& aInput) {
     }
   }
   doc.History.clear();
-  return doc.GetTextFor(aInput.Data.size());
+}
+
+bool TqirCBOR::WriteText(TqirCBOR_Input& aInput, bool aEscape, std::string& aOut) const {
+  // One open map or array; the document's own container is frames[0].
+  struct Frame {
+    uint64_t remaining;  // values still expected
+    size_t keys_from;    // its keys in keys[keys_from, key_count)
+    bool map;
+    bool key_next;  // a map waiting for a key
+    bool first;     // nothing written in it yet
+  };
+  // A map key as written: aOut[at, at + size).
+  struct Key {
+    size_t at;
+    size_t size;
+  };
+  constexpr int kFrames = kDefaultMaxDepth;
+  constexpr size_t kKeys = 64;
+  Frame frames[kFrames];
+  Key keys[kKeys];
+  int depth = 0;
+  size_t key_count = 0;
+
+  const size_t size = aInput.Data.size();
+  aOut.reserve(size / 3 * 4 + size / 2 + 16);
+  for (;;) {
+    const Item item = ReadItem(aInput);
+    if (item.major == 6) continue;  // tags are skipped
+    const bool container = item.major >= 4;
+    const bool map = item.major == 5;
+    if (depth == 0) {
+      // A container at the top is the document; a lone scalar adds nothing.
+      if (!container) {
+        aOut = "{}";
+        return true;
+      }
+      if (item.arg == 0) {
+        aOut = map ? "{}" : "[]";
+        return true;
+      }
+      aOut += map ? '{' : '[';
+      frames[depth++] = Frame{item.arg, key_count, map, map, true};
+      continue;
+    }
+    Frame& top = frames[depth - 1];
+    if (top.key_next) {
+      if (container) return false;
+      if (!top.first) aOut += ',';
+      top.first = false;
+      aOut += '"';
+      const size_t at = aOut.size();
+      AppendScalar(item, aEscape, aOut);
+      const size_t key_size = aOut.size() - at;
+      // A repeated key keeps its first place with the last value: the
+      // document does that.
+      for (size_t k = top.keys_from; k < key_count; ++k)
+        if (keys[k].size == key_size && aOut.compare(keys[k].at, key_size, aOut, at, key_size) == 0) return false;
+      if (key_count == kKeys) return false;
+      keys[key_count++] = Key{at, key_size};
+      aOut += "\":";
+      top.key_next = false;
+      continue;
+    }
+    if (!top.map) {
+      if (!top.first) aOut += ',';
+      top.first = false;
+    }
+    if (container) {
+      if (depth >= MaxDepth || depth == kFrames) return false;
+      if (item.arg > 0) {
+        aOut += map ? '{' : '[';
+        frames[depth++] = Frame{item.arg, key_count, map, map, true};
+        continue;
+      }
+      aOut += map ? "{}" : "[]";
+    } else if (item.major >= 2) {
+      aOut += '"';
+      AppendScalar(item, aEscape, aOut);
+      aOut += '"';
+    } else {
+      AppendScalar(item, aEscape, aOut);
+    }
+    // A value is complete: count it, closing each container it finishes
+    // (a finished container is one value of its parent).
+    for (;;) {
+      Frame& f = frames[depth - 1];
+      if (--f.remaining > 0) {
+        f.key_next = f.map;
+        break;
+      }
+      aOut += f.map ? '}' : ']';
+      key_count = f.keys_from;
+      if (--depth == 0) return true;
+    }
+  }
+}
+
+std::string TqirCBOR::DoDecode(TqirCBOR_Input& aInput) {
+  // A plain decoder whose document is empty writes the text directly and
+  // leaves the document to be built on demand. Anything else, and any item
+  // WriteText declines or fails on, goes through the document, which then
+  // raises the error in its own state.
+  const bool empty_document = !FJSON || (FJSON->GetCount() == 0 && !FJSON->GetIsArray());
+  if (typeid(*this) == typeid(TqirCBOR) && empty_document && aInput.Position == 0 && aInput.Remaining() > 0 &&
+      aInput.Data.data() == FBytes.data() && aInput.Data.size() == FBytes.size()) {
+    std::string text;
+    bool written = false;
+    try {
+      written = WriteText(aInput, FJSON && FJSON->EscapeStrings, text);
+    } catch (const TqirCBORException&) {
+    }
+    if (written) {
+      FDocumentPending = true;
+      FPendingMaxDepth = MaxDepth;
+      return text;
+    }
+    aInput.Position = 0;
+  }
+  BuildDocument(aInput, MaxDepth);
+  return JSON().GetTextFor(aInput.Data.size());
 }
 
 }  // namespace qir

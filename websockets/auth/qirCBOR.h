@@ -17,6 +17,11 @@
 // Errors: TqirCBORException with "Error: <reason>"; truncated input, lengths
 // or counts beyond the bytes left, and nesting deeper than MaxDepth included.
 // Nothing is allocated for a length before it is checked against the input.
+//
+// Decode writes the text straight from the bytes when the document is empty;
+// the document behind JSON() is then built from the same bytes the first time
+// it is asked for (or before the next Decode adds to it). A derived decoder
+// always builds the document, so that its overrides see every item.
 #pragma once
 
 #include <cstdint>
@@ -117,10 +122,11 @@ class TqirCBOR {
   TqirCBOR_JSON& JSON();
   // Input bytes after the decoded item.
   TBytes RemainingBytes() const;
+  // Input of the last decode.
+  const TBytes& Bytes() const { return FBytes; }
 
-  // Input of the last decode and how many of its bytes the item took (on an
-  // error: where decoding stopped).
-  TBytes Bytes;
+  // How many bytes of Bytes() the item took (on an error: where decoding
+  // stopped).
   size_t DecodedBytes = 0;
   // Deepest nesting of maps and arrays accepted.
   int MaxDepth = kDefaultMaxDepth;
@@ -133,8 +139,24 @@ class TqirCBOR {
   virtual void DoAddValue(std::string aValue, TqirJSONtype aType);
 
  private:
-  void OpenContainer(uint64_t aSize, TqirJSONObjectType aType);
+  // Decodes Bytes() into the document and returns the document's text.
+  std::string DecodeInput();
+  // Decodes the item at aInput into the document, node by node.
+  void BuildDocument(TqirCBOR_Input& aInput, int aMaxDepth);
+  // Writes the text of the item at aInput to aOut as BuildDocument followed
+  // by the document's text would give it for an empty document; false when
+  // only the document gives it (a repeated map key, a container as a map key,
+  // nesting at MaxDepth or deeper than 16, more than 64 keys in open maps).
+  // Raises TqirCBORException or gives false wherever BuildDocument raises.
+  bool WriteText(TqirCBOR_Input& aInput, bool aEscape, std::string& aOut) const;
+  void OpenContainer(uint64_t aSize, TqirJSONObjectType aType, int aMaxDepth);
+
   std::unique_ptr<TqirCBOR_JSON> FJSON;
+  TBytes FBytes;
+  // The last decode wrote its text without the document: JSON() builds it
+  // from FBytes with the depth bound that decode had.
+  bool FDocumentPending = false;
+  int FPendingMaxDepth = kDefaultMaxDepth;
 };
 
 }  // namespace qir

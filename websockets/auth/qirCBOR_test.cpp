@@ -1,6 +1,8 @@
 #include "websockets/auth/qirCBOR.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -231,6 +233,194 @@ TEST(TqirCBOR, NestingIsBounded) {
   TBytes run(200000, 0x81);
   TqirCBOR cbor;
   EXPECT_THROW(cbor.Decode(run), TqirCBORException);
+}
+
+// Decode writes the text straight from the bytes while the document is
+// empty and builds the document only when asked; a derived decoder always
+// goes through the document. The two must agree on the text or error, the
+// bytes consumed, the document, and on what a second decode adds to it.
+class DocumentCBOR : public TqirCBOR {};
+
+struct Outcome {
+  std::string text;  // the result, or the error's message
+  size_t decoded = 0;
+  TBytes remaining;
+  std::string document;
+  bool complete = false;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome Run(TqirCBOR& cbor, const TBytes& input) {
+  Outcome o;
+  try {
+    o.text = cbor.Decode(input);
+  } catch (const TqirCBORException& e) {
+    o.text = std::string("raised ") + e.what();
+  }
+  o.decoded = cbor.DecodedBytes;
+  o.remaining = cbor.RemainingBytes();
+  return o;
+}
+
+void Finish(TqirCBOR& cbor, Outcome& o) {
+  o.document = cbor.JSON().GetText();
+  o.complete = cbor.JSON().Complete;
+}
+
+std::string Show(const TBytes& b) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : b) out += {kHex[c >> 4], kHex[c & 15]};
+  return out;
+}
+
+// Compares the two decoders on one input alone, on a second input decoded
+// into the same object (before and after looking at the document), and
+// after Clear.
+void ExpectSameAsDocument(const TBytes& first, const TBytes& second) {
+  {
+    TqirCBOR direct;
+    DocumentCBOR document;
+    Outcome a = Run(direct, first), b = Run(document, first);
+    Finish(direct, a);
+    Finish(document, b);
+    ASSERT_EQ(a, b) << Show(first) << "\n" << a.text << "\n" << b.text;
+  }
+  {
+    TqirCBOR direct;
+    DocumentCBOR document;
+    Run(direct, first);
+    Run(document, first);
+    Outcome a = Run(direct, second), b = Run(document, second);
+    Finish(direct, a);
+    Finish(document, b);
+    ASSERT_EQ(a, b) << Show(first) << " then " << Show(second);
+  }
+  {
+    TqirCBOR direct;
+    DocumentCBOR document;
+    Run(direct, first);
+    Run(document, first);
+    direct.Clear();
+    document.Clear();
+    Outcome a = Run(direct, second), b = Run(document, second);
+    Finish(direct, a);
+    Finish(document, b);
+    ASSERT_EQ(a, b) << Show(first) << ", Clear, " << Show(second);
+  }
+}
+
+// An attestation object of the usual shape, with a certificate chain.
+TBytes Attestation() {
+  TBytes out = Hex("a3 63666d74 667061636b6564 6761747453746d74 a3 63616c67 26 63736967 5818");
+  for (int i = 0; i < 24; ++i) out.push_back(static_cast<uint8_t>(i * 37));
+  const TBytes x5c = Hex("63783563 82 5900c8");
+  out.insert(out.end(), x5c.begin(), x5c.end());
+  for (int i = 0; i < 200; ++i) out.push_back(static_cast<uint8_t>(i * 11 + 3));
+  out.push_back(0x44);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(0xf0 + i));
+  const TBytes auth = Hex("6861757468446174615825");
+  out.insert(out.end(), auth.begin(), auth.end());
+  for (int i = 0; i < 37; ++i) out.push_back(static_cast<uint8_t>(i));
+  return out;
+}
+
+TEST(TqirCBOR, DirectTextMatchesTheDocument) {
+  std::vector<TBytes> inputs = {
+      {},
+      Attestation(),
+      Hex("a5 01 02 03 26 20 01 21 5820 0000000000000000000000000000000000000000000000000000000000000000"
+          " 22 43 010203"),
+      Hex("a3 6161 01 6162 02 6161 a1 6163 03"),      // repeated key
+      Hex("a2 6161 a2 6162 01 6162 02 6163 03"),      // repeated key inside a nested map
+      Hex("a2 6161 a1 6162 01 6162 a1 6162 02"),      // the same key in sibling maps
+      Hex("a2 01 01 6131 02"),                        // 1 and "1" are one name
+      Hex("a2 41 00 6141 02"),                        // h'00' and "AA" are one name
+      Hex("a1 a0 01"),                                // a map as a key
+      Hex("a1 81 01 01"),                             // an array as a key
+      Hex("c1 a1 c2 6161 c3 01"),                     // tags before the item, a key, a value
+      Hex("83 a1 6161 01 80 a0"),                     // containers as array items
+      Hex("82 82 01 a1 6178 82 02 03 04"),
+      Hex("a1 6161 a1 6162 a1 6163 a1 6164 a0"),      // nested maps ending in an empty one
+      Hex("a1 6171 62 22 5c"),                        // text that needs escaping
+      Hex("a1 6171 62 c3 28"),                        // invalid UTF-8
+      Hex("a1 6171 62 2f 61"),                        // "/" (escaped fully only)
+      Hex("a1 6161 01 ff ff"),                        // bytes after the item
+      Hex("01"), Hex("43 010203"), Hex("a0"), Hex("80"), Hex("f5"), Hex("5f"), Hex("a1 6161"),
+  };
+  // More keys than the direct path tracks, and deeper than its frames.
+  // A map of 80 integer keys, the last repeating the first or not.
+  auto wide = [](int last) {
+    TBytes out = Hex("b8 50");
+    for (int i = 0; i < 80; ++i) {
+      const int key = i == 79 ? last : i;
+      if (key >= 24) out.push_back(0x18);
+      out.push_back(static_cast<uint8_t>(key));
+      out.push_back(0x01);
+    }
+    return out;
+  };
+  inputs.push_back(wide(79));
+  inputs.push_back(wide(0));
+  for (int levels : {14, 15, 16, 17}) {
+    TBytes deep = Hex("a1 6161");
+    deep.insert(deep.end(), static_cast<size_t>(levels), 0x81);
+    deep.push_back(0x01);
+    inputs.push_back(deep);
+  }
+  for (const auto& v : kAppendixA) inputs.push_back(Hex(std::string("a16176") + v.hex));
+  for (const auto& v : kAppendixA) inputs.push_back(Hex(v.hex));
+
+  // Every truncation of the attestation object, and single-byte changes of
+  // it at every place (a fixed pseudo-random sequence).
+  const TBytes attestation = Attestation();
+  for (size_t n = 0; n < attestation.size(); ++n) inputs.emplace_back(attestation.begin(), attestation.begin() + n);
+  uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 8; };
+  const size_t seeds = inputs.size();
+  for (size_t i = 0; i < seeds; ++i) {
+    if (inputs[i].empty()) continue;
+    for (int m = 0; m < 8; ++m) {
+      TBytes changed = inputs[i];
+      changed[next() % changed.size()] = static_cast<uint8_t>(next());
+      inputs.push_back(changed);
+    }
+  }
+
+  const TBytes second = Hex("a2 6161 02 617a 81 03");
+  for (const auto& input : inputs) ExpectSameAsDocument(input, second);
+  for (size_t i = 0; i + 1 < 30; ++i) ExpectSameAsDocument(inputs[i], inputs[i + 1]);
+}
+
+TEST(TqirCBOR, DocumentIsBuiltWhenAskedFor) {
+  TqirCBOR cbor;
+  EXPECT_EQ(cbor.Decode(Hex("a2 6161 a1 6162 01 6163 82 02 43 010203")), R"({"a":{"b":1},"c":[2,"AQID"]})");
+  // A depth bound set after the decode does not change what it built.
+  cbor.MaxDepth = 1;
+  auto& doc = cbor.JSON();
+  ASSERT_EQ(doc.GetCount(), 2);
+  EXPECT_EQ(doc.GetNode("a")->GetNode("b")->GetValue(), "1");
+  EXPECT_EQ(doc.GetNode("c")->GetJSONType(), qirJSONList);
+  EXPECT_EQ(doc.GetNode("c")->GetItem(1)->GetValue(), "AQID");
+  EXPECT_EQ(cbor.Bytes().size(), 15u);
+
+  // Escaping follows the document's setting.
+  TqirCBOR full;
+  full.JSON().EscapeStrings = true;
+  EXPECT_EQ(full.Decode(Hex("a1 6161 62 2f e9")), R"({"a":"\/\uFFFD"})");
+}
+
+// Clear empties the document: a map decoded after an array is an object again.
+TEST(TqirCBOR, ClearForgetsATopLevelArray) {
+  for (bool look : {false, true}) {
+    TqirCBOR cbor;
+    EXPECT_EQ(cbor.Decode(Hex("82 01 02")), "[1,2]");
+    if (look) {
+      EXPECT_TRUE(cbor.JSON().GetIsArray());
+    }
+    cbor.Clear();
+    EXPECT_EQ(cbor.Decode(Hex("a1 6161 01")), R"({"a":1})") << look;
+  }
 }
 
 }  // namespace

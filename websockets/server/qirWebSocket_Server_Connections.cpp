@@ -90,18 +90,20 @@ void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
     c->IOHandlerType = IOHandlerOptions.IOHandlerType;
     c->SetTCPConnection(AContext.connection_ptr());
 
-    std::weak_ptr<TqirWSConnectionServer> weak = c;
-    c->SetOnMessage([this, weak](const TqirWSConnectionPtr&, const std::string& text) {
-      if (auto s = weak.lock()) DoServerMessage(s, text);
+    // The connection raises these with itself as the first argument; a
+    // handler that holds nothing but the server is stored inside the
+    // std::function (no allocation per connection, none per call).
+    c->SetOnMessage([this](const TqirWSConnectionPtr& conn, const std::string& text) {
+      if (conn) DoServerMessage(std::static_pointer_cast<TqirWSConnectionServer>(conn), text);
     });
-    c->SetOnBinary([this, weak](const TqirWSConnectionPtr&, plat::MemoryStream& data) {
-      if (auto s = weak.lock()) DoServerBinary(s, data);
+    c->SetOnBinary([this](const TqirWSConnectionPtr& conn, plat::MemoryStream& data) {
+      if (conn) DoServerBinary(std::static_pointer_cast<TqirWSConnectionServer>(conn), data);
     });
-    c->SetOnFragmented([this, weak](const TqirWSConnectionPtr&, plat::MemoryStream& data, TOpcode op, bool cont) {
-      if (auto s = weak.lock()) DoServerFragmented(s, data, op, cont);
+    c->SetOnFragmented([this](const TqirWSConnectionPtr& conn, plat::MemoryStream& data, TOpcode op, bool cont) {
+      if (conn) DoServerFragmented(std::static_pointer_cast<TqirWSConnectionServer>(conn), data, op, cont);
     });
-    c->SetOnUpdate([this, weak](const TqirWSConnectionPtr&, int32_t type) {
-      if (auto s = weak.lock()) DoServerUpdate(s, type);
+    c->SetOnUpdate([this](const TqirWSConnectionPtr& conn, int32_t type) {
+      if (conn) DoServerUpdate(std::static_pointer_cast<TqirWSConnectionServer>(conn), type);
     });
     c->SetOnHandshake([this](const TqirWSConnectionPtr& conn, std::vector<std::string>&) { DoNotifyHandshake(conn); });
     c->FContext = &AContext;

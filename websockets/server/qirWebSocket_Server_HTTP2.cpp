@@ -506,10 +506,7 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   // The answer, on the request's stream, whatever the handlers did.
   const bool bodyAllowed = !rq.is_head() && !plat::status_without_body(rs.response_no);
   rs.apply_defaults(bodyAllowed);
-  TqirHTTP2Fields fields;
-  const plat::HeaderList list = rs.header_fields(true);
-  fields.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) fields.emplace_back(list.name_at(i), list.value_at(i));
+  plat::HeaderList fields = rs.header_fields(true);
   std::string body;
   if (bodyAllowed) {
     if (auto* text = dynamic_cast<std::istringstream*>(rs.content_stream.get()); text && text->tellg() == 0) {

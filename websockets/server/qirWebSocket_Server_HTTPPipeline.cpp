@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/http/MimeTable.h"
+#include "websockets/core/base/qirBase_ReadBatch.h"
 
 namespace qir {
 
@@ -141,7 +142,23 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 }
 }  // namespace
 
+namespace {
+// The last file this thread found valid, and in which read batch: a request
+// of the same batch was sent before that check, so it may take the answer.
+struct FoundInBatch {
+  uint64_t Batch = 0;
+  const TqirDocumentRootCache* Cache = nullptr;
+  std::string Root, Document;
+  std::shared_ptr<const std::string> Text;
+};
+thread_local FoundInBatch tlsFound;
+}  // namespace
+
 std::shared_ptr<const std::string> TqirDocumentRootCache::Find(const std::string& root, const std::string& document) {
+  const uint64_t batch = TqirReadBatch::Current();
+  FoundInBatch& found = tlsFound;
+  if (batch != 0 && found.Batch == batch && found.Cache == this && found.Document == document && found.Root == root)
+    return found.Text;
   const std::string key = CacheKey(root, document);
   Entry e;
   {
@@ -158,6 +175,13 @@ std::shared_ptr<const std::string> TqirDocumentRootCache::Find(const std::string
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != e.Dev || st.st_ino != e.Ino ||
       st.st_size != e.Size || !SameTime(st.st_mtim, e.MTime) || !SameTime(st.st_ctim, e.CTime))
     return nullptr;
+  if (batch != 0) {
+    found.Batch = batch;
+    found.Cache = this;
+    found.Root = root;
+    found.Document = document;
+    found.Text = e.Text;
+  }
   return e.Text;
 }
 

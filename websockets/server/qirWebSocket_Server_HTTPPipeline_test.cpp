@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "testing/ServerTestKit.h"
+#include "websockets/core/base/qirBase_ReadBatch.h"
 
 namespace qir {
 namespace {
@@ -363,6 +364,50 @@ TEST(DocumentRootCache, BoundedDropsOldest) {
   small.Put(root, "/f", st, std::string(TqirDocumentRootCache::kMaxFileSize + 1, 'x'));
   small.Put(root, "/f", st, "short");
   EXPECT_EQ(small.Bytes(), 0u);
+}
+
+TEST(DocumentRootCache, OneCheckServesTheRestOfItsReadBatchOnly) {
+  // Requests read together were all sent before the first check of the
+  // batch, so they share it; the next batch, and any check outside a batch,
+  // looks at the file again.
+  testkit::TempDir dir("docroot_batch");
+  dir.Write("f", "first");
+  const std::string root = dir.path().string();
+  TqirDocumentRootCache cache;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "f").c_str(), &st), 0);
+  cache.Put(root, "/f", st, "first");
+  {
+    TqirReadBatch batch;
+    auto a = cache.Find(root, "/f");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(*a, "first");
+    dir.Write("f", "changed!");
+    auto b = cache.Find(root, "/f");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(*b, "first");
+    // Another file of the same batch is checked on its own.
+    EXPECT_EQ(cache.Find(root, "/g"), nullptr);
+    EXPECT_EQ(cache.Find(root + "/", "f"), nullptr);
+  }
+  EXPECT_EQ(cache.Find(root, "/f"), nullptr);
+  {
+    TqirReadBatch batch;
+    EXPECT_EQ(cache.Find(root, "/f"), nullptr);
+  }
+  ASSERT_EQ(::stat((dir.path() / "f").c_str(), &st), 0);
+  cache.Put(root, "/f", st, "changed!");
+  {
+    TqirReadBatch batch;
+    ASSERT_NE(cache.Find(root, "/f"), nullptr);
+    std::filesystem::remove(dir.path() / "f");
+    {
+      TqirReadBatch next;  // a batch read within another one checks anew
+      EXPECT_EQ(cache.Find(root, "/f"), nullptr);
+    }
+    EXPECT_NE(cache.Find(root, "/f"), nullptr);
+  }
+  EXPECT_EQ(cache.Find(root, "/f"), nullptr);
 }
 
 }  // namespace

@@ -29,6 +29,20 @@ class TqirGatheredOutput {
   template <class W>
   void Flush(W&& aWrite, bool aDrain = false) {
     std::string chunk;
+    struct Keep {
+      TqirGatheredOutput& o;
+      std::string& chunk;
+      // The written buffer becomes the next one to gather in (a large one
+      // is let go).
+      ~Keep() {
+        if (chunk.capacity() < kSmall || chunk.capacity() > kKeptCapacity) return;
+        std::lock_guard g(o.mu_);
+        if (o.spare_.capacity() < kSmall) {
+          chunk.clear();
+          o.spare_.swap(chunk);
+        }
+      }
+    } keep{*this, chunk};
     for (;;) {
       {
         std::unique_lock l(mu_);
@@ -42,6 +56,9 @@ class TqirGatheredOutput {
         flushing_ = true;
         chunk.clear();
         chunk.swap(out_);
+        // Gathering goes on in a buffer written before.
+        if (out_.capacity() > kKeptCapacity) std::string().swap(out_);
+        if (out_.capacity() < kSmall) out_.swap(spare_);
       }
       try {
         aWrite(std::string_view(chunk));
@@ -75,10 +92,14 @@ class TqirGatheredOutput {
   }
 
  private:
+  // Room of a written buffer kept for gathering again.
+  static constexpr size_t kKeptCapacity = 64 * 1024;
+  static constexpr size_t kSmall = 256;  // below: no room worth keeping
   const size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_;        // bytes not yet written
+  std::string spare_;      // an empty buffer written before, kept for its room
   bool flushing_ = false;  // a thread is writing
 };
 

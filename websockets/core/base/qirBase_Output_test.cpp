@@ -16,41 +16,48 @@ namespace {
 // Many threads gather numbered records and flush: every record is written
 // once, each thread's in its order, and never two writes at a time.
 TEST(GatheredOutput, EveryByteWrittenOnceByOneWriterAtATime) {
-  TqirGatheredOutput out(64);  // small bound: writers also wait for each other
-  std::string written;
-  std::atomic<int> inWrite{0};
-  std::atomic<bool> overlapped{false};
-  auto write = [&](std::string_view chunk) {
-    if (inWrite.fetch_add(1) != 0) overlapped = true;
-    written.append(chunk);
-    std::this_thread::yield();
-    inWrite.fetch_sub(1);
-  };
-  constexpr int kThreads = 8, kRecords = 500;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRecords; ++i) {
-        const std::string rec = std::to_string(t) + ":" + std::to_string(i) + ";";
-        if (out.Append(rec) || i % 7 == 0) out.Flush(write);
-      }
-      out.Flush(write);
-    });
-  for (auto& th : threads) th.join();
-  out.Flush(write, true);
-  EXPECT_FALSE(overlapped.load());
-  std::map<int, int> next;
-  size_t pos = 0;
-  while (pos < written.size()) {
-    const size_t colon = written.find(':', pos), semi = written.find(';', pos);
-    ASSERT_NE(semi, std::string::npos);
-    const int t = std::stoi(written.substr(pos, colon - pos));
-    const int i = std::stoi(written.substr(colon + 1, semi - colon - 1));
-    EXPECT_EQ(i, next[t]) << "thread " << t;
-    next[t] = i + 1;
-    pos = semi + 1;
+  // A small bound: writers also wait for each other; large records: the
+  // buffers written are taken again for gathering.
+  for (const auto& [bound, pad] : {std::pair<size_t, size_t>{64, 0}, {8192, 700}}) {
+    SCOPED_TRACE(bound);
+    TqirGatheredOutput out(bound);
+    std::string written;
+    std::atomic<int> inWrite{0};
+    std::atomic<bool> overlapped{false};
+    auto write = [&](std::string_view chunk) {
+      if (inWrite.fetch_add(1) != 0) overlapped = true;
+      written.append(chunk);
+      std::this_thread::yield();
+      inWrite.fetch_sub(1);
+    };
+    constexpr int kThreads = 8, kRecords = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t, pad = pad] {
+        for (int i = 0; i < kRecords; ++i) {
+          const std::string rec = std::to_string(t) + ":" + std::to_string(i) + std::string(pad, '.') + ";";
+          if (out.Append(rec) || i % 7 == 0) out.Flush(write);
+        }
+        out.Flush(write);
+      });
+    for (auto& th : threads) th.join();
+    out.Flush(write, true);
+    EXPECT_FALSE(overlapped.load());
+    std::map<int, int> next;
+    size_t pos = 0;
+    while (pos < written.size()) {
+      const size_t colon = written.find(':', pos), semi = written.find(';', pos);
+      ASSERT_NE(semi, std::string::npos);
+      const int t = std::stoi(written.substr(pos, colon - pos));
+      const std::string rest = written.substr(colon + 1, semi - colon - 1);
+      const int i = std::stoi(rest);
+      EXPECT_EQ(rest.size(), std::to_string(i).size() + pad);
+      EXPECT_EQ(i, next[t]) << "thread " << t;
+      next[t] = i + 1;
+      pos = semi + 1;
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kRecords) << "thread " << t;
   }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kRecords) << "thread " << t;
 }
 
 // A write that fails drops what was gathered and lets the next writer in.

@@ -64,12 +64,19 @@ void TqirSocketConnection_Base::SetData(std::shared_ptr<void> data) {
 
 std::string TqirTCPConnection_Base::MsgReceived() const {
   std::lock_guard l(FieldsLock);
-  return msgReceived_;
+  return msgReceived_ ? *msgReceived_ : std::string();
 }
 
 void TqirTCPConnection_Base::SetMsgReceived(std::string text) {
-  std::lock_guard l(FieldsLock);
-  msgReceived_ = std::move(text);
+  SetMsgReceived(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text)));
+}
+
+void TqirTCPConnection_Base::SetMsgReceived(std::shared_ptr<const std::string> text) {
+  {
+    std::lock_guard l(FieldsLock);
+    msgReceived_.swap(text);
+  }
+  // The previous text is freed outside the lock.
 }
 
 std::string TqirTCPConnection_Base::MsgException() const {

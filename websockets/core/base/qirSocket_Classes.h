@@ -102,6 +102,8 @@ class TqirTCPConnection_Base : public TqirSocketConnection {
   // Text of the last text message.
   std::string MsgReceived() const;
   void SetMsgReceived(std::string text);
+  // The same, shared with whoever delivers it (no copy of the text).
+  void SetMsgReceived(std::shared_ptr<const std::string> text);
   // The last binary message. The stream belongs to the connection; use it on
   // the connection's thread or under the general lock.
   plat::MemoryStream& MsgBinaryReceived() { return msgBinary_; }
@@ -121,7 +123,7 @@ class TqirTCPConnection_Base : public TqirSocketConnection {
   virtual void DropConnection() {}
 
  private:
-  std::string msgReceived_;
+  std::shared_ptr<const std::string> msgReceived_;
   std::string msgException_;
   plat::MemoryStream msgBinary_;
   std::vector<uint8_t> endOfFrame_;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 
+#include "websockets/core/base/qirBase_ReadBatch.h"
 #include "websockets/core/protocol/qirHTTP2_Const.h"
 
 namespace qir {
@@ -15,13 +16,6 @@ thread_local uint32_t tlsStream = 0;
 // The connection whose bytes this thread reads now: its replies cannot
 // wait for a window the same thread would have to read.
 thread_local const TqirWSConnection_Base_HTTP2* tlsReading = nullptr;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 std::string Trim(std::string_view s) {
   size_t a = s.find_first_not_of(" \t");
@@ -53,9 +47,16 @@ std::string HTTP2HeaderValue(const std::vector<std::string>& aHeaders, std::stri
 }
 
 bool IsHTTP2ConnectionField(std::string_view aName) {
-  const std::string n = Lower(aName);
-  return n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "transfer-encoding" ||
-         n == "upgrade";
+  const auto is = [&](std::string_view lower) {
+    if (aName.size() != lower.size()) return false;
+    for (size_t i = 0; i < lower.size(); ++i) {
+      char c = aName[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != lower[i]) return false;
+    }
+    return true;
+  };
+  return is("connection") || is("keep-alive") || is("proxy-connection") || is("transfer-encoding") || is("upgrade");
 }
 
 TqirHTTP2StreamScope::TqirHTTP2StreamScope(const TqirWSConnection_Base_HTTP2* aConnection, uint32_t aStreamIdentifier)
@@ -108,7 +109,7 @@ TqirHTTP2_Frame& TqirWSConnection_Base_HTTP2::GetHTTP2FrameWrite() {
 
 void TqirWSConnection_Base_HTTP2::SetOnHTTP2Request(TqirWSHTTP2RequestEvent h) {
   std::lock_guard g(handlerMu_);
-  FOnHTTP2Request = std::move(h);
+  FOnHTTP2Request = h ? std::make_shared<const TqirWSHTTP2RequestEvent>(std::move(h)) : nullptr;
 }
 
 uint32_t TqirWSConnection_Base_HTTP2::HTTP2LastStreamId() {
@@ -238,7 +239,7 @@ void TqirWSConnection_Base_HTTP2::OnReadData(const TqirHTTP2_Frame_Data& f) {
     RefuseBody(f.FStreamIdentifier);
   }
   uint64_t held = 0;
-  for (const auto& [id, r] : streams.Items()) held += r->FBody.size();
+  for (const auto& r : streams.Items()) held += r->FBody.size();
   {
     std::lock_guard w(workMu_);
     held += workBytes_;
@@ -315,7 +316,10 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2ReadBytes() {
   auto& reader = GetHTTP2FrameRead();
   const int waiting = GetInputBufferSize();
   if (waiting <= 0) return;
-  TBytes bytes;
+  // One read step at a time: the buffer is the reading thread's.
+  TBytes& bytes = readBytes_;
+  bytes.clear();
+  if (bytes.capacity() > 256 * 1024) TBytes().swap(bytes);
   ReadBytes(bytes, waiting);
   if (bytes.empty() || goAwaySent_.load()) return;
   struct Reading {
@@ -323,6 +327,8 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2ReadBytes() {
     explicit Reading(const TqirWSConnection_Base_HTTP2* c) { tlsReading = c; }
     ~Reading() { tlsReading = prev; }
   } reading(this);
+  // The requests in these bytes were all sent before this point.
+  TqirReadBatch batch;
   try {
     if (!FSettingsReceived) {
       // The type octet of the peer's first frame decides once it arrived.
@@ -354,34 +360,88 @@ void TqirWSConnection_Base_HTTP2::OnReadReset(uint32_t aStream) {
 }
 
 void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s) {
-  TqirWSHTTP2RequestEvent h;
+  std::shared_ptr<const TqirWSHTTP2RequestEvent> h;
   {
     std::lock_guard g(handlerMu_);
     h = FOnHTTP2Request;
   }
   if (!h) return;
   TqirHTTP2RequestData r;
-  r.Headers.reserve(s.FHeaders.size());
-  for (const auto& f : s.FHeaders) r.Headers.push_back(f.FName + "=" + f.FValue);
+  r.Headers.resize(s.FHeaders.size());
+  for (size_t i = 0; i < s.FHeaders.size(); ++i) {
+    const auto& f = s.FHeaders[i];
+    std::string& line = r.Headers[i];
+    line.reserve(f.FName.size() + 1 + f.FValue.size());
+    line.append(f.FName).append(1, '=').append(f.FValue);
+  }
   r.Bytes = std::move(s.FBody);
   r.StreamIdentifierRequest = s.FStreamIdentifier;
-  h(*this, std::move(r));
+  (*h)(*this, std::move(r));
 }
 
 void TqirWSConnection_Base_HTTP2::WriteHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode,
                                                   const TqirHTTP2Fields& aFields, std::string_view aBody, bool aNoBody,
                                                   const std::vector<std::string>& aPushLinks,
                                                   const std::string& aAuthority) {
+  SendHTTP2Reply(
+      aStreamIdentifier, aStatusCode,
+      [&](const FieldSink& aAdd) {
+        for (const auto& [name, value] : aFields) aAdd(name, value);
+      },
+      aBody, aNoBody, aPushLinks, aAuthority);
+}
+
+void TqirWSConnection_Base_HTTP2::WriteHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode,
+                                                  const plat::HeaderList& aFields, std::string_view aBody,
+                                                  bool aNoBody, const std::vector<std::string>& aPushLinks,
+                                                  const std::string& aAuthority) {
+  SendHTTP2Reply(
+      aStreamIdentifier, aStatusCode,
+      [&](const FieldSink& aAdd) {
+        for (size_t i = 0; i < aFields.size(); ++i) aAdd(aFields.name_at(i), aFields.value_at(i));
+      },
+      aBody, aNoBody, aPushLinks, aAuthority);
+}
+
+void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode,
+                                                 const std::function<void(const FieldSink&)>& aEachField,
+                                                 std::string_view aBody, bool aNoBody,
+                                                 const std::vector<std::string>& aPushLinks,
+                                                 const std::string& aAuthority) {
   const uint32_t id = aStreamIdentifier ? aStreamIdentifier : TqirHTTP2StreamScope::Current(this);
   if (id == 0 || goAwaySent_.load()) return;
   auto& w = GetHTTP2FrameWrite();
-  TqirHTTP2_HeaderList list;
-  list.reserve(aFields.size() + 1);
-  list.push_back({":status", std::to_string(aStatusCode)});
-  for (const auto& [name, value] : aFields) {
-    if (name.empty() || name[0] == ':' || IsHTTP2ConnectionField(name)) continue;
-    list.push_back({Lower(name), value});
-  }
+  // The list is built in this thread's reused one (a reply written from
+  // within a reply gets its own).
+  thread_local TqirHTTP2_HeaderList reused;
+  thread_local bool reusedBusy = false;
+  TqirHTTP2_HeaderList own;
+  TqirHTTP2_HeaderList& list = reusedBusy ? own : reused;
+  struct Hold {
+    bool& busy;
+    const bool was;
+    explicit Hold(bool& b) : busy(b), was(b) { busy = true; }
+    ~Hold() { busy = was; }
+  } hold(reusedBusy);
+  size_t n = 0;
+  const auto add = [&](std::string_view name, std::string_view value) {
+    if (n == list.size()) list.emplace_back();
+    auto& e = list[n++];
+    e.FName.assign(name);
+    for (char& c : e.FName)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    e.FValue.assign(value);
+    e.FSensitive = false;
+  };
+  char status[16];
+  const auto [end, ec] = std::to_chars(status, status + sizeof status, aStatusCode);
+  add(":status", std::string_view(status, ec == std::errc() ? static_cast<size_t>(end - status) : 0));
+  aEachField([&](std::string_view name, std::string_view value) {
+    if (name.empty() || name[0] == ':' || IsHTTP2ConnectionField(name)) return;
+    add(name, value);
+  });
+  list.resize(n);
+  if (list.capacity() > 64) TqirHTTP2_HeaderList(list.begin(), list.end()).swap(list);
   const bool body = !aNoBody && !BodilessStatus(aStatusCode) && !aBody.empty();
   // On the reading thread the read step writes all it gathered at its end.
   const bool reading = tlsReading == this;
@@ -495,7 +555,7 @@ void TqirWSConnection_Base_HTTP2::SendPendingPushPromises() {
     FHTTP2PushPromiseSending = true;
     pending.swap(FHTTP2PushPromisePendingRequests);
   }
-  TqirWSHTTP2RequestEvent h;
+  std::shared_ptr<const TqirWSHTTP2RequestEvent> h;
   {
     std::lock_guard g(handlerMu_);
     h = FOnHTTP2Request;
@@ -513,7 +573,7 @@ void TqirWSConnection_Base_HTTP2::SendPendingPushPromises() {
     r.Headers = {":method=GET", ":path=" + path};
     r.StreamIdentifierPush = id;
     try {
-      h(*this, std::move(r));
+      (*h)(*this, std::move(r));
     } catch (...) {
       std::lock_guard g(pushMu_);
       FHTTP2PushPromiseSending = false;

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/HeaderList.h"
 #include "platform/runtime/MemoryStream.h"
 #include "websockets/core/base/qirBase_Output.h"
 #include "websockets/core/protocol/qirHTTP2_Frame.h"
@@ -159,6 +160,10 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   virtual void WriteHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode, const TqirHTTP2Fields& aFields,
                                std::string_view aBody, bool aNoBody, const std::vector<std::string>& aPushLinks = {},
                                const std::string& aAuthority = {});
+  // The same with the fields of "Name: value" lines.
+  void WriteHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode, const plat::HeaderList& aFields,
+                       std::string_view aBody, bool aNoBody, const std::vector<std::string>& aPushLinks = {},
+                       const std::string& aAuthority = {});
   virtual void WriteHTTP2ResponseStream(plat::MemoryStream& aStream, const std::string& aContentType,
                                         int aStreamIdentifier, const std::vector<std::string>& aHeaders,
                                         int aStatusCode = 200);
@@ -195,6 +200,10 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   virtual void HTTP2Drop() { Disconnect(1000); }
 
  private:
+  using FieldSink = std::function<void(std::string_view, std::string_view)>;
+  void SendHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode,
+                      const std::function<void(const FieldSink&)>& aEachField, std::string_view aBody, bool aNoBody,
+                      const std::vector<std::string>& aPushLinks, const std::string& aAuthority);
   void EnsureFrames();
   void OnReadRequest(TqirHTTP2_StreamResponse& s);
   void OnReadReset(uint32_t aStream);
@@ -234,13 +243,14 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   uint64_t sendGeneration_ = 0;
 
   TqirGatheredOutput out_{kqirHTTP2MaxQueuedOutput};  // frames not yet written
+  TBytes readBytes_;  // the reading thread's bytes of one read step
   std::atomic<int> replyWriters_{0};  // replies being built now
   std::mutex pushMu_;
   std::vector<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path
   bool FHTTP2PushPromiseSending = false;
 
   mutable std::mutex handlerMu_;
-  TqirWSHTTP2RequestEvent FOnHTTP2Request;
+  std::shared_ptr<const TqirWSHTTP2RequestEvent> FOnHTTP2Request;  // null: none
 };
 
 // Pings a heartbeat may skip in a row before the peer counts as stalled.

@@ -44,7 +44,7 @@ void TqirHTTP2_Frame::SetLocalSettings(const TqirHTTP2Settings& s) {
   std::lock_guard lock(FStreams->Lock);
   const int64_t delta = static_cast<int64_t>(s.InitialWindowSize) - FLocalSettings.InitialWindowSize;
   if (delta != 0)
-    for (auto& [id, r] : FStreams->Items()) r->FReadWindowSize += delta;
+    for (const auto& r : FStreams->Items()) r->FReadWindowSize += delta;
   FLocalSettings = s;
   FMaxFrameSize = std::clamp(s.MaxFrameSize, kqirHTTP2MinFrameSize, kqirHTTP2MaxFrameSize);
   FMaxConcurrentStreams = s.MaxConcurrentStreams;
@@ -231,7 +231,7 @@ void TqirHTTP2_Frame::DoPayload(std::string_view p) {
         SetLocalSettings(pending_local_.front());
         pending_local_.pop_front();
         // A smaller window may leave consumed data to give back now.
-        for (auto& [sid, r] : FStreams->Items()) GiveBack(r, 0);
+        for (const auto& r : FStreams->Items()) GiveBack(r, 0);
       }
       if (!f.FACK) {
         f.ApplyTo(peer_settings_);
@@ -378,7 +378,7 @@ void TqirHTTP2_Frame::ReadHeaders(std::string_view p) {
   f.FStreamIdentifier = id;
   f.FFrameLength = FFrameLength;
   f.ReadFlags(FFrameFlags);
-  f.ReadPayload(p);
+  const std::string_view fragment = f.ReadFields(p);
   block_stream_ = id;
   block_type_ = Th2FrameType::h2ftHEADERS;
   block_end_stream_ = f.FEndStream;
@@ -407,7 +407,8 @@ void TqirHTTP2_Frame::ReadHeaders(std::string_view p) {
     if (client_) ConnectionError(h2erPROTOCOL_ERROR, "HEADERS on a stream the client did not open.");
     if ((id & 1) == 0) ConnectionError(h2erPROTOCOL_ERROR, "Received Stream Identifier is Even.");
     FLastStreamIdentifierRecv = id;
-    if (static_cast<uint32_t>(FStreams->GetConcurrentStreams(true)) >= FMaxConcurrentStreams) {
+    if (FStreams->CountOf(true) >= FMaxConcurrentStreams &&
+        static_cast<uint32_t>(FStreams->GetConcurrentStreams(true)) >= FMaxConcurrentStreams) {
       FStreams->NoteOpened(id);
       fail_later(h2erREFUSED_STREAM, "CONCURRENT STREAM limit has been exceeded.");
     } else {
@@ -422,7 +423,7 @@ void TqirHTTP2_Frame::ReadHeaders(std::string_view p) {
   }
   if (f.FPriority && f.FStreamDependency == id) fail_later(h2erPROTOCOL_ERROR, "Stream cannot depends on itself.");
   FHPACK.BeginBlock();
-  DecodeFragment(f.FBlock, f.FEndHeaders);
+  DecodeFragment(fragment, f.FEndHeaders);
 }
 
 void TqirHTTP2_Frame::ReadPushPromise(std::string_view p) {
@@ -456,9 +457,11 @@ void TqirHTTP2_Frame::ReadContinuation(std::string_view p) {
   TqirHTTP2_Frame_Continuation f(FFrameRole);
   f.FStreamIdentifier = FStreamIdentifier;
   f.ReadFlags(FFrameFlags);
-  f.ReadPayload(p);
-  if (OnReadFrameContinuation) OnReadFrameContinuation(f);
-  DecodeFragment(f.FPayLoad, f.FEndHeaders);
+  if (OnReadFrameContinuation) {
+    f.ReadPayload(p);
+    OnReadFrameContinuation(f);
+  }
+  DecodeFragment(p, f.FEndHeaders);
 }
 
 void TqirHTTP2_Frame::DecodeFragment(std::string_view block, bool endHeaders) {
@@ -478,8 +481,8 @@ void TqirHTTP2_Frame::DecodeFragment(std::string_view block, bool endHeaders) {
 void TqirHTTP2_Frame::FinishHeaderBlock() {
   const uint32_t id = block_stream_;
   block_stream_ = 0;
-  TqirHTTP2_HeaderList fields = std::move(block_fields_);
-  block_fields_.clear();
+  TqirHTTP2_HeaderList fields;
+  fields.swap(block_fields_);
   if (block_type_ == Th2FrameType::h2ftPUSH_PROMISE) {
     const uint32_t promised = block_promised_;
     auto r = FStreams->GetStream(promised);
@@ -506,7 +509,7 @@ void TqirHTTP2_Frame::FinishHeaderBlock() {
   ValidateFields(fields, trailers, id, !client_);
   if (trailers) {
     if (!block_end_stream_) StreamError(id, h2erPROTOCOL_ERROR, "Trailers must end the stream.");
-    s->FTrailers = std::move(fields);
+    s->FTrailers.swap(fields);
   } else {
     s->FHeadersDone = true;
     s->FContentLength = -1;
@@ -519,18 +522,29 @@ void TqirHTTP2_Frame::FinishHeaderBlock() {
         StreamError(id, h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not a valid length.");
       s->FContentLength = static_cast<int64_t>(v);
     }
-    s->FHeaders = std::move(fields);
+    s->FHeaders.swap(fields);
     if (client_) {
       const auto* st = Find(s->FHeaders, ":status");
       if (st && st->FValue.size() == 3 && st->FValue[0] == '1' && !block_end_stream_) s->FContentLength = -1;
     }
   }
+  // The list the record held before (a reused record's) keeps its room for
+  // the next block.
+  fields.clear();
+  block_fields_.swap(fields);
   if (OnReadFrameHeaders) {
     TqirHTTP2_Frame_Headers f(FFrameRole);
     f.FStreamIdentifier = id;
     f.FEndHeaders = true;
     f.FEndStream = block_end_stream_;
-    f.FHeaders = trailers ? s->FTrailers : s->FHeaders;
+    // Lent to the frame for the call, not copied.
+    TqirHTTP2_HeaderList& kept = trailers ? s->FTrailers : s->FHeaders;
+    struct Lend {
+      TqirHTTP2_HeaderList& a;
+      TqirHTTP2_HeaderList& b;
+      Lend(TqirHTTP2_HeaderList& x, TqirHTTP2_HeaderList& y) : a(x), b(y) { a.swap(b); }
+      ~Lend() { a.swap(b); }
+    } lend(f.FHeaders, kept);
     OnReadFrameHeaders(f);
   }
   if (block_end_stream_) {

@@ -109,6 +109,9 @@ class TqirHTTP2_Frame_Headers : public TqirHTTP2_Frame_Base {
   uint8_t Flags() const override;
   // FBlock is the header block fragment (padding and priority removed).
   void ReadPayload(std::string_view aPayload) override;
+  // The same checks and fields, but the fragment is returned (a view into
+  // aPayload) instead of copied into FBlock.
+  std::string_view ReadFields(std::string_view aPayload);
   void BuildPayload(std::string& aOut) const override;
 
   bool FEndHeaders = false;
@@ -293,6 +296,7 @@ class TqirHTTP2_Frame {
   // Each DATA payload as it arrives (h2fdOnlyFragmented, h2fdAll).
   FragmentEvent OnReadStreamResponseFragment;
   FrameEvent<TqirHTTP2_Frame_Data> OnReadFrameData;
+  // A whole header block; its list is the stream record's, lent for the call.
   FrameEvent<TqirHTTP2_Frame_Headers> OnReadFrameHeaders;
   FrameEvent<TqirHTTP2_Frame_Priority> OnReadFramePriority;
   FrameEvent<TqirHTTP2_Frame_RSTStream> OnReadFrameRSTStream;
@@ -400,6 +404,8 @@ class TqirHTTP2_Frame {
   uint32_t FLastStreamIdentifierRecv = 0;
 
   // Writer state.
+  std::string headers_block_, headers_out_;  // reused by WriteHeaders
+  bool headers_busy_ = false;
   TqirHTTP2Settings FPeerSettings;
   int64_t FConnectionWindowSize = 65535;
 };

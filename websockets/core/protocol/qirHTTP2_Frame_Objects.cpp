@@ -51,7 +51,9 @@ uint8_t TqirHTTP2_Frame_Headers::Flags() const {
          (FPriority ? kH2FlagPriority : 0);
 }
 
-void TqirHTTP2_Frame_Headers::ReadPayload(std::string_view aPayload) {
+void TqirHTTP2_Frame_Headers::ReadPayload(std::string_view aPayload) { FBlock.assign(ReadFields(aPayload)); }
+
+std::string_view TqirHTTP2_Frame_Headers::ReadFields(std::string_view aPayload) {
   std::string_view p = aPayload;
   if (FPadded) {
     if (p.empty()) Throw(h2erFRAME_SIZE_ERROR, "HEADER FRAME: Payload too short for its fields.");
@@ -70,7 +72,7 @@ void TqirHTTP2_Frame_Headers::ReadPayload(std::string_view aPayload) {
     if (FPadLength > p.size()) Throw(h2erPROTOCOL_ERROR, "Padding Length is invalid.");
     p.remove_suffix(FPadLength);
   }
-  FBlock.assign(p);
+  return p;
 }
 
 void TqirHTTP2_Frame_Headers::BuildPayload(std::string& aOut) const {

@@ -125,7 +125,22 @@ uint32_t TqirHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const TqirHTT
   } else if (!s->LocalOpen()) {
     return id;
   }
-  std::string block;
+  // The block and the frames are built in buffers the writer keeps (under
+  // the lock); a write from within OnWriteBytes gets its own.
+  std::string ownBlock, ownOut;
+  const bool reuse = !headers_busy_;
+  std::string& block = reuse ? headers_block_ : ownBlock;
+  std::string& out = reuse ? headers_out_ : ownOut;
+  struct Hold {
+    bool& busy;
+    const bool was;
+    explicit Hold(bool& b) : busy(b), was(b) { busy = true; }
+    ~Hold() {
+      busy = was;
+    }
+  } hold(headers_busy_);
+  block.clear();
+  out.clear();
   FHPACK.Encode(aHeaders, block);
   const size_t max = FPeerSettings.MaxFrameSize;
   const bool padded = aPadLength >= 0;
@@ -134,26 +149,30 @@ uint32_t TqirHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const TqirHTT
   // The first fragment leaves room for the padding; CONTINUATION frames
   // carry the rest, all written in one piece so nothing can come between.
   const size_t first = std::min(block.size(), max > overhead ? max - overhead : 0);
-  std::string out;
-  const auto frame = [&](Th2FrameType type, uint8_t flags, std::string_view payload) {
-    AppendIntBE(out, static_cast<uint32_t>(payload.size()), 3);
+  out.reserve(block.size() + overhead + kqirHTTP2FrameHeaderSize * (2 + block.size() / std::max<size_t>(max, 1)));
+  const auto head = [&](Th2FrameType type, uint8_t flags, size_t length) {
+    AppendIntBE(out, static_cast<uint32_t>(length), 3);
     out += static_cast<char>(type);
     out += static_cast<char>(flags);
     AppendIntBE(out, id);
-    out += payload;
   };
-  std::string payload;
-  AppendPadded(payload, padded, pad, std::string_view(block).substr(0, first));
   uint8_t flags = (aEndStream ? kH2FlagEndStream : 0) | (padded ? kH2FlagPadded : 0);
   if (first == block.size()) flags |= kH2FlagEndHeaders;
-  frame(Th2FrameType::h2ftHEADERS, flags, payload);
+  head(Th2FrameType::h2ftHEADERS, flags, first + overhead);
+  AppendPadded(out, padded, pad, std::string_view(block).substr(0, first));
   for (size_t pos = first; pos < block.size();) {
     const size_t n = std::min(max, block.size() - pos);
-    frame(Th2FrameType::h2ftCONTINUATION, pos + n == block.size() ? kH2FlagEndHeaders : 0,
-          std::string_view(block).substr(pos, n));
+    head(Th2FrameType::h2ftCONTINUATION, pos + n == block.size() ? kH2FlagEndHeaders : 0, n);
+    out.append(block, pos, n);
     pos += n;
   }
+  // Buffers grown by a large block do not stay held.
+  const auto trim = [](std::string& b) {
+    if (b.capacity() > 64 * 1024) std::string().swap(b);
+  };
   if (OnWriteBytes) OnWriteBytes(out);
+  trim(block);
+  trim(out);
   if (aEndStream) {
     s->EndLocal();
     CloseIfDone(s);
@@ -253,11 +272,11 @@ void TqirHTTP2_Frame::SendStream(TqirHTTP2_StreamResponse& s) {
 void TqirHTTP2_Frame::SendAll() {
   std::lock_guard lock(FStreams->Lock);
   std::vector<uint32_t> closed;
-  for (auto& [id, s] : FStreams->Items()) {
+  for (const auto& s : FStreams->Items()) {
     if (FConnectionWindowSize <= 0) break;
     if (s->FPending.empty()) continue;
     SendStream(*s);
-    if (s->FStreamState == Th2StreamState::h2ssClosed) closed.push_back(id);
+    if (s->FStreamState == Th2StreamState::h2ssClosed) closed.push_back(s->FStreamIdentifier);
   }
   for (const uint32_t id : closed) FStreams->DeleteStream(id);
 }
@@ -265,7 +284,7 @@ void TqirHTTP2_Frame::SendAll() {
 size_t TqirHTTP2_Frame::QueuedData() {
   std::lock_guard lock(FStreams->Lock);
   size_t n = 0;
-  for (auto& [id, s] : FStreams->Items())
+  for (const auto& s : FStreams->Items())
     for (const auto& item : s->FPending) n += item.FData.size() - item.FOffset;
   return n;
 }
@@ -295,7 +314,7 @@ void TqirHTTP2_Frame::ApplyPeerSettings(const TqirHTTP2Settings& aSettings) {
   std::lock_guard lock(FStreams->Lock);
   const int64_t delta = static_cast<int64_t>(aSettings.InitialWindowSize) - FPeerSettings.InitialWindowSize;
   if (delta != 0) {
-    for (auto& [id, s] : FStreams->Items()) {
+    for (const auto& s : FStreams->Items()) {
       s->FWindowSize += delta;
       if (s->FWindowSize > kqirHTTP2MaxWindow)
         Throw(h2erFLOW_CONTROL_ERROR, "SETTINGS: Initial Window Size takes a stream window above 2^31-1.");

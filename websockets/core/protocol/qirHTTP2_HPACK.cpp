@@ -3,6 +3,8 @@
 #include <array>
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qir {
@@ -317,16 +319,29 @@ const TqirHTTP2_TableEntry* TqirHTTP2_HeaderTable::GetItem(size_t aIndex) const 
   return FDynamicTable.GetItem(aIndex - kStaticCount - 1);
 }
 
+namespace {
+// First static entry of each name (entries of one name are adjacent).
+const std::unordered_map<std::string_view, size_t>& StaticNames() {
+  static const auto names = [] {
+    std::unordered_map<std::string_view, size_t> m;
+    for (size_t i = kStaticTable.size(); i-- > 0;) m[kStaticTable[i].name] = i;
+    return m;
+  }();
+  return names;
+}
+}  // namespace
+
 size_t TqirHTTP2_HeaderTable::GetBestMatchingIndex(const TqirHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
   size_t static_name = 0;
-  for (size_t i = 0; i < kStaticCount; ++i) {
-    const auto& e = kStaticTable[i];
-    if (e.name.size() != aField.FName.size() || e.name != aField.FName) continue;
-    if (e.value == aField.FValue) {
-      aIsFullMatch = true;
-      return i + 1;
+  const auto& names = StaticNames();
+  if (const auto it = names.find(aField.FName); it != names.end()) {
+    static_name = it->second + 1;
+    for (size_t i = it->second; i < kStaticCount && kStaticTable[i].name == aField.FName; ++i) {
+      if (kStaticTable[i].value == aField.FValue) {
+        aIsFullMatch = true;
+        return i + 1;
+      }
     }
-    if (static_name == 0) static_name = i + 1;
   }
   bool full = false;
   const int dyn = FDynamicTable.GetBestMatchingIndex(aField, full);

@@ -30,45 +30,127 @@ void TqirHTTP2_StreamResponse::EndLocal() {
   }
 }
 
+void TqirHTTP2_StreamResponse::Reuse(uint32_t id) {
+  FStreamIdentifier = id;
+  FStreamState = Th2StreamState::h2ssIdle;
+  FWindowSize = 65535;
+  FReadWindowSize = 65535;
+  FReadConsumed = 0;
+  FHeaders.clear();
+  FTrailers.clear();
+  FBody.clear();
+  if (FBody.capacity() > kReusedBodyCapacity) std::string().swap(FBody);
+  FBodyLength = 0;
+  FContentLength = -1;
+  FHeadersDone = false;
+  FRequestIsHead = false;
+  FPromisedBy = 0;
+  FPromisedRequest.clear();
+  FPending.clear();
+}
+
+size_t TqirHTTP2_StreamResponse::HeldBytes() const {
+  size_t n = FBody.capacity();
+  for (const auto* l : {&FHeaders, &FTrailers, &FPromisedRequest})
+    for (const auto& f : *l) n += f.FName.size() + f.FValue.size();
+  for (const auto& d : FPending) n += d.FData.size();
+  return n;
+}
+
+namespace {
+// Closed records kept per connection for its next streams.
+constexpr size_t kSpareRecords = 4;
+}  // namespace
+
+void TqirHTTP2_StreamResponses::Recent::Add(uint32_t id) {
+  ids_[next_] = id;
+  next_ = (next_ + 1) % kSize;
+  if (count_ < kSize) ++count_;
+}
+
+bool TqirHTTP2_StreamResponses::Recent::Has(uint32_t id) const {
+  for (size_t i = 0; i < count_; ++i)
+    if (ids_[i] == id) return true;
+  return false;
+}
+
+size_t TqirHTTP2_StreamResponses::SlotOf(uint32_t id) const {
+  const size_t mask = index_.size() - 1;
+  size_t i = Home(id);
+  while (index_[i] && index_[i]->FStreamIdentifier != id) i = (i + 1) & mask;
+  return i;
+}
+
+void TqirHTTP2_StreamResponses::Grow() {
+  const size_t size = index_.empty() ? 16 : index_.size() * 2;
+  shift_ = 32;
+  for (size_t n = size; n > 1; n >>= 1) --shift_;
+  index_.assign(size, nullptr);
+  for (const auto& r : items_) index_[SlotOf(r->FStreamIdentifier)] = r;
+}
+
 TqirHTTP2_StreamResponses::Ptr TqirHTTP2_StreamResponses::GetStream(uint32_t id) const {
-  const auto it = items_.find(id);
-  return it == items_.end() ? nullptr : it->second;
+  if (items_.empty()) return nullptr;
+  return index_[SlotOf(id)];
 }
 
 TqirHTTP2_StreamResponses::Ptr TqirHTTP2_StreamResponses::AddStream(uint32_t id, Th2StreamState state,
                                                                     int64_t sendWindow, int64_t readWindow) {
-  auto r = std::make_shared<TqirHTTP2_StreamResponse>(id);
+  DeleteStream(id);  // a record of the same identifier is replaced (never done by the layer)
+  if (index_.empty() || (items_.size() + 1) * 2 > index_.size()) Grow();
+  Ptr r;
+  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+    if (it->use_count() != 1) continue;
+    r = std::move(*it);
+    spare_.erase(it);
+    r->Reuse(id);
+    break;
+  }
+  if (!r) r = std::make_shared<TqirHTTP2_StreamResponse>(id);
   r->FStreamState = state;
   r->FWindowSize = sendWindow;
   r->FReadWindowSize = readWindow;
-  items_[id] = r;
+  index_[SlotOf(id)] = r;
+  items_.push_back(r);
+  if (id & 1) ++odd_;
   NoteOpened(id);
   return r;
 }
 
 void TqirHTTP2_StreamResponses::DeleteStream(uint32_t id, bool aReset) {
   if (id == 0) return;
-  if (aReset) {
-    reset_.push_back(id);
-    if (reset_.size() > 128) reset_.pop_front();
+  if (aReset) reset_.Add(id);
+  if (items_.empty()) return;
+  size_t i = SlotOf(id);
+  Ptr gone = std::move(index_[i]);
+  if (!gone) return;
+  // Backward-shift deletion keeps every probe sequence unbroken.
+  const size_t mask = index_.size() - 1;
+  for (size_t j = (i + 1) & mask; index_[j]; j = (j + 1) & mask) {
+    const size_t k = Home(index_[j]->FStreamIdentifier);
+    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    index_[i] = std::move(index_[j]);
+    i = j;
   }
-  if (items_.erase(id) == 0) return;
-  closed_.push_back(id);
-  if (closed_.size() > 128) closed_.pop_front();
-}
-
-bool TqirHTTP2_StreamResponses::WasReset(uint32_t id) const {
-  return std::find(reset_.begin(), reset_.end(), id) != reset_.end();
-}
-
-bool TqirHTTP2_StreamResponses::WasClosed(uint32_t id) const {
-  return std::find(closed_.begin(), closed_.end(), id) != closed_.end();
+  for (auto it = items_.end(); it != items_.begin();) {
+    --it;
+    if (*it != gone) continue;
+    items_.erase(it);
+    break;
+  }
+  if (id & 1) --odd_;
+  if (gone->HeldBytes() <= kReusedBodyCapacity) {
+    if (spare_.size() >= kSpareRecords) spare_.erase(spare_.begin());
+    spare_.push_back(std::move(gone));
+  }
+  closed_.Add(id);
 }
 
 int TqirHTTP2_StreamResponses::GetConcurrentStreams(bool odd) const {
   int n = 0;
-  for (const auto& [id, r] : items_) {
-    if (((id & 1) != 0) != odd) continue;
+  for (const auto& r : items_) {
+    if (((r->FStreamIdentifier & 1) != 0) != odd) continue;
     const auto s = r->FStreamState;
     if (s == Th2StreamState::h2ssOpen || s == Th2StreamState::h2ssHalfClosedLocal ||
         s == Th2StreamState::h2ssHalfClosedRemote)

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +23,9 @@ namespace qir {
 
 // Largest flow-control window (2^31 - 1).
 inline constexpr int64_t kqirHTTP2MaxWindow = 2147483647;
+// Bytes a closed stream's record may hold and still be kept for the next
+// stream (its body room is kept up to this too).
+inline constexpr size_t kReusedBodyCapacity = 16 * 1024;
 
 // DATA waiting for window: the payload, how much of it is sent, and how the
 // frames carrying it look.
@@ -62,6 +65,11 @@ class TqirHTTP2_StreamResponse {
   bool LocalOpen() const {
     return FStreamState == Th2StreamState::h2ssOpen || FStreamState == Th2StreamState::h2ssHalfClosedRemote;
   }
+  // Makes a record of a closed stream the fresh record of another one,
+  // keeping the room its lists and body had (a large body is let go).
+  void Reuse(uint32_t id);
+  // Bytes its fields, body and queued DATA hold.
+  size_t HeldBytes() const;
   // The peer ended its side (END_STREAM received).
   void EndRemote();
   // This side ended its side (END_STREAM sent).
@@ -76,6 +84,7 @@ class TqirHTTP2_StreamResponses {
   // raised by the reader under it may write.
   std::recursive_mutex Lock;
 
+  // The record of that stream, or null; constant time.
   Ptr GetStream(uint32_t id) const;
   // Creates the record of a new stream (the caller checked that it is idle).
   Ptr AddStream(uint32_t id, Th2StreamState state, int64_t sendWindow, int64_t readWindow);
@@ -86,8 +95,12 @@ class TqirHTTP2_StreamResponses {
   // Streams in open or half-closed state opened by the client (odd) or the
   // server (even).
   int GetConcurrentStreams(bool odd) const;
+  // Records of streams opened by the client (odd) or the server (even),
+  // whatever their state: never below GetConcurrentStreams.
+  size_t CountOf(bool odd) const { return odd ? odd_ : items_.size() - odd_; }
   size_t Count() const { return items_.size(); }
-  std::map<uint32_t, Ptr>& Items() { return items_; }
+  // The records, in the order their streams were opened.
+  const std::vector<Ptr>& Items() const { return items_; }
 
   // Highest stream identifiers opened by the client (odd) and the server
   // (even, pushes).
@@ -96,17 +109,40 @@ class TqirHTTP2_StreamResponses {
   bool IsIdle(uint32_t id) const { return id > ((id & 1) ? FLastOdd : FLastEven); }
   // The stream was open and is among the most recently closed ones (a
   // bounded memory, to tell a late frame from a bad identifier).
-  bool WasClosed(uint32_t id) const;
-  bool WasReset(uint32_t id) const;
+  bool WasClosed(uint32_t id) const { return closed_.Has(id); }
+  bool WasReset(uint32_t id) const { return reset_.Has(id); }
   void NoteOpened(uint32_t id) {
     uint32_t& last = (id & 1) ? FLastOdd : FLastEven;
     if (id > last) last = id;
   }
 
  private:
-  std::map<uint32_t, Ptr> items_;
-  std::deque<uint32_t> closed_;
-  std::deque<uint32_t> reset_;
+  // The last identifiers noted, oldest overwritten first.
+  class Recent {
+   public:
+    void Add(uint32_t id);
+    bool Has(uint32_t id) const;
+
+   private:
+    static constexpr size_t kSize = 128;
+    uint32_t ids_[kSize] = {};
+    size_t next_ = 0;
+    size_t count_ = 0;
+  };
+
+  size_t Home(uint32_t id) const { return (id * 0x9E3779B1u) >> shift_; }
+  size_t SlotOf(uint32_t id) const;  // its slot, or the empty slot it would take
+  void Grow();
+
+  std::vector<Ptr> items_;                       // open order
+  std::vector<Ptr> index_;  // the same records, open addressing by identifier
+  unsigned shift_ = 32;
+  size_t odd_ = 0;
+  // Records of closed streams kept for the next streams: one still held by
+  // a caller is not taken.
+  std::vector<Ptr> spare_;
+  Recent closed_;
+  Recent reset_;
 };
 
 // New stream identifiers: odd for the client, even (pushes) for the server.

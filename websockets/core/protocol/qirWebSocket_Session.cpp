@@ -85,7 +85,7 @@ bool WebSocketSession::Read(TWebSocketFraming aFraming, WebSocketEvent& ev) {
   return true;
 }
 
-bool WebSocketSession::ReadFrame(wsframe::TqirWSReadEvent& aEvent) {
+void WebSocketSession::SyncReaderOptions() {
   auto& o = reader_.Options();
   o.RequireMasked = opt_.RequireMasked;
   o.RejectMasked = opt_.RejectMasked;
@@ -94,9 +94,20 @@ bool WebSocketSession::ReadFrame(wsframe::TqirWSReadEvent& aEvent) {
   o.MaxMessageSize = opt_.MaxMessageSize;
   o.Extensions = opt_.Extensions;
   o.Memory = opt_.Memory;
+}
+
+bool WebSocketSession::ReadFrame(wsframe::TqirWSReadEvent& aEvent) {
+  SyncReaderOptions();
   if (inPos_ >= in_.size() && !reader_.HasPendingEvent()) return false;
   inPos_ += reader_.Read(in_.data() + inPos_, in_.size() - inPos_, aEvent);
   return aEvent.Kind != wsframe::TqirWSReadEvent::None;
+}
+
+size_t WebSocketSession::ReadFrameFrom(const uint8_t* aData, size_t aSize, wsframe::TqirWSReadEvent& aEvent) {
+  aEvent = wsframe::TqirWSReadEvent{};
+  SyncReaderOptions();
+  if (aSize == 0 && !reader_.HasPendingEvent()) return 0;
+  return reader_.Read(aData, aSize, aEvent);
 }
 
 void WebSocketSession::Fail(WebSocketEvent& ev, int aCode, std::string aText) {

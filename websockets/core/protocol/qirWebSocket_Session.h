@@ -140,6 +140,10 @@ class WebSocketSession {
   // The RFC 6455 read in its two steps: the frame reader's next event, and
   // the rules applied to it (inflate, UTF-8, pong, close, pong matching).
   bool ReadFrame(wsframe::TqirWSReadEvent& aEvent);
+  // The frame reader's next event from bytes the caller holds, read in
+  // place (nothing of the session's own input may be waiting); returns the
+  // bytes used, which the caller drops from its buffer.
+  size_t ReadFrameFrom(const uint8_t* aData, size_t aSize, wsframe::TqirWSReadEvent& aEvent);
   void Complete(wsframe::TqirWSReadEvent& aEvent, WebSocketEvent& ev);
 
   // ---- output the session owes the peer ----
@@ -204,6 +208,7 @@ class WebSocketSession {
  private:
   bool ReadHixie76(WebSocketEvent& ev);
   bool ReadRawTCP(WebSocketEvent& ev);
+  void SyncReaderOptions();
   // Ends the connection with a close frame of this code (when clean).
   void Fail(WebSocketEvent& ev, int aCode, std::string aText);
   void Emit(std::string_view aBytes) { out_.append(aBytes); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "platform/net/NetErrors.h"
 #include "websockets/core/protocol/qirBase_Helpers.h"
@@ -403,8 +404,20 @@ void TqirWSConnection_Base_Indy::ReadFrameRFC6455(bool aMasked) {
   session_.Options().RequireMasked = aMasked;
   // A side that masks is a client: a server never masks its frames.
   session_.Options().RejectMasked = Masked;
-  if (!FillInput() && !session_.Reader().HasPendingEvent()) return;
+  if (clearIn_.exchange(false)) session_.ClearInput();
   wsframe::TqirWSReadEvent ev;
+  if (readConn_ && session_.EmptyInput()) {
+    // Frames straight from the transport's buffer: what is there is read in
+    // one go and the payload copied once, into the message.
+    plat::InputBuffer& in = readConn_->input_buffer();
+    const auto bytes = in.view();
+    const size_t used = session_.ReadFrameFrom(bytes.data(), bytes.size(), ev);
+    in.consume(used);
+    RecBytes += static_cast<int64_t>(used);
+    if (ev.Kind != wsframe::TqirWSReadEvent::None && TransportAssigned()) DoReadFrameComplete(ev);
+    return;
+  }
+  if (!FillInput() && !session_.Reader().HasPendingEvent()) return;
   if (session_.ReadFrame(ev) && TransportAssigned()) DoReadFrameComplete(ev);
 }
 
@@ -447,10 +460,13 @@ void TqirWSConnection_Base_Indy::DoSessionEvent(WebSocketEvent& aEvent) {
     aEvent.Data->seek(0);
   }
   switch (aEvent.Kind) {
-    case WebSocketEvent::TKind::Text:
-      SetMsgReceived(aEvent.Text);
-      DoEventMessage(aEvent.Text);
+    case WebSocketEvent::TKind::Text: {
+      // MsgReceived and the event share the message's text.
+      auto text = std::make_shared<const std::string>(std::move(aEvent.Text));
+      SetMsgReceived(text);
+      DoEventMessage(*text);
       break;
+    }
     case WebSocketEvent::TKind::Binary:
       // The message moves into MsgBinaryReceived (the reader's stream gets
       // that one's buffer for the next message): delivered from there.
@@ -588,16 +604,18 @@ void TqirWSConnection_Indy::WriteLockedParts(std::string_view aHead, std::string
   GeneralLock lock(*this);
   auto c = TCPConnection();
   if (!c) return;
-  DoBeforeWriteFrame();
+  // The client log skips the raw bytes of frames it logs decoded.
+  TqirWSIdLogFileClient* log = ClientLogOf(*c);
+  if (log) log->SentData = false;
   try {
     c->write_parts(AsBytes(aHead), AsBytes(aBody));
   } catch (...) {
-    DoAfterWriteFrame();
+    if (log) log->SentData = true;
     RaiseWriteError(std::current_exception());
     return;
   }
   SendBytes += static_cast<int64_t>(aHead.size() + aBody.size());
-  DoAfterWriteFrame();
+  if (log) log->SentData = true;
 }
 
 void TqirWSConnection_Indy::WriteBufferOpen() {
@@ -686,6 +704,11 @@ void TqirWSConnection_Indy::DoReadData(bool aMasked) {
     return;
   }
   auto c = TCPConnection();
+  struct ReadScope {
+    plat::Connection*& slot;
+    plat::Connection* before;
+    ~ReadScope() { slot = before; }
+  } scope{readConn_, std::exchange(readConn_, c.get())};
   while (c && IsReadable() && HasPendingInput() && !Disconnected() && !MustDisconnect) {
     switch (Transport.load()) {
       case TwsTransport::trpTCP:
@@ -799,11 +822,16 @@ void TqirWSConnection_Indy::WriteHTTPRedirect(const std::string& aLocation, cons
 
 // ---- log hooks ----
 
+TqirWSIdLogFileClient* TqirWSConnection_Indy::ClientLogOf(plat::Connection& aConnection) {
+  plat::Intercept* i = aConnection.intercept().get();
+  if (!i) return nullptr;
+  auto* log = dynamic_cast<TqirWSIdLogFileClient*>(i);
+  return log && log->UnMaskFrames ? log : nullptr;
+}
+
 TqirWSIdLogFileClient* TqirWSConnection_Indy::ClientLog() const {
   auto c = TCPConnection();
-  if (!c) return nullptr;
-  auto* log = dynamic_cast<TqirWSIdLogFileClient*>(c->intercept().get());
-  return log && log->UnMaskFrames ? log : nullptr;
+  return c ? ClientLogOf(*c) : nullptr;
 }
 
 void TqirWSConnection_Indy::DoBeforeWriteFrame() {
@@ -816,7 +844,7 @@ void TqirWSConnection_Indy::DoAfterWriteFrame() {
 
 void TqirWSConnection_Indy::LogReadFrame(TOpcode aOpCode, plat::MemoryStream& aStream) {
   auto c = TCPConnection();
-  if (!c) return;
+  if (!c || !c->intercept()) return;
   auto* log = dynamic_cast<TqirWSIdLogFileServerConnection*>(c->intercept().get());
   if (log && log->UnMaskFrames) log->LogRecvDecodedString(FrameLogText(aOpCode, aStream.view(), false));
 }

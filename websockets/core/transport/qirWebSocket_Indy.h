@@ -219,6 +219,9 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
 
   int FReadBufferSize = 16384;
   std::atomic<bool> FDoDisconnect{false};
+  // The transport a read step runs on (held by the step), so that frames are
+  // read in place from its input buffer; null outside a step.
+  plat::Connection* readConn_ = nullptr;
 
  private:
   std::shared_ptr<TqirMessageMemory> messageMemory_;
@@ -307,6 +310,7 @@ class TqirWSConnection_Indy : public TqirWSConnection_Base_Indy {
 
  private:
   TqirWSIdLogFileClient* ClientLog() const;
+  static TqirWSIdLogFileClient* ClientLogOf(plat::Connection& aConnection);
   // Lines of an HTTP/1.1 reply and its body, in one write under the lock.
   void WriteHTTPLines(const std::vector<std::string>& aLines, std::string_view aBody);
 

@@ -365,6 +365,36 @@ TEST_F(WSConnectionTest, BinaryMessagesArriveWholeWhileBuffersChangePlaces) {
   EXPECT_EQ(conn_->MsgBinaryReceived().view(), want.back());
 }
 
+// Frames reach the transport cut anywhere (inside a header, a length, the
+// mask or the payload): each read step goes on where the last one stopped,
+// messages arrive whole and every byte is counted once.
+TEST_F(WSConnectionTest, FramesCutAnywhereAreReadWhole) {
+  conn_->ReadTimeOut = 0;
+  std::vector<std::string> binaries;
+  conn_->SetOnBinary([&](const TqirWSConnectionPtr&, plat::MemoryStream& s) { binaries.push_back(s.read_all()); });
+  const std::string mid(300, 'm');    // 16-bit length
+  const std::string big(65600, 'z');  // 64-bit length
+  const std::string wire = ClientFrame(TOpcode::opText, "one") + ClientFrame(TOpcode::opBinary, mid) +
+                           ClientFrame(TOpcode::opText, "two", true) + ClientFrame(TOpcode::opPing, "p") +
+                           ClientFrame(TOpcode::opContinuation, big) + ClientFrame(TOpcode::opBinary, "");
+  for (size_t cut : {size_t{1}, size_t{7}, size_t{4093}, wire.size()}) {
+    messages_.clear();
+    binaries.clear();
+    const int64_t before = conn_->RecBytes.load();
+    for (size_t i = 0; i < wire.size(); i += cut) {
+      Send(std::string_view(wire).substr(i, cut));
+      ASSERT_TRUE(tcp_->check_for_data(5000));
+      conn_->DoReadData(true);
+    }
+    EXPECT_EQ(messages_, (std::vector<std::string>{"one", "two" + big})) << "cut " << cut;
+    EXPECT_EQ(binaries, (std::vector<std::string>{mid, ""})) << "cut " << cut;
+    EXPECT_EQ(conn_->RecBytes.load() - before, static_cast<int64_t>(wire.size())) << "cut " << cut;
+    EXPECT_EQ(tcp_->input_size(), 0u) << "cut " << cut;
+    EXPECT_EQ(Frames(Received(3)), std::vector<std::string>{"10:1:p"}) << "cut " << cut;
+    EXPECT_FALSE(conn_->Disconnected());
+  }
+}
+
 TEST_F(WSConnectionTest, OversizedFrameClosesWith1009BeforeAllocating) {
   conn_->MaxMessageSize = 1024;
   Send(std::string("\x82\xFF\x00\x00\x00\x01\x00\x00\x00\x00", 10));

@@ -181,14 +181,20 @@ void TqirWSConnection::SetPong(std::string aText) {
 }
 
 void TqirWSConnection::SetMsgReceived(std::string aText) {
+  SetMsgReceived(std::make_shared<const std::string>(std::move(aText)));
+}
+
+void TqirWSConnection::SetMsgReceived(std::shared_ptr<const std::string> aText) {
+  bool waiting;
   {
     std::lock_guard l(waitMu_);
     ++textSeq_;
     textReported_ = true;
-    if (textWaiters_ > 0) lastText_ = aText;
+    waiting = textWaiters_ > 0;
+    if (waiting) lastText_ = *aText;
   }
   TqirTCPConnection::SetMsgReceived(std::move(aText));
-  waitCv_.notify_all();
+  if (waiting) waitCv_.notify_all();
 }
 
 void TqirWSConnection::SetMsgBinaryReceived(std::string aBytes) {
@@ -296,7 +302,7 @@ std::string TqirWSConnection::WriteAndWaitData(const std::string& aText, int aTi
       if (--c.textWaiters_ == 0) c.lastText_.clear();
     }
   } done{*this};
-  TqirTCPConnection::SetMsgReceived({});
+  TqirTCPConnection::SetMsgReceived(std::string());
   WriteData(aText, 0, TwsStreaming::stmNone);
   if (aTimeOut <= 0) return {};
   std::unique_lock l(waitMu_);

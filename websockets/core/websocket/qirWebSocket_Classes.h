@@ -164,6 +164,8 @@ class TqirWSConnection : public TqirTCPConnection {
   // The transport reports a text message: stores MsgReceived and wakes
   // WriteAndWaitData.
   void SetMsgReceived(std::string aText);
+  // The same, the text shared with the message event (no copy).
+  void SetMsgReceived(std::shared_ptr<const std::string> aText);
   // The transport reports a binary message: replaces MsgBinaryReceived with
   // these bytes and wakes WriteAndWaitData. Call on the connection's thread.
   void SetMsgBinaryReceived(std::string aBytes);

@@ -96,11 +96,11 @@ void TqirWSComponent_Base::SetOnDisconnect(TqirWSDisconnectEvent h) {
 }
 void TqirWSComponent_Base::SetOnMessage(TqirWSMessageEvent h) {
   std::lock_guard l(handlersMu_);
-  onMessage_ = std::move(h);
+  onMessage_ = h ? std::make_shared<const TqirWSMessageEvent>(std::move(h)) : nullptr;
 }
 void TqirWSComponent_Base::SetOnBinary(TqirWSBinaryEvent h) {
   std::lock_guard l(handlersMu_);
-  onBinary_ = std::move(h);
+  onBinary_ = h ? std::make_shared<const TqirWSBinaryEvent>(std::move(h)) : nullptr;
 }
 void TqirWSComponent_Base::SetOnFragmented(TqirWSFragmentedEvent h) {
   std::lock_guard l(handlersMu_);
@@ -116,8 +116,14 @@ void TqirWSComponent_Base::SetOnException(TqirExceptionEvent h) {
 }
 TqirWSConnectEvent TqirWSComponent_Base::OnConnect() const { return CopyHandler(handlersMu_, onConnect_); }
 TqirWSDisconnectEvent TqirWSComponent_Base::OnDisconnect() const { return CopyHandler(handlersMu_, onDisconnect_); }
-TqirWSMessageEvent TqirWSComponent_Base::OnMessage() const { return CopyHandler(handlersMu_, onMessage_); }
-TqirWSBinaryEvent TqirWSComponent_Base::OnBinary() const { return CopyHandler(handlersMu_, onBinary_); }
+TqirWSMessageEvent TqirWSComponent_Base::OnMessage() const {
+  auto h = CopyHandler(handlersMu_, onMessage_);
+  return h ? *h : TqirWSMessageEvent{};
+}
+TqirWSBinaryEvent TqirWSComponent_Base::OnBinary() const {
+  auto h = CopyHandler(handlersMu_, onBinary_);
+  return h ? *h : TqirWSBinaryEvent{};
+}
 TqirWSFragmentedEvent TqirWSComponent_Base::OnFragmented() const { return CopyHandler(handlersMu_, onFragmented_); }
 TqirWSErrorEvent TqirWSComponent_Base::OnError() const { return CopyHandler(handlersMu_, onError_); }
 TqirExceptionEvent TqirWSComponent_Base::OnException() const { return CopyHandler(handlersMu_, onException_); }
@@ -133,17 +139,17 @@ void TqirWSComponent_Base::DoEventDisconnect(const TqirWSConnectionPtr& c, int32
 }
 
 void TqirWSComponent_Base::DoEventMessage(const TqirWSConnectionPtr& c, const std::string& aText) {
-  auto h = OnMessage();
+  auto h = CopyHandler(handlersMu_, onMessage_);
   if (!h) return;
   if (QueueMessages()) return heldMessages_.AddText(c, aText);
-  h(c, aText);
+  (*h)(c, aText);
 }
 
 void TqirWSComponent_Base::DoEventBinary(const TqirWSConnectionPtr& c, plat::MemoryStream& aData) {
-  auto h = OnBinary();
+  auto h = CopyHandler(handlersMu_, onBinary_);
   if (!h) return;
   if (QueueMessages()) return heldBinaries_.AddStream(c, aData);
-  h(c, aData);
+  (*h)(c, aData);
 }
 
 void TqirWSComponent_Base::DoEventFragmented(const TqirWSConnectionPtr& c, plat::MemoryStream& aData, TOpcode aOpCode,

@@ -199,8 +199,10 @@ class TqirWSComponent_Base : public TqirTCPComponent_Base {
   mutable std::mutex handlersMu_;
   TqirWSConnectEvent onConnect_;
   TqirWSDisconnectEvent onDisconnect_;
-  TqirWSMessageEvent onMessage_;
-  TqirWSBinaryEvent onBinary_;
+  // Held behind a shared pointer: a message takes a reference to its
+  // handler, not a copy.
+  std::shared_ptr<const TqirWSMessageEvent> onMessage_;
+  std::shared_ptr<const TqirWSBinaryEvent> onBinary_;
   TqirWSFragmentedEvent onFragmented_;
   TqirWSErrorEvent onError_;
   TqirExceptionEvent onException_;
