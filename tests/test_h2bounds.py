@@ -129,7 +129,12 @@ class ResetWorkTest(H2ServeCase):
         p = self.peer()
         out = b""
         for _ in range(300):  # above 200 a second
-            sid = get(p, "/hello")
+            # The request's body is still to come, so its stream is open when
+            # the zero window update arrives: an answered stream would be
+            # closed, and a closed stream ignores it.
+            sid = p.conn.get_next_available_stream_id()
+            p.conn.send_headers(sid, [(":method", "POST"), (":path", "/hello"), (":scheme", "http"),
+                                      (":authority", "localhost")], end_stream=False)
             out += p.conn.data_to_send() + frame(0x8, 0, sid, (0).to_bytes(4, "big"))
         try:
             p.raw(out)

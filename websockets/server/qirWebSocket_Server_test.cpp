@@ -421,17 +421,19 @@ TEST(ServerLifecycle, FailedStartBlocksNothingAndRestartStarts) {
   blocker.stop();
   s.Start();  // the failed start released the lock
   ASSERT_TRUE(WaitUntil([&] { return s.Active(); }));
-  s.Stop();
-  ASSERT_TRUE(WaitUntil([&] { return !s.Active(); }));
+  // Stopping runs on a thread of its own: the server reads inactive a moment
+  // before its shutdown event has run, so the test waits for both.
   std::atomic<int> startups{0}, shutdowns{0};
-  s.SetOnStartup([&](void*) { ++startups; });
   s.SetOnShutdown([&](void*) { ++shutdowns; });
+  s.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !s.Active() && shutdowns.load() == 1; }));
+  s.SetOnStartup([&](void*) { ++startups; });
   s.ReStart();  // on an inactive server: only starts
   ASSERT_TRUE(WaitUntil([&] { return s.Active() && startups.load() == 1; }));
-  EXPECT_EQ(shutdowns.load(), 0);
+  EXPECT_EQ(shutdowns.load(), 1);
   s.ReStart();
   ASSERT_TRUE(WaitUntil([&] { return s.Active() && startups.load() == 2; }));
-  EXPECT_EQ(shutdowns.load(), 1);
+  EXPECT_EQ(shutdowns.load(), 2);
   Peer p(s.BoundPort());
   p.Send(Upgrade());
   EXPECT_NE(p.ReadUntil("\r\n\r\n").find("101"), std::string::npos);
