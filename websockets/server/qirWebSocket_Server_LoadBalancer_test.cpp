@@ -197,8 +197,12 @@ TEST(ServerLoadBalancer, AnnouncementsOnEveryLinkConnect) {
   Client a(s.BoundPort());
   ASSERT_TRUE(a.c.Connect(5000));
   const auto guid = s.NewGuid();
+  ASSERT_FALSE(guid.empty());
   a.c.WriteData("subscribe:news,sport");
-  ASSERT_TRUE(Eventually([&] { return s.GetConnectionByGuid(guid)->Subscribed("sport"); }));
+  ASSERT_TRUE(Eventually([&] {
+    auto c = s.GetConnectionByGuid(guid);  // the look-up may trail the handshake
+    return c && c->Subscribed("sport");
+  }));
 
   const std::vector<std::string> want = {
       R"({"method":"qir@lb@server@data","guid":"srv-1"})",
@@ -376,7 +380,11 @@ TEST(ServerLoadBalancer, BalancerRequestsRunLocally) {
   ASSERT_TRUE(b.c.Connect(5000));
   const auto gb = s.NewGuid({ga});
   a.c.WriteData("subscribe:news");
-  ASSERT_TRUE(Eventually([&] { return s.GetConnectionByGuid(ga)->Subscribed("news"); }));
+  ASSERT_FALSE(ga.empty());
+  ASSERT_TRUE(Eventually([&] {
+    auto c = s.GetConnectionByGuid(ga);
+    return c && c->Subscribed("news");
+  }));
   lb.inbox.Wait(base + 2);
   const size_t announced = lb.inbox.Size();
 

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "websockets/core/base/qirBase_ReadBatch.h"
+#include "websockets/core/protocol/qirBase_ThreadScratch.h"
 #include "websockets/core/protocol/qirHTTP2_Const.h"
 
 namespace qir {
@@ -413,16 +414,8 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
   auto& w = GetHTTP2FrameWrite();
   // The list is built in this thread's reused one (a reply written from
   // within a reply gets its own).
-  thread_local TqirHTTP2_HeaderList reused;
-  thread_local bool reusedBusy = false;
-  TqirHTTP2_HeaderList own;
-  TqirHTTP2_HeaderList& list = reusedBusy ? own : reused;
-  struct Hold {
-    bool& busy;
-    const bool was;
-    explicit Hold(bool& b) : busy(b), was(b) { busy = true; }
-    ~Hold() { busy = was; }
-  } hold(reusedBusy);
+  TqirThreadScratch<TqirHTTP2_HeaderList> scratch;
+  TqirHTTP2_HeaderList& list = scratch.Get();
   size_t n = 0;
   const auto add = [&](std::string_view name, std::string_view value) {
     if (n == list.size()) list.emplace_back();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "websockets/core/protocol/qirBase_ThreadScratch.h"
 #include "websockets/core/protocol/qirHTTP2_Helpers.h"
 #include "websockets/core/protocol/qirHTTP2_Frame_Internal.h"
 
@@ -15,16 +16,8 @@ using namespace h2frame;
 void TqirHTTP2_Frame::WriteFrame(Th2FrameType type, uint8_t flags, uint32_t stream, std::string_view payload) {
   // One buffer per thread, reused; a frame written from within OnWriteBytes
   // gets its own.
-  thread_local std::string reused;
-  thread_local bool busy = false;
-  std::string own;
-  std::string& out = busy ? own : reused;
-  struct Hold {
-    bool& busy;
-    const bool was;
-    explicit Hold(bool& b) : busy(b), was(b) { busy = true; }
-    ~Hold() { busy = was; }
-  } hold(busy);
+  TqirThreadScratch<std::string> scratch;
+  std::string& out = scratch.Get();
   out.clear();
   if (out.capacity() > 64 * 1024) out.shrink_to_fit();  // a large frame does not stay held
   out.reserve(kqirHTTP2FrameHeaderSize + payload.size());
