@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/net/NetErrors.h"
+#include "testing/NetTestKit.h"
 
 namespace plat {
 namespace {
@@ -354,6 +355,8 @@ TEST_F(HttpServerTest, SilentConnectionsWaitOutsideTheServer) {
     RawClient quiet(port_), late(port_);
     EXPECT_NE(curl(url("/")).find("ok"), std::string::npos);
     EXPECT_EQ(seen.load(), 1u);
+    // curl has its answer before the server has let go of its connection.
+    ASSERT_TRUE(testkit::wait_until([&] { return http_.tcp().count() == 0; }));
     late.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(late.response().find("ok"), std::string::npos);
     EXPECT_EQ(seen.load(), 1u);
