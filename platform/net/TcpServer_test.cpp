@@ -252,18 +252,27 @@ TEST(TcpServer, TlsHandshakeTimeOutDropsSilentClient) {
 }
 
 TEST(TcpServer, MaxConnectionsClosesTheExtraOnes) {
+  const int before = testkit::count_threads();
   TcpServerOptions o = echo_options(false);
   o.max_connections = 2;
+  o.max_idle_threads = 1;
   TcpServer server(o);
   server.start();
   TcpClient a = client_for(port_of(server), false), b = client_for(port_of(server), false);
   a.connect();
   b.connect();
   ASSERT_TRUE(wait_until([&] { return server.count() == 2; }));
-  const int extra = raw_connect(port_of(server));
-  char ch;
-  EXPECT_EQ(::recv(extra, &ch, 1, 0), 0);
-  ::close(extra);
+  // A flood of connects over the limit: each is closed, and none of them
+  // starts a thread (two serving, the waiting one, at most one parked).
+  for (int i = 0; i < 100; ++i) {
+    const int extra = raw_connect(port_of(server));
+    ASSERT_GE(extra, 0);
+    char ch;
+    EXPECT_EQ(::recv(extra, &ch, 1, 0), 0);
+    ::close(extra);
+  }
+  EXPECT_LE(testkit::count_threads(), before + 2 + 1 + 1);
+  EXPECT_EQ(server.count(), 2u);
   a.connection()->write("x");
   std::string s;
   a.connection()->read_bytes(s, 1);
