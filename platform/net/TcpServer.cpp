@@ -423,8 +423,9 @@ TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_cl
         break;
       }
       socklen_t len = sizeof a.peer;
-      const int fd =
-          ::accept4(listeners_[i]->fd, reinterpret_cast<sockaddr*>(&a.peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      // Blocking: the connection's thread waits in recv, and no call would
+      // make it so per connection.
+      const int fd = ::accept4(listeners_[i]->fd, reinterpret_cast<sockaddr*>(&a.peer), &len, SOCK_CLOEXEC);
       if (fd >= 0) {
         w.probe.last_fd = fd;
         w.next_listener = i + 1;
@@ -471,6 +472,7 @@ std::shared_ptr<ServerContext> TcpServer::admit(const Accepted& a) {
     ::setsockopt(a.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   auto conn = std::make_shared<Connection>(a.fd, a.peer);  // owns fd from here
+  conn->set_blocking_descriptor();
   conn->set_reader();
   return std::make_shared<ServerContext>(this, std::move(conn), a.listener->binding);
 }
