@@ -57,6 +57,10 @@ void HttpServer::start() {
   }
   if (!tcp_.options().on_execute) tcp_.options().on_execute = [this](ServerContext& ctx) { execute_http(ctx); };
   tcp_.options().execute_on_connect = true;  // arms the idle time-out of a connection that sends nothing
+  // HTTP clients speak first: a connection reaches a thread with its request,
+  // or a second later (from then on the read time-outs count), unless the TCP
+  // server was given another time.
+  if (tcp_.options().first_bytes_timeout_ms <= 0) tcp_.options().first_bytes_timeout_ms = 1000;
   tcp_.start();
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/net/NetErrors.h"
+#include "testing/NetTestKit.h"
 
 namespace plat {
 namespace {
@@ -334,6 +335,33 @@ TEST_F(HttpServerTest, CurlKeepAliveOnAndOff) {
   first = field(both, "port");
   second = field(both.substr(both.find("version=")), "port");
   EXPECT_NE(first, second) << both;  // a new connection per request
+}
+
+// A connection that has not sent a byte yet takes no connection slot (nor,
+// with a thread per connection, a thread) on either scheduler; once it
+// speaks it is answered like any other.
+TEST_F(HttpServerTest, SilentConnectionsWaitOutsideTheServer) {
+  for (const bool engine : {false, true}) {
+    SCOPED_TRACE(engine ? "engine" : "thread per connection");
+    if (engine) http_.tcp().options().scheduler = TcpScheduler::Engine;
+    http_.tcp().options().first_bytes_timeout_ms = 60000;  // past any delay of the test
+    std::atomic<std::size_t> seen{0};
+    start([&](HttpServerOptions& o) {
+      o.on_command_get = [&](ServerContext& c, HttpRequestInfo&, HttpResponseInfo& rs) {
+        seen = c.server().count();
+        rs.content_text = "ok";
+      };
+    });
+    RawClient quiet(port_), late(port_);
+    EXPECT_NE(curl(url("/")).find("ok"), std::string::npos);
+    EXPECT_EQ(seen.load(), 1u);
+    // curl has its answer before the server has let go of its connection.
+    ASSERT_TRUE(testkit::wait_until([&] { return http_.tcp().count() == 0; }));
+    late.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(late.response().find("ok"), std::string::npos);
+    EXPECT_EQ(seen.load(), 1u);
+    http_.stop();
+  }
 }
 
 TEST_F(HttpServerTest, CurlCookiesAcrossRequests) {

@@ -128,6 +128,9 @@ class Connection {
   // Marks the calling thread as the reader (see above).
   void set_reader() noexcept;
   void set_reader(std::thread::id reader) noexcept { reader_ = reader; }
+  // The descriptor was handed over in blocking mode (accepted so): waiting
+  // reads need no mode change. Every other call passes MSG_DONTWAIT anyway.
+  void set_blocking_descriptor() noexcept { blocking_ = true; }
   bool is_reader() const noexcept;
   InputBuffer& input_buffer();
   std::size_t input_size() { return input_buffer().size(); }

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -34,7 +35,9 @@ std::string binding_text(const ServerBinding& b) {
 // Opens a listening socket; errno-style failures throw SocketError with the
 // binding in the message. `absent` is set (and nothing thrown) when the
 // system has no such address family, for the implicit IPv6 binding.
-int open_listener(ServerBinding& b, int backlog, bool* absent) {
+// first_bytes_ms > 0: accept returns a connection only once its first bytes
+// arrived, or once it stayed silent that long.
+int open_listener(ServerBinding& b, int backlog, int first_bytes_ms, bool* absent) {
   sockaddr_storage addr;
   socklen_t len;
   if (!make_address(b.ip, b.port, b.version, addr, len)) throw NetError("Invalid binding address '" + b.ip + "'");
@@ -58,6 +61,11 @@ int open_listener(ServerBinding& b, int backlog, bool* absent) {
     }
     throw SocketError(e, "Could not bind socket to " + binding_text(b));
   }
+  if (first_bytes_ms > 0) {
+    // Whole seconds; the kernel rounds up again to its SYN-ACK retransmissions.
+    const int seconds = std::min(first_bytes_ms / 1000 + (first_bytes_ms % 1000 != 0), 3600);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+  }
   if (::listen(fd, backlog) != 0) {
     const int e = errno;
     ::close(fd);
@@ -71,7 +79,12 @@ int open_listener(ServerBinding& b, int backlog, bool* absent) {
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-constexpr int kAcceptBatch = 32;
+// Pause while short of descriptors or memory: connections wait in the
+// backlog meanwhile. Returns at once when the server stops.
+void pause_on(int wake_fd) {
+  pollfd p{wake_fd, POLLIN, 0};
+  ::poll(&p, 1, 100);
+}
 
 }  // namespace
 
@@ -130,7 +143,7 @@ void TcpServer::start() {
       // IPv4 one's when the default port is 0.
       if (implicit && b.version == IpVersion::V6 && !listeners.empty()) b.port = listeners[0]->binding.port;
       bool absent = false;
-      const int fd = open_listener(b, run.listen_backlog, implicit && b.version == IpVersion::V6 ? &absent : nullptr);
+      const int fd = open_listener(b, run.listen_backlog, run.first_bytes_timeout_ms, implicit && b.version == IpVersion::V6 ? &absent : nullptr);
       if (absent) continue;
       auto l = std::make_unique<Listener>();
       l->fd = fd;
@@ -177,10 +190,16 @@ void TcpServer::start() {
   }
   std::lock_guard lock(list_mutex_);
   listener_ids_.clear();
-  for (auto& l : listeners_) {
-    Listener* raw = l.get();
-    l->thread = std::thread([this, raw] { listen_loop(raw); });
-    listener_ids_.push_back(l->thread.get_id());
+  try {
+    spawn_worker();
+  } catch (...) {
+    stopping_ = true;
+    for (auto& l : listeners_) ::close(l->fd);
+    listeners_.clear();
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+    active_ = false;
+    throw;
   }
 }
 
@@ -212,29 +231,24 @@ void TcpServer::stop() {
     for (auto& l : listeners_) ::close(l->fd);
     listeners_.clear();
   }
+  // Waiting threads see the event (it stays readable) and end; no thread
+  // waits again once stopping_ is set.
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
-  for (auto& l : listeners_) {
-    if (l->thread.joinable()) l->thread.join();
-    ::close(l->fd);
-  }
-  listeners_.clear();
-  {
-    std::lock_guard lock(list_mutex_);
-    listener_ids_.clear();
-  }
   disconnect_all();
   std::list<Worker> done;
   {
     std::unique_lock lock(list_mutex_);
     list_cv_.wait(lock, [&] { return contexts_.empty(); });
-    // No thread parks once stopping_ is set; wake the parked ones. A
-    // thread between parking and waiting sees stopping_ in its predicate.
-    for (auto& w : idle_) w.cv.notify_one();
     list_cv_.wait(lock, [&] { return busy_.empty() && idle_.empty(); });
     done.splice(done.end(), done_);
   }
   for (auto& w : done) join_worker(w);
+  for (int ep : spare_epolls_) ::close(ep);
+  spare_epolls_.clear();
+  // Closed only now: no thread accepts on a number that could be reused.
+  for (auto& l : listeners_) ::close(l->fd);
+  listeners_.clear();
   ::close(wake_fd_);
   wake_fd_ = -1;
   tls_.reset();
@@ -271,88 +285,108 @@ std::size_t TcpServer::count() const {
   return contexts_.size();
 }
 
-void TcpServer::reap() {
-  std::list<Worker> done;
-  {
-    std::lock_guard lock(list_mutex_);
-    done.splice(done.end(), done_);
-  }
-  for (auto& w : done) join_worker(w);
-}
-
 void TcpServer::join_worker(Worker& w) noexcept {
   if (!w.joinable) return;
   ::pthread_join(w.handle, nullptr);
   w.joinable = false;
 }
 
-void TcpServer::start_worker(Worker& w) {
-  pthread_attr_t attr;
-  if (int rc = ::pthread_attr_init(&attr)) throw SocketError(rc, "Could not start a connection thread");
-  if (run_.thread_stack_size > 0) {
-    const std::size_t size = std::max<std::size_t>(run_.thread_stack_size, PTHREAD_STACK_MIN);
-    ::pthread_attr_setstacksize(&attr, size);
+int TcpServer::take_epoll() {
+  if (!spare_epolls_.empty()) {
+    const int fd = spare_epolls_.back();
+    spare_epolls_.pop_back();
+    return fd;
   }
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) throw SocketError(errno, "Could not start a connection thread");
+  auto add = [&](int fd, std::uint32_t events, std::uint64_t tag) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tag;
+    return ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  bool ok = add(wake_fd_, EPOLLIN, listeners_.size());
+  for (std::size_t i = 0; ok && i < listeners_.size(); ++i) {
+    // One waiter woken per connection; kernels without exclusive wake-ups
+    // wake them all, which costs time but nothing else.
+    ok = add(listeners_[i]->fd, EPOLLIN | EPOLLEXCLUSIVE, i) || add(listeners_[i]->fd, EPOLLIN, i);
+  }
+  if (!ok) {
+    const int e = errno;
+    ::close(ep);
+    throw SocketError(e, "Could not start a connection thread");
+  }
+  return ep;
+}
+
+void TcpServer::release_epoll(Worker& w) {
+  if (w.epoll_fd < 0) return;
+  if (spare_epolls_.size() <= static_cast<std::size_t>(std::max(run_.max_idle_threads, 0)))
+    spare_epolls_.push_back(w.epoll_fd);
+  else
+    ::close(w.epoll_fd);
+  w.epoll_fd = -1;
+}
+
+void TcpServer::spawn_worker() {
+  busy_.emplace_back();
+  Worker& w = busy_.back();
+  w.self = std::prev(busy_.end());
   w.owner = this;
-  const int rc = ::pthread_create(
-      &w.handle, &attr,
-      [](void* p) -> void* {
-        auto* worker = static_cast<Worker*>(p);
-        worker->owner->worker_loop(worker);
-        return nullptr;
-      },
-      &w);
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) throw SocketError(rc, "Could not start a connection thread");
+  try {
+    try {
+      w.epoll_fd = take_epoll();
+    } catch (const SocketError&) {
+      // Short of descriptors: the thread waits with poll instead.
+    }
+    pthread_attr_t attr;
+    if (int rc = ::pthread_attr_init(&attr)) throw SocketError(rc, "Could not start a connection thread");
+    if (run_.thread_stack_size > 0) {
+      const std::size_t size = std::max<std::size_t>(run_.thread_stack_size, PTHREAD_STACK_MIN);
+      ::pthread_attr_setstacksize(&attr, size);
+    }
+    // Started under the list lock: the thread reads its handle and id (and
+    // moves between the lists) only under the lock, so both are set by then.
+    const int rc = ::pthread_create(
+        &w.handle, &attr,
+        [](void* p) -> void* {
+          auto* worker = static_cast<Worker*>(p);
+          worker->owner->worker_loop(worker);
+          return nullptr;
+        },
+        &w);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) throw SocketError(rc, "Could not start a connection thread");
+  } catch (...) {
+    release_epoll(w);
+    busy_.pop_back();
+    throw;
+  }
   w.joinable = true;
   w.id = std::thread::id(w.handle);  // libstdc++: the id is the pthread handle
+  idle_.splice(idle_.end(), busy_, w.self);
+  waiter_missing_.store(false, std::memory_order_relaxed);
 }
 
-void TcpServer::listen_loop(Listener* listener) noexcept {
-  name_thread("qir-listen");
-  pollfd fds[2] = {{listener->fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  while (!stopping_) {
-    try {
-      const int rc = ::poll(fds, 2, 1000);
-      if (stopping_) break;
-      reap();
-      if (rc <= 0) continue;
-      if (fds[1].revents) break;
-      // What waits in the backlog, up to a batch, before polling again:
-      // one wake-up for a burst of connections.
-      for (int i = 0; i < kAcceptBatch && !stopping_; ++i) {
-        if (!descriptors_left(*listener)) {
-          // Short of descriptors: leave the connection in the backlog
-          // and pause instead of spinning on a readable listener.
-          ::poll(&fds[1], 1, 100);
-          break;
-        }
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        const int fd =
-            ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            // Out of descriptors or memory: give connections time to end.
-            ::poll(&fds[1], 1, 100);
-          }
-          break;  // EAGAIN: the backlog is empty
-        }
-        listener->last_fd = fd;
-        try {
-          accept_one(*listener, fd, peer);
-        } catch (...) {
-          // The failed connection was closed; the next one is taken.
-        }
-      }
-    } catch (...) {
-      // The listener keeps serving; the failed connection was closed.
-    }
+void TcpServer::restore_waiter() noexcept {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto due = next_spawn_try_.load(std::memory_order_relaxed);
+  if (now < due) return;
+  const auto next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSpawnRetry).count();
+  if (!next_spawn_try_.compare_exchange_strong(due, next)) return;  // another thread tries
+  std::lock_guard lock(list_mutex_);
+  if (stopping_ || !idle_.empty()) {
+    waiter_missing_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  try {
+    spawn_worker();
+  } catch (...) {
+    // Tried again later.
   }
 }
 
-bool TcpServer::descriptors_left(Listener& l) const {
+bool TcpServer::descriptors_left(DescriptorProbe& l) const {
   if (run_.descriptor_reserve <= 0) return true;
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return true;
@@ -368,61 +402,139 @@ bool TcpServer::descriptors_left(Listener& l) const {
   l.since_probe = 0;
   // The system hands out the lowest free number: when that is within the
   // reserve, every descriptor below it is in use.
-  const int probe = ::fcntl(l.fd, F_DUPFD_CLOEXEC, 0);
+  const int probe = ::fcntl(wake_fd_, F_DUPFD_CLOEXEC, 0);
   if (probe < 0) return false;
   ::close(probe);
   l.last_fd = probe;
   return static_cast<rlim_t>(probe) + reserve < lim.rlim_cur;
 }
 
-void TcpServer::accept_one(Listener& listener, int fd, const sockaddr_storage& peer) {
-  if (run_.max_connections > 0 && count() >= static_cast<std::size_t>(run_.max_connections)) {
-    ::close(fd);
-    return;
+TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_clock::time_point until) {
+  Accepted a;
+  const std::size_t n = listeners_.size();
+  while (!stopping_) {
+    // First whatever waits in a backlog, listeners in turn.
+    bool paused = false;
+    for (std::size_t k = 0; k < n && !stopping_; ++k) {
+      const std::size_t i = (w.next_listener + k) % n;
+      if (!descriptors_left(w.probe)) {
+        pause_on(wake_fd_);
+        paused = true;
+        break;
+      }
+      socklen_t len = sizeof a.peer;
+      // Blocking: the connection's thread waits in recv, and no call would
+      // make it so per connection.
+      const int fd = ::accept4(listeners_[i]->fd, reinterpret_cast<sockaddr*>(&a.peer), &len, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        w.probe.last_fd = fd;
+        w.next_listener = i + 1;
+        a.fd = fd;
+        a.listener = listeners_[i].get();
+        return a;
+      }
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
+        --k;  // the same listener again
+        continue;
+      }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: give connections time to end.
+        pause_on(wake_fd_);
+        paused = true;
+        break;
+      }
+      // EAGAIN: this backlog is empty.
+    }
+    if (paused || stopping_) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    const int wait_ms =
+        static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 1 << 30));
+    int rc;
+    if (w.epoll_fd >= 0) {
+      epoll_event ev[4];
+      rc = ::epoll_wait(w.epoll_fd, ev, 4, wait_ms);
+    } else {
+      // No epoll instance could be had: every waiter wakes, but it works.
+      std::vector<pollfd> fds;
+      fds.push_back({wake_fd_, POLLIN, 0});
+      for (const auto& l : listeners_) fds.push_back({l->fd, POLLIN, 0});
+      rc = ::poll(fds.data(), fds.size(), wait_ms);
+    }
+    if (rc < 0 && errno != EINTR) pause_on(wake_fd_);
   }
+  return a;
+}
+
+std::shared_ptr<ServerContext> TcpServer::admit(const Accepted& a) {
   if (!run_.use_nagle) {
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(a.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  auto conn = std::make_shared<Connection>(fd, peer);  // owns fd from here
-  auto ctx = std::make_shared<ServerContext>(this, std::move(conn), listener.binding);
-  std::lock_guard lock(list_mutex_);
-  contexts_.push_back(ctx);
-  if (!idle_.empty()) {
-    // The most recently parked thread: the others are left to time out.
-    const auto w = std::prev(idle_.end());
-    ctx->connection_->set_reader(w->id);
-    w->next = std::move(ctx);
-    busy_.splice(busy_.end(), idle_, w);
-    w->cv.notify_one();
-    return;
-  }
-  bool added = false;
-  try {
-    busy_.emplace_back();
-    added = true;
-    Worker& w = busy_.back();
-    w.self = std::prev(busy_.end());
-    w.next = ctx;
-    // Started under the list lock: the thread reads its handle and id
-    // (and leaves its list) only under the lock, so both are set by then.
-    start_worker(w);
-    ctx->connection_->set_reader(w.id);
-  } catch (...) {
-    if (added) busy_.pop_back();
-    contexts_.pop_back();
-    throw;
-  }
+  auto conn = std::make_shared<Connection>(a.fd, a.peer);  // owns fd from here
+  conn->set_blocking_descriptor();
+  conn->set_reader();
+  return std::make_shared<ServerContext>(this, std::move(conn), a.listener->binding);
 }
 
 void TcpServer::worker_loop(Worker* w) noexcept {
-  const auto max_idle = static_cast<std::size_t>(std::max(run_.max_idle_threads, 0));
+  // The one thread that waits plus the parked ones.
+  const auto max_waiting = static_cast<std::size_t>(std::max(run_.max_idle_threads, 0)) + 1;
   const auto idle_timeout = std::chrono::milliseconds(std::max(run_.idle_thread_timeout_ms, 0));
+  name_thread("qir-conn");
   std::unique_lock lock(list_mutex_);
-  std::list<Worker>* home = &busy_;
-  std::shared_ptr<ServerContext> ctx = std::move(w->next);
-  while (ctx) {
+  std::list<Worker>* home = &idle_;  // spawn_worker put it there
+  for (;;) {
+    // The only waiting thread waits without a time-out.
+    const auto until = idle_.size() > 1 ? std::chrono::steady_clock::now() + idle_timeout
+                                        : std::chrono::steady_clock::time_point::max();
     lock.unlock();
+    Accepted a;
+    try {
+      a = next_connection(*w, until);
+    } catch (...) {
+    }
+    std::shared_ptr<ServerContext> ctx;
+    if (a.fd >= 0) {
+      try {
+        ctx = admit(a);
+      } catch (...) {
+        // Connection closed the descriptor if it took it.
+      }
+    }
+    lock.lock();
+    if (stopping_) break;  // ctx (if any) closes with its connection
+    if (a.fd < 0) {
+      // Timed out: the last waiting thread stays.
+      if (idle_.size() > 1) break;
+      continue;
+    }
+    if (!ctx) continue;
+    if (run_.max_connections > 0 && contexts_.size() >= static_cast<std::size_t>(run_.max_connections)) {
+      lock.unlock();
+      ctx.reset();  // closes at once
+      lock.lock();
+      continue;
+    }
+    busy_.splice(busy_.end(), idle_, w->self);
+    home = &busy_;
+    release_epoll(*w);  // for the next thread that waits
+    contexts_.push_back(ctx);
+    if (idle_.empty() && !stopping_) {
+      try {
+        spawn_worker();
+      } catch (...) {
+        // The connection threads try again between their steps and when
+        // their connections end, so that somebody waits again.
+        waiter_missing_.store(true, std::memory_order_relaxed);
+        next_spawn_try_.store(0, std::memory_order_relaxed);
+      }
+    }
+    std::list<Worker> done;
+    done.splice(done.end(), done_);
+    lock.unlock();
+    for (auto& d : done) join_worker(d);
+    done.clear();
     run_connection(*ctx);
     lock.lock();
     for (auto it = contexts_.begin(); it != contexts_.end(); ++it) {
@@ -432,21 +544,25 @@ void TcpServer::worker_loop(Worker* w) noexcept {
       }
     }
     list_cv_.notify_all();
-    const bool park = !stopping_ && idle_.size() < max_idle;
-    if (park) {
+    const bool wait_again = !stopping_ && idle_.size() < max_waiting;
+    if (wait_again) {
       idle_.splice(idle_.end(), busy_, w->self);
       home = &idle_;
+      waiter_missing_.store(false, std::memory_order_relaxed);
+      try {
+        w->epoll_fd = take_epoll();
+      } catch (...) {
+        // Waits with poll instead.
+      }
     }
     lock.unlock();
     // The context (with the owner's data) goes, outside the lock, before
     // this thread can take another connection.
     ctx.reset();
     lock.lock();
-    if (!park) break;
-    w->cv.wait_for(lock, idle_timeout, [&] { return w->next || stopping_; });
-    ctx = std::move(w->next);
-    if (ctx) home = &busy_;  // accept_one moved it there
+    if (!wait_again) break;
   }
+  release_epoll(*w);
   // From here on the handle belongs to whoever joins; w is not touched
   // after the lock is released.
   done_.splice(done_.end(), *home, w->self);
@@ -479,7 +595,10 @@ void TcpServer::run_connection(ServerContext& ctx) noexcept {
       io.start_tls(tls_, "", run_.tls_handshake_timeout_ms);
     connect_called = true;
     if (run_.on_connect) run_.on_connect(ctx);
-    while (!stopping_ && io.connected()) run_.on_execute(ctx);
+    while (!stopping_ && io.connected()) {
+      if (waiter_missing_.load(std::memory_order_relaxed)) restore_waiter();
+      run_.on_execute(ctx);
+    }
   } catch (const SilentError&) {
     // Peer close or our own disconnect: nothing to report.
   } catch (const std::exception& e) {

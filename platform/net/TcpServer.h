@@ -11,28 +11,34 @@
 //   ...
 //   server.stop();           // not from a hook: from another thread
 //
-// Each binding has a listening thread. An accepted connection gets a
-// ServerContext and a thread of its own for its whole life, which: runs the
-// TLS handshake (when TLS is
-// configured and on_query_tls agrees for the binding's port) within the
-// handshake time-out; calls on_connect; calls on_execute again and again
-// while the connection is connected and the server runs; calls
-// on_disconnect (whenever on_connect was called); then closes the socket and
-// leaves the list. Exceptions of these steps end the connection; silent ones
-// (SilentError: peer close, our own disconnect) quietly, others through
-// on_exception.
+// Thread per connection: the connection threads accept for themselves. A
+// thread without a connection waits on every listening socket (the kernel
+// wakes one waiter per connection), accepts, and serves that connection on
+// its own thread for the connection's whole life, which: runs the TLS
+// handshake (when TLS is configured and on_query_tls agrees for the
+// binding's port) within the handshake time-out; calls on_connect; calls
+// on_execute again and again while the connection is connected and the
+// server runs; calls on_disconnect (whenever on_connect was called); then
+// closes the socket and leaves the list. Exceptions of these steps end the
+// connection; silent ones (SilentError: peer close, our own disconnect)
+// quietly, others through on_exception. A thread that takes a connection
+// while no other thread waits starts one that does, so that one thread is
+// always waiting (when no thread can be started, the connection threads try
+// again between calls of on_execute, at most every 100 ms); a thread done with its connection first takes whatever
+// waits in the backlog, without a hand-over to another thread.
 //
-// Connection threads are reused: a thread whose connection has ended parks
-// (at most max_idle_threads of them, each for up to idle_thread_timeout_ms)
-// and takes the next accepted connection; a thread is created only when none
-// is parked. Nothing of a connection outlives it on its thread: the context
-// is released before the thread parks, and the thread is renamed for each.
+// Waiting threads: the one that waits plus at most max_idle_threads parked,
+// each parked one for up to idle_thread_timeout_ms (the last waiting thread
+// never times out). Nothing of a connection outlives it on its thread: the
+// context is released before the thread waits again, and the thread is
+// renamed for each.
 #pragma once
 
 #include "platform/net/Connection.h"
 #include "platform/net/Tls.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -109,19 +115,28 @@ struct TcpServerOptions {
   std::uint16_t default_port = 0;
   int max_connections = 0;  // 0: no limit; above it new connections are closed at once
   // Descriptors that must stay free for the rest of the process: while
-  // fewer are left under the soft RLIMIT_NOFILE, the listener stops
-  // accepting (connections wait in the backlog) and looks again shortly.
+  // fewer are left under the soft RLIMIT_NOFILE, no new connection is
+  // accepted (connections wait in the backlog); the server looks again shortly.
   // 0: accept until the system refuses.
   int descriptor_reserve = 0;
   bool use_nagle = false;  // false sets TCP_NODELAY on accepted sockets
+  // For protocols where the client speaks first: > 0 leaves a new
+  // connection to the kernel until its first bytes arrive or this long has
+  // passed (rounded up to whole seconds, then to the kernel's SYN-ACK
+  // retransmission steps: 1, 3, 7, 15 s...), so that no thread waits for a
+  // request that is not there yet; then it is served as usual, its own
+  // time-outs counted from there. 0: every connection is taken at once (the
+  // server may speak first).
+  int first_bytes_timeout_ms = 0;
   int listen_backlog = 128;
   // TLS for accepted connections (mode is forced to Server).
   std::optional<TlsOptions> tls;
   // A ready server context, used as it is in place of `tls`.
   std::shared_ptr<TlsContext> tls_context;
   int tls_handshake_timeout_ms = 10000;
-  // Connection threads kept parked for the next connection; 0: a thread
-  // ends with its connection. Parked threads beyond the time-out end.
+  // Connection threads kept parked for the next connection besides the one
+  // that always waits; 0: a thread ends with its connection unless no other
+  // waits. Parked threads beyond the time-out end.
   int max_idle_threads = 64;
   int idle_thread_timeout_ms = 30000;
   // Stack of each connection thread, bytes (0: the system's default, often
@@ -214,40 +229,59 @@ class TcpServer {
 
  private:
   friend class IoEngine;
-  struct Listener {
-    int fd = -1;
-    ServerBinding binding;
-    std::thread thread;
-    // Accepting thread only: the last descriptor a probe or accept saw.
+  // What the accepting thread knows of the descriptor numbers: the last
+  // descriptor a probe or accept saw.
+  struct DescriptorProbe {
     int last_fd = -1;
     unsigned since_probe = 0;
   };
+  struct Listener : DescriptorProbe {
+    int fd = -1;
+    ServerBinding binding;
+  };
 
-  // A connection thread. Lives in busy_ while serving, idle_ while parked,
-  // done_ once it has left its loop (until joined).
+  // A connection thread. Lives in busy_ while serving, idle_ while it waits
+  // for a connection, done_ once it has left its loop (until joined).
   struct Worker {
     TcpServer* owner = nullptr;
     pthread_t handle{};
     bool joinable = false;
     std::thread::id id;
     std::list<Worker>::iterator self;
-    std::shared_ptr<ServerContext> next;  // handed over by the listener
-    std::condition_variable cv;
+    int epoll_fd = -1;  // while waiting: the listeners (one waiter woken each) and wake_fd_
+    DescriptorProbe probe;
+    std::size_t next_listener = 0;  // where the next accept round begins
+  };
+  // A connection taken from a listener.
+  struct Accepted {
+    int fd = -1;
+    Listener* listener = nullptr;
+    sockaddr_storage peer{};
   };
 
-  void listen_loop(Listener* listener) noexcept;
-  void accept_one(Listener& listener, int fd, const sockaddr_storage& peer);
   // Whether a new descriptor would leave descriptor_reserve free. Probes
-  // (two system calls) only now and then while the listener's last
-  // accepted descriptor lies far below the limit.
-  bool descriptors_left(Listener& listener) const;
+  // (two system calls) only now and then while the last accepted
+  // descriptor lies far below the limit.
+  bool descriptors_left(DescriptorProbe& probe) const;
+  // A waiting thread: a connection, or fd -1 when the server stops or
+  // `until` has passed.
+  Accepted next_connection(Worker& w, std::chrono::steady_clock::time_point until);
+  std::shared_ptr<ServerContext> admit(const Accepted& a);
   void worker_loop(Worker* w) noexcept;
-  // Starts w's thread with the configured stack size.
-  void start_worker(Worker& w);
+  // A new waiting thread with the configured stack size; list lock held.
+  void spawn_worker();
+  // After a failed spawn left nobody waiting: a new waiting thread, tried
+  // at most once per kSpawnRetry across the server.
+  void restore_waiter() noexcept;
+  static constexpr std::chrono::milliseconds kSpawnRetry{100};
+  // An epoll instance over the listeners and wake_fd_ for a waiting thread,
+  // and back (kept for the next one up to the number of waiting threads).
+  // List lock held.
+  int take_epoll();
+  void release_epoll(Worker& w);
   static void join_worker(Worker& w) noexcept;
   void run_connection(ServerContext& ctx) noexcept;
   void report(ServerContext& ctx, const std::exception& e) noexcept;
-  void reap();
   bool on_own_thread() const;
 
   TcpServerOptions options_;
@@ -265,6 +299,10 @@ class TcpServer {
   std::vector<std::thread::id> listener_ids_;
   // Connection threads; moved between the lists with splice (no allocation).
   std::list<Worker> busy_, idle_, done_;
+  std::vector<int> spare_epolls_;
+  // Set while no thread waits because a spawn failed.
+  std::atomic<bool> waiter_missing_{false};
+  std::atomic<std::chrono::steady_clock::rep> next_spawn_try_{0};
   std::unique_ptr<IoEngine> engine_;  // Engine scheduler, while active
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <poll.h>
@@ -16,11 +17,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace plat {
 namespace {
@@ -248,18 +252,27 @@ TEST(TcpServer, TlsHandshakeTimeOutDropsSilentClient) {
 }
 
 TEST(TcpServer, MaxConnectionsClosesTheExtraOnes) {
+  const int before = testkit::count_threads();
   TcpServerOptions o = echo_options(false);
   o.max_connections = 2;
+  o.max_idle_threads = 1;
   TcpServer server(o);
   server.start();
   TcpClient a = client_for(port_of(server), false), b = client_for(port_of(server), false);
   a.connect();
   b.connect();
   ASSERT_TRUE(wait_until([&] { return server.count() == 2; }));
-  const int extra = raw_connect(port_of(server));
-  char ch;
-  EXPECT_EQ(::recv(extra, &ch, 1, 0), 0);
-  ::close(extra);
+  // A flood of connects over the limit: each is closed, and none of them
+  // starts a thread (two serving, the waiting one, at most one parked).
+  for (int i = 0; i < 100; ++i) {
+    const int extra = raw_connect(port_of(server));
+    ASSERT_GE(extra, 0);
+    char ch;
+    EXPECT_EQ(::recv(extra, &ch, 1, 0), 0);
+    ::close(extra);
+  }
+  EXPECT_LE(testkit::count_threads(), before + 2 + 1 + 1);
+  EXPECT_EQ(server.count(), 2u);
   a.connection()->write("x");
   std::string s;
   a.connection()->read_bytes(s, 1);
@@ -272,6 +285,36 @@ TEST(TcpServer, MaxConnectionsClosesTheExtraOnes) {
   conn->read_bytes(s, 1);
   EXPECT_EQ(s, "xy");
   server.stop();
+}
+
+// With a first-bytes time-out a connection reaches the server only with its
+// first bytes (or its close): a silent peer holds no thread and runs no hook
+// while it waits, and a peer that speaks is served as usual.
+TEST(TcpServer, FirstBytesTimeOutKeepsSilentPeersAway) {
+  TcpServerOptions o = echo_options(false);
+  o.first_bytes_timeout_ms = 60000;
+  std::atomic<int> connects{0}, disconnects{0};
+  o.on_connect = [&](ServerContext&) { ++connects; };
+  o.on_disconnect = [&](ServerContext&) { ++disconnects; };
+  TcpServer server(o);
+  server.start();
+  const int silent = raw_connect(port_of(server));
+  const int closing = raw_connect(port_of(server));
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(closing, 0);
+  ::close(closing);  // its FIN hands it over without a byte
+  TcpClient client = client_for(port_of(server), false);
+  auto conn = client.connect();
+  conn->write("hello");
+  std::string s;
+  conn->read_bytes(s, 5);
+  EXPECT_EQ(s, "hello");
+  client.disconnect();
+  // Both served ones gone; the silent one never arrived.
+  EXPECT_TRUE(wait_until([&] { return disconnects.load() == 2 && server.count() == 0; }));
+  server.stop();
+  ::close(silent);  // only now: its close would hand it over
+  EXPECT_EQ(connects.load(), 2);
 }
 
 // With a descriptor reserve the listener leaves connections in the backlog
@@ -289,12 +332,24 @@ TEST(TcpServer, DescriptorReserveLeavesConnectionsWaiting) {
     rlimit lim;
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
   } restore{saved};
+  // A descriptor in use above the lowest free number, as a process may
+  // inherit one: the room is counted in free numbers, not from the lowest.
   const int lowest = ::dup(0);
   ASSERT_GE(lowest, 0);
   ::close(lowest);
-  // Room for two connections (a client and a server descriptor each).
+  const int placeholder = ::fcntl(0, F_DUPFD_CLOEXEC, lowest + 2);
+  ASSERT_GE(placeholder, 0);
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { ::close(fd); }
+  } close_placeholder{placeholder};
+  // Room for two connections (a client and a server descriptor each): the
+  // accept of the second one probes the fourth free number.
+  std::vector<int> free_numbers;
+  for (int n = 0; free_numbers.size() < 4; ++n)
+    if (::fcntl(n, F_GETFD) < 0 && errno == EBADF) free_numbers.push_back(n);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest + kReserve + 4);
+  low.rlim_cur = static_cast<rlim_t>(free_numbers[3] + kReserve + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const int a = raw_connect(port_of(server)), b = raw_connect(port_of(server));
   ASSERT_GE(a, 0);
@@ -505,9 +560,11 @@ TEST(TcpServer, ManyWritersOnOneTlsConnectionWhileItsThreadReads) {
 // thread often gets the handle and stack of one just joined).
 long kernel_tid() { return ::syscall(SYS_gettid); }
 
-// Sequential connections are served by one parked thread, which starts each
-// one as a new thread would: its name restored, no data of the previous
-// context, hooks, exception reports and the stop() refusal unchanged.
+// Sequential connections are served by the waiting threads (the one that
+// always waits and the one back from the previous connection), no new thread
+// each time; a reused thread starts each connection as a new thread would:
+// its name restored, no data of the previous context, hooks, exception
+// reports and the stop() refusal unchanged.
 TEST(TcpServer, SequentialConnectionsReuseOneThreadAndCarryNothingOver) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
@@ -560,7 +617,7 @@ TEST(TcpServer, SequentialConnectionsReuseOneThreadAndCarryNothingOver) {
     }
     server.stop();
     ASSERT_EQ(tids.size(), 5u);
-    for (std::size_t i = 1; i < tids.size(); ++i) EXPECT_EQ(tids[i], tids[0]) << "connection " << i;
+    EXPECT_LE(std::set<long>(tids.begin(), tids.end()).size(), 2u);
     for (const auto& n : names) EXPECT_EQ(n, "qir-conn");
     EXPECT_EQ(leaked.load(), 0);
     EXPECT_EQ(refused.load(), 1);
