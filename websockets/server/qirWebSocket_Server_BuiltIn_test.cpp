@@ -140,8 +140,11 @@ TEST(BuiltInHelpers, PreFilterPassesEveryBuiltInName) {
   for (const auto& c : cases) {
     EXPECT_EQ(MayBeBuiltInRequest(c.line), c.may) << c.line;
     const std::string line = BuiltInRequestLine(c.line);
-    for (const char* mask : masks)
-      if (TextMatchesMask(line, mask)) EXPECT_TRUE(MayBeBuiltInRequest(c.line)) << c.line << " / " << mask;
+    for (const char* mask : masks) {
+      if (TextMatchesMask(line, mask)) {
+        EXPECT_TRUE(MayBeBuiltInRequest(c.line)) << c.line << " / " << mask;
+      }
+    }
   }
 }
 
