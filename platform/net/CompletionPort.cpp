@@ -58,6 +58,13 @@ void CompletionPort::rearm(int fd, std::uint64_t key, std::uint32_t events) {
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) throw SocketError(errno, "epoll_ctl mod");
 }
 
+void CompletionPort::add_shared(int fd, std::uint64_t key, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events | EPOLLEXCLUSIVE;
+  ev.data.u64 = key;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) throw SocketError(errno, "epoll_ctl add");
+}
+
 void CompletionPort::remove(int fd) noexcept { ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
 void CompletionPort::signal() {

@@ -48,6 +48,9 @@ class CompletionPort {
   void add(int fd, std::uint64_t key, std::uint32_t events, bool one_shot = true);
   // Arms fd again for `events`, one-shot. Throws SocketError.
   void rearm(int fd, std::uint64_t key, std::uint32_t events);
+  // Level-triggered, for a descriptor several ports watch (a listener): a
+  // readiness wakes one of the ports that wait for it, not all of them.
+  void add_shared(int fd, std::uint64_t key, std::uint32_t events);
   // Stops watching fd (before it is closed). Never throws.
   void remove(int fd) noexcept;
   // Queues an item for one waiter.

@@ -85,6 +85,7 @@ std::size_t Connection::fill_nowait(bool& want_write) {
   if (driven_ && ssl_) return fill_tls_driven(in);
   if (engine_) return fill_engine(in);
   if (ssl_) {
+    tls_read_dry_ = false;
     for (;;) {
       std::uint8_t* dst = in.prepare(kReadChunk);
       int rc, err;
@@ -102,7 +103,10 @@ std::size_t Connection::fill_nowait(bool& want_write) {
         if (total >= 4 * kReadChunk) return total;
         continue;  // more records may be decrypted or waiting
       }
-      if (err == SSL_ERROR_WANT_READ) return total;
+      if (err == SSL_ERROR_WANT_READ) {
+        tls_read_dry_ = true;  // nothing decrypted is left behind: the socket tells when more comes
+        return total;
+      }
       if (err == SSL_ERROR_WANT_WRITE) {
         want_write = true;
         return total;
@@ -248,12 +252,20 @@ bool Connection::check_for_data(int timeout_ms) {
   if (!ssl_ && !engine_) return fill_waiting(timeout_ms);
   const bool limited = timeout_ms >= 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
+  // After a TLS read that found the socket empty, the wait comes first: a
+  // read before it would only find the socket empty again.
+  bool wait_first = ssl_ && tls_read_dry_ && input_buffer().size() == 0;
   for (;;) {
     bool want_write = false;
-    if (fill_nowait(want_write) > 0) return true;
+    if (!wait_first && fill_nowait(want_write) > 0) return true;
+    wait_first = false;
     if (peer_closed_ || !open()) return false;
     const int wait = remaining_ms(limited, deadline);
-    if (limited && wait == 0) return false;
+    if (limited && wait == 0) {
+      // An immediate answer still looks at the socket once.
+      if (timeout_ms == 0 && fill_nowait(want_write) > 0) return true;
+      return false;
+    }
     if (!wait_fd(want_write ? POLLOUT : POLLIN, wait)) return false;
   }
 }

@@ -323,6 +323,7 @@ class Connection {
   int receive_wait_ms_ = 0;       // SO_RCVTIMEO as last set; 0: never set (no limit)
   bool drained_ = false;          // the last pump emptied the socket
   bool last_read_short_ = false;  // the last read found the socket empty
+  bool tls_read_dry_ = false;     // TLS: the last read wanted bytes the socket did not have
   bool read_to_end_ = false;      // short reads do not end a pump
 };
 

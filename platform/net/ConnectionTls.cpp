@@ -100,6 +100,10 @@ void Connection::start_tls(std::shared_ptr<TlsContext> context, const std::strin
   }
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
   SSL_set_bio(ssl, bio, bio);  // the session owns the BIO
+  // Records come in one receive instead of header and body apart. Every
+  // read drains the session until it wants the socket, so nothing read
+  // ahead waits unseen while a reader polls.
+  SSL_set_read_ahead(ssl, 1);
   if (context->server()) {
     SSL_set_accept_state(ssl);
   } else {

@@ -97,8 +97,7 @@ void IoEngine::start() {
       std::min<long long>(kMaxAcceptBatch, static_cast<long long>(threads_) * std::max(1, run.accept_multiplier)));
   wait_ms_ = run.engine_wait_ms > 0 ? run.engine_wait_ms : 10000;
   paused_.assign(server_.listeners_.size(), Clock::time_point{});
-  for (std::size_t i = 0; i < server_.listeners_.size(); ++i)
-    listener_port(i).add(server_.listeners_[i]->fd, kListenerBit | i, EPOLLIN);
+  for (std::size_t i = 0; i < server_.listeners_.size(); ++i) watch_listener(i);
   std::vector<std::thread::id> ids;
   sweep_thread_ = std::thread([this] { sweep_loop(); });
   ids.push_back(sweep_thread_.get_id());
@@ -119,7 +118,10 @@ void IoEngine::start() {
 
 void IoEngine::stop() {
   if (ports_.empty()) return;
-  for (std::size_t i = 0; i < server_.listeners_.size(); ++i) listener_port(i).remove(server_.listeners_[i]->fd);
+  {
+    std::lock_guard lock(paused_mutex_);
+    for (std::size_t i = 0; i < server_.listeners_.size(); ++i) unwatch_listener(i);
+  }
   server_.disconnect_all();
   {
     std::unique_lock lock(server_.list_mutex_);
@@ -283,15 +285,28 @@ void IoEngine::dispatch(const std::shared_ptr<IoYarn>& y) {
 
 // ---------------------------------------------------------------- accepting
 
-void IoEngine::pause_listener(std::size_t li) {
-  stats_.accept_pauses++;
-  std::lock_guard lock(paused_mutex_);
-  paused_[li] = Clock::now() + kAcceptPause;
+// Every engine thread's port watches every listener, level-triggered and
+// exclusive: a connection that comes wakes one waiting thread, which
+// accepts it, so no one thread accepts for all.
+void IoEngine::watch_listener(std::size_t li) {
+  for (auto& p : ports_) p->add_shared(server_.listeners_[li]->fd, kListenerBit | li, EPOLLIN);
 }
 
-// The batch is taken off the backlog first and the listener armed again
-// before any of it is set up, so that other engine threads accept the next
-// connections while this one runs the batch's first steps.
+void IoEngine::unwatch_listener(std::size_t li) noexcept {
+  for (auto& p : ports_) p->remove(server_.listeners_[li]->fd);
+}
+
+void IoEngine::pause_listener(std::size_t li) {
+  std::lock_guard lock(paused_mutex_);
+  if (paused_[li] != Clock::time_point{}) return;  // another thread paused it first
+  stats_.accept_pauses++;
+  paused_[li] = Clock::now() + kAcceptPause;
+  unwatch_listener(li);  // watched again by the sweep, not spun on
+}
+
+// The batch is taken off the backlog before any of it is set up, so that
+// other engine threads accept the next connections while this one runs the
+// batch's first steps.
 void IoEngine::accept_ready(std::size_t li) noexcept {
   if (li >= server_.listeners_.size() || server_.stopping_) return;
   auto& l = *server_.listeners_[li];
@@ -330,15 +345,7 @@ void IoEngine::accept_ready(std::size_t li) noexcept {
   std::uint64_t most = stats_.most_accepted_at_once.load();
   while (taken > most && !stats_.most_accepted_at_once.compare_exchange_weak(most, taken)) {
   }
-  if (pause) {
-    pause_listener(li);  // armed again by the sweep, not spun on
-  } else if (!server_.stopping_) {
-    try {
-      listener_port(li).rearm(l.fd, kListenerBit | li, EPOLLIN);
-    } catch (...) {
-      pause_listener(li);
-    }
-  }
+  if (pause) pause_listener(li);
   for (const Taken& t : batch) {
     try {
       accepted(li, t.fd, t.peer);
@@ -361,10 +368,15 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   }
   auto conn = std::make_shared<Connection>(fd, peer);  // owns fd from here
   const std::uint64_t key = next_key_++;
-  // Its engine thread: the one with the fewest connections.
-  int home = 0;
-  for (int j = 1; j < threads_; ++j)
+  // Its engine thread: the one with the fewest connections; of equals, the
+  // thread that accepted it (no hand-over), else the next ones round.
+  const int first =
+      tl_engine_index >= 0 ? tl_engine_index : static_cast<int>(key % static_cast<std::uint64_t>(threads_));
+  int home = first;
+  for (int k = 1; k < threads_; ++k) {
+    const int j = (first + k) % threads_;
     if (homed_[j].load(std::memory_order_relaxed) < homed_[home].load(std::memory_order_relaxed)) home = j;
+  }
   std::weak_ptr<CompletionPort> port = ports_[static_cast<std::size_t>(home)];
   conn->set_driven(
       [port, key] {
@@ -636,8 +648,13 @@ void IoEngine::sweep() noexcept {
     std::lock_guard lock(paused_mutex_);
     for (std::size_t i = 0; i < paused_.size(); ++i) {
       if (paused_[i] == Clock::time_point{} || paused_[i] > now || server_.stopping_) continue;
-      paused_[i] = Clock::time_point{};
-      listener_port(i).rearm(server_.listeners_[i]->fd, kListenerBit | i, EPOLLIN);
+      try {
+        watch_listener(i);
+        paused_[i] = Clock::time_point{};
+      } catch (...) {
+        unwatch_listener(i);
+        paused_[i] = now + kAcceptPause;  // tried again at the next sweep
+      }
     }
   } catch (...) {
   }

@@ -11,7 +11,8 @@
 // are idle, the rest goes to the idle ones; what waits on the port of a
 // thread held in one step for long is taken by the sweep thread
 // and handed to the other threads. A listener's
-// readiness accepts what is waiting (listeners are armed one-shot); a
+// readiness accepts what is waiting (every port watches every listener,
+// and a new connection wakes one waiting thread); a
 // connection's readiness runs one step of it: queued output is sent, what
 // the socket holds is read (TLS through memory BIOs, the handshake first),
 // the connect hook runs once, then the execute hook as long as it consumes
@@ -83,7 +84,7 @@ class IoEngine {
   IoEngine(const IoEngine&) = delete;
   IoEngine& operator=(const IoEngine&) = delete;
 
-  void start();  // threads up, listeners armed; throws on failure
+  void start();  // threads up, listeners watched; throws on failure
   void stop();   // connections ended and released, threads joined
 
   struct Stats {
@@ -116,9 +117,8 @@ class IoEngine {
   // Hands completions to idle engine threads (never a stop key, which
   // ends its taker); false when no other thread is idle.
   bool hand_off(int from, const Completion* items, int n, bool& stop);
-  CompletionPort& listener_port(std::size_t listener) const {
-    return *ports_[listener % ports_.size()];
-  }
+  void watch_listener(std::size_t listener);
+  void unwatch_listener(std::size_t listener) noexcept;
   void workop_loop(WorkOp* w, int index) noexcept;
   void sweep_loop() noexcept;
   void accept_ready(std::size_t listener) noexcept;
