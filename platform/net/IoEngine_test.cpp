@@ -453,9 +453,10 @@ INSTANTIATE_TEST_SUITE_P(Threads, EngineEcho,
                                   std::to_string(std::get<1>(info.param)) + (std::get<2>(info.param) ? "Tls" : "Plain");
                          });
 
-// With work threads, every step of one connection runs on one thread.
-TEST(IoEngine, StepsOfOneConnectionStayOnOneWorkThread) {
-  auto o = engine_options(2, 4);
+// Echoes 20 rounds over `connections` connections and records the threads
+// that ran each connection's steps; `before_stop` looks at the server last.
+std::map<const ServerContext*, std::set<std::thread::id>> threads_per_connection(
+    TcpServerOptions o, int connections, const std::function<void(TcpServer&)>& before_stop = {}) {
   std::mutex m;
   std::map<const ServerContext*, std::set<std::thread::id>> seen;
   o.on_execute = [&](ServerContext& c) {
@@ -468,15 +469,22 @@ TEST(IoEngine, StepsOfOneConnectionStayOnOneWorkThread) {
   TcpServer server(o);
   server.start();
   std::vector<int> fds;
-  for (int i = 0; i < 6; ++i) fds.push_back(raw_connect(port_of(server)));
+  for (int i = 0; i < connections; ++i) fds.push_back(raw_connect(port_of(server)));
   for (int round = 0; round < 20; ++round)
     for (int fd : fds) {
-      ASSERT_EQ(::send(fd, "ping", 4, 0), 4);
-      ASSERT_EQ(recv_n(fd, 4), "ping");
+      EXPECT_EQ(::send(fd, "ping", 4, 0), 4);
+      EXPECT_EQ(recv_n(fd, 4), "ping");
     }
   for (int fd : fds) ::close(fd);
-  ASSERT_TRUE(wait_until([&] { return server.count() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return server.count() == 0; }));
+  if (before_stop) before_stop(server);
   server.stop();
+  return seen;
+}
+
+// With work threads, every step of one connection runs on one thread.
+TEST(IoEngine, StepsOfOneConnectionStayOnOneWorkThread) {
+  const auto seen = threads_per_connection(engine_options(2, 4), 6);
   ASSERT_EQ(seen.size(), 6u);
   for (const auto& [ctx, ids] : seen) EXPECT_EQ(ids.size(), 1u);
 }
@@ -486,29 +494,10 @@ TEST(IoEngine, StepsOfOneConnectionStayOnOneWorkThread) {
 // each, and every step of a connection runs on its own thread (unless a
 // step held a thread so long that the sweep handed its waiting work on).
 TEST(IoEngine, ConnectionsSpreadOverEngineThreadsAndStayOnTheirs) {
-  auto o = engine_options(4, 0);
-  std::mutex m;
-  std::map<const ServerContext*, std::set<std::thread::id>> seen;
-  o.on_execute = [&](ServerContext& c) {
-    {
-      std::lock_guard l(m);
-      seen[&c].insert(std::this_thread::get_id());
-    }
-    echo_step(c);
-  };
-  TcpServer server(o);
-  server.start();
-  std::vector<int> fds;
-  for (int i = 0; i < 8; ++i) fds.push_back(raw_connect(port_of(server)));
-  for (int round = 0; round < 20; ++round)
-    for (int fd : fds) {
-      ASSERT_EQ(::send(fd, "ping", 4, 0), 4);
-      ASSERT_EQ(recv_n(fd, 4), "ping");
-    }
-  for (int fd : fds) ::close(fd);
-  ASSERT_TRUE(wait_until([&] { return server.count() == 0; }));
-  const auto stolen = server.engine()->stats().stolen.load();
-  server.stop();
+  std::uint64_t stolen = 0;
+  const auto seen = threads_per_connection(engine_options(4, 0), 8, [&](TcpServer& server) {
+    stolen = server.engine()->stats().stolen.load();
+  });
   ASSERT_EQ(seen.size(), 8u);
   if (stolen > 0) GTEST_SKIP() << "a step was held past the steal time on this machine";
   std::map<std::thread::id, int> per_thread;

@@ -168,6 +168,16 @@ void TcpServer::start() {
       // Starting does not depend on the observer.
     }
   }
+  // A start that fails leaves the server as it was before it.
+  auto undo = [&] {
+    stopping_ = true;
+    engine_.reset();
+    for (auto& l : listeners_) ::close(l->fd);
+    listeners_.clear();
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+    active_ = false;
+  };
   if (run_.scheduler == TcpScheduler::Engine) {
     {
       std::lock_guard lock(list_mutex_);
@@ -177,13 +187,7 @@ void TcpServer::start() {
       engine_ = std::make_unique<IoEngine>(*this);
       engine_->start();
     } catch (...) {
-      stopping_ = true;
-      engine_.reset();
-      for (auto& l : listeners_) ::close(l->fd);
-      listeners_.clear();
-      ::close(wake_fd_);
-      wake_fd_ = -1;
-      active_ = false;
+      undo();
       throw;
     }
     return;
@@ -193,12 +197,7 @@ void TcpServer::start() {
   try {
     spawn_worker();
   } catch (...) {
-    stopping_ = true;
-    for (auto& l : listeners_) ::close(l->fd);
-    listeners_.clear();
-    ::close(wake_fd_);
-    wake_fd_ = -1;
-    active_ = false;
+    undo();
     throw;
   }
 }
