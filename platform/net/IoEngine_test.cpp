@@ -140,6 +140,35 @@ int accept_queue(std::uint16_t port) {
   return -1;
 }
 
+// Holds the first connection's connect hook until let go; counts connects.
+struct HoldFirstConnect {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  std::atomic<int> connects{0};
+
+  void install(TcpServerOptions& o) {
+    o.on_connect = [this](ServerContext&) {
+      if (connects++ != 0) return;
+      std::unique_lock lock(m);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    };
+  }
+  bool wait_held() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; });
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
 // While the one engine thread is held in the first connection's hook, eight
 // more connections wait in the backlog; one readiness takes them only as far
 // as its accept bound (threads x multiplier) goes.
@@ -151,33 +180,17 @@ TEST(IoEngine, AcceptMultiplierBoundsWhatOneReadinessAccepts) {
     SCOPED_TRACE(c.multiplier);
     TcpServerOptions o = engine_options(1, 0);
     o.accept_multiplier = c.multiplier;
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, release = false;
-    std::atomic<int> connects{0};
-    o.on_connect = [&](ServerContext&) {
-      if (connects++ != 0) return;
-      std::unique_lock lock(m);
-      held = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    };
+    HoldFirstConnect hold;
+    hold.install(o);
     TcpServer server(o);
     server.start();
     ASSERT_EQ(server.engine()->accept_batch(), c.batch);
     std::vector<int> fds{raw_connect(port_of(server))};
-    {
-      std::unique_lock lock(m);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
-    }
+    ASSERT_TRUE(hold.wait_held());
     for (int i = 0; i < 8; ++i) fds.push_back(raw_connect(port_of(server)));
     ASSERT_TRUE(wait_until([&] { return accept_queue(port_of(server)) == 8; }));  // all waiting to be accepted
-    {
-      std::lock_guard lock(m);
-      release = true;
-    }
-    cv.notify_all();
-    EXPECT_TRUE(wait_until([&] { return connects.load() == 9; }));
+    hold.let_go();
+    EXPECT_TRUE(wait_until([&] { return hold.connects.load() == 9; }));
     EXPECT_EQ(server.engine()->stats().accepted.load(), 9u);
     EXPECT_EQ(server.engine()->stats().most_accepted_at_once.load(), static_cast<std::uint64_t>(c.most));
     for (int fd : fds) ::close(fd);
@@ -190,31 +203,15 @@ TEST(IoEngine, AcceptMultiplierBoundsWhatOneReadinessAccepts) {
 // meanwhile.
 TEST(IoEngine, SlowFirstStepDoesNotHoldTheListener) {
   TcpServerOptions o = engine_options(2, 0);
-  std::mutex m;
-  std::condition_variable cv;
-  bool held = false, release = false;
-  std::atomic<int> connects{0};
-  o.on_connect = [&](ServerContext&) {
-    if (connects++ != 0) return;
-    std::unique_lock lock(m);
-    held = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  };
+  HoldFirstConnect hold;
+  hold.install(o);
   TcpServer server(o);
   server.start();
   std::vector<int> fds{raw_connect(port_of(server))};
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
-  }
+  ASSERT_TRUE(hold.wait_held());
   fds.push_back(raw_connect(port_of(server)));
-  EXPECT_TRUE(wait_until([&] { return connects.load() == 2; }));
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  EXPECT_TRUE(wait_until([&] { return hold.connects.load() == 2; }));
+  hold.let_go();
   for (int fd : fds) ::close(fd);
   server.stop();
 }
