@@ -506,15 +506,19 @@ TEST(IoEngine, ConnectionsSpreadOverEngineThreadsAndStayOnTheirs) {
   for (const auto& [id, n] : per_thread) EXPECT_EQ(n, 2);
 }
 
-// A step that holds its engine thread does not hold the other connections
-// of that thread: what waits on its port is taken by another thread. The
-// first and third connections share a thread; the first one's step waits
-// until the third one was answered.
+// Three connections on two engine threads: two of them share a thread.
+// The first of those holds its step until the other was answered, which
+// only the sweep's hand-on to the free thread can do.
 TEST(IoEngine, ConnectionBehindALongStepIsServedByAnotherThread) {
   auto o = engine_options(2, 0);
   std::mutex m;
   std::condition_variable cv;
-  bool holding = false, third_served = false;
+  bool holding = false, other_served = false;
+  std::map<std::uint16_t, std::thread::id> home;  // by the client's port
+  o.on_connect = [&](ServerContext& c) {
+    std::lock_guard l(m);
+    home[c.connection().peer().port] = std::this_thread::get_id();
+  };
   o.on_execute = [&](ServerContext& c) {
     auto& in = c.connection().input_buffer();
     if (in.size() == 0) return;
@@ -522,13 +526,13 @@ TEST(IoEngine, ConnectionBehindALongStepIsServedByAnotherThread) {
     if (first == 'x') {
       std::unique_lock l(m);
       holding = true;
-      cv.wait_for(l, std::chrono::seconds(30), [&] { return third_served; });
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return other_served; });
     }
     echo_step(c);
     if (first == 'y') {
       {
         std::lock_guard l(m);
-        third_served = true;
+        other_served = true;
       }
       cv.notify_all();
     }
@@ -536,18 +540,34 @@ TEST(IoEngine, ConnectionBehindALongStepIsServedByAnotherThread) {
   TcpServer server(o);
   server.start();
   std::vector<int> fds;
-  for (int i = 0; i < 3; ++i) {
-    fds.push_back(raw_connect(port_of(server)));
-    ASSERT_TRUE(wait_until([&] { return server.count() == static_cast<std::size_t>(i + 1); }));
-  }
-  ASSERT_EQ(::send(fds[0], "x", 1, 0), 1);
+  for (int i = 0; i < 3; ++i) fds.push_back(raw_connect(port_of(server)));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard l(m);
+    return home.size() == 3;
+  }));
+  auto thread_of = [&](int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    std::lock_guard l(m);
+    return home.at(ntohs(local.sin_port));
+  };
+  int held = -1, behind = -1;
+  for (int i = 0; i < 3 && held < 0; ++i)
+    for (int j = i + 1; j < 3 && held < 0; ++j)
+      if (thread_of(fds[i]) == thread_of(fds[j])) {
+        held = fds[i];
+        behind = fds[j];
+      }
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::send(held, "x", 1, 0), 1);
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard l(m);
     return holding;
   }));
-  ASSERT_EQ(::send(fds[2], "y", 1, 0), 1);
-  EXPECT_EQ(recv_n(fds[2], 1), "y");  // while the first step still holds its thread
-  EXPECT_EQ(recv_n(fds[0], 1), "x");
+  ASSERT_EQ(::send(behind, "y", 1, 0), 1);
+  EXPECT_EQ(recv_n(behind, 1), "y");  // while the held step still holds its thread
+  EXPECT_EQ(recv_n(held, 1), "x");
   EXPECT_GT(server.engine()->stats().stolen.load(), 0u);
   for (int fd : fds) ::close(fd);
   server.stop();
