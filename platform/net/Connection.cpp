@@ -252,20 +252,16 @@ bool Connection::check_for_data(int timeout_ms) {
   if (!ssl_ && !engine_) return fill_waiting(timeout_ms);
   const bool limited = timeout_ms >= 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
-  // After a TLS read that found the socket empty, the wait comes first: a
+  // After a TLS read that found the socket empty, a wait comes first: a
   // read before it would only find the socket empty again.
-  bool wait_first = ssl_ && tls_read_dry_ && input_buffer().size() == 0;
+  bool wait_first = timeout_ms != 0 && ssl_ && tls_read_dry_ && input_buffer().size() == 0;
   for (;;) {
     bool want_write = false;
     if (!wait_first && fill_nowait(want_write) > 0) return true;
     wait_first = false;
     if (peer_closed_ || !open()) return false;
     const int wait = remaining_ms(limited, deadline);
-    if (limited && wait == 0) {
-      // An immediate answer still looks at the socket once.
-      if (timeout_ms == 0 && fill_nowait(want_write) > 0) return true;
-      return false;
-    }
+    if (limited && wait == 0) return false;
     if (!wait_fd(want_write ? POLLOUT : POLLIN, wait)) return false;
   }
 }

@@ -51,11 +51,11 @@ void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), n
 // A connection is allocated on the engine thread that accepted it and freed
 // on whichever thread ran its last step; with glibc's default of up to
 // eight arenas per core, every thread fills an arena of its own and the
-// process grows under connect/close churn without reusing what was freed. One arena per engine
-// thread that can run at once (and one more) keeps it level without making
-// engine threads wait for each other's arena: a request's allocations run
-// in parallel as they do with a thread per connection. The user's
-// MALLOC_ARENA_MAX, when set, wins.
+// process grows under connect/close churn without reusing what was freed.
+// One arena per engine thread that can run at once (and one more) keeps it
+// level without making engine threads wait for each other's arena: a
+// request's allocations run in parallel as they do with a thread per
+// connection. The user's MALLOC_ARENA_MAX, when set, wins.
 void limit_malloc_arenas(int engine_threads) {
   static std::once_flag once;
   std::call_once(once, [engine_threads] {
@@ -403,11 +403,11 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
     sh.yarns.emplace(key, y);
   }
   homed_[home].fetch_add(1, std::memory_order_relaxed);
-  CompletionPort& home_port = *ports_[static_cast<std::size_t>(home)];
+  CompletionPort& own_port = *ports_[static_cast<std::size_t>(home)];
   try {
     // Edge-triggered for good: no arming per step (a system call fewer per
     // message); run_yarn keeps one step at a time.
-    home_port.add(fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
+    own_port.add(fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
   } catch (...) {
     {
       std::lock_guard lock(y->mutex);
@@ -420,7 +420,7 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   if (home == tl_engine_index || !workops_.empty())
     dispatch(y);
   else
-    home_port.post(key);
+    own_port.post(key);
 }
 
 // ---------------------------------------------------------------- steps
@@ -483,7 +483,7 @@ bool IoEngine::step(IoYarn& y) noexcept {
     // readiness, so a step of its own comes for them.
     bool more = !io.pump_drained() && !io.peer_closed();
     if (io.tls_handshaking()) {
-      if (more) ports_[static_cast<std::size_t>(y.home)]->post(y.key);
+      if (more) home_port(y).post(y.key);
       return !io.peer_closed();
     }
     own_io = false;
@@ -513,7 +513,7 @@ bool IoEngine::step(IoYarn& y) noexcept {
       return true;
     }
     if (more) {
-      ports_[static_cast<std::size_t>(y.home)]->post(y.key);  // the rest after the others had their turn
+      home_port(y).post(y.key);  // the rest after the others had their turn
     } else if (io.input_size() == 0) {
       io.input_buffer().shrink(0);  // an idle connection keeps no read buffer
     }
@@ -537,7 +537,7 @@ bool IoEngine::step(IoYarn& y) noexcept {
 // thread per connection made that thread the limit of every server that
 // closes after each answer.
 void IoEngine::retire(const std::shared_ptr<IoYarn>& y) noexcept {
-  ports_[static_cast<std::size_t>(y->home)]->remove(y->fd);  // no readiness of it from here on
+  home_port(*y).remove(y->fd);  // no readiness of it from here on
   release_one(y);
 }
 

@@ -117,6 +117,7 @@ class IoEngine {
   // Hands completions to idle engine threads (never a stop key, which
   // ends its taker); false when no other thread is idle.
   bool hand_off(int from, const Completion* items, int n, bool& stop);
+  CompletionPort& home_port(const IoYarn& y) const { return *ports_[static_cast<std::size_t>(y.home)]; }
   void watch_listener(std::size_t listener);
   void unwatch_listener(std::size_t listener) noexcept;
   void workop_loop(WorkOp* w, int index) noexcept;
