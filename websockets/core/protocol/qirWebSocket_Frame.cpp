@@ -631,7 +631,13 @@ size_t TqirWSFrameReader::Read(const uint8_t* data, size_t n, TqirWSReadEvent& e
         break;
       }
       case 3:
-        m->Mask[m->MaskIndex++] = data[i++];
+        if (m->MaskIndex == 0 && n - i >= 4) {
+          std::memcpy(m->Mask.data(), data + i, 4);
+          i += 4;
+          m->MaskIndex = 4;
+        } else {
+          m->Mask[m->MaskIndex++] = data[i++];
+        }
         if (m->MaskIndex == 4) {
           if (m->PayLoadLength > 0) {
             m->State = 4;

@@ -710,12 +710,13 @@ void TqirWSConnection_Indy::DoReadData(bool aMasked) {
     ResetHixie76();
     return;
   }
-  auto c = TCPConnection();
+  // A transport replaced meanwhile stays alive with this connection.
+  plat::Connection* c = Tcp();
   struct ReadScope {
     plat::Connection*& slot;
     plat::Connection* before;
     ~ReadScope() { slot = before; }
-  } scope{readConn_, std::exchange(readConn_, c.get())};
+  } scope{readConn_, std::exchange(readConn_, c)};
   while (c && IsReadable() && HasPendingInput() && !Disconnected() && !MustDisconnect) {
     switch (Transport.load()) {
       case TwsTransport::trpTCP:

@@ -186,35 +186,36 @@ void TqirWSConnection::SetMsgReceived(std::string aText) {
 }
 
 void TqirWSConnection::SetMsgReceived(std::shared_ptr<const std::string> aText) {
-  bool waiting;
-  {
+  textReported_.store(true, std::memory_order_relaxed);
+  const bool waiting = textWaiters_.load() > 0;
+  if (waiting) {
     std::lock_guard l(waitMu_);
     ++textSeq_;
-    textReported_ = true;
-    waiting = textWaiters_ > 0;
-    if (waiting) lastText_ = *aText;
+    lastText_ = *aText;
   }
   TqirTCPConnection::SetMsgReceived(std::move(aText));
   if (waiting) waitCv_.notify_all();
 }
 
 void TqirWSConnection::SetMsgBinaryReceived(std::string aBytes) {
-  {
+  binaryReported_.store(true, std::memory_order_relaxed);
+  const bool waiting = binaryWaiters_.load() > 0;
+  if (waiting) {
     std::lock_guard l(waitMu_);
     ++binarySeq_;
-    binaryReported_ = true;
-    if (binaryWaiters_ > 0) lastBinary_ = aBytes;
+    lastBinary_ = aBytes;
   }
   MsgBinaryReceived().assign(std::move(aBytes));
-  waitCv_.notify_all();
+  if (waiting) waitCv_.notify_all();
 }
 
 void TqirWSConnection::SetMsgBinaryReceived(plat::MemoryStream& aData) {
-  {
+  binaryReported_.store(true, std::memory_order_relaxed);
+  const bool waiting = binaryWaiters_.load() > 0;
+  if (waiting) {
     std::lock_guard l(waitMu_);
     ++binarySeq_;
-    binaryReported_ = true;
-    if (binaryWaiters_ > 0) lastBinary_ = aData.bytes();
+    lastBinary_ = aData.bytes();
   }
   std::string taken = aData.release();
   std::string previous = MsgBinaryReceived().release();
@@ -224,7 +225,7 @@ void TqirWSConnection::SetMsgBinaryReceived(plat::MemoryStream& aData) {
   if (previous.capacity() < taken.size() && taken.size() <= kqirKeepBuffer) previous.reserve(taken.size());
   MsgBinaryReceived().assign(std::move(taken));
   aData.assign(std::move(previous));
-  waitCv_.notify_all();
+  if (waiting) waitCv_.notify_all();
 }
 
 // ---- writing ----
@@ -425,11 +426,11 @@ TqirWSHandshakeEvent TqirWSConnection::OnHandshake() const { return Handler(onHa
 
 void TqirWSConnection::DoEventMessage(const std::string& aText) {
   // Counted already when the transport reported it through SetMsgReceived.
-  if (!textReported_.exchange(false)) {
+  if (!textReported_.exchange(false) && textWaiters_.load() > 0) {
     {
       std::lock_guard l(waitMu_);
       ++textSeq_;
-      if (textWaiters_ > 0) lastText_ = aText;
+      lastText_ = aText;
     }
     waitCv_.notify_all();
   }
@@ -437,11 +438,11 @@ void TqirWSConnection::DoEventMessage(const std::string& aText) {
 }
 
 void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
-  if (!binaryReported_.exchange(false)) {
+  if (!binaryReported_.exchange(false) && binaryWaiters_.load() > 0) {
     {
       std::lock_guard l(waitMu_);
       ++binarySeq_;
-      if (binaryWaiters_ > 0) lastBinary_ = aData.bytes();
+      lastBinary_ = aData.bytes();
     }
     waitCv_.notify_all();
   }

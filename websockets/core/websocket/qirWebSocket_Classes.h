@@ -299,15 +299,18 @@ class TqirWSConnection : public TqirTCPConnection {
   mutable std::mutex waitMu_;
   std::condition_variable waitCv_;
   std::string pong_;
-  uint64_t textSeq_ = 0;       // text messages seen
-  // SetMsgReceived counted the next DoEventMessage; set under waitMu_, taken
-  // without it (a reported message takes no second lock).
+  // Messages are counted, and the last one kept, only while someone waits:
+  // a message with no waiter takes no lock. A waiter counts itself in
+  // before it writes, so the answer it waits for is counted.
+  uint64_t textSeq_ = 0;  // text messages seen while waited for
+  // SetMsgReceived counted the next DoEventMessage; taken without waitMu_
+  // (a reported message is not counted twice).
   std::atomic<bool> textReported_{false};
-  int textWaiters_ = 0;        // lastText_ is kept only while someone waits
+  std::atomic<int> textWaiters_{0};  // changed under waitMu_
   std::string lastText_;
   uint64_t binarySeq_ = 0;
   std::atomic<bool> binaryReported_{false};
-  int binaryWaiters_ = 0;
+  std::atomic<int> binaryWaiters_{0};
   std::string lastBinary_;
 
   mutable std::mutex handlersMu_;
