@@ -13,8 +13,9 @@ each server over N idle upgraded connections, per connection.
   peers.py BUILD [--seconds S] [--rounds R] [--idle N]
            [--server-cores 0-3] [--load-cores 4-7] [--counts | --counts-only]
 
---counts adds system calls and context switches per echoed message on each
-server (perf stat on the server process; 64 B and 64 KiB messages), the calls that
+--counts adds CPU time (user and system, microseconds), system calls and
+context switches per echoed message on each server (perf stat and the
+process's CPU times; 64 B and 64 KiB messages), the calls that
 matter broken out; --counts-only prints just those. A server whose program is missing is left out with a
 note."""
 import argparse
@@ -70,6 +71,13 @@ class Server:
                 k, _, v = line.partition(":")
                 out[k] = v.strip()
         return int(out["VmRSS"].split()[0]), int(out["Threads"])
+
+    def cpu(self):
+        """(user, system) seconds of CPU the server has used."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        tick = os.sysconf("SC_CLK_TCK")
+        return int(fields[11]) / tick, int(fields[12]) / tick
 
     def stop(self):
         if self.proc.poll() is None:
@@ -147,7 +155,9 @@ def counts(build, server, conns, size, secs, cores):
     perf = subprocess.Popen(["perf", "stat", "-x,", "-e", ",".join(events), "-p", str(server.proc.pid)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     time.sleep(0.3)
+    cpu0 = server.cpu()
     rate = wsload(build, server.port, conns, size, secs, cores)
+    cpu1 = server.cpu()
     perf.send_signal(2)
     _, err = perf.communicate()
     got = {}
@@ -158,7 +168,8 @@ def counts(build, server, conns, size, secs, cores):
     # wsload's rate is its echo count over the measured seconds; the
     # handshakes and closes counted beside them are a few calls a connection.
     msgs = rate * secs
-    row = {"context switches": got.get("context-switches", 0) / msgs,
+    row = {"user us": (cpu1[0] - cpu0[0]) / msgs * 1e6, "system us": (cpu1[1] - cpu0[1]) / msgs * 1e6,
+           "context switches": got.get("context-switches", 0) / msgs,
            "system calls": got.get("raw_syscalls:sys_enter", 0) / msgs}
     for name, calls in COUNTED:
         row[name] = sum(got.get("syscalls:sys_enter_" + c, 0) for c in calls) / msgs
@@ -254,10 +265,10 @@ def main():
         if a.counts:
             print()
             print("== Per echoed message (perf stat on the server; load %s)" % load_avg())
-            cols = ["context switches", "system calls"] + [n for n, _ in COUNTED]
+            cols = ["user us", "system us", "context switches", "system calls"] + [n for n, _ in COUNTED]
             print("| server | message | connections | msg/s | " + " | ".join(cols) + " |")
             print("|" + "---|" * (len(cols) + 4))
-            for conns, size in ((1, 64), (64, 64), (1, 65536)):
+            for conns, size in ((1, 64), (64, 64), (512, 64), (1, 65536)):
                 for s in servers:
                     rate, row = counts(b, s, conns, size, a.seconds, a.load_cores)
                     print("| %s | %d B | %d | %.1fk | %s |" % (s.name, size, conns, rate / 1000,
