@@ -142,6 +142,31 @@ TEST(JsonReader, NumberKinds) {
   EXPECT_EQ(ErrorOf("[01]").Msg, "Expected \",\" but found value (1, 4)");
 }
 
+// Decimals must come out as the correctly rounded double, whatever their
+// length, context and the byte after them.
+TEST(JsonReader, DecimalsAgreeWithStrtod) {
+  std::vector<std::string> texts = {
+      "1.5",      "4.35",     "123456789.123456",     "123456789.1234567", "1234567.12345678", "1.00000000000001",
+      "1.000000000000001",    "9.99999999999999",     "99999999.9999999",  "1.7976931348623157",
+      "2.2250738585072014",   "8.589973e9",           "1.5e3",             "1.5E-3",  "3.25e+2",  "12.0",
+      "5.000000000000000000000001", "123456789.12345678901234567890"};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = std::to_string(1 + rng() % 999999999 / (1 + rng() % 100000)) + ".";
+    for (int n = 1 + static_cast<int>(rng() % 12); n > 0; --n) t += static_cast<char>('0' + rng() % 10);
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    const double want = std::strtod(t.c_str(), nullptr);
+    for (const std::string& doc : {"[" + t + "]", "[" + t + ",1]", "[" + t + " ]", "{\"a\":" + t + "}"}) {
+      auto d = P(doc);
+      const TJsonDataValue& v = Arr(d) ? Arr(d)->GetItem(0) : Obj(d)->GetItem(0);
+      EXPECT_EQ(v.Typ(), jdtFloat) << doc;
+      EXPECT_EQ(v.AsFloat(), want) << doc;
+    }
+  }
+}
+
 TEST(JsonReader, Strings) {
   struct {
     const char* json;
