@@ -477,7 +477,7 @@ class TJsonReader {
     return FValues[FTop++];
   }
   [[gnu::noinline]] void GrowValues() { FValues.resize(FValues.size() * 2 + 256); }
-  TJsonDataValue& Push(TJsonDataType Typ) {
+  [[gnu::always_inline]] TJsonDataValue& Push(TJsonDataType Typ) {
     TJsonDataValue& v = Push();
     v.FTyp = Typ;
     return v;
@@ -526,10 +526,17 @@ class TJsonReader {
   void ReadMembers(TXJsonBaseObject& Obj) {
     OpenContainer(Obj);
     if (FLook.Kind != jtkRBrace) {
-      for (;;) {
-        ReadMember();
-        if (FLook.Kind == jtkRBrace || FLook.Kind == jtkEof) break;
-        Expect(jtkComma);
+      ReadMember();
+      while (FLook.Kind != jtkRBrace && FLook.Kind != jtkEof) {
+        if (FLook.Kind != jtkComma) [[unlikely]]
+          ExpectError(TokenName(jtkComma));
+        // A short plain name right after the comma is taken without a token.
+        if (std::string_view name; !FUtf16 && !FProgress && TakeShortString(name)) {
+          ReadNamedMember(name);
+        } else {
+          Next();
+          ReadMember();
+        }
       }
     }
     CloseContainer();
@@ -538,10 +545,18 @@ class TJsonReader {
   void ReadItems(TXJsonBaseObject& Arr) {
     OpenContainer(Arr);
     if (FLook.Kind != jtkRBracket) {
-      for (;;) {
-        ReadValue();
-        if (FLook.Kind == jtkRBracket || FLook.Kind == jtkEof) break;
-        Expect(jtkComma);
+      ReadValue();
+      while (FLook.Kind != jtkRBracket && FLook.Kind != jtkEof) {
+        if (FLook.Kind != jtkComma) [[unlikely]]
+          ExpectError(TokenName(jtkComma));
+        // A short plain string right after the comma is taken without a token.
+        if (std::string_view v; !FUtf16 && !FProgress && TakeShortString(v)) {
+          Push().InitString(v);
+          Next();
+        } else {
+          Next();
+          ReadValue();
+        }
       }
     }
     CloseContainer();
@@ -569,7 +584,12 @@ class TJsonReader {
     // Numbers and literals are not names.
     if (FLook.Kind != jtkIdent && FLook.Kind != jtkString)
       Error(std::string("Expected identifier but found ") + TokenName(FLook.Kind));
-    FNames.push_back(InternName(FLook.V));
+    ReadNamedMember(FLook.V);
+  }
+
+  // The rest of a member after its name.
+  void ReadNamedMember(std::string_view Name) {
+    FNames.push_back(InternName(Name));
     if (!TakeColon()) {
       Next();
       if (FLook.Kind != jtkColon) [[unlikely]]
