@@ -507,7 +507,7 @@ class TJsonReader {
           else
             for (std::size_t i = 0; i < n; ++i) names.push_back(*FNames[k + i]);
         }
-        names.resize(items.size());  // a name read without its value is dropped
+        if (names.size() != items.size()) names.resize(items.size());  // a name read without its value is dropped
       }
     } catch (...) {
       Truncate(o);
