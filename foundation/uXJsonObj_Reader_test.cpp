@@ -145,11 +145,24 @@ TEST(JsonReader, NumberKinds) {
 // Decimals must come out as the correctly rounded double, whatever their
 // length, context and the byte after them.
 TEST(JsonReader, DecimalsAgreeWithStrtod) {
-  std::vector<std::string> texts = {
-      "1.5",      "4.35",     "123456789.123456",     "123456789.1234567", "1234567.12345678", "1.00000000000001",
-      "1.000000000000001",    "9.99999999999999",     "99999999.9999999",  "1.7976931348623157",
-      "2.2250738585072014",   "8.589973e9",           "1.5e3",             "1.5E-3",  "3.25e+2",  "12.0",
-      "5.000000000000000000000001", "123456789.12345678901234567890"};
+  std::vector<std::string> texts = {"1.5",
+                                    "4.35",
+                                    "123456789.123456",
+                                    "123456789.1234567",
+                                    "1234567.12345678",
+                                    "1.00000000000001",
+                                    "1.000000000000001",
+                                    "9.99999999999999",
+                                    "99999999.9999999",
+                                    "1.7976931348623157",
+                                    "2.2250738585072014",
+                                    "8.589973e9",
+                                    "1.5e3",
+                                    "1.5E-3",
+                                    "3.25e+2",
+                                    "12.0",
+                                    "5.000000000000000000000001",
+                                    "123456789.12345678901234567890"};
   std::mt19937_64 rng(7);
   for (int i = 0; i < 3000; ++i) {
     std::string t = std::to_string(1 + rng() % 999999999 / (1 + rng() % 100000)) + ".";
@@ -173,8 +186,8 @@ TEST(JsonReader, DecimalsAgreeWithStrtod) {
 // place, for valid, broken and truncated text alike.
 TEST(JsonReader, ShortcutsReadAsTokensDo) {
   auto outcome = [](const std::string& S, bool Tokens) {
-    TJsonReaderProgressRec rec =
-        TJsonReaderProgressRec::Init(nullptr, [](void*, int, std::int64_t, std::int64_t) {}, -1);
+    TJsonReaderProgressRec rec = TJsonReaderProgressRec::Init(
+        nullptr, [](void*, int, std::int64_t, std::int64_t) {}, -1);
     try {
       auto d = TXJsonBaseObject::ParseUtf8(S, Tokens ? &rec : nullptr);
       return d ? d->ToJSON() : std::string("none");

@@ -506,16 +506,33 @@ class JsonScanner {
       // The plain run up to the next quote, backslash or control character
       // goes over in one piece.
       size_t run = i;
-      while (run + 8 <= t_.size()) {
-        std::uint64_t w;
-        std::memcpy(&w, d + run, 8);
-        if (HasStringSpecial(w)) break;
-        run += 8;
+      bool found = false;
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+      while (run + 16 <= t_.size()) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + run));
+        const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(w, below), below));  // bytes up to 31
+        if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m))) {
+          run += static_cast<size_t>(__builtin_ctz(bits));
+          found = true;
+          break;
+        }
+        run += 16;
       }
-      while (run < t_.size()) {
-        const auto c = static_cast<unsigned char>(d[run]);
-        if (c == '"' || c == '\\' || c < 32) break;
-        ++run;
+#endif
+      if (!found) {
+        while (run + 8 <= t_.size()) {
+          std::uint64_t w;
+          std::memcpy(&w, d + run, 8);
+          if (HasStringSpecial(w)) break;
+          run += 8;
+        }
+        while (run < t_.size()) {
+          const auto c = static_cast<unsigned char>(d[run]);
+          if (c == '"' || c == '\\' || c < 32) break;
+          ++run;
+        }
       }
       out.append(d + i, run - i);
       i = run;
