@@ -387,6 +387,8 @@ class TJsonReader {
   // Steps over a string that directly follows (after TakeColon) when it is
   // short and plain, as reading it as a token would; its body in V.
   [[gnu::always_inline]] bool TakeShortString(std::string_view& V);
+  // The same for a positive integer of up to 9 digits.
+  [[gnu::always_inline]] bool TakeShortInt(std::int32_t& I);
 
   [[gnu::always_inline]] void Next() {
     if (!Lex()) {
@@ -595,8 +597,13 @@ class TJsonReader {
       if (FLook.Kind != jtkColon) [[unlikely]]
         ExpectError(TokenName(jtkColon));
     } else if (std::string_view v; TakeShortString(v)) {
-      // The value is a short plain string: stored without a token of its own.
+      // The value is a short plain string or a 32-bit integer of up to 9
+      // digits: stored without a token of its own.
       Push().InitString(v);
+      Next();
+      return;
+    } else if (std::int32_t i; TakeShortInt(i)) {
+      Push(jdtInt).FValue.I = i;
       Next();
       return;
     }
@@ -915,10 +922,9 @@ class TUtf8JsonReader : public TJsonReader {
         if (c >= '1' && c <= '9') {
           // Up to 9 digits and nothing of a float after them: a 32-bit
           // integer, read here.
-          std::uint32_t v = c - '0';
-          const unsigned char* q = p + 1;
-          for (; q < e && q - p < 9 && IsDigit(*q); ++q) v = v * 10 + (*q - '0');
-          if (q == e || !(IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E')) {
+          std::uint32_t v;
+          const unsigned char* q = ShortDigits(p, e, v);
+          if (EndsInteger(q, e)) {
             FLook.Kind = jtkInt;
             FLook.I = static_cast<std::int32_t>(v);
             p = q;
@@ -951,6 +957,20 @@ class TUtf8JsonReader : public TJsonReader {
   const unsigned char* FTextEnd;
 
   static constexpr std::size_t kNotShort = ~std::size_t(0);
+  // P at a digit 1 to 9: the value of up to 9 digits in V, and the
+  // position after them.
+  [[gnu::always_inline]] static const unsigned char* ShortDigits(const unsigned char* P, const unsigned char* E,
+                                                                 std::uint32_t& V) {
+    V = *P - '0';
+    const unsigned char* q = P + 1;
+    for (; q < E && q - P < 9 && IsDigit(*q); ++q) V = V * 10 + (*q - '0');
+    return q;
+  }
+  // Whether the digits before Q end the number (no more digits, no
+  // fraction, no exponent).
+  static bool EndsInteger(const unsigned char* Q, const unsigned char* E) {
+    return Q == E || !(IsDigit(*Q) || *Q == '.' || *Q == 'e' || *Q == 'E');
+  }
   // Length of the string body at P when a quote ends it within 16 bytes
   // and nothing before it needs a closer look (escape, line break,
   // non-ASCII byte); else kNotShort.
@@ -1329,6 +1349,18 @@ inline bool TJsonReader::TakeShortString(std::string_view& V) {
   if (n == TUtf8JsonReader::kNotShort) return false;
   V = std::string_view(reinterpret_cast<const char*>(p + 1), n);
   r->FText = p + n + 2;
+  return true;
+}
+
+inline bool TJsonReader::TakeShortInt(std::int32_t& I) {
+  auto* r = static_cast<TUtf8JsonReader*>(this);
+  const unsigned char* p = r->FText;
+  if (p == r->FTextEnd || *p < '1' || *p > '9') return false;
+  std::uint32_t v;
+  const unsigned char* q = TUtf8JsonReader::ShortDigits(p, r->FTextEnd, v);
+  if (!TUtf8JsonReader::EndsInteger(q, r->FTextEnd)) return false;
+  I = static_cast<std::int32_t>(v);
+  r->FText = q;
   return true;
 }
 
