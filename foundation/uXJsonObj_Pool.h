@@ -193,6 +193,7 @@ class TJsonNameList {
   // A name of this list's table (after UseTable; room reserved).
   void PushShared(const std::string* Name) { FList.push_back(reinterpret_cast<std::uintptr_t>(Name)); }
   void PushShared(const std::string* const* Names, std::size_t N) {
+    if (N == 0) return;
     const std::size_t at = FList.size();
     FList.resize(at + N);
     std::memcpy(FList.data() + at, Names, N * sizeof(std::uintptr_t));
