@@ -251,25 +251,33 @@ thread_local std::vector<std::unique_ptr<TXJsonBaseObject>>* tDeferred = nullptr
 }  // namespace
 
 TXJsonBaseObject::~TXJsonBaseObject() {
+  auto freeChildren = [this] {
+    for (auto& v : FItems)
+      if ((v.FTyp == jdtArray || v.FTyp == jdtObject) && v.FValue.C) {
+        std::unique_ptr<TXJsonBaseObject> child(v.FValue.C);
+        v.FValue.C = nullptr;
+        if (tFreeDepth >= kMaxFreeDepth) tDeferred->push_back(std::move(child));
+        // else: freed here, one level deeper
+      }
+  };
+  if (tFreeDepth > 0) {
+    // Below the outermost container being freed: its batch and its list of
+    // deferred containers serve this one too.
+    ++tFreeDepth;
+    freeChildren();
+    --tFreeDepth;
+    return;
+  }
   xjson::TJsonFreeBatch batch;
   std::vector<std::unique_ptr<TXJsonBaseObject>> deferred;
-  bool outermost = tFreeDepth == 0;
-  if (outermost) tDeferred = &deferred;
+  tDeferred = &deferred;
   ++tFreeDepth;
-  for (auto& v : FItems)
-    if ((v.FTyp == jdtArray || v.FTyp == jdtObject) && v.FValue.C) {
-      std::unique_ptr<TXJsonBaseObject> child(v.FValue.C);
-      v.FValue.C = nullptr;
-      if (tFreeDepth >= kMaxFreeDepth) tDeferred->push_back(std::move(child));
-      // else: freed here, one level deeper
-    }
-  if (outermost) {
-    while (!deferred.empty()) {
-      std::unique_ptr<TXJsonBaseObject> c = std::move(deferred.back());
-      deferred.pop_back();
-    }
-    tDeferred = nullptr;
+  freeChildren();
+  while (!deferred.empty()) {
+    std::unique_ptr<TXJsonBaseObject> c = std::move(deferred.back());
+    deferred.pop_back();
   }
+  tDeferred = nullptr;
   --tFreeDepth;
 }
 

@@ -125,8 +125,10 @@ void TJsonNameTable::Seal(std::size_t Counts) noexcept {
 }
 
 void TJsonNameList::Reset() noexcept {
-  for (std::uintptr_t e : FList)
-    if (e & 1) delete reinterpret_cast<std::string*>(e & ~std::uintptr_t(1));
+  if (FOwned)
+    for (std::uintptr_t e : FList)
+      if (e & 1) delete reinterpret_cast<std::string*>(e & ~std::uintptr_t(1));
+  FOwned = 0;
   FList.clear();
   if (FTable) {
     TJsonNameTable::Release(FTable);
@@ -145,6 +147,7 @@ void TJsonNameList::push_back(std::string_view Name) {
   FList.reserve(FList.size() + 1);  // no allocation can fail after the name's
   auto* s = new std::string(Name);
   FList.push_back(reinterpret_cast<std::uintptr_t>(s) | 1);
+  ++FOwned;
 }
 
 void TJsonNameList::AppendCopy(const TJsonNameList& Other) {
@@ -165,7 +168,10 @@ void TJsonNameList::AppendCopy(const TJsonNameList& Other) {
 
 void TJsonNameList::erase(std::size_t I) noexcept {
   const std::uintptr_t e = FList[I];
-  if (e & 1) delete reinterpret_cast<std::string*>(e & ~std::uintptr_t(1));
+  if (e & 1) {
+    delete reinterpret_cast<std::string*>(e & ~std::uintptr_t(1));
+    --FOwned;
+  }
   FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(I));
 }
 

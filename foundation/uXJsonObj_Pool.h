@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <new>
 #include <string>
@@ -191,6 +192,12 @@ class TJsonNameList {
   }
   // A name of this list's table (after UseTable; room reserved).
   void PushShared(const std::string* Name) { FList.push_back(reinterpret_cast<std::uintptr_t>(Name)); }
+  void PushShared(const std::string* const* Names, std::size_t N) {
+    if (N == 0) return;
+    const std::size_t at = FList.size();
+    FList.resize(at + N);
+    std::memcpy(FList.data() + at, Names, N * sizeof(std::uintptr_t));
+  }
   // Appends copies of Other's names (sharing its table where it can).
   void AppendCopy(const TJsonNameList& Other);
   void erase(std::size_t I) noexcept;
@@ -200,6 +207,7 @@ class TJsonNameList {
   void swap(TJsonNameList& Other) noexcept {
     FList.swap(Other.FList);
     std::swap(FTable, Other.FTable);
+    std::swap(FOwned, Other.FOwned);
   }
   // Frees the names and gives the storage back.
   void Free() noexcept {
@@ -212,6 +220,7 @@ class TJsonNameList {
   // Bit 0 set: a std::string of this list's own; else one of FTable.
   TList FList;
   TJsonNameTable* FTable = nullptr;  // one count held while set
+  std::size_t FOwned = 0;            // names of its own in FList
   void Reset() noexcept;
 };
 

@@ -281,6 +281,9 @@ bool SameBytes(const char* A, const char* B, std::size_t N) {
 }
 
 bool IsDigit(std::uint32_t c) { return c >= '0' && c <= '9'; }
+// The powers of ten that are exact doubles.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 bool IsIdentStart(std::uint32_t c) { return c == '$' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsIdentChar(std::uint32_t c) { return c == '_' || IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 int Hex(std::uint32_t c) {
@@ -300,7 +303,7 @@ class TJsonReader {
  public:
   TJsonReader(std::int64_t Size, const TJsonReaderProgressRec* Progress)
       : FSize(Size), FProgress(Progress && Progress->Progress ? Progress : nullptr) {
-    std::fill(std::begin(FPredicted), std::end(FPredicted), -1);
+    std::fill(std::begin(FPredicted), std::end(FPredicted), nullptr);
     if (FProgress) FProgress->Progress(FProgress->Data, 0, 0, FSize);
   }
   virtual ~TJsonReader() {
@@ -377,6 +380,15 @@ class TJsonReader {
   bool FReachedEnd = false;
 
   [[gnu::always_inline]] bool Lex();
+  // Steps over a colon that directly follows the current token, as reading
+  // it as a token and expecting it would; false when there is none there
+  // (or progress is reported per token).
+  [[gnu::always_inline]] bool TakeColon();
+  // Steps over a string that directly follows (after TakeColon) when it is
+  // short and plain, as reading it as a token would; its body in V.
+  [[gnu::always_inline]] bool TakeShortString(std::string_view& V);
+  // The same for a positive integer of up to 9 digits.
+  [[gnu::always_inline]] bool TakeShortInt(std::int32_t& I);
 
   [[gnu::always_inline]] void Next() {
     if (!Lex()) {
@@ -424,7 +436,7 @@ class TJsonReader {
   struct TScratch {
     std::vector<TJsonDataValue> Values;  // the first Top are in use
     std::size_t Top = 0;
-    std::vector<int> Names;  // interned name indexes
+    std::vector<const std::string*> Names;  // interned names
     bool Busy = false;
   };
   // One scratch stack per thread is kept between parses (a nested parse,
@@ -437,7 +449,7 @@ class TJsonReader {
   TScratch* FScratch = nullptr;
   std::vector<TJsonDataValue>& FValues = AcquireScratch().Values;
   std::size_t& FTop = FScratch->Top;
-  std::vector<int>& FNames = FScratch->Names;
+  std::vector<const std::string*>& FNames = FScratch->Names;
 
   TScratch& AcquireScratch() {
     TScratch& t = ThreadScratch();
@@ -450,7 +462,7 @@ class TJsonReader {
     FTop = 0;
     FNames.clear();
     if (FValues.size() > 65536) std::vector<TJsonDataValue>().swap(FValues);
-    if (FNames.capacity() > 65536) std::vector<int>().swap(FNames);
+    if (FNames.capacity() > 65536) std::vector<const std::string*>().swap(FNames);
     FScratch->Busy = false;
   }
 
@@ -467,7 +479,7 @@ class TJsonReader {
     return FValues[FTop++];
   }
   [[gnu::noinline]] void GrowValues() { FValues.resize(FValues.size() * 2 + 256); }
-  TJsonDataValue& Push(TJsonDataType Typ) {
+  [[gnu::always_inline]] TJsonDataValue& Push(TJsonDataType Typ) {
     TJsonDataValue& v = Push();
     v.FTyp = Typ;
     return v;
@@ -491,14 +503,13 @@ class TJsonReader {
           // already uses another parse's names.
           const auto use = names.UseTable(FIdents.Table());
           if (use == xjson::TJsonNameList::kTaken) FIdents.CountTableUser();
-          for (; k < FNames.size() && names.size() < items.size(); ++k) {
-            if (use != xjson::TJsonNameList::kOther)
-              names.PushShared(FIdents.Ref(FNames[k]));
-            else
-              names.push_back(FIdents.Name(FNames[k]));
-          }
+          const std::size_t n = std::min(FNames.size() - k, items.size() - names.size());
+          if (use != xjson::TJsonNameList::kOther)
+            names.PushShared(FNames.data() + k, n);
+          else
+            for (std::size_t i = 0; i < n; ++i) names.push_back(*FNames[k + i]);
         }
-        names.resize(items.size());  // a name read without its value is dropped
+        if (names.size() != items.size()) names.resize(items.size());  // a name read without its value is dropped
       }
     } catch (...) {
       Truncate(o);
@@ -517,10 +528,17 @@ class TJsonReader {
   void ReadMembers(TXJsonBaseObject& Obj) {
     OpenContainer(Obj);
     if (FLook.Kind != jtkRBrace) {
-      for (;;) {
-        ReadMember();
-        if (FLook.Kind == jtkRBrace || FLook.Kind == jtkEof) break;
-        Expect(jtkComma);
+      ReadMember();
+      while (FLook.Kind != jtkRBrace && FLook.Kind != jtkEof) {
+        if (FLook.Kind != jtkComma) [[unlikely]]
+          ExpectError(TokenName(jtkComma));
+        // A short plain name right after the comma is taken without a token.
+        if (std::string_view name; !FUtf16 && !FProgress && TakeShortString(name)) {
+          ReadNamedMember(name);
+        } else {
+          Next();
+          ReadMember();
+        }
       }
     }
     CloseContainer();
@@ -529,10 +547,18 @@ class TJsonReader {
   void ReadItems(TXJsonBaseObject& Arr) {
     OpenContainer(Arr);
     if (FLook.Kind != jtkRBracket) {
-      for (;;) {
-        ReadValue();
-        if (FLook.Kind == jtkRBracket || FLook.Kind == jtkEof) break;
-        Expect(jtkComma);
+      ReadValue();
+      while (FLook.Kind != jtkRBracket && FLook.Kind != jtkEof) {
+        if (FLook.Kind != jtkComma) [[unlikely]]
+          ExpectError(TokenName(jtkComma));
+        // A short plain string right after the comma is taken without a token.
+        if (std::string_view v; !FUtf16 && !FProgress && TakeShortString(v)) {
+          Push().InitString(v);
+          Next();
+        } else {
+          Next();
+          ReadValue();
+        }
       }
     }
     CloseContainer();
@@ -541,18 +567,18 @@ class TJsonReader {
   // Objects in a row tend to share their shape: the name last read at the
   // same member position is tried before the table.
   static constexpr std::size_t kPredicted = 32;
-  int FPredicted[kPredicted];
-  int InternName(std::string_view Name) {
+  const std::string* FPredicted[kPredicted];
+  std::string_view FPredictedName[kPredicted];  // the text of FPredicted
+  const std::string* InternName(std::string_view Name) {
     std::size_t at = FNames.size() - FOpen.back().Names;
-    if (at >= kPredicted) return FIdents.Intern(Name);
-    int id = FPredicted[at];
-    if (id >= 0) {
-      const std::string& known = FIdents.Name(id);
-      if (known.size() == Name.size() && SameBytes(known.data(), Name.data(), Name.size())) return id;
-    }
-    id = FIdents.Intern(Name);
-    FPredicted[at] = id;
-    return id;
+    if (at >= kPredicted) return FIdents.Ref(FIdents.Intern(Name));
+    const std::string_view known = FPredictedName[at];
+    if (known.size() == Name.size() && FPredicted[at] && SameBytes(known.data(), Name.data(), Name.size()))
+      return FPredicted[at];
+    const std::string* ref = FIdents.Ref(FIdents.Intern(Name));
+    FPredicted[at] = ref;
+    FPredictedName[at] = *ref;
+    return ref;
   }
 
   void ReadMember() {
@@ -560,9 +586,28 @@ class TJsonReader {
     // Numbers and literals are not names.
     if (FLook.Kind != jtkIdent && FLook.Kind != jtkString)
       Error(std::string("Expected identifier but found ") + TokenName(FLook.Kind));
-    FNames.push_back(InternName(FLook.V));
+    ReadNamedMember(FLook.V);
+  }
+
+  // The rest of a member after its name.
+  void ReadNamedMember(std::string_view Name) {
+    FNames.push_back(InternName(Name));
+    if (!TakeColon()) {
+      Next();
+      if (FLook.Kind != jtkColon) [[unlikely]]
+        ExpectError(TokenName(jtkColon));
+    } else if (std::string_view v; TakeShortString(v)) {
+      // The value is a short plain string or a 32-bit integer of up to 9
+      // digits: stored without a token of its own.
+      Push().InitString(v);
+      Next();
+      return;
+    } else if (std::int32_t i; TakeShortInt(i)) {
+      Push(jdtInt).FValue.I = i;
+      Next();
+      return;
+    }
     Next();
-    Expect(jtkColon);
     ReadValue();
   }
 
@@ -722,8 +767,6 @@ const Ch* TJsonReader::LexNumber(const Ch* P, const Ch* E) {
   // Exact fast path: up to 15 significant digits scaled by at most 10^22
   // (both exact doubles, so one multiplication or division rounds once).
   if (nDigits + nFrac <= 15) {
-    static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     int scale = exponent - static_cast<int>(nFrac);
     if (scale >= -22 && scale <= 22) {
       double f = static_cast<double>(m);
@@ -879,14 +922,27 @@ class TUtf8JsonReader : public TJsonReader {
         if (c >= '1' && c <= '9') {
           // Up to 9 digits and nothing of a float after them: a 32-bit
           // integer, read here.
-          std::uint32_t v = c - '0';
-          const unsigned char* q = p + 1;
-          for (; q < e && q - p < 9 && IsDigit(*q); ++q) v = v * 10 + (*q - '0');
-          if (q == e || !(IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E')) {
+          std::uint32_t v;
+          const unsigned char* q = ShortDigits(p, e, v);
+          if (EndsInteger(q, e)) {
             FLook.Kind = jtkInt;
             FLook.I = static_cast<std::int32_t>(v);
             p = q;
             break;
+          }
+          // A short decimal (up to 15 digits, no exponent): the same one
+          // rounding step as the full number reader takes for it.
+          if (*q == '.' && q + 1 < e && IsDigit(q[1])) {
+            const unsigned char* frac = q + 1;
+            const unsigned char* r = frac;
+            std::uint64_t m = v;
+            for (; r < e && IsDigit(*r) && (r - frac) + (q - p) < 15; ++r) m = m * 10 + (*r - '0');
+            if (r == e || !(IsDigit(*r) || *r == 'e' || *r == 'E')) {
+              FLook.Kind = jtkFloat;
+              FLook.F = static_cast<double>(m) / kPow10[r - frac];
+              p = r;
+              break;
+            }
           }
         }
         p = c == '-' || c == '.' || IsDigit(c) ? LexNumber(p, e) : LexWord(p, e);
@@ -901,6 +957,20 @@ class TUtf8JsonReader : public TJsonReader {
   const unsigned char* FTextEnd;
 
   static constexpr std::size_t kNotShort = ~std::size_t(0);
+  // P at a digit 1 to 9: the value of up to 9 digits in V, and the
+  // position after them.
+  [[gnu::always_inline]] static const unsigned char* ShortDigits(const unsigned char* P, const unsigned char* E,
+                                                                 std::uint32_t& V) {
+    V = *P - '0';
+    const unsigned char* q = P + 1;
+    for (; q < E && q - P < 9 && IsDigit(*q); ++q) V = V * 10 + (*q - '0');
+    return q;
+  }
+  // Whether the digits before Q end the number (no more digits, no
+  // fraction, no exponent).
+  static bool EndsInteger(const unsigned char* Q, const unsigned char* E) {
+    return Q == E || !(IsDigit(*Q) || *Q == '.' || *Q == 'e' || *Q == 'E');
+  }
   // Length of the string body at P when a quote ends it within 16 bytes
   // and nothing before it needs a closer look (escape, line break,
   // non-ASCII byte); else kNotShort.
@@ -1263,6 +1333,37 @@ class TStringJsonReader : public TJsonReader {
 };
 
 // The UTF-8 lexer is inlined into the parser; the UTF-16 one is called.
+inline bool TJsonReader::TakeColon() {
+  if (FUtf16 || FProgress) return false;
+  auto* r = static_cast<TUtf8JsonReader*>(this);
+  if (r->FText == r->FTextEnd || *r->FText != ':') return false;
+  ++r->FText;
+  return true;
+}
+
+inline bool TJsonReader::TakeShortString(std::string_view& V) {
+  auto* r = static_cast<TUtf8JsonReader*>(this);
+  const unsigned char* p = r->FText;
+  if (p == r->FTextEnd || *p != '"') return false;
+  const std::size_t n = TUtf8JsonReader::ShortPlainString(p + 1, r->FTextEnd);
+  if (n == TUtf8JsonReader::kNotShort) return false;
+  V = std::string_view(reinterpret_cast<const char*>(p + 1), n);
+  r->FText = p + n + 2;
+  return true;
+}
+
+inline bool TJsonReader::TakeShortInt(std::int32_t& I) {
+  auto* r = static_cast<TUtf8JsonReader*>(this);
+  const unsigned char* p = r->FText;
+  if (p == r->FTextEnd || *p < '1' || *p > '9') return false;
+  std::uint32_t v;
+  const unsigned char* q = TUtf8JsonReader::ShortDigits(p, r->FTextEnd, v);
+  if (!TUtf8JsonReader::EndsInteger(q, r->FTextEnd)) return false;
+  I = static_cast<std::int32_t>(v);
+  r->FText = q;
+  return true;
+}
+
 inline bool TJsonReader::Lex() {
   if (FUtf16) [[unlikely]]
     return static_cast<TStringJsonReader*>(this)->LexCalled();

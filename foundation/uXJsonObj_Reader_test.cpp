@@ -142,6 +142,87 @@ TEST(JsonReader, NumberKinds) {
   EXPECT_EQ(ErrorOf("[01]").Msg, "Expected \",\" but found value (1, 4)");
 }
 
+// Decimals must come out as the correctly rounded double, whatever their
+// length, context and the byte after them.
+TEST(JsonReader, DecimalsAgreeWithStrtod) {
+  std::vector<std::string> texts = {"1.5",
+                                    "4.35",
+                                    "123456789.123456",
+                                    "123456789.1234567",
+                                    "1234567.12345678",
+                                    "1.00000000000001",
+                                    "1.000000000000001",
+                                    "9.99999999999999",
+                                    "99999999.9999999",
+                                    "1.7976931348623157",
+                                    "2.2250738585072014",
+                                    "8.589973e9",
+                                    "1.5e3",
+                                    "1.5E-3",
+                                    "3.25e+2",
+                                    "12.0",
+                                    "5.000000000000000000000001",
+                                    "123456789.12345678901234567890"};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = std::to_string(1 + rng() % 999999999 / (1 + rng() % 100000)) + ".";
+    for (int n = 1 + static_cast<int>(rng() % 12); n > 0; --n) t += static_cast<char>('0' + rng() % 10);
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    const double want = std::strtod(t.c_str(), nullptr);
+    for (const std::string& doc : {"[" + t + "]", "[" + t + ",1]", "[" + t + " ]", "{\"a\":" + t + "}"}) {
+      auto d = P(doc);
+      const TJsonDataValue& v = Arr(d) ? Arr(d)->GetItem(0) : Obj(d)->GetItem(0);
+      EXPECT_EQ(v.Typ(), jdtFloat) << doc;
+      EXPECT_EQ(v.AsFloat(), want) << doc;
+    }
+  }
+}
+
+// Compact text is read through shortcuts (names, colons, short strings and
+// decimals without tokens of their own) that a parse reporting progress does
+// not take: both must give the same document, or the same error at the same
+// place, for valid, broken and truncated text alike.
+TEST(JsonReader, ShortcutsReadAsTokensDo) {
+  auto outcome = [](const std::string& S, bool Tokens) {
+    TJsonReaderProgressRec rec = TJsonReaderProgressRec::Init(
+        nullptr, [](void*, int, std::int64_t, std::int64_t) {}, -1);
+    try {
+      auto d = TXJsonBaseObject::ParseUtf8(S, Tokens ? &rec : nullptr);
+      return d ? d->ToJSON() : std::string("none");
+    } catch (const EJsonParserException& e) {
+      return std::string("error ") + e.what() + " @" + std::to_string(e.Position());
+    }
+  };
+  const std::string seeds[] = {
+      R"([{"id":1,"name":"item 12345","price":1234.56,"qty":7,"tags":["a","bb","ccc"],"note":null},)"
+      R"({"id":2,"name":"a name of over sixteen bytes","price":0.5,"qty":-3,"tags":[],"x":{"y":"z"}}])",
+      R"({"a":"b","c":"d","e":["f","g","h"],"i":12.25,"j":123456789.123456,"k":1.5e3,"l":"é"})",
+      R"({"a" : "b", "c":"d" ,"e":[ "f" , "g"],"h":{},"i":[]})",
+  };
+  std::mt19937 rng(99);
+  const char alphabet[] = "{}[],:\"\\-.0123456789eEab ";
+  int compared = 0;
+  for (const auto& seed : seeds)
+    for (std::size_t cut = 0; cut <= seed.size(); ++cut, ++compared) {
+      const std::string t = seed.substr(0, cut);
+      ASSERT_EQ(outcome(t, false), outcome(t, true)) << t;
+    }
+  for (int i = 0; i < 20000; ++i, ++compared) {
+    std::string t = seeds[rng() % 3];
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0 && !t.empty(); --k) {
+      const std::size_t pos = rng() % t.size();
+      if (rng() % 2)
+        t[pos] = alphabet[rng() % (sizeof alphabet - 1)];
+      else
+        t.erase(pos, 1 + rng() % 2);
+    }
+    ASSERT_EQ(outcome(t, false), outcome(t, true)) << t;
+  }
+  EXPECT_EQ(outcome(seeds[0], false).substr(0, 9), "[{\"id\":1,");
+}
+
 TEST(JsonReader, Strings) {
   struct {
     const char* json;

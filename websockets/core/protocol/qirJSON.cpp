@@ -230,8 +230,10 @@ class NodeArena {
     ++taken_;
     return p;
   }
-  void Give() noexcept {
-    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  void Give() noexcept;
+  // Gives back N objects at once.
+  void Give(size_t n) noexcept {
+    if (live_.fetch_sub(n, std::memory_order_acq_rel) == n) delete this;
   }
   // The reader is done: from now on the arena lives as long as the objects
   // taken from it.
@@ -278,6 +280,53 @@ class NodeArena {
   size_t next_size_;
 };
 
+// While one lives on this thread, objects given back to the same arena
+// are counted here and handed over in one step when it goes (or when one of
+// another arena comes): a document is freed with one atomic step per arena
+// rather than one per node.
+class GiveBatch {
+ public:
+  GiveBatch() noexcept { ++depth_; }
+  ~GiveBatch() {
+    if (--depth_ == 0) Flush();
+  }
+  GiveBatch(const GiveBatch&) = delete;
+  GiveBatch& operator=(const GiveBatch&) = delete;
+
+  // false when no batch is open.
+  static bool Add(NodeArena* a) noexcept {
+    if (depth_ == 0) return false;
+    if (a != arena_) {
+      Flush();
+      arena_ = a;
+    }
+    ++count_;
+    return true;
+  }
+
+ private:
+  static void Flush() noexcept {
+    NodeArena* a = arena_;
+    const size_t n = count_;
+    arena_ = nullptr;
+    count_ = 0;
+    if (a) a->Give(n);
+  }
+  static constinit thread_local int depth_;
+  static constinit thread_local NodeArena* arena_;
+  static constinit thread_local size_t count_;
+};
+constinit thread_local int GiveBatch::depth_ = 0;
+constinit thread_local NodeArena* GiveBatch::arena_ = nullptr;
+constinit thread_local size_t GiveBatch::count_ = 0;
+
+void NodeArena::Give() noexcept {
+  if (!GiveBatch::Add(this)) Give(1);
+}
+
+// The arena that node lists are taken from while a read runs on this thread.
+constinit thread_local NodeArena* tListArena = nullptr;
+
 template <class T>
 struct ArenaAlloc {
   using value_type = T;
@@ -290,6 +339,26 @@ struct ArenaAlloc {
   void deallocate(T*, size_t) noexcept { arena->Give(); }
   friend bool operator==(const ArenaAlloc& a, const ArenaAlloc& b) { return a.arena == b.arena; }
 };
+
+// Every list allocation carries its arena (nullptr: the heap) in front.
+constexpr size_t kListHeader = 16;
+
+void* NodeListAllocate(size_t aBytes) {
+  NodeArena* a = tListArena;
+  void** h = a ? static_cast<void**>(a->Take(aBytes + kListHeader, kListHeader))
+               : static_cast<void**>(::operator new(aBytes + kListHeader));
+  h[0] = a;
+  return reinterpret_cast<char*>(h) + kListHeader;
+}
+
+void NodeListFree(void* aPtr) noexcept {
+  if (!aPtr) return;
+  void** h = reinterpret_cast<void**>(static_cast<char*>(aPtr) - kListHeader);
+  if (auto* a = static_cast<NodeArena*>(h[0]))
+    a->Give();
+  else
+    ::operator delete(h);
+}
 
 // Bytes that begin or separate nodes (":" for members, "," "[" "{" for the
 // rest), strings included, counted in the first 64 KiB and scaled to the
@@ -328,6 +397,7 @@ class JsonScanner {
  public:
   JsonScanner(std::string_view text, int max_depth) : t_(text), max_depth_(max_depth) {}
   ~JsonScanner() {
+    tListArena = outer_list_arena_;
     if (arena_) arena_->Seal();
     stack_.clear();
     if (stack_.capacity() > kKeptNodes) std::vector<IqirObjectJSON>().swap(stack_);
@@ -436,16 +506,33 @@ class JsonScanner {
       // The plain run up to the next quote, backslash or control character
       // goes over in one piece.
       size_t run = i;
-      while (run + 8 <= t_.size()) {
-        std::uint64_t w;
-        std::memcpy(&w, d + run, 8);
-        if (HasStringSpecial(w)) break;
-        run += 8;
+      bool found = false;
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+      while (run + 16 <= t_.size()) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + run));
+        const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(w, below), below));  // bytes up to 31
+        if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m))) {
+          run += static_cast<size_t>(__builtin_ctz(bits));
+          found = true;
+          break;
+        }
+        run += 16;
       }
-      while (run < t_.size()) {
-        const auto c = static_cast<unsigned char>(d[run]);
-        if (c == '"' || c == '\\' || c < 32) break;
-        ++run;
+#endif
+      if (!found) {
+        while (run + 8 <= t_.size()) {
+          std::uint64_t w;
+          std::memcpy(&w, d + run, 8);
+          if (HasStringSpecial(w)) break;
+          run += 8;
+        }
+        while (run < t_.size()) {
+          const auto c = static_cast<unsigned char>(d[run]);
+          if (c == '"' || c == '\\' || c < 32) break;
+          ++run;
+        }
       }
       out.append(d + i, run - i);
       i = run;
@@ -483,32 +570,34 @@ class JsonScanner {
   // Number text without a leading "+" and without leading zeros, so that
   // what is written back is JSON.
   bool ReadNumber(std::string& out) {
+    const char* d = t_.data();
+    const size_t n = t_.size();
     size_t i = p_;
-    out.clear();
-    if (i < t_.size() && (t_[i] == '+' || t_[i] == '-')) {
-      if (t_[i] == '-') out += '-';
-      ++i;
-    }
+    const bool plus = i < n && d[i] == '+';
+    if (i < n && (d[i] == '+' || d[i] == '-')) ++i;
     const size_t int_start = i;
-    while (i < t_.size() && IsDigit(t_[i])) ++i;
+    while (i < n && IsDigit(d[i])) ++i;
     if (i == int_start) return false;
     size_t first = int_start;
-    while (first + 1 < i && t_[first] == '0') ++first;
-    out.append(t_.substr(first, i - first));
-    if (i < t_.size() && t_[i] == '.') {
+    while (first + 1 < i && d[first] == '0') ++first;
+    if (i < n && d[i] == '.') {
       const size_t f = ++i;
-      while (i < t_.size() && IsDigit(t_[i])) ++i;
+      while (i < n && IsDigit(d[i])) ++i;
       if (i == f) return false;
-      out += '.';
-      out.append(t_.substr(f, i - f));
     }
-    if (i < t_.size() && (t_[i] == 'e' || t_[i] == 'E')) {
-      out += t_[i++];
-      if (i < t_.size() && (t_[i] == '+' || t_[i] == '-')) out += t_[i++];
+    if (i < n && (d[i] == 'e' || d[i] == 'E')) {
+      ++i;
+      if (i < n && (d[i] == '+' || d[i] == '-')) ++i;
       const size_t e = i;
-      while (i < t_.size() && IsDigit(t_[i])) ++i;
+      while (i < n && IsDigit(d[i])) ++i;
       if (i == e) return false;
-      out.append(t_.substr(e, i - e));
+    }
+    // The text as it stands, less a leading "+" and leading zeros.
+    if (plus || first != int_start) {
+      out.assign(d + p_, int_start - p_ - (plus ? 1 : 0));
+      out.append(d + first, i - first);
+    } else {
+      out.assign(d + p_, i - p_);
     }
     p_ = i;
     return true;
@@ -570,11 +659,15 @@ class JsonScanner {
 
   // Sized for the whole text at first use; a text of one scalar never asks.
   NodeArena* Arena() {
-    if (!arena_) arena_ = NodeArena::Create(RoughNodeCount(t_) * kNodeBytes);
+    if (!arena_) {
+      arena_ = NodeArena::Create(RoughNodeCount(t_) * kNodeBytes);
+      tListArena = arena_;
+    }
     return arena_;
   }
-  // A node with its shared count.
-  static constexpr size_t kNodeBytes = sizeof(TqirObjectJSON) + 3 * sizeof(void*);
+  NodeArena* outer_list_arena_ = tListArena;
+  // A node with its shared count and its place in a list.
+  static constexpr size_t kNodeBytes = sizeof(TqirObjectJSON) + 3 * sizeof(void*) + sizeof(IqirObjectJSON);
   NodeArena* arena_ = nullptr;
 
   struct Scratch {
@@ -628,7 +721,15 @@ int TqirObjectJSON::GetCount() const { return FJSONObject ? FJSONObject->GetCoun
 
 // ---- TqirJSON -----------------------------------------------------------------
 
-TqirJSON::~TqirJSON() = default;
+TqirJSON::~TqirJSON() {
+  GiveBatch batch;
+  decltype(FData)().swap(FData);
+}
+
+void TqirJSON::Clear() {
+  GiveBatch batch;
+  FData.clear();
+}
 
 IqirObjectJSON TqirJSON::GetNode(std::string_view aName) const {
   for (const auto& n : FData)

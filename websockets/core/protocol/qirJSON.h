@@ -23,8 +23,10 @@
 // Not thread-safe: one thread at a time per document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,24 @@ class TqirObjectJSON;
 // dropped it lives on until its last reference goes.
 using IqirJSON = std::shared_ptr<TqirJSON>;
 using IqirObjectJSON = std::shared_ptr<TqirObjectJSON>;
+
+// Storage of a document's node list: from the blocks of the read that fills
+// it, else from the heap. Stateless, so lists move between documents.
+void* NodeListAllocate(size_t aBytes);
+void NodeListFree(void* aPtr) noexcept;
+template <class T>
+struct NodeListAlloc {
+  using value_type = T;
+  NodeListAlloc() noexcept = default;
+  template <class U>
+  NodeListAlloc(const NodeListAlloc<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > static_cast<size_t>(-1) / 4 / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(NodeListAllocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t) noexcept { NodeListFree(p); }
+  friend bool operator==(const NodeListAlloc&, const NodeListAlloc&) noexcept { return true; }
+};
 
 // One node: name, type, value text, and for objects and lists the child
 // document.
@@ -136,7 +156,7 @@ class TqirJSON {
   IqirObjectJSON AddArray(std::string_view aName, std::string_view aValue);
 
   // Removes every node.
-  void Clear() { FData.clear(); }
+  void Clear();
   // Replaces the content with what the text holds: an array when its first
   // character is "[", else an object. Never raises for malformed JSON.
   void Read(std::string_view aText);
@@ -167,7 +187,7 @@ class TqirJSON {
   friend class JsonScanner;
   void WriteTo(std::string& out, bool as_array) const;
   bool FIsArray = false;
-  std::vector<IqirObjectJSON> FData;
+  std::vector<IqirObjectJSON, NodeListAlloc<IqirObjectJSON>> FData;
 };
 
 // Escapes for a JSON string body: quotation mark, backslash and characters

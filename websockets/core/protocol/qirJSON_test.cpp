@@ -51,7 +51,8 @@ TEST(TqirJSON, ReadsAndWritesBack) {
 TEST(TqirJSON, StringSpecialsAtEveryOffset) {
   const struct {
     std::string raw, stored;
-  } specials[] = {{"\\\"", "\\\""}, {"\\\\", "\\\\"}, {"\x01", "\\u0001"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}};
+  } specials[] = {{"\\\"", "\\\""}, {"\\\\", "\\\\"},         {"\x01", "\\u0001"},     {"\x1F", "\\u001F"},
+                  {" ", " "},       {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}};
   for (const auto& sp : specials) {
     for (size_t at = 0; at <= 17; ++at) {
       const std::string head(at, 'a'), tail(17 - at, 'b');
