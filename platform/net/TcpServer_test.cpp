@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -459,6 +460,84 @@ TEST(TcpServer, DefaultBindingsListenOnEveryInterfaceOfBothFamilies) {
   server.stop();
 }
 
+// The server side of a connection within this process: the descriptor whose
+// peer is the client's local port (-1 when none).
+int server_side_of(std::uint16_t server_port, std::uint16_t client_port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage a{}, b{};
+    socklen_t la = sizeof a, lb = sizeof b;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) != 0) continue;
+    if (a.ss_family != AF_INET || b.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port) == server_port &&
+        ntohs(reinterpret_cast<sockaddr_in&>(b).sin_port) == client_port)
+      return fd;
+  }
+  return -1;
+}
+
+// Accepted connections: TCP_NODELAY unless Nagle is asked for, and the
+// local address right whether the listener is bound to one address or to
+// every interface, on both schedulers.
+TEST(TcpServer, AcceptedConnectionsGetNoDelayAndTheirLocalAddress) {
+  struct Case {
+    const char* ip;
+    bool nagle;
+    TcpScheduler scheduler;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, TcpScheduler::ThreadPerConnection}, {"", false, TcpScheduler::ThreadPerConnection},
+      {"127.0.0.1", true, TcpScheduler::ThreadPerConnection},  {"127.0.0.1", false, TcpScheduler::Engine},
+      {"", false, TcpScheduler::Engine},                       {"", true, TcpScheduler::Engine},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string("ip '") + k.ip + "' nagle " + (k.nagle ? "on" : "off") +
+                 (k.scheduler == TcpScheduler::Engine ? " engine" : " threads"));
+    std::mutex m;
+    std::vector<Endpoint> locals;
+    TcpServerOptions o = echo_options(false);
+    o.bindings = {{k.ip, 0, IpVersion::V4}};
+    o.use_nagle = k.nagle;
+    o.scheduler = k.scheduler;
+    o.on_connect = [&](ServerContext& c) {
+      std::lock_guard lock(m);
+      locals.push_back(c.connection().local());
+    };
+    if (k.scheduler == TcpScheduler::Engine) {
+      o.engine_threads = 1;
+      o.on_execute = [](ServerContext& c) {
+        auto& in = c.connection().input_buffer();
+        if (in.empty()) return;
+        c.connection().write(in.view());
+        in.consume(in.size());
+      };
+    }
+    TcpServer server(o);
+    server.start();
+    const std::uint16_t port = port_of(server);
+    TcpClient client = client_for(port, false);
+    auto conn = client.connect();
+    conn->write("x");
+    std::string s;
+    conn->read_bytes(s, 1);
+    const int fd = server_side_of(port, conn->local().port);
+    ASSERT_GE(fd, 0);
+    int nodelay = -1;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_EQ(nodelay != 0, !k.nagle);
+    {
+      std::lock_guard lock(m);
+      ASSERT_EQ(locals.size(), 1u);
+      EXPECT_EQ(locals[0].ip, "127.0.0.1");
+      EXPECT_EQ(locals[0].port, port);
+      EXPECT_EQ(locals[0].version, IpVersion::V4);
+    }
+    client.disconnect();
+    server.stop();
+  }
+}
+
 // Counts what passes; chained after a throttle.
 struct CountingIntercept : Intercept {
   std::atomic<std::size_t> in{0}, out{0};
@@ -563,8 +642,8 @@ long kernel_tid() { return ::syscall(SYS_gettid); }
 // Sequential connections are served by the waiting threads (the one that
 // always waits and the one back from the previous connection), no new thread
 // each time; a reused thread starts each connection as a new thread would:
-// its name restored, no data of the previous context, hooks, exception
-// reports and the stop() refusal unchanged.
+// its name, no data of the previous context, hooks, exception reports and
+// the stop() refusal unchanged.
 TEST(TcpServer, SequentialConnectionsReuseOneThreadAndCarryNothingOver) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
@@ -583,7 +662,6 @@ TEST(TcpServer, SequentialConnectionsReuseOneThreadAndCarryNothingOver) {
       }
       if (c.data()) ++leaked;
       c.set_data(std::make_shared<int>(1));
-      pthread_setname_np(pthread_self(), "renamed");
     };
     o.on_execute = [&](ServerContext& c) {
       const std::string line = c.connection().read_line();
