@@ -17,7 +17,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -368,6 +371,63 @@ TEST(TcpServer, DescriptorReserveLeavesConnectionsWaiting) {
   EXPECT_EQ(ch, 'z');
   ::close(b);
   ::close(c);
+  server.stop();
+}
+
+// A burst of connections larger than a small backlog, while the server
+// accepts none (its descriptor reserve cannot be met): every connect still
+// completes and waits in the kernel, instead of SYNs dropped and retried
+// seconds later.
+TEST(TcpServer, ConnectBurstWaitsInTheBacklog) {
+  constexpr int kBurst = 300;
+  int somaxconn = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    if (std::fscanf(f, "%d", &somaxconn) != 1) somaxconn = 0;
+    std::fclose(f);
+  }
+  if (somaxconn < kBurst + 10) GTEST_SKIP() << "net.core.somaxconn is " << somaxconn;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 4 * kBurst) GTEST_SKIP() << "too few descriptors";
+  TcpServerOptions o = echo_options(false);
+  // Never room enough: the server leaves every connection in the backlog.
+  o.descriptor_reserve = lim.rlim_cur == RLIM_INFINITY ? (1 << 30) : static_cast<int>(lim.rlim_cur);
+  TcpServer server(o);
+  server.start();
+  const std::uint16_t port = port_of(server);
+  std::vector<int> fds;
+  struct CloseAll {
+    std::vector<int>& v;
+    ~CloseAll() {
+      for (int fd : v) ::close(fd);
+    }
+  } close_all{fds};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kBurst; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+  }
+  // Completed by the kernel alone; a dropped SYN would be retried only
+  // after a second, then three, seven...
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int completed = 0;
+  for (int fd : fds) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int err = -1;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) == 1 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+      ++completed;
+  }
+  EXPECT_EQ(completed, kBurst);
+  EXPECT_EQ(server.count(), 0u);
   server.stop();
 }
 
