@@ -40,8 +40,14 @@ Connection::Connection(int fd) : fd_(fd) {
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = endpoint_of(ss);
 }
 
-Connection::Connection(int fd, const sockaddr_storage& peer) : fd_(fd) {
+Connection::Connection(int fd, const sockaddr_storage& peer, const Endpoint* local) : fd_(fd) {
   peer_ = endpoint_of(peer);
+  // An accepted connection usually has its first bytes waiting already.
+  probe_first_read_ = true;
+  if (local) {
+    local_ = *local;
+    return;
+  }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = endpoint_of(ss);
@@ -202,9 +208,15 @@ bool Connection::fill_waiting(int timeout_ms) {
   std::size_t total = 0;
   for (;;) {
     int flags = MSG_DONTWAIT;
+    bool probe = false;
     if (total == 0) {
       const int wait = remaining_ms(limited, deadline);
-      if (wait != 0) {
+      if (wait != 0 && probe_first_read_) {
+        // Looks without waiting first: no receive time-out to set when
+        // the bytes are there.
+        probe_first_read_ = false;
+        probe = true;
+      } else if (wait != 0) {
         set_receive_wait(wait);
         flags = 0;
       }
@@ -227,6 +239,7 @@ bool Connection::fill_waiting(int timeout_ms) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (probe) continue;
       if (total > 0 || flags == MSG_DONTWAIT) return total > 0;
       // SO_RCVTIMEO counts in the kernel's ticks: wait on when time is left.
       if (remaining_ms(limited, deadline) == 0) return false;
@@ -665,8 +678,14 @@ void Connection::close() {
   } else {
     drain_before_close();
   }
-  shutdown_fd(SHUT_RDWR);  // wakes a writer waiting in poll
-  std::scoped_lock lock(write_mutex_, tls_mutex_, fd_mutex_);
+  // A writer waits in poll holding the write lock: only then is a shutdown
+  // needed to wake it. Writers that come later see closed_.
+  std::unique_lock wlock(write_mutex_, std::try_to_lock);
+  if (!wlock.owns_lock()) {
+    shutdown_fd(SHUT_RDWR);
+    wlock.lock();
+  }
+  std::scoped_lock lock(tls_mutex_, fd_mutex_);
   ::close(fd_);
   fd_ = -1;
 }

@@ -95,8 +95,9 @@ class Connection {
   // Takes ownership of a connected socket and makes it non-blocking.
   explicit Connection(int fd);
   // Takes ownership of a socket that accept4 made non-blocking and
-  // close-on-exec; `peer` is the address accept4 gave.
-  Connection(int fd, const sockaddr_storage& peer);
+  // close-on-exec; `peer` is the address accept4 gave, `local` (when known,
+  // e.g. the listener's own address) spares asking the system for it.
+  Connection(int fd, const sockaddr_storage& peer, const Endpoint* local = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -320,6 +321,7 @@ class Connection {
   void* wbio_ = nullptr;
   bool tls_eof_ = false;
   bool blocking_ = false;         // descriptor in blocking mode (fill_waiting)
+  bool probe_first_read_ = false;  // fill_waiting looks without waiting once first
   int receive_wait_ms_ = 0;       // SO_RCVTIMEO as last set; 0: never set (no limit)
   bool drained_ = false;          // the last pump emptied the socket
   bool last_read_short_ = false;  // the last read found the socket empty

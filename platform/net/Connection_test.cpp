@@ -9,10 +9,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace plat {
@@ -51,11 +53,13 @@ struct Pair {
   }
 };
 
-// A loopback TCP pair: our Connection and a raw peer socket.
+// A loopback TCP pair: our Connection and a raw peer socket. `as_server`:
+// made the way a server makes it from accept4 (blocking descriptor, the
+// listener's address as its local one).
 struct TcpPair {
   std::unique_ptr<Connection> conn;
   int peer = -1;
-  TcpPair() {
+  explicit TcpPair(bool as_server = false) {
     const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -66,7 +70,16 @@ struct TcpPair {
     ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
     peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    conn = std::make_unique<Connection>(::accept(l, nullptr, nullptr));
+    if (as_server) {
+      sockaddr_storage from{};
+      socklen_t flen = sizeof from;
+      const int fd = ::accept4(l, reinterpret_cast<sockaddr*>(&from), &flen, SOCK_CLOEXEC);
+      const Endpoint local{"127.0.0.1", ntohs(a.sin_port), IpVersion::V4};
+      conn = std::make_unique<Connection>(fd, from, &local);
+      conn->set_blocking_descriptor();
+    } else {
+      conn = std::make_unique<Connection>(::accept(l, nullptr, nullptr));
+    }
     ::close(l);
   }
   ~TcpPair() {
@@ -383,6 +396,65 @@ TEST(Connection, ReadsALargeStreamWholeAndInOrder) {
   writer.join();
   EXPECT_TRUE(got == sent);
   EXPECT_FALSE(t.conn->check_for_data(0));
+}
+
+// An accepted connection looks for its first bytes without waiting, then
+// waits as asked: a silent peer still costs the whole time-out, and bytes
+// that come later are read.
+TEST(Connection, AcceptedConnectionWaitsForFirstBytesThatAreNotThereYet) {
+  TcpPair t(true);
+  t.conn->set_reader();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(t.conn->check_for_data(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  std::thread later([&] { ASSERT_EQ(::send(t.peer, "hi", 2, 0), 2); });
+  EXPECT_TRUE(t.conn->check_for_data(20000));
+  later.join();
+  std::string s;
+  t.conn->set_read_timeout(20000);
+  t.conn->read_bytes(s, 2);
+  EXPECT_EQ(s, "hi");
+  // A second connection whose bytes are there at once reads them at once.
+  TcpPair u(true);
+  u.conn->set_reader();
+  ASSERT_EQ(::send(u.peer, "ok", 2, 0), 2);
+  EXPECT_TRUE(u.conn->check_for_data(20000));
+  EXPECT_EQ(u.conn->input_size(), 2u);
+}
+
+// Closing wakes a writer that waits for a peer that does not read; with no
+// writer about, the close needs no wake-up and later writes fail.
+TEST(Connection, CloseWakesAWaitingWriter) {
+  for (bool writer : {true, false}) {
+    SCOPED_TRACE(writer ? "writer waiting" : "no writer");
+    TcpPair t(true);
+    t.conn->set_reader();
+    std::atomic<bool> done{false};
+    std::thread w;
+    if (writer) {
+      w = std::thread([&] {
+        const std::string big(1 << 20, 'w');
+        try {
+          for (;;) t.conn->write(big);
+        } catch (const std::exception&) {
+        }
+        done = true;
+      });
+      // The writer is stuck once the socket takes no more.
+      ASSERT_TRUE(testkit::wait_until([&] {
+        int queued = 0;
+        return ::ioctl(t.peer, FIONREAD, &queued) == 0 && queued > (1 << 16);
+      }));
+    }
+    t.conn->close();
+    if (writer) {
+      EXPECT_TRUE(testkit::wait_until([&] { return done.load(); }, 30000));
+      if (!done) ::shutdown(t.peer, SHUT_RDWR);
+      w.join();
+    }
+    EXPECT_TRUE(t.conn->closed());
+    EXPECT_THROW(t.conn->write("x"), ClosedSocket);
+  }
 }
 
 TEST(Connection, AddressesOfTcpConnection) {

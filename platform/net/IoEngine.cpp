@@ -362,11 +362,9 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
     ::close(fd);
     return;
   }
-  if (!run.use_nagle) {
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  auto conn = std::make_shared<Connection>(fd, peer);  // owns fd from here
+  // Owns fd from here; TCP_NODELAY came with it from the listener.
+  const auto& local = server_.listeners_[li]->local;
+  auto conn = std::make_shared<Connection>(fd, peer, local ? &*local : nullptr);
   const std::uint64_t key = next_key_++;
   // Its engine thread: the one with the fewest connections; of equals, the
   // thread that accepted it (no hand-over), else the next ones round.
@@ -564,7 +562,8 @@ void IoEngine::release_one(const std::shared_ptr<IoYarn>& y) noexcept {
   homed_[y->home].fetch_sub(1, std::memory_order_relaxed);
   ServerContext& ctx = *y->ctx;
   Connection& io = ctx.connection();
-  ERR_clear_error();
+  // Plain connections never read OpenSSL's error queue.
+  if (server_.tls_) ERR_clear_error();
   if (y->connect_called && server_.run_.on_disconnect) {
     try {
       server_.run_.on_disconnect(ctx);
@@ -585,17 +584,11 @@ void IoEngine::release_one(const std::shared_ptr<IoYarn>& y) noexcept {
   io.close();
   {
     std::lock_guard lock(server_.list_mutex_);
-    auto& list = server_.contexts_;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->get() == &ctx) {
-        list.erase(it);
-        break;
-      }
-    }
+    server_.remove_context(ctx);
   }
   stats_.released++;
   server_.list_cv_.notify_all();
-  ERR_clear_error();
+  if (server_.tls_) ERR_clear_error();
 }
 
 void IoEngine::steal(Clock::time_point now) {

@@ -36,8 +36,9 @@ std::string binding_text(const ServerBinding& b) {
 // binding in the message. `absent` is set (and nothing thrown) when the
 // system has no such address family, for the implicit IPv6 binding.
 // first_bytes_ms > 0: accept returns a connection only once its first bytes
-// arrived, or once it stayed silent that long.
-int open_listener(ServerBinding& b, int backlog, int first_bytes_ms, bool* absent) {
+// arrived, or once it stayed silent that long. no_delay: accepted sockets
+// inherit TCP_NODELAY from the listener.
+int open_listener(ServerBinding& b, int backlog, int first_bytes_ms, bool no_delay, Endpoint& local, bool* absent) {
   sockaddr_storage addr;
   socklen_t len;
   if (!make_address(b.ip, b.port, b.version, addr, len)) throw NetError("Invalid binding address '" + b.ip + "'");
@@ -52,6 +53,7 @@ int open_listener(ServerBinding& b, int backlog, int first_bytes_ms, bool* absen
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (b.version == IpVersion::V6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (no_delay) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     const int e = errno;
     ::close(fd);
@@ -73,7 +75,10 @@ int open_listener(ServerBinding& b, int backlog, int first_bytes_ms, bool* absen
   }
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) b.port = endpoint_of(bound).port;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
+    local = endpoint_of(bound);
+    b.port = local.port;
+  }
   return fd;
 }
 
@@ -143,11 +148,15 @@ void TcpServer::start() {
       // IPv4 one's when the default port is 0.
       if (implicit && b.version == IpVersion::V6 && !listeners.empty()) b.port = listeners[0]->binding.port;
       bool absent = false;
-      const int fd = open_listener(b, run.listen_backlog, run.first_bytes_timeout_ms, implicit && b.version == IpVersion::V6 ? &absent : nullptr);
+      Endpoint local;
+      const int fd = open_listener(b, run.listen_backlog, run.first_bytes_timeout_ms, !run.use_nagle, local,
+                                   implicit && b.version == IpVersion::V6 ? &absent : nullptr);
       if (absent) continue;
       auto l = std::make_unique<Listener>();
       l->fd = fd;
       l->binding = b;
+      // Bound to one address: every connection it accepts has that one.
+      if (!local.ip.empty() && local.ip != "0.0.0.0" && local.ip != "::") l->local = std::move(local);
       listeners.push_back(std::move(l));
     }
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -466,11 +475,8 @@ TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_cl
 }
 
 std::shared_ptr<ServerContext> TcpServer::admit(const Accepted& a) {
-  if (!run_.use_nagle) {
-    const int one = 1;
-    ::setsockopt(a.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  auto conn = std::make_shared<Connection>(a.fd, a.peer);  // owns fd from here
+  // Owns fd from here; TCP_NODELAY came with it from the listener.
+  auto conn = std::make_shared<Connection>(a.fd, a.peer, a.listener->local ? &*a.listener->local : nullptr);
   conn->set_blocking_descriptor();
   conn->set_reader();
   return std::make_shared<ServerContext>(this, std::move(conn), a.listener->binding);
@@ -536,12 +542,7 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     done.clear();
     run_connection(*ctx);
     lock.lock();
-    for (auto it = contexts_.begin(); it != contexts_.end(); ++it) {
-      if (it->get() == ctx.get()) {
-        contexts_.erase(it);
-        break;
-      }
-    }
+    remove_context(*ctx);
     list_cv_.notify_all();
     const bool wait_again = !stopping_ && idle_.size() < max_waiting;
     if (wait_again) {
@@ -579,11 +580,20 @@ void TcpServer::report(ServerContext& ctx, const std::exception& e) noexcept {
   }
 }
 
+void TcpServer::remove_context(const ServerContext& ctx) {
+  // Short-lived connections sit near the end.
+  for (auto it = contexts_.end(); it != contexts_.begin();) {
+    --it;
+    if (it->get() == &ctx) {
+      contexts_.erase(it);
+      return;
+    }
+  }
+}
+
 void TcpServer::run_connection(ServerContext& ctx) noexcept {
-  // Per connection: a hook may have renamed the thread or left OpenSSL
-  // errors in this thread's queue.
-  name_thread("qir-conn");
-  // Plain connections never read OpenSSL's error queue.
+  // A hook may have left OpenSSL errors in this thread's queue; plain
+  // connections never read it.
   if (tls_) ERR_clear_error();
   Connection& io = ctx.connection();
   io.set_reader();
@@ -619,7 +629,6 @@ void TcpServer::run_connection(ServerContext& ctx) noexcept {
     io.close();
   } catch (...) {
   }
-  if (tls_) ERR_clear_error();
 }
 
 }  // namespace plat

@@ -29,9 +29,10 @@
 //
 // Waiting threads: the one that waits plus at most max_idle_threads parked,
 // each parked one for up to idle_thread_timeout_ms (the last waiting thread
-// never times out). Nothing of a connection outlives it on its thread: the
-// context is released before the thread waits again, and the thread is
-// renamed for each.
+// never times out). Nothing of a connection's context outlives it on its
+// thread: the context is released before the thread waits again. Threads are
+// named "qir-conn" when they start; a hook that renames its thread leaves
+// that name to the thread's later connections.
 #pragma once
 
 #include "platform/net/Connection.h"
@@ -48,6 +49,7 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,7 +130,10 @@ struct TcpServerOptions {
   // time-outs counted from there. 0: every connection is taken at once (the
   // server may speak first).
   int first_bytes_timeout_ms = 0;
-  int listen_backlog = 128;
+  // Connections the kernel keeps waiting for an accept (and, with
+  // first_bytes_timeout_ms, for their first bytes); the system caps it at
+  // net.core.somaxconn.
+  int listen_backlog = SOMAXCONN;
   // TLS for accepted connections (mode is forced to Server).
   std::optional<TlsOptions> tls;
   // A ready server context, used as it is in place of `tls`.
@@ -238,6 +243,7 @@ class TcpServer {
   struct Listener : DescriptorProbe {
     int fd = -1;
     ServerBinding binding;
+    std::optional<Endpoint> local;  // of every accepted connection, unless bound to every interface
   };
 
   // A connection thread. Lives in busy_ while serving, idle_ while it waits
@@ -281,6 +287,8 @@ class TcpServer {
   void release_epoll(Worker& w);
   static void join_worker(Worker& w) noexcept;
   void run_connection(ServerContext& ctx) noexcept;
+  // Takes a context out of contexts_; list lock held.
+  void remove_context(const ServerContext& ctx);
   void report(ServerContext& ctx, const std::exception& e) noexcept;
   bool on_own_thread() const;
 

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -16,7 +17,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -370,6 +374,63 @@ TEST(TcpServer, DescriptorReserveLeavesConnectionsWaiting) {
   server.stop();
 }
 
+// A burst of connections larger than a small backlog, while the server
+// accepts none (its descriptor reserve cannot be met): every connect still
+// completes and waits in the kernel, instead of SYNs dropped and retried
+// seconds later.
+TEST(TcpServer, ConnectBurstWaitsInTheBacklog) {
+  constexpr int kBurst = 300;
+  int somaxconn = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    if (std::fscanf(f, "%d", &somaxconn) != 1) somaxconn = 0;
+    std::fclose(f);
+  }
+  if (somaxconn < kBurst + 10) GTEST_SKIP() << "net.core.somaxconn is " << somaxconn;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 4 * kBurst) GTEST_SKIP() << "too few descriptors";
+  TcpServerOptions o = echo_options(false);
+  // Never room enough: the server leaves every connection in the backlog.
+  o.descriptor_reserve = lim.rlim_cur == RLIM_INFINITY ? (1 << 30) : static_cast<int>(lim.rlim_cur);
+  TcpServer server(o);
+  server.start();
+  const std::uint16_t port = port_of(server);
+  std::vector<int> fds;
+  struct CloseAll {
+    std::vector<int>& v;
+    ~CloseAll() {
+      for (int fd : v) ::close(fd);
+    }
+  } close_all{fds};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kBurst; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+  }
+  // Completed by the kernel alone; a dropped SYN would be retried only
+  // after a second, then three, seven...
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int completed = 0;
+  for (int fd : fds) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int err = -1;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) == 1 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+      ++completed;
+  }
+  EXPECT_EQ(completed, kBurst);
+  EXPECT_EQ(server.count(), 0u);
+  server.stop();
+}
+
 TEST(TcpServer, StartErrorsNameTheCause) {
   TcpServer first(echo_options(false));
   first.start();
@@ -457,6 +518,84 @@ TEST(TcpServer, DefaultBindingsListenOnEveryInterfaceOfBothFamilies) {
     EXPECT_EQ(s, "v");
   }
   server.stop();
+}
+
+// The server side of a connection within this process: the descriptor whose
+// peer is the client's local port (-1 when none).
+int server_side_of(std::uint16_t server_port, std::uint16_t client_port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage a{}, b{};
+    socklen_t la = sizeof a, lb = sizeof b;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) != 0) continue;
+    if (a.ss_family != AF_INET || b.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port) == server_port &&
+        ntohs(reinterpret_cast<sockaddr_in&>(b).sin_port) == client_port)
+      return fd;
+  }
+  return -1;
+}
+
+// Accepted connections: TCP_NODELAY unless Nagle is asked for, and the
+// local address right whether the listener is bound to one address or to
+// every interface, on both schedulers.
+TEST(TcpServer, AcceptedConnectionsGetNoDelayAndTheirLocalAddress) {
+  struct Case {
+    const char* ip;
+    bool nagle;
+    TcpScheduler scheduler;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, TcpScheduler::ThreadPerConnection}, {"", false, TcpScheduler::ThreadPerConnection},
+      {"127.0.0.1", true, TcpScheduler::ThreadPerConnection},  {"127.0.0.1", false, TcpScheduler::Engine},
+      {"", false, TcpScheduler::Engine},                       {"", true, TcpScheduler::Engine},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string("ip '") + k.ip + "' nagle " + (k.nagle ? "on" : "off") +
+                 (k.scheduler == TcpScheduler::Engine ? " engine" : " threads"));
+    std::mutex m;
+    std::vector<Endpoint> locals;
+    TcpServerOptions o = echo_options(false);
+    o.bindings = {{k.ip, 0, IpVersion::V4}};
+    o.use_nagle = k.nagle;
+    o.scheduler = k.scheduler;
+    o.on_connect = [&](ServerContext& c) {
+      std::lock_guard lock(m);
+      locals.push_back(c.connection().local());
+    };
+    if (k.scheduler == TcpScheduler::Engine) {
+      o.engine_threads = 1;
+      o.on_execute = [](ServerContext& c) {
+        auto& in = c.connection().input_buffer();
+        if (in.empty()) return;
+        c.connection().write(in.view());
+        in.consume(in.size());
+      };
+    }
+    TcpServer server(o);
+    server.start();
+    const std::uint16_t port = port_of(server);
+    TcpClient client = client_for(port, false);
+    auto conn = client.connect();
+    conn->write("x");
+    std::string s;
+    conn->read_bytes(s, 1);
+    const int fd = server_side_of(port, conn->local().port);
+    ASSERT_GE(fd, 0);
+    int nodelay = -1;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_EQ(nodelay != 0, !k.nagle);
+    {
+      std::lock_guard lock(m);
+      ASSERT_EQ(locals.size(), 1u);
+      EXPECT_EQ(locals[0].ip, "127.0.0.1");
+      EXPECT_EQ(locals[0].port, port);
+      EXPECT_EQ(locals[0].version, IpVersion::V4);
+    }
+    client.disconnect();
+    server.stop();
+  }
 }
 
 // Counts what passes; chained after a throttle.
@@ -563,8 +702,8 @@ long kernel_tid() { return ::syscall(SYS_gettid); }
 // Sequential connections are served by the waiting threads (the one that
 // always waits and the one back from the previous connection), no new thread
 // each time; a reused thread starts each connection as a new thread would:
-// its name restored, no data of the previous context, hooks, exception
-// reports and the stop() refusal unchanged.
+// its name, no data of the previous context, hooks, exception reports and
+// the stop() refusal unchanged.
 TEST(TcpServer, SequentialConnectionsReuseOneThreadAndCarryNothingOver) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
@@ -583,7 +722,6 @@ TEST(TcpServer, SequentialConnectionsReuseOneThreadAndCarryNothingOver) {
       }
       if (c.data()) ++leaked;
       c.set_data(std::make_shared<int>(1));
-      pthread_setname_np(pthread_self(), "renamed");
     };
     o.on_execute = [&](ServerContext& c) {
       const std::string line = c.connection().read_line();
