@@ -2,9 +2,12 @@
 // in steps instead of a thread per connection.
 //
 // Each engine thread ("Thread_IO N") waits on a CompletionPort of its own,
-// taking up to eight completions per wait and running them in turn. A
-// connection belongs to one engine thread (the one with the fewest
-// connections when it was accepted): its readiness and its wakes go to that
+// taking up to eight completions per wait and running them in turn. As many
+// threads serve as the process has processors (its CPU set, re-read by the
+// sweep); the others stand by, and one of them takes the place of a serving
+// thread held long in one step. A connection belongs to one serving thread
+// (the one with the fewest connections when it was accepted; moved when its
+// thread stops serving): its readiness and its wakes go to that
 // thread's port, so a readiness that comes during its step waits there for
 // the step's end instead of waking another thread. When the rest of a
 // batch would wait long (steps that take long) while other engine threads
