@@ -45,6 +45,11 @@ constexpr auto kOverdueScanInterval = std::chrono::milliseconds(250);
 
 // Index of the engine thread running this code; -1 on other threads.
 thread_local int tl_engine_index = -1;
+// The connection whose step or release this thread runs.
+thread_local const IoYarn* tl_current_yarn = nullptr;
+// Steps in a row that a connection's own step may ask for before its next
+// one waits behind the others on the port.
+constexpr int kSelfWakeRounds = 4;
 
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
@@ -410,8 +415,15 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   conn->set_driven(
       [yarn = std::weak_ptr<IoYarn>(y), ports = std::weak_ptr<const Ports>(ports_)] {
         const auto y = yarn.lock();
+        if (!y) return;
+        // Asked for by its own step (a disconnect, output left queued): the
+        // step that runs now goes round once more, no post needed.
+        if (tl_current_yarn == y.get()) {
+          y->self_wake = true;
+          return;
+        }
         const auto p = ports.lock();
-        if (y && p) (*p)[static_cast<std::size_t>(y->home.load(std::memory_order_relaxed))]->post(y->key);
+        if (p) (*p)[static_cast<std::size_t>(y->home.load(std::memory_order_relaxed))]->post(y->key);
       },
       run.write_queue_limit);
   const auto& binding = server_.listeners_[li]->binding;
@@ -462,17 +474,26 @@ void IoEngine::run_yarn(const std::shared_ptr<IoYarn>& y) noexcept {
     }
     y->running = true;
   }
+  int self_rounds = 0;
   for (;;) {
     if (y->in_step.exchange(true)) stats_.overlaps++;
+    const IoYarn* outer = std::exchange(tl_current_yarn, y.get());
     const bool go_on = step(*y);
+    tl_current_yarn = outer;
+    const bool self_wake = std::exchange(y->self_wake, false);
     y->in_step = false;
     std::unique_lock lock(y->mutex);
     if (go_on && y->again) {
       y->again = false;
       continue;
     }
+    if (go_on && self_wake && ++self_rounds <= kSelfWakeRounds) continue;
     y->running = false;
-    if (go_on) return;  // the next readiness, post or wake brings the next step
+    if (go_on) {
+      lock.unlock();
+      if (self_wake) home_port(*y).post(y->key);  // after the others had their turn
+      return;  // the next readiness, post or wake brings the next step
+    }
     y->finished = true;
     lock.unlock();
     retire(y);
@@ -592,6 +613,8 @@ void IoEngine::release_one(const std::shared_ptr<IoYarn>& y) noexcept {
   ServerContext& ctx = *y->ctx;
   Connection& io = ctx.connection();
   ERR_clear_error();
+  // Wakes from here on would find it gone: none is posted.
+  const IoYarn* outer = std::exchange(tl_current_yarn, y.get());
   if (y->connect_called && server_.run_.on_disconnect) {
     try {
       server_.run_.on_disconnect(ctx);
@@ -610,6 +633,7 @@ void IoEngine::release_one(const std::shared_ptr<IoYarn>& y) noexcept {
   } catch (...) {
   }
   io.close();
+  tl_current_yarn = outer;
   {
     std::lock_guard lock(server_.list_mutex_);
     auto& list = server_.contexts_;

@@ -78,6 +78,7 @@ struct IoYarn {
   bool connect_called = false;
   bool first_executed = false;
   bool draining = false;  // peer gone; only queued output is left to send
+  bool self_wake = false;  // its own step (or release) asked for a step; its thread only
   int thread_id = -1;     // work thread, drawn on the first step
   std::atomic<int> home{0};  // engine thread whose port watches it
   std::atomic<bool> in_step{false};

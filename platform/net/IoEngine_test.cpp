@@ -614,7 +614,9 @@ TEST(IoEngine, OnOneProcessorOneThreadServesEveryRequest) {
   EXPECT_EQ(answered.load(), 4 * 40 * 2);
   // One thread ran every step, unless one was held so long that the spare
   // took over.
-  if (server.engine()->stats().rehomed.load() == 0) EXPECT_EQ(log.take().size(), 1u);
+  if (server.engine()->stats().rehomed.load() == 0) {
+    EXPECT_EQ(log.take().size(), 1u);
+  }
   EXPECT_EQ(server.engine()->serving(), 1);
   server.stop();
 }
