@@ -45,6 +45,11 @@ constexpr auto kOverdueScanInterval = std::chrono::milliseconds(250);
 
 // Index of the engine thread running this code; -1 on other threads.
 thread_local int tl_engine_index = -1;
+// The connection whose step or release this thread runs.
+thread_local const IoYarn* tl_current_yarn = nullptr;
+// Steps in a row that a connection's own step may ask for before its next
+// one waits behind the others on the port.
+constexpr int kSelfWakeRounds = 4;
 
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
@@ -81,6 +86,8 @@ int engine_thread_count(int wanted) {
   return std::clamp(wanted, 1, 64);
 }
 
+int engine_concurrency(int threads) { return std::clamp(usable_processors(), 1, std::max(1, threads)); }
+
 IoEngine::IoEngine(TcpServer& server) : server_(server) {}
 
 IoEngine::~IoEngine() { stop(); }
@@ -89,9 +96,17 @@ void IoEngine::start() {
   const auto& run = server_.run_;
   threads_ = engine_thread_count(run.engine_threads);
   limit_malloc_arenas(threads_);
-  ports_.clear();
-  for (int i = 0; i < threads_; ++i) ports_.push_back(std::make_shared<CompletionPort>());
+  auto ports = std::make_shared<Ports>();
+  for (int i = 0; i < threads_; ++i) ports->push_back(std::make_shared<CompletionPort>());
+  ports_ = std::move(ports);
   homed_ = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(threads_));
+  // More threads than processors run one step each at once and the kernel
+  // time-slices them: a connection on a preempted thread waits a slice. So
+  // only as many threads as processors take connections; the others stand
+  // by for threads held long in one step.
+  serving_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(threads_));
+  const int concurrency = engine_concurrency(threads_);
+  for (int i = 0; i < threads_; ++i) serving_[static_cast<std::size_t>(i)].store(i < concurrency);
   busy_since_ = std::make_unique<std::atomic<Clock::rep>[]>(static_cast<std::size_t>(threads_));
   accept_batch_ = static_cast<int>(
       std::min<long long>(kMaxAcceptBatch, static_cast<long long>(threads_) * std::max(1, run.accept_multiplier)));
@@ -117,7 +132,7 @@ void IoEngine::start() {
 }
 
 void IoEngine::stop() {
-  if (ports_.empty()) return;
+  if (!ports_) return;
   {
     std::lock_guard lock(paused_mutex_);
     for (std::size_t i = 0; i < server_.listeners_.size(); ++i) unwatch_listener(i);
@@ -127,7 +142,7 @@ void IoEngine::stop() {
     std::unique_lock lock(server_.list_mutex_);
     server_.list_cv_.wait(lock, [&] { return server_.contexts_.empty(); });
   }
-  for (std::size_t i = 0; i < engine_threads_.size(); ++i) ports_[i]->post(CompletionPort::kStopKey);
+  for (std::size_t i = 0; i < engine_threads_.size(); ++i) port(static_cast<int>(i)).post(CompletionPort::kStopKey);
   for (auto& t : engine_threads_) t.join();
   engine_threads_.clear();
   for (auto& w : workops_) {
@@ -149,7 +164,23 @@ void IoEngine::stop() {
     std::lock_guard lock(sh.mutex);
     sh.yarns.clear();
   }
-  ports_.clear();
+  ports_.reset();
+}
+
+int IoEngine::serving() const {
+  int n = 0;
+  for (int i = 0; ports_ && i < threads_; ++i) n += serves(i) ? 1 : 0;
+  return n;
+}
+
+int IoEngine::pick_home(int first) const {
+  int home = -1;
+  for (int k = 0; k < threads_; ++k) {
+    const int j = (first + k) % threads_;
+    if (!serves(j)) continue;
+    if (home < 0 || homed_[j].load(std::memory_order_relaxed) < homed_[home].load(std::memory_order_relaxed)) home = j;
+  }
+  return home < 0 ? first : home;
 }
 
 std::size_t IoEngine::yarn_count() const {
@@ -174,7 +205,7 @@ bool IoEngine::hand_off(int from, const Completion* items, int n, bool& stop) {
   int idle[64];
   int m = 0;
   for (int j = 0; j < threads_ && m < 64; ++j)
-    if (j != from && ports_[static_cast<std::size_t>(j)]->waiters() > 0) idle[m++] = j;
+    if (j != from && serves(j) && port(j).waiters() > 0) idle[m++] = j;
   if (m == 0) return false;
   // Round the idle threads, one completion each in turn.
   Completion share[kBatch];
@@ -187,7 +218,7 @@ bool IoEngine::hand_off(int from, const Completion* items, int n, bool& stop) {
       }
       share[count++] = items[i];
     }
-    ports_[static_cast<std::size_t>(idle[k])]->hand_off(share, count);
+    port(idle[k]).hand_off(share, count);
   }
   return true;
 }
@@ -195,13 +226,13 @@ bool IoEngine::hand_off(int from, const Completion* items, int n, bool& stop) {
 void IoEngine::engine_loop(int index) noexcept {
   name_thread("Thread_IO " + std::to_string(index));
   tl_engine_index = index;
-  CompletionPort& port = *ports_[static_cast<std::size_t>(index)];
+  CompletionPort& own = port(index);
   Completion batch[kBatch];
   Clock::duration step_average{};  // of this thread's completions, smoothed
   for (;;) {
     int n = 0;
     try {
-      n = port.get_many(batch, kBatch, wait_ms_);
+      n = own.get_many(batch, kBatch, wait_ms_);
     } catch (...) {
       continue;
     }
@@ -285,15 +316,16 @@ void IoEngine::dispatch(const std::shared_ptr<IoYarn>& y) {
 
 // ---------------------------------------------------------------- accepting
 
-// Every engine thread's port watches every listener, level-triggered and
+// Every serving thread's port watches every listener, level-triggered and
 // exclusive: a connection that comes wakes one waiting thread, which
 // accepts it, so no one thread accepts for all.
 void IoEngine::watch_listener(std::size_t li) {
-  for (auto& p : ports_) p->add_shared(server_.listeners_[li]->fd, kListenerBit | li, EPOLLIN);
+  for (int i = 0; i < threads_; ++i)
+    if (serves(i)) port(i).add_shared(server_.listeners_[li]->fd, kListenerBit | li, EPOLLIN);
 }
 
 void IoEngine::unwatch_listener(std::size_t li) noexcept {
-  for (auto& p : ports_) p->remove(server_.listeners_[li]->fd);
+  for (int i = 0; i < threads_; ++i) port(i).remove(server_.listeners_[li]->fd);
 }
 
 void IoEngine::pause_listener(std::size_t li) {
@@ -366,30 +398,37 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   const auto& local = server_.listeners_[li]->local;
   auto conn = std::make_shared<Connection>(fd, peer, local ? &*local : nullptr);
   const std::uint64_t key = next_key_++;
-  // Its engine thread: the one with the fewest connections; of equals, the
-  // thread that accepted it (no hand-over), else the next ones round.
+  // Its engine thread: the serving one with the fewest connections; of
+  // equals, the thread that accepted it (no hand-over), else the next ones
+  // round.
   const int first =
       tl_engine_index >= 0 ? tl_engine_index : static_cast<int>(key % static_cast<std::uint64_t>(threads_));
-  int home = first;
-  for (int k = 1; k < threads_; ++k) {
-    const int j = (first + k) % threads_;
-    if (homed_[j].load(std::memory_order_relaxed) < homed_[home].load(std::memory_order_relaxed)) home = j;
-  }
-  std::weak_ptr<CompletionPort> port = ports_[static_cast<std::size_t>(home)];
+  const int home = pick_home(first);
+  auto y = std::make_shared<IoYarn>();
+  y->key = key;
+  y->fd = fd;
+  y->home.store(home, std::memory_order_relaxed);
+  // A wake goes to the connection's home of the moment (the sweep may move
+  // it); after release or stop it goes nowhere.
   conn->set_driven(
-      [port, key] {
-        if (auto p = port.lock()) p->post(key);
+      [yarn = std::weak_ptr<IoYarn>(y), ports = std::weak_ptr<const Ports>(ports_)] {
+        const auto y = yarn.lock();
+        if (!y) return;
+        // Asked for by its own step (a disconnect, output left queued): the
+        // step that runs now goes round once more, no post needed.
+        if (tl_current_yarn == y.get()) {
+          y->self_wake = true;
+          return;
+        }
+        const auto p = ports.lock();
+        if (p) (*p)[static_cast<std::size_t>(y->home.load(std::memory_order_relaxed))]->post(y->key);
       },
       run.write_queue_limit);
   const auto& binding = server_.listeners_[li]->binding;
   auto ctx = std::make_shared<ServerContext>(&server_, conn, binding);
   if (run.make_intercept) conn->set_intercept(run.make_intercept(*ctx));
   if (server_.tls_ && (!run.on_query_tls || run.on_query_tls(binding.port))) conn->start_tls_driven(server_.tls_);
-  auto y = std::make_shared<IoYarn>();
-  y->key = key;
-  y->fd = fd;
   y->ctx = ctx;
-  y->home = home;
   {
     std::lock_guard lock(server_.list_mutex_);
     if (server_.stopping_) return;  // conn closes its descriptor
@@ -401,7 +440,7 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
     sh.yarns.emplace(key, y);
   }
   homed_[home].fetch_add(1, std::memory_order_relaxed);
-  CompletionPort& own_port = *ports_[static_cast<std::size_t>(home)];
+  CompletionPort& own_port = port(home);
   try {
     // Edge-triggered for good: no arming per step (a system call fewer per
     // message); run_yarn keeps one step at a time.
@@ -433,17 +472,26 @@ void IoEngine::run_yarn(const std::shared_ptr<IoYarn>& y) noexcept {
     }
     y->running = true;
   }
+  int self_rounds = 0;
   for (;;) {
     if (y->in_step.exchange(true)) stats_.overlaps++;
+    const IoYarn* outer = std::exchange(tl_current_yarn, y.get());
     const bool go_on = step(*y);
+    tl_current_yarn = outer;
+    const bool self_wake = std::exchange(y->self_wake, false);
     y->in_step = false;
     std::unique_lock lock(y->mutex);
     if (go_on && y->again) {
       y->again = false;
       continue;
     }
+    if (go_on && self_wake && ++self_rounds <= kSelfWakeRounds) continue;
     y->running = false;
-    if (go_on) return;  // the next readiness, post or wake brings the next step
+    if (go_on) {
+      lock.unlock();
+      if (self_wake) home_port(*y).post(y->key);  // after the others had their turn
+      return;  // the next readiness, post or wake brings the next step
+    }
     y->finished = true;
     lock.unlock();
     retire(y);
@@ -559,11 +607,13 @@ void IoEngine::release_one(const std::shared_ptr<IoYarn>& y) noexcept {
     std::lock_guard lock(sh.mutex);
     sh.yarns.erase(y->key);
   }
-  homed_[y->home].fetch_sub(1, std::memory_order_relaxed);
+  homed_[y->home.load(std::memory_order_relaxed)].fetch_sub(1, std::memory_order_relaxed);
   ServerContext& ctx = *y->ctx;
   Connection& io = ctx.connection();
   // Plain connections never read OpenSSL's error queue.
   if (server_.tls_) ERR_clear_error();
+  // Wakes from here on would find it gone: none is posted.
+  const IoYarn* outer = std::exchange(tl_current_yarn, y.get());
   if (y->connect_called && server_.run_.on_disconnect) {
     try {
       server_.run_.on_disconnect(ctx);
@@ -582,6 +632,7 @@ void IoEngine::release_one(const std::shared_ptr<IoYarn>& y) noexcept {
   } catch (...) {
   }
   io.close();
+  tl_current_yarn = outer;
   {
     std::lock_guard lock(server_.list_mutex_);
     server_.remove_context(ctx);
@@ -596,7 +647,7 @@ void IoEngine::steal(Clock::time_point now) {
   for (int j = 0; j < threads_; ++j) {
     const Clock::rep since = busy_since_[static_cast<std::size_t>(j)].load(std::memory_order_relaxed);
     if (since == 0 || now - Clock::time_point(Clock::duration(since)) < kStealAfter) continue;
-    CompletionPort& held = *ports_[static_cast<std::size_t>(j)];
+    CompletionPort& held = port(j);
     Completion taken[kBatch];
     const int n = held.get_many(taken, kBatch, 0);
     int next = j;
@@ -609,12 +660,117 @@ void IoEngine::steal(Clock::time_point now) {
       int to = -1;
       for (int k = 1; k < threads_ && to < 0; ++k) {
         const int c = (next + k) % threads_;
-        if (c != j && ports_[static_cast<std::size_t>(c)]->waiters() > 0) to = c;
+        if (c != j && port(c).waiters() > 0) to = c;
       }
       if (to < 0) to = (next + 1) % threads_ == j ? (next + 2) % threads_ : (next + 1) % threads_;
       next = to;
-      ports_[static_cast<std::size_t>(to)]->hand_off(&taken[i], 1);
+      port(to).hand_off(&taken[i], 1);
       stats_.stolen++;
+    }
+  }
+}
+
+void IoEngine::update_serving(Clock::time_point now) {
+  if (threads_ < 2) return;
+  const int want = engine_concurrency(threads_);
+  const auto n = static_cast<std::size_t>(threads_);
+  bool strays = false;
+  {
+    std::lock_guard lock(paused_mutex_);
+    if (server_.stopping_) return;
+    std::vector<char> held(n), on(n);
+    int count = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const Clock::rep since = busy_since_[j].load(std::memory_order_relaxed);
+      held[j] = since != 0 && now - Clock::time_point(Clock::duration(since)) >= kStealAfter;
+      on[j] = serving_[j].load(std::memory_order_relaxed);
+      count += on[j];
+    }
+    auto first_free = [&]() -> std::size_t {
+      for (std::size_t k = 0; k < n; ++k)
+        if (!on[k] && !held[k]) return k;
+      return n;
+    };
+    // A thread held long in one step gives its place to a free one.
+    for (std::size_t j = 0; j < n; ++j) {
+      if (!on[j] || !held[j]) continue;
+      const std::size_t k = first_free();
+      if (k == n) break;
+      on[k] = 1;
+      on[j] = 0;
+    }
+    // Fewer processors: the last serving threads stop, held ones first.
+    while (count > want) {
+      std::size_t drop = n;
+      for (std::size_t j = n; j-- > 0 && drop == n;)
+        if (on[j] && held[j]) drop = j;
+      for (std::size_t j = n; j-- > 0 && drop == n;)
+        if (on[j]) drop = j;
+      on[drop] = 0;
+      --count;
+    }
+    // More processors: free threads join.
+    while (count < want) {
+      const std::size_t k = first_free();
+      if (k == n) break;
+      on[k] = 1;
+      ++count;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      if (on[j] == static_cast<char>(serving_[j].load(std::memory_order_relaxed))) continue;
+      serving_[j].store(on[j] != 0, std::memory_order_relaxed);
+      CompletionPort& p = port(static_cast<int>(j));
+      for (std::size_t li = 0; li < paused_.size(); ++li) {
+        const int fd = server_.listeners_[li]->fd;
+        p.remove(fd);
+        if (!on[j] || paused_[li] != Clock::time_point{}) continue;
+        try {
+          p.add_shared(fd, kListenerBit | li, EPOLLIN);
+        } catch (...) {
+          // The other serving threads accept.
+        }
+      }
+    }
+    for (std::size_t j = 0; j < n; ++j)
+      if (!on[j] && homed_[j].load(std::memory_order_relaxed) > 0) strays = true;
+  }
+  if (strays) rehome_strays();
+}
+
+// Moves every connection of a thread that no longer serves to the serving
+// thread with the fewest. Adding it to the new port reports what is ready
+// now (edge-triggered too), so nothing that came meanwhile is missed; a step
+// under way on the old thread finishes there, and one that the new thread
+// is asked for meanwhile follows it (run_yarn keeps one at a time).
+void IoEngine::rehome_strays() {
+  std::vector<std::shared_ptr<IoYarn>> strays;
+  for (auto& sh : shards_) {
+    std::lock_guard lock(sh.mutex);
+    for (const auto& [key, y] : sh.yarns)
+      if (!serves(y->home.load(std::memory_order_relaxed))) strays.push_back(y);
+  }
+  for (const auto& y : strays) {
+    bool lost = false;
+    {
+      std::lock_guard lock(y->mutex);  // release waits: its descriptor stays open
+      const int from = y->home.load(std::memory_order_relaxed);
+      if (y->finished || serves(from)) continue;
+      const int to = pick_home(from);
+      if (to == from) continue;
+      port(from).remove(y->fd);
+      y->home.store(to, std::memory_order_relaxed);
+      homed_[from].fetch_sub(1, std::memory_order_relaxed);
+      homed_[to].fetch_add(1, std::memory_order_relaxed);
+      stats_.rehomed++;
+      try {
+        port(to).add(y->fd, y->key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
+      } catch (...) {
+        lost = true;  // watched nowhere: it ends
+      }
+    }
+    if (lost) {
+      y->ctx->connection().disconnect(false);
+      home_port(*y).post(y->key);
     }
   }
 }
@@ -622,6 +778,7 @@ void IoEngine::steal(Clock::time_point now) {
 void IoEngine::sweep() noexcept {
   try {
     const auto now = Clock::now();
+    update_serving(now);
     steal(now);
     if (now >= next_overdue_scan_) {
       next_overdue_scan_ = now + kOverdueScanInterval;

@@ -2,9 +2,12 @@
 // in steps instead of a thread per connection.
 //
 // Each engine thread ("Thread_IO N") waits on a CompletionPort of its own,
-// taking up to eight completions per wait and running them in turn. A
-// connection belongs to one engine thread (the one with the fewest
-// connections when it was accepted): its readiness and its wakes go to that
+// taking up to eight completions per wait and running them in turn. As many
+// threads serve as the process has processors (its CPU set, re-read by the
+// sweep); the others stand by, and one of them takes the place of a serving
+// thread held long in one step. A connection belongs to one serving thread
+// (the one with the fewest connections when it was accepted; moved when its
+// thread stops serving): its readiness and its wakes go to that
 // thread's port, so a readiness that comes during its step waits there for
 // the step's end instead of waking another thread. When the rest of a
 // batch would wait long (steps that take long) while other engine threads
@@ -58,6 +61,10 @@ int usable_processors();
 // result lies in 1..64.
 int engine_thread_count(int wanted);
 
+// Engine threads that serve connections at once: one per usable processor,
+// at most `threads`, at least 1.
+int engine_concurrency(int threads);
+
 // One connection as the engine runs it.
 struct IoYarn {
   std::uint64_t key = 0;
@@ -71,8 +78,9 @@ struct IoYarn {
   bool connect_called = false;
   bool first_executed = false;
   bool draining = false;  // peer gone; only queued output is left to send
+  bool self_wake = false;  // its own step (or release) asked for a step; its thread only
   int thread_id = -1;     // work thread, drawn on the first step
-  int home = 0;           // engine thread whose port watches it
+  std::atomic<int> home{0};  // engine thread whose port watches it
   std::atomic<bool> in_step{false};
   std::atomic<bool> hangup{false};  // a readiness said the peer hung up
 };
@@ -96,10 +104,13 @@ class IoEngine {
     std::atomic<std::uint64_t> most_accepted_at_once{0};  // by one readiness of a listener
     std::atomic<std::uint64_t> idle_waits{0};             // engine waits that ended without a completion
     std::atomic<std::uint64_t> stolen{0};  // completions taken from a thread held in a long step
+    std::atomic<std::uint64_t> rehomed{0};  // connections moved off a thread that stopped serving
   };
   const Stats& stats() const noexcept { return stats_; }
   std::size_t yarn_count() const;
   int threads() const noexcept { return threads_; }
+  // Engine threads that take connections now (the concurrency).
+  int serving() const;
   // Connections one readiness of a listener may accept.
   int accept_batch() const noexcept { return accept_batch_; }
 
@@ -117,9 +128,20 @@ class IoEngine {
   // Hands completions to idle engine threads (never a stop key, which
   // ends its taker); false when no other thread is idle.
   bool hand_off(int from, const Completion* items, int n, bool& stop);
-  CompletionPort& home_port(const IoYarn& y) const { return *ports_[static_cast<std::size_t>(y.home)]; }
-  void watch_listener(std::size_t listener);
+  using Ports = std::vector<std::shared_ptr<CompletionPort>>;
+  CompletionPort& port(int i) const { return *(*ports_)[static_cast<std::size_t>(i)]; }
+  CompletionPort& home_port(const IoYarn& y) const { return port(y.home.load(std::memory_order_relaxed)); }
+  bool serves(int i) const { return serving_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed); }
+  // Serving thread with the fewest connections; of equals `first`, else the
+  // next ones round.
+  int pick_home(int first) const;
+  void watch_listener(std::size_t listener);    // on the serving threads' ports
   void unwatch_listener(std::size_t listener) noexcept;
+  // Sweep thread: as many serving threads as usable processors, a thread
+  // held long in one step replaced by a free one; the connections of
+  // threads that no longer serve move to serving ones.
+  void update_serving(std::chrono::steady_clock::time_point now);
+  void rehome_strays();
   void workop_loop(WorkOp* w, int index) noexcept;
   void sweep_loop() noexcept;
   void accept_ready(std::size_t listener) noexcept;
@@ -137,7 +159,12 @@ class IoEngine {
   std::shared_ptr<IoYarn> find(std::uint64_t key) const;
 
   TcpServer& server_;
-  std::vector<std::shared_ptr<CompletionPort>> ports_;  // one per engine thread
+  // One per engine thread; shared with the connections' wake hooks, which
+  // post to a connection's home of the moment.
+  std::shared_ptr<const Ports> ports_;
+  // Per engine thread: it takes connections and watches the listeners
+  // (written under paused_mutex_ by start and the sweep).
+  std::unique_ptr<std::atomic<bool>[]> serving_;
   std::unique_ptr<std::atomic<int>[]> homed_;           // connections per engine thread
   // Per engine thread: start of the completion it runs (steady clock
   // ticks), 0 while it waits.
@@ -159,7 +186,7 @@ class IoEngine {
   Shard& shard(std::uint64_t key) const { return shards_[key % kShards]; }
   mutable Shard shards_[kShards];
 
-  std::mutex paused_mutex_;
+  std::mutex paused_mutex_;  // listener watches, pauses and the serving set
   std::vector<std::chrono::steady_clock::time_point> paused_;  // per listener; epoch: not paused
 
   // Overdue output, wake times and paused listeners, every 100 ms.

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdio>
 #include <sstream>
+#include <filesystem>
 #include <fstream>
 #include <chrono>
 #include <condition_variable>
@@ -509,9 +510,195 @@ TEST(IoEngine, ConnectionsSpreadOverEngineThreadsAndStayOnTheirs) {
     EXPECT_GT(own->second * 2, total);
     per_thread[own->first]++;
   }
-  // Two threads accepting at once may both see the same fewest count.
-  EXPECT_EQ(per_thread.size(), 4u);
-  for (const auto& [id, n] : per_thread) EXPECT_LE(n, 3);
+  // As many threads serve as there are processors, up to the four asked
+  // for. Two threads accepting at once may both see the same fewest count.
+  const int serving = std::min(4, usable_processors());
+  EXPECT_EQ(per_thread.size(), static_cast<std::size_t>(serving));
+  for (const auto& [id, n] : per_thread) EXPECT_LE(n, 8 / serving + 1);
+}
+
+int first_cpu(const cpu_set_t& set) {
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &set)) ++cpu;
+  return cpu;
+}
+
+// Pins the calling thread to one processor for its lifetime, so that what
+// it starts (an engine's threads) runs there; the old set comes back after.
+struct PinnedToOneCpu {
+  cpu_set_t old{};
+  bool pinned = false;
+  PinnedToOneCpu() {
+    if (sched_getaffinity(0, sizeof old, &old) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first_cpu(old), &one);
+    pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedToOneCpu() {
+    if (pinned) sched_setaffinity(0, sizeof old, &old);
+  }
+};
+
+// Records the thread of every step and echoes; a step that starts with 'x'
+// holds its thread until a step that starts with 'y' ran.
+struct StepLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::thread::id> threads;
+  bool holding = false, y_served = false;
+
+  void install(TcpServerOptions& o) {
+    o.on_execute = [this](ServerContext& c) {
+      auto& in = c.connection().input_buffer();
+      const char first = in.size() ? static_cast<char>(in.view()[0]) : 0;
+      {
+        std::unique_lock l(m);
+        threads.insert(std::this_thread::get_id());
+        if (first == 'x') {
+          holding = true;
+          cv.notify_all();
+          cv.wait_for(l, std::chrono::seconds(30), [&] { return y_served; });
+        }
+      }
+      echo_step(c);
+      if (first == 'y') {
+        std::lock_guard l(m);
+        y_served = true;
+        cv.notify_all();
+      }
+    };
+  }
+  std::set<std::thread::id> take() {
+    std::lock_guard l(m);
+    return std::exchange(threads, {});
+  }
+};
+
+bool echoes(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && recv_n(fd, text.size()) == text;
+}
+
+// On one processor the engine keeps its two threads but one serves: short
+// connections and keep-alive bursts from several clients at once are all
+// answered, by that one thread.
+TEST(IoEngine, OnOneProcessorOneThreadServesEveryRequest) {
+  auto o = engine_options(0, 0);
+  StepLog log;
+  log.install(o);
+  TcpServer server(o);
+  {
+    PinnedToOneCpu pin;
+    if (!pin.pinned) GTEST_SKIP() << "cannot pin";
+    server.start();
+  }
+  ASSERT_EQ(server.engine()->threads(), 2);
+  EXPECT_EQ(server.engine()->serving(), 1);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&, t] {
+      const int kept = raw_connect(port_of(server));
+      for (int i = 0; i < 40; ++i) {
+        const int fd = raw_connect(port_of(server));
+        if (echoes(fd, "short " + std::to_string(t) + " " + std::to_string(i))) answered++;
+        ::close(fd);
+        // A burst of requests sent back to back before any answer is read.
+        std::string burst;
+        for (int k = 0; k < 16; ++k) burst += "burst " + std::to_string(k) + ";";
+        if (echoes(kept, burst)) answered++;
+      }
+      ::close(kept);
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), 4 * 40 * 2);
+  // One thread ran every step, unless one was held so long that the spare
+  // took over.
+  if (server.engine()->stats().rehomed.load() == 0) {
+    EXPECT_EQ(log.take().size(), 1u);
+  }
+  EXPECT_EQ(server.engine()->serving(), 1);
+  server.stop();
+}
+
+// Pins every thread of the engine to the first processor of the set.
+void pin_engine_threads(const cpu_set_t& to) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("Thread_IO", 0) == 0 || name == "qir-sweep")
+      sched_setaffinity(std::stoi(entry.path().filename().string()), sizeof to, &to);
+  }
+}
+
+// Re-pinned from several processors to one, the engine lets one thread
+// serve and moves the other threads' connections to it; they go on being
+// answered throughout, and new ones come to that thread too.
+TEST(IoEngine, ConnectionsMoveToOneThreadWhenTheCpuSetShrinks) {
+  if (usable_processors() < 2) GTEST_SKIP() << "one processor";
+  auto o = engine_options(4, 0);
+  StepLog log;
+  log.install(o);
+  TcpServer server(o);
+  server.start();
+  ASSERT_GE(server.engine()->serving(), 2);
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) fds.push_back(raw_connect(port_of(server)));
+  auto round = [&] {
+    for (int fd : fds) EXPECT_TRUE(echoes(fd, "ping"));
+  };
+  round();
+  EXPECT_GE(log.take().size(), 2u);
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  CPU_SET(first_cpu(all), &one);
+  pin_engine_threads(one);
+  EXPECT_TRUE(wait_until([&] {
+    round();
+    return server.engine()->serving() == 1 && log.take().size() == 1;
+  }));
+  EXPECT_GT(server.engine()->stats().rehomed.load(), 0u);
+  fds.push_back(raw_connect(port_of(server)));
+  fds.push_back(raw_connect(port_of(server)));
+  log.take();
+  round();
+  EXPECT_EQ(log.take().size(), 1u);
+  for (int fd : fds) ::close(fd);
+  server.stop();
+}
+
+// On one processor, a step that blocks holds the one serving thread: the
+// spare takes its place, so the held thread's other connection is answered
+// and a new connection accepted before the held step ends.
+TEST(IoEngine, OnOneProcessorAHeldThreadGivesWayToTheSpare) {
+  auto o = engine_options(2, 0);
+  StepLog log;
+  log.install(o);
+  TcpServer server(o);
+  {
+    PinnedToOneCpu pin;
+    if (!pin.pinned) GTEST_SKIP() << "cannot pin";
+    server.start();
+  }
+  ASSERT_EQ(server.engine()->serving(), 1);
+  const int held = raw_connect(port_of(server));
+  const int behind = raw_connect(port_of(server));
+  ASSERT_TRUE(echoes(held, "a"));
+  ASSERT_TRUE(echoes(behind, "b"));
+  ASSERT_EQ(::send(held, "x", 1, 0), 1);
+  {
+    std::unique_lock l(log.m);
+    ASSERT_TRUE(log.cv.wait_for(l, std::chrono::seconds(10), [&] { return log.holding; }));
+  }
+  const int late = raw_connect(port_of(server));
+  EXPECT_TRUE(echoes(late, "c"));
+  EXPECT_TRUE(echoes(behind, "y"));  // lets the held step go
+  EXPECT_EQ(recv_n(held, 1), "x");
+  EXPECT_EQ(server.engine()->serving(), 1);
+  for (int fd : {held, behind, late}) ::close(fd);
+  server.stop();
 }
 
 // Three connections on two engine threads: two of them share a thread.
