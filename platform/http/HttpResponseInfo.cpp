@@ -12,6 +12,13 @@ bool has_charset(std::string_view content_type) {
   return ascii_lower(content_type).find("charset=") != std::string::npos;
 }
 
+// One pass over the bytes (find_first_of looks each byte up in the set).
+bool has_crlf(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n') return true;
+  return false;
+}
+
 void append_clean(std::string& out, std::string_view s) {
   for (char c : s)
     if (c != '\r' && c != '\n') out.push_back(c);
@@ -82,7 +89,7 @@ HeaderList HttpResponseInfo::header_fields(bool with_length) const {
   HeaderList h;
   h.reserve(6 + cookies.size() + custom_headers.size());
   if (!server_software.empty()) add_clean(h, "Server", server_software);
-  add_clean(h, "Date", http_date(date.value_or(std::chrono::system_clock::now())));
+  add_clean(h, "Date", http_date_view(date.value_or(std::chrono::system_clock::now())));
   if (!auth_realm.empty()) add_clean(h, "WWW-Authenticate", "Basic realm=\"" + auth_realm + "\"");
   if (!content_type.empty()) add_clean(h, "Content-Type", content_type);
   if (with_length) {
@@ -113,12 +120,12 @@ void HttpResponseInfo::each_field(bool with_length, const FieldSink& sink) const
   const auto emit = [&](std::string_view name, std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (value.find_first_of("\r\n") == std::string_view::npos) return sink(name, value);
+    if (!has_crlf(value)) return sink(name, value);
     const std::string clean = strip_crlf(value);
     sink(name, clean);
   };
   if (!server_software.empty()) emit("Server", server_software);
-  emit("Date", http_date(date.value_or(std::chrono::system_clock::now())));
+  emit("Date", http_date_view(date.value_or(std::chrono::system_clock::now())));
   if (!auth_realm.empty()) emit("WWW-Authenticate", "Basic realm=\"" + auth_realm + "\"");
   if (!content_type.empty()) emit("Content-Type", content_type);
   if (with_length) {
@@ -139,7 +146,7 @@ void HttpResponseInfo::each_field(bool with_length, const FieldSink& sink) const
   for (const auto& c : cookies) emit("Set-Cookie", c.set_cookie_value());
   const auto& lines = custom_headers.lines();
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find_first_of("\r\n") == std::string::npos) {
+    if (!has_crlf(lines[i])) {
       if (!lines[i].empty()) sink(custom_headers.name_at(i), custom_headers.value_at(i));
       continue;
     }

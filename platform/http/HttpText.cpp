@@ -205,7 +205,9 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-std::string http_date(std::chrono::system_clock::time_point t) {
+std::string http_date(std::chrono::system_clock::time_point t) { return std::string(http_date_view(t)); }
+
+std::string_view http_date_view(std::chrono::system_clock::time_point t) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -41,6 +41,8 @@ std::string_view reason_phrase(int status);
 
 // RFC 1123 date in GMT: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::chrono::system_clock::time_point t);
+// The same text without a copy: valid until this thread's next call.
+std::string_view http_date_view(std::chrono::system_clock::time_point t);
 
 // Removes every CR and LF (values that end up in a header line).
 std::string strip_crlf(std::string_view s);

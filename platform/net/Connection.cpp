@@ -95,17 +95,26 @@ std::size_t Connection::fill_nowait(bool& want_write) {
     for (;;) {
       std::uint8_t* dst = in.prepare(kReadChunk);
       int rc, err;
+      bool drained;
       {
         std::lock_guard lock(tls_mutex_);
         ERR_clear_error();
         errno = 0;
+        tls_socket_read_short = false;
         rc = SSL_read(ssl_, dst, static_cast<int>(kReadChunk));
         err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+        drained = rc > 0 && tls_socket_read_short && !SSL_has_pending(ssl_);
       }
       if (rc > 0) {
         in.commit(static_cast<std::size_t>(rc));
         for (auto* i = intercept_.get(); i; i = i->next.get()) i->received({dst, static_cast<std::size_t>(rc)});
         total += static_cast<std::size_t>(rc);
+        if (drained) {
+          // The socket gave less than asked and nothing waits decrypted or
+          // undecrypted: another read would only find it empty.
+          tls_read_dry_ = true;
+          return total;
+        }
         if (total >= 4 * kReadChunk) return total;
         continue;  // more records may be decrypted or waiting
       }

@@ -253,6 +253,12 @@ std::size_t Connection::fill_tls_driven(InputBuffer& in) {
         in.commit(static_cast<std::size_t>(rc));  // appended to the bytes waiting
         for (auto* i = intercept_.get(); i; i = i->next.get()) i->received({dst, static_cast<std::size_t>(rc)});
         total += static_cast<std::size_t>(rc);
+        if (BIO_ctrl_pending(r) == 0 && !SSL_has_pending(ssl_)) {
+          // Every byte received is decrypted: another read would only ask
+          // for more.
+          if (tls_eof_) peer_closed_ = true;
+          break;
+        }
         continue;
       }
       const int err = SSL_get_error(ssl_, rc);

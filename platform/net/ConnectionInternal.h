@@ -15,6 +15,10 @@ constexpr std::size_t kDrivenReadBound = 16 * kReadChunk;
 // Bytes one waiting read of a connection's own thread takes at most.
 constexpr std::size_t kWaitingReadBound = 4 * kReadChunk;
 
+// Set by the TLS socket BIO: its last receive on this thread got fewer
+// bytes than it asked for, so the socket had no more then.
+inline thread_local bool tls_socket_read_short = false;
+
 // Milliseconds left until `deadline`, for poll: -1 when there is no deadline.
 inline int remaining_ms(bool limited, Clock::time_point deadline) {
   if (!limited) return -1;

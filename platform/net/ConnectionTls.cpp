@@ -46,6 +46,7 @@ int bio_read(BIO* b, char* data, int len) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
   const ssize_t rc = ::recv(fd, data, static_cast<std::size_t>(len), MSG_DONTWAIT);
+  tls_socket_read_short = rc >= 0 && rc < len;
   if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
   if (rc == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
   return static_cast<int>(rc);

@@ -93,18 +93,32 @@ std::string BuiltInRequestLine(std::string_view aRequestLine) {
 
 bool MayBeBuiltInRequest(std::string_view aRequestLine) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  const auto has = [&](std::string_view part) {
-    for (size_t i = 0; i + part.size() <= aRequestLine.size(); ++i) {
-      size_t k = 0;
-      while (k < part.size() && lower(aRequestLine[i + k]) == part[k]) ++k;
-      if (k == part.size()) return true;
-    }
-    return false;
-  };
   if (aRequestLine.size() < 4 || lower(aRequestLine[0]) != 'g' || lower(aRequestLine[1]) != 'e' ||
       lower(aRequestLine[2]) != 't' || aRequestLine[3] != ' ')
     return false;
-  return has(".js") || has(".htm") || has(".css") || has("websocketmain.swf") || has("favicon");
+  const auto at = [&](size_t i, std::string_view part) {
+    if (i + part.size() > aRequestLine.size()) return false;
+    for (size_t k = 0; k < part.size(); ++k)
+      if (lower(aRequestLine[i + k]) != part[k]) return false;
+    return true;
+  };
+  // One pass: each part is tried only where its first character stands.
+  for (size_t i = 0; i < aRequestLine.size(); ++i) {
+    switch (lower(aRequestLine[i])) {
+      case '.':
+        if (at(i, ".js") || at(i, ".htm") || at(i, ".css")) return true;
+        break;
+      case 'w':
+        if (at(i, "websocketmain.swf")) return true;
+        break;
+      case 'f':
+        if (at(i, "favicon")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 std::string ReplaceAllNoCase(std::string_view aText, std::string_view aOld, std::string_view aNew) {

@@ -555,13 +555,11 @@ void TqirHTTP2_Frame::FinishHeaderBlock() {
 }
 
 namespace {
-// Characters of received field names and values, looked up per byte.
+// Characters of received field names, looked up per byte.
 struct FieldChars {
-  bool NameOk[256] = {};     // a lower-case token character
-  bool ValueStop[256] = {};  // NUL, CR, LF
+  bool NameOk[256] = {};  // a lower-case token character
   FieldChars() {
     for (int c = 0; c < 256; ++c) NameOk[c] = plat::is_tchar(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'Z');
-    ValueStop[0] = ValueStop[static_cast<unsigned char>('\r')] = ValueStop[static_cast<unsigned char>('\n')] = true;
   }
 };
 const FieldChars kFieldChars;
@@ -578,9 +576,10 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
   for (const auto& f : fields) {
     const std::string_view n = f.FName;
     if (n.empty()) bad("HEADER name cannot be empty.");
-    bool value_ok = true;
-    for (const char c : f.FValue) value_ok &= !kFieldChars.ValueStop[static_cast<unsigned char>(c)];
-    if (!value_ok) bad("HEADER value contains NUL, CR or LF.");
+    // Compares without a table look-up per byte, so the loop runs on whole vectors.
+    bool stop = false;
+    for (const char c : f.FValue) stop |= (c == '\0') | (c == '\r') | (c == '\n');
+    if (stop) bad("HEADER value contains NUL, CR or LF.");
     const bool is_pseudo = n[0] == ':';
     for (size_t i = is_pseudo ? 1 : 0; i < n.size(); ++i) {
       const auto c = static_cast<unsigned char>(n[i]);
