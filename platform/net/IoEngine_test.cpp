@@ -735,11 +735,15 @@ TEST(IoEngine, ConnectionBehindALongStepIsServedByAnotherThread) {
   TcpServer server(o);
   server.start();
   std::vector<int> fds;
-  for (int i = 0; i < 3; ++i) fds.push_back(raw_connect(port_of(server)));
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard l(m);
-    return home.size() == 3;
-  }));
+  // One at a time: a batch of one is never dealt to another thread, so each
+  // connect hook runs on the connection's own thread.
+  for (std::size_t i = 0; i < 3; ++i) {
+    fds.push_back(raw_connect(port_of(server)));
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard l(m);
+      return home.size() == i + 1;
+    }));
+  }
   auto thread_of = [&](int fd) {
     sockaddr_in local{};
     socklen_t len = sizeof local;
