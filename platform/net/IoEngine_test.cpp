@@ -1095,6 +1095,7 @@ TEST(IoEngine, StepCountCoversEveryThreadAndNeverGoesBack) {
           const std::uint64_t now = server.engine()->stats().steps.load();
           if (now < last) backwards = true;
           last = now;
+          std::this_thread::yield();
         }
       });
     constexpr int kConns = 6, kTrips = 20;
