@@ -31,7 +31,7 @@ constexpr int kMaxAcceptBatch = 1 << 16;
 // Completions taken per wait: fewer wake-ups and system calls under load;
 // a batch's steps run one after the other on the thread that took it,
 // unless they would wait long while another engine thread idles.
-constexpr int kBatch = 8;
+constexpr int kBatch = 32;
 // A batch's rest waiting longer than this behind the taker's steps goes to
 // idle engine threads.
 constexpr auto kHandOffAfter = std::chrono::microseconds(200);
@@ -88,7 +88,30 @@ int engine_thread_count(int wanted) {
 
 int engine_concurrency(int threads) { return std::clamp(usable_processors(), 1, std::max(1, threads)); }
 
-IoEngine::IoEngine(TcpServer& server) : server_(server) {}
+constexpr std::size_t kStepSlots = 65;  // up to 64 engine threads and one for the rest
+
+IoEngine::IoEngine(TcpServer& server) : server_(server), step_counts_(std::make_unique<StepCount[]>(kStepSlots)) {}
+
+void IoEngine::count_step() noexcept {
+  const int i = tl_engine_index;
+  if (i >= 0 && static_cast<std::size_t>(i) + 1 < kStepSlots) {
+    // Only engine thread i writes slot i.
+    auto& n = step_counts_[static_cast<std::size_t>(i)].n;
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  } else {
+    step_counts_[kStepSlots - 1].n.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+const IoEngine::Stats& IoEngine::stats() const noexcept {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < kStepSlots; ++i) sum += step_counts_[i].n.load(std::memory_order_relaxed);
+  // Readers at once never make it go back.
+  std::uint64_t seen = stats_.steps.load(std::memory_order_relaxed);
+  while (sum > seen && !stats_.steps.compare_exchange_weak(seen, sum, std::memory_order_relaxed)) {
+  }
+  return stats_;
+}
 
 IoEngine::~IoEngine() { stop(); }
 
@@ -503,7 +526,7 @@ bool IoEngine::step(IoYarn& y) noexcept {
   ServerContext& ctx = *y.ctx;
   Connection& io = ctx.connection();
   const auto& run = server_.run_;
-  stats_.steps++;
+  count_step();
   io.set_reader();
   // Left behind by a hook, OpenSSL's error queue would be read as this
   // connection's: plain connections never look at it.

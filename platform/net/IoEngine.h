@@ -2,7 +2,7 @@
 // in steps instead of a thread per connection.
 //
 // Each engine thread ("Thread_IO N") waits on a CompletionPort of its own,
-// taking up to eight completions per wait and running them in turn. As many
+// taking up to 32 completions per wait and running them in turn. As many
 // threads serve as the process has processors (its CPU set, re-read by the
 // sweep); the others stand by, and one of them takes the place of a serving
 // thread held long in one step. A connection belongs to one serving thread
@@ -106,7 +106,8 @@ class IoEngine {
     std::atomic<std::uint64_t> stolen{0};  // completions taken from a thread held in a long step
     std::atomic<std::uint64_t> rehomed{0};  // connections moved off a thread that stopped serving
   };
-  const Stats& stats() const noexcept { return stats_; }
+  // Steps are counted per engine thread and summed here.
+  const Stats& stats() const noexcept;
   std::size_t yarn_count() const;
   int threads() const noexcept { return threads_; }
   // Engine threads that take connections now (the concurrency).
@@ -175,10 +176,19 @@ class IoEngine {
   std::vector<std::thread> engine_threads_;
   std::vector<std::unique_ptr<WorkOp>> workops_;
   std::atomic<std::uint64_t> next_key_{1};
-  Stats stats_;
+  mutable Stats stats_;
 
-  // Live yarns by key, in shards so that engine threads rarely meet.
-  struct Shard {
+  // Steps per engine thread, one cache line each; the last slot counts
+  // steps run on other threads (work threads).
+  struct alignas(64) StepCount {
+    std::atomic<std::uint64_t> n{0};
+  };
+  std::unique_ptr<StepCount[]> step_counts_;
+  void count_step() noexcept;
+
+  // Live yarns by key, in shards so that engine threads rarely meet; one
+  // cache line or more each, so that neighbours never share one.
+  struct alignas(64) Shard {
     mutable std::mutex mutex;
     std::unordered_map<std::uint64_t, std::shared_ptr<IoYarn>> yarns;
   };

@@ -1078,6 +1078,47 @@ TEST(IoEngine, AcceptPausesWhileDescriptorsRunOut) {
   server.stop();
 }
 
+// Steps are counted on whichever thread runs them (engine threads, work
+// threads): every answered round trip is at least one step, and the count
+// read by two readers at once never goes back.
+TEST(IoEngine, StepCountCoversEveryThreadAndNeverGoesBack) {
+  const struct {
+    int threads, workops;
+  } cases[] = {{1, 0}, {4, 0}, {2, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threads * 10 + c.workops);
+    TcpServer server(engine_options(c.threads, c.workops));
+    server.start();
+    std::atomic<bool> done{false};
+    std::atomic<bool> backwards{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+      readers.emplace_back([&] {
+        std::uint64_t last = 0;
+        while (!done.load()) {
+          const std::uint64_t now = server.engine()->stats().steps.load();
+          if (now < last) backwards = true;
+          last = now;
+          std::this_thread::yield();
+        }
+      });
+    constexpr int kConns = 6, kTrips = 20;
+    std::vector<int> fds;
+    for (int i = 0; i < kConns; ++i) fds.push_back(raw_connect(port_of(server)));
+    int answered = 0;
+    for (int t = 0; t < kTrips; ++t)
+      for (int fd : fds)
+        if (::send(fd, "x", 1, 0) == 1 && recv_n(fd, 1) == "x") ++answered;
+    done = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(answered, kConns * kTrips);
+    EXPECT_FALSE(backwards.load());
+    EXPECT_GE(server.engine()->stats().steps.load(), static_cast<std::uint64_t>(kConns * kTrips));
+    for (int fd : fds) ::close(fd);
+    server.stop();
+  }
+}
+
 // Stopping with live connections (idle, and one in a step's queue) ends
 // each of them once and frees the engine after its threads are gone.
 TEST(IoEngine, StopEndsLiveConnectionsOnce) {
