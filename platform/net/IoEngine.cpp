@@ -633,8 +633,9 @@ void IoEngine::release_one(const std::shared_ptr<IoYarn>& y) noexcept {
   homed_[y->home.load(std::memory_order_relaxed)].fetch_sub(1, std::memory_order_relaxed);
   ServerContext& ctx = *y->ctx;
   Connection& io = ctx.connection();
-  // Plain connections never read OpenSSL's error queue.
-  if (server_.tls_) ERR_clear_error();
+  // As before a step: plain connections never read OpenSSL's error queue,
+  // and what this release leaves is cleared before the next TLS step here.
+  if (io.tls()) ERR_clear_error();
   // Wakes from here on would find it gone: none is posted.
   const IoYarn* outer = std::exchange(tl_current_yarn, y.get());
   if (y->connect_called && server_.run_.on_disconnect) {
@@ -662,7 +663,6 @@ void IoEngine::release_one(const std::shared_ptr<IoYarn>& y) noexcept {
   }
   stats_.released++;
   server_.list_cv_.notify_all();
-  if (server_.tls_) ERR_clear_error();
 }
 
 void IoEngine::steal(Clock::time_point now) {

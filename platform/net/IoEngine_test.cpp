@@ -540,6 +540,15 @@ struct PinnedToOneCpu {
   }
 };
 
+// Starts the server with its threads on one processor; false when the test
+// cannot pin.
+bool start_on_one_cpu(TcpServer& server) {
+  PinnedToOneCpu pin;
+  if (!pin.pinned) return false;
+  server.start();
+  return true;
+}
+
 // Records the thread of every step and echoes; a step that starts with 'x'
 // holds its thread until a step that starts with 'y' ran.
 struct StepLog {
@@ -587,11 +596,7 @@ TEST(IoEngine, OnOneProcessorOneThreadServesEveryRequest) {
   StepLog log;
   log.install(o);
   TcpServer server(o);
-  {
-    PinnedToOneCpu pin;
-    if (!pin.pinned) GTEST_SKIP() << "cannot pin";
-    server.start();
-  }
+  if (!start_on_one_cpu(server)) GTEST_SKIP() << "cannot pin";
   ASSERT_EQ(server.engine()->threads(), 2);
   EXPECT_EQ(server.engine()->serving(), 1);
   std::atomic<int> answered{0};
@@ -677,11 +682,7 @@ TEST(IoEngine, OnOneProcessorAHeldThreadGivesWayToTheSpare) {
   StepLog log;
   log.install(o);
   TcpServer server(o);
-  {
-    PinnedToOneCpu pin;
-    if (!pin.pinned) GTEST_SKIP() << "cannot pin";
-    server.start();
-  }
+  if (!start_on_one_cpu(server)) GTEST_SKIP() << "cannot pin";
   ASSERT_EQ(server.engine()->serving(), 1);
   const int held = raw_connect(port_of(server));
   const int behind = raw_connect(port_of(server));
