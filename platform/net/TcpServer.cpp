@@ -487,13 +487,19 @@ void TcpServer::worker_loop(Worker* w) noexcept {
   const auto max_waiting = static_cast<std::size_t>(std::max(run_.max_idle_threads, 0)) + 1;
   const auto idle_timeout = std::chrono::milliseconds(std::max(run_.idle_thread_timeout_ms, 0));
   name_thread("qir-conn");
+  // Until when this thread waits for a connection; the only waiting thread
+  // waits without a time-out. List lock held.
+  auto wait_limit = [&] {
+    return idle_.size() > 1 ? std::chrono::steady_clock::now() + idle_timeout
+                            : std::chrono::steady_clock::time_point::max();
+  };
   std::unique_lock lock(list_mutex_);
   std::list<Worker>* home = &idle_;  // spawn_worker put it there
+  auto until = wait_limit();
+  lock.unlock();
+  // Two turns of the list lock per connection: one to take it, one to give
+  // it back.
   for (;;) {
-    // The only waiting thread waits without a time-out.
-    const auto until = idle_.size() > 1 ? std::chrono::steady_clock::now() + idle_timeout
-                                        : std::chrono::steady_clock::time_point::max();
-    lock.unlock();
     Accepted a;
     try {
       a = next_connection(*w, until);
@@ -509,16 +515,11 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     }
     lock.lock();
     if (stopping_) break;  // ctx (if any) closes with its connection
-    if (a.fd < 0) {
-      // Timed out: the last waiting thread stays.
-      if (idle_.size() > 1) break;
-      continue;
-    }
-    if (!ctx) continue;
-    if (run_.max_connections > 0 && contexts_.size() >= static_cast<std::size_t>(run_.max_connections)) {
+    if (a.fd < 0 && idle_.size() > 1) break;  // timed out: the last waiting thread stays
+    if (!ctx || (run_.max_connections > 0 && contexts_.size() >= static_cast<std::size_t>(run_.max_connections))) {
+      until = wait_limit();
       lock.unlock();
-      ctx.reset();  // closes at once
-      lock.lock();
+      ctx.reset();  // over the limit: closes at once
       continue;
     }
     busy_.splice(busy_.end(), idle_, w->self);
@@ -554,13 +555,16 @@ void TcpServer::worker_loop(Worker* w) noexcept {
       } catch (...) {
         // Waits with poll instead.
       }
+      until = wait_limit();
     }
     lock.unlock();
     // The context (with the owner's data) goes, outside the lock, before
     // this thread can take another connection.
     ctx.reset();
-    lock.lock();
-    if (!wait_again) break;
+    if (!wait_again) {
+      lock.lock();
+      break;
+    }
   }
   release_epoll(*w);
   // From here on the handle belongs to whoever joins; w is not touched
