@@ -47,6 +47,12 @@ std::string HTTP2HeaderValue(const std::vector<std::string>& aHeaders, std::stri
   return {};
 }
 
+std::string_view HTTP2FieldValue(const TqirHTTP2_HeaderList& aFields, std::string_view aName) {
+  for (const auto& f : aFields)
+    if (f.FName == aName) return f.FValue;
+  return {};
+}
+
 bool IsHTTP2ConnectionField(std::string_view aName) {
   const auto is = [&](std::string_view lower) {
     if (aName.size() != lower.size()) return false;
@@ -412,17 +418,20 @@ void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s) {
     h = H2().FOnHTTP2Request;
   }
   if (!h) return;
+  // The fields are lent to the request and go back to the record, whose
+  // list keeps its room for the next stream.
   TqirHTTP2RequestData r;
-  r.Headers.resize(s.FHeaders.size());
-  for (size_t i = 0; i < s.FHeaders.size(); ++i) {
-    const auto& f = s.FHeaders[i];
-    std::string& line = r.Headers[i];
-    line.reserve(f.FName.size() + 1 + f.FValue.size());
-    line.append(f.FName).append(1, '=').append(f.FValue);
-  }
+  r.Fields.swap(s.FHeaders);
   r.Bytes = std::move(s.FBody);
   r.StreamIdentifierRequest = s.FStreamIdentifier;
-  (*h)(*this, std::move(r));
+  struct GiveBack {
+    TqirHTTP2RequestData& r;
+    TqirHTTP2_StreamResponse& s;
+    ~GiveBack() {
+      if (s.FHeaders.empty()) s.FHeaders.swap(r.Fields);
+    }
+  } giveBack{r, s};
+  (*h)(*this, r);
 }
 
 void TqirWSConnection_Base_HTTP2::WriteHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode,
@@ -612,10 +621,10 @@ void TqirWSConnection_Base_HTTP2::SendPendingPushPromises() {
     }
     if (!open || !h) continue;
     TqirHTTP2RequestData r;
-    r.Headers = {":method=GET", ":path=" + path};
+    r.Fields = {{":method", "GET"}, {":path", path}};
     r.StreamIdentifierPush = id;
     try {
-      (*h)(*this, std::move(r));
+      (*h)(*this, r);
     } catch (...) {
       std::lock_guard g(H2().pushMu_);
       H2().FHTTP2PushPromiseSending = false;
