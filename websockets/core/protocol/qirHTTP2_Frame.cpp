@@ -573,6 +573,9 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
   std::string_view pseudo_slots[8];
   size_t pseudo_count = 0;
   const auto pseudo = [&] { return std::span<const std::string_view>(pseudo_slots, pseudo_count); };
+  // The values of the known pseudo fields, noted on the way.
+  const std::string *method = nullptr, *scheme = nullptr, *path = nullptr, *authority = nullptr,
+                    *protocol = nullptr, *status = nullptr;
   for (const auto& f : fields) {
     const std::string_view n = f.FName;
     if (n.empty()) bad("HEADER name cannot be empty.");
@@ -593,6 +596,14 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
       if (std::ranges::find(pseudo(), n) != pseudo().end()) bad("PSEUDO-HEADER field cannot be duplicated.");
       if (pseudo_count == std::size(pseudo_slots)) bad("PSEUDO-HEADER field is Unknown.");
       pseudo_slots[pseudo_count++] = n;
+      const std::string** known = n == ":method"      ? &method
+                                  : n == ":path"      ? &path
+                                  : n == ":scheme"    ? &scheme
+                                  : n == ":authority" ? &authority
+                                  : n == ":status"    ? &status
+                                  : n == ":protocol"  ? &protocol
+                                                      : nullptr;
+      if (known && !*known) *known = &f.FValue;
       continue;
     }
     regular_seen = true;
@@ -601,17 +612,13 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
     if (n == "te" && f.FValue != "trailers") bad("TE HEADER must not contain any value other than \"trailers\".");
   }
   if (trailers) return;
-  const auto value = [&](std::string_view name) -> const std::string* {
-    const auto* e = Find(fields, name);
-    return e ? &e->FValue : nullptr;
-  };
   const auto invalid = [&](std::string_view name, const std::string& v) {
     bad("PSEUDO-HEADER " + std::string(name) + " value \"" + v + "\" is invalid.");
   };
   if (!request) {
     for (const auto& n : pseudo())
       if (n != ":status") bad("PSEUDO-HEADER field is Unknown.");
-    const std::string* st = value(":status");
+    const std::string* st = status;
     if (!st) bad("PSEUDO-HEADER :status not found.");
     if (st->size() != 3 || !std::all_of(st->begin(), st->end(), [](char c) { return c >= '0' && c <= '9'; }))
       invalid(":status", *st);
@@ -622,20 +629,17 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
     if (n != ":method" && n != ":scheme" && n != ":path" && n != ":authority" &&
         !(connect_protocol && n == ":protocol"))
       bad("PSEUDO-HEADER field is Unknown.");
-  const std::string* method = value(":method");
   if (!method) bad("PSEUDO-HEADER :method not found.");
   if (H2MethodIndex(*method) < 0) invalid(":method", *method);
-  const bool plain_connect = *method == "CONNECT" && !value(":protocol");
-  if (value(":protocol") && *method != "CONNECT") bad("PSEUDO-HEADER field is Unknown.");
+  const bool plain_connect = *method == "CONNECT" && !protocol;
+  if (protocol && *method != "CONNECT") bad("PSEUDO-HEADER field is Unknown.");
   if (plain_connect) {
-    if (value(":scheme") || value(":path")) bad("PSEUDO-HEADER field is Unknown.");
-    const std::string* a = value(":authority");
-    if (!a) bad("PSEUDO-HEADER :authority not found.");
-    if (a->empty()) invalid(":authority", *a);
+    if (scheme || path) bad("PSEUDO-HEADER field is Unknown.");
+    if (!authority) bad("PSEUDO-HEADER :authority not found.");
+    if (authority->empty()) invalid(":authority", *authority);
     return;
   }
-  for (const char* name : {":authority", ":path", ":scheme"}) {
-    const std::string* v = value(name);
+  for (const auto& [name, v] : {std::pair{":authority", authority}, std::pair{":path", path}, std::pair{":scheme", scheme}}) {
     if (!v) bad("PSEUDO-HEADER " + std::string(name) + " not found.");
     if (v->empty()) invalid(name, *v);
   }
