@@ -346,18 +346,19 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
     TqirHTTP2StreamScope scope(c.get(), stream);
     if (FServer.DoBuiltInFiles(c, line, static_cast<int32_t>(stream), false)) return;
   }
-  auto rq = std::make_shared<plat::HttpRequestInfo>();
-  PrepareHTTP2Request(*c, aRequest, method, path, std::move(line), *rq);
+  plat::HttpRequestInfo request;
+  PrepareHTTP2Request(*c, aRequest, method, path, std::move(line), request);
   bool async = true;
   {
     const auto root = FServer.rootSettings_.Get();
-    if (const auto& before = root->FOnHTTP2BeforeAsyncRequest) before(c, *rq, async);
+    if (const auto& before = root->FOnHTTP2BeforeAsyncRequest) before(c, request, async);
   }
   if (!async) {
     // Served on this thread; its reply goes out with the read step's output.
-    RunHTTP2Stream(*AContext, c, aRequest, *rq, true);
+    RunHTTP2Stream(*AContext, c, aRequest, request, true);
     return;
   }
+  auto rq = std::make_shared<plat::HttpRequestInfo>(std::move(request));
   // Bounded per connection: past it the stream is refused.
   auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, aRequest.Bytes.size());
   if (!work) return c->RefuseHTTP2Stream(stream);
