@@ -474,9 +474,13 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
   const auto add = [&](std::string_view name, std::string_view value) {
     if (n == list.size()) list.emplace_back();
     auto& e = list[n++];
-    e.FName.assign(name);
-    for (char& c : e.FName)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    // Copied lower-cased in one pass.
+    e.FName.resize(name.size());
+    char* to = e.FName.data();
+    for (size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      to[i] = static_cast<char>(c + ((c >= 'A' && c <= 'Z') ? 32 : 0));
+    }
     e.FValue.assign(value);
     e.FSensitive = false;
   };
