@@ -471,7 +471,7 @@ void TqirHTTP2_Frame::DecodeFragment(std::string_view block, bool endHeaders) {
     const size_t used = FHPACK.Decode(d, n);
     d += used;
     n -= used;
-    if (FHPACK.FieldReady()) block_fields_.push_back(FHPACK.TakeField());
+    if (FHPACK.FieldReady()) FHPACK.TakeField(block_fields_);
   }
   if (!endHeaders) return;
   FHPACK.EndBlock();

@@ -485,6 +485,11 @@ TqirHTTP2_TableEntry TqirHTTP2_HPACK::TakeField() {
   return std::move(FDecoderHeaderField);
 }
 
+void TqirHTTP2_HPACK::TakeField(TqirHTTP2_HeaderList& aInto) {
+  FDecoderDone = false;
+  aInto.push_back(std::move(FDecoderHeaderField));
+}
+
 size_t TqirHTTP2_HPACK::Budget() const {
   const size_t used = FDecoderHeaderSize + 32 + (have_name_ ? name_.size() : 0);
   return used >= max_header_list_ ? 0 : max_header_list_ - used;
@@ -679,7 +684,7 @@ void TqirHTTP2_HPACK::Decode(const uint8_t* aBuffer, size_t aLength, TqirHTTP2_H
     const size_t used = Decode(aBuffer, aLength);
     aBuffer += used;
     aLength -= used;
-    if (FieldReady()) aHeaders.push_back(TakeField());
+    if (FieldReady()) TakeField(aHeaders);
   }
   EndBlock();
 }
