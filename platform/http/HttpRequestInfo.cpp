@@ -69,15 +69,28 @@ void HttpRequestInfo::set_target(std::string_view target) {
 }
 
 void HttpRequestInfo::process_headers() {
-  if (host.empty()) host = raw_headers.value("Host");
-  content_type = raw_headers.value("Content-Type");
+  // One pass: the first Host, Content-Type and Content-Length, every Cookie.
+  bool want_host = host.empty(), want_type = true, want_length = true;
+  content_type.clear();
   content_length = -1;
-  std::string cl = raw_headers.value("Content-Length");
-  if (!cl.empty() && cl.size() <= 18 && cl.find_first_not_of("0123456789") == std::string::npos)
-    content_length = std::stoll(cl);
   cookies.clear();
-  for (size_t i = 0; i < raw_headers.size(); ++i)
-    if (iequals(raw_headers.name_at(i), "Cookie")) parse_cookie_header(raw_headers.value_at(i), cookies);
+  for (size_t i = 0; i < raw_headers.size(); ++i) {
+    const std::string_view name = raw_headers.name_at(i);
+    if (name.size() == 4 && want_host && iequals(name, "Host")) {
+      host = raw_headers.value_at(i);
+      want_host = false;
+    } else if (name.size() == 12 && want_type && iequals(name, "Content-Type")) {
+      content_type = raw_headers.value_at(i);
+      want_type = false;
+    } else if (name.size() == 14 && want_length && iequals(name, "Content-Length")) {
+      const std::string_view cl = raw_headers.value_at(i);
+      if (!cl.empty() && cl.size() <= 18 && cl.find_first_not_of("0123456789") == std::string_view::npos)
+        content_length = std::stoll(std::string(cl));
+      want_length = false;
+    } else if (name.size() == 6 && iequals(name, "Cookie")) {
+      parse_cookie_header(raw_headers.value_at(i), cookies);
+    }
+  }
 }
 
 void HttpRequestInfo::decode_parameters(bool parse) {

@@ -115,5 +115,41 @@ TEST(HttpRequestInfo, FilledWithoutAWire) {
   EXPECT_EQ(r.document, "/api");
 }
 
+TEST(HttpRequestInfo, HeadFieldsTakeTheFirstOfEachAndEveryCookie) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string host_before;
+    std::string host, type;
+    int64_t length;
+    std::string cookies;  // name=value;...
+  } cases[] = {
+      {"none", {}, "", "", "", -1, ""},
+      {"first of each, any case, trimmed",
+       {{"HOST", " a.example "}, {"content-type", "text/plain"}, {"Content-Length", "12"}, {"Host", "b.example"},
+        {"CONTENT-TYPE", "text/html"}, {"content-length", "99"}},
+       "", "a.example", "text/plain", 12, ""},
+      {"authority kept over Host", {{"host", "b.example"}}, "a.example", "a.example", "", -1, ""},
+      {"length not a number", {{"content-length", "12x"}, {"content-length", "5"}}, "", "", "", -1, ""},
+      {"length too long", {{"content-length", "1234567890123456789"}}, "", "", "", -1, ""},
+      {"length at the limit", {{"content-length", "123456789012345678"}}, "", "", "", 123456789012345678, ""},
+      {"every cookie line", {{"cookie", "a=1; b=2"}, {"x-cookie", "z=9"}, {"Cookie", "c=3"}}, "", "", "", -1,
+       "a=1;b=2;c=3;"},
+      {"near names ignored", {{"hosts", "x"}, {"content-typ", "y"}, {"cookies", "d=4"}}, "", "", "", -1, ""},
+  };
+  for (const auto& c : cases) {
+    HttpRequestInfo r;
+    r.host = c.host_before;
+    for (const auto& [n, v] : c.fields) r.raw_headers.add(n, v);
+    r.process_headers();
+    EXPECT_EQ(r.host, c.host) << c.what;
+    EXPECT_EQ(r.content_type, c.type) << c.what;
+    EXPECT_EQ(r.content_length, c.length) << c.what;
+    std::string cookies;
+    for (const auto& [n, v] : r.cookies) cookies += n + "=" + v + ";";
+    EXPECT_EQ(cookies, c.cookies) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace plat

@@ -39,6 +39,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "websockets/server/qirWebSocket_Server.h"
@@ -200,17 +201,17 @@ int main(int argc, char** argv) {
   // Answers from memory or a local file never wait: no hand-off for them.
   const bool files = !server.DocumentRoot().empty();
   server.SetOnHTTP2BeforeAsyncRequest([files](const TqirWSConnectionPtr&, const plat::HttpRequestInfo& rq, bool& async) {
-    static const char* const own[] = {"/echo",          "/wait",           "/big",   "/conn",    "/redirect",
-                                      "/statusreply",   "/responsestatus", "/unauth", "/session", "/close",
-                                      "/nohandler/",    "/style.css",      "/index.html"};
-    const std::string& doc = rq.document;
-    if (doc == "/hello" || doc == "/headers" || doc.rfind("/status/", 0) == 0) {
+    static constexpr std::string_view own[] = {"/echo",        "/wait",           "/big",   "/conn",    "/redirect",
+                                               "/statusreply", "/responsestatus", "/unauth", "/session", "/close",
+                                               "/nohandler/",  "/style.css",      "/index.html"};
+    const std::string_view doc = rq.document;
+    if (doc == "/hello" || doc == "/headers" || doc.starts_with("/status/")) {
       async = false;
       return;
     }
     if (!files) return;
-    for (const char* p : own)
-      if (doc.rfind(p, 0) == 0) return;
+    for (const std::string_view p : own)
+      if (doc.starts_with(p)) return;
     async = false;
   });
   server.SetOnCommandGet(handler);

@@ -321,10 +321,10 @@ bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
   };
   std::weak_ptr<plat::ServerContext> wctx = ctx;
   std::weak_ptr<TqirWSConnectionServer> wc = c;
-  c->SetOnHTTP2Request([this, wctx, wc](TqirWSConnection_Base_HTTP2&, TqirHTTP2RequestData r) {
+  c->SetOnHTTP2Request([this, wctx, wc](TqirWSConnection_Base_HTTP2&, TqirHTTP2RequestData& r) {
     auto context = wctx.lock();
     auto conn = wc.lock();
-    if (context && conn) DoHTTP2Request(context, conn, std::move(r));
+    if (context && conn) DoHTTP2Request(context, conn, r);
   });
   c->DoHTTP2Start(true);
   // Frames that came with the preface are read now.
@@ -333,11 +333,11 @@ bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
 }
 
 void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::ServerContext>& AContext,
-                                              const TqirWSConnectionServerPtr& c, TqirHTTP2RequestData aRequest) {
+                                              const TqirWSConnectionServerPtr& c, TqirHTTP2RequestData& aRequest) {
   const uint32_t stream =
       aRequest.StreamIdentifierPush ? aRequest.StreamIdentifierPush : aRequest.StreamIdentifierRequest;
-  const std::string method = HTTP2HeaderValue(aRequest.Headers, ":method");
-  const std::string path = HTTP2HeaderValue(aRequest.Headers, ":path");
+  const std::string_view method = HTTP2FieldValue(aRequest.Fields, ":method");
+  const std::string_view path = HTTP2FieldValue(aRequest.Fields, ":path");
   std::string line;
   line.reserve(method.size() + path.size() + 8);
   line.append(method).append(" ").append(path).append(" HTTP/2");
@@ -346,18 +346,19 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
     TqirHTTP2StreamScope scope(c.get(), stream);
     if (FServer.DoBuiltInFiles(c, line, static_cast<int32_t>(stream), false)) return;
   }
-  auto rq = std::make_shared<plat::HttpRequestInfo>();
-  PrepareHTTP2Request(*c, aRequest, method, path, std::move(line), *rq);
+  plat::HttpRequestInfo request;
+  PrepareHTTP2Request(*c, aRequest, method, path, std::move(line), request);
   bool async = true;
   {
     const auto root = FServer.rootSettings_.Get();
-    if (const auto& before = root->FOnHTTP2BeforeAsyncRequest) before(c, *rq, async);
+    if (const auto& before = root->FOnHTTP2BeforeAsyncRequest) before(c, request, async);
   }
   if (!async) {
     // Served on this thread; its reply goes out with the read step's output.
-    RunHTTP2Stream(*AContext, c, aRequest, *rq, true);
+    RunHTTP2Stream(*AContext, c, aRequest, request, true);
     return;
   }
+  auto rq = std::make_shared<plat::HttpRequestInfo>(std::move(request));
   // Bounded per connection: past it the stream is refused.
   auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, aRequest.Bytes.size());
   if (!work) return c->RefuseHTTP2Stream(stream);
@@ -424,21 +425,23 @@ void TqirWSHTTPServerDispatch::RunHTTP2Stream(plat::ServerContext& AContext, con
 }
 
 void TqirWSHTTPServerDispatch::PrepareHTTP2Request(TqirWSConnectionServer& c, const TqirHTTP2RequestData& r,
-                                                   const std::string& method, const std::string& path,
-                                                   std::string line, plat::HttpRequestInfo& rq) {
+                                                   std::string_view method, std::string_view path, std::string line,
+                                                   plat::HttpRequestInfo& rq) {
   rq.set_command(method);
   rq.raw_http_command = std::move(line);
   rq.version = "HTTP/2";
   rq.version_major = 2;
   rq.version_minor = 0;
   rq.set_target(path);
-  for (const auto& h : r.Headers) {
-    if (h.empty() || h[0] == ':') continue;
-    const size_t eq = h.find('=');
-    if (eq == std::string::npos) continue;
-    rq.raw_headers.add(std::string_view(h).substr(0, eq), std::string_view(h).substr(eq + 1));
+  rq.raw_headers.reserve(r.Fields.size());
+  for (const auto& f : r.Fields) {
+    if (f.FName.empty()) continue;
+    if (f.FName[0] == ':') {
+      if (f.FName == ":authority") rq.host = f.FValue;
+      continue;
+    }
+    rq.raw_headers.add(f.FName, f.FValue);
   }
-  rq.host = HTTP2HeaderValue(r.Headers, ":authority");
   rq.process_headers();
   rq.remote_ip = c.GetIP();
   rq.remote_port = static_cast<uint16_t>(c.GetPort());
@@ -454,8 +457,13 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   rs.server_software = FServer.Options.Software;
   // A body the upload settings send to a file goes there, as over HTTP/1.x.
   std::shared_ptr<plat::PostStream> upload;
-  if (rq.command_type == plat::HttpCommandType::post && !r.Bytes.empty())
-    upload = FServer.DoHTTP2CreatePostStream(r.Headers);
+  // The upload hooks read the fields as "name=value" lines.
+  THeaderLines lines;
+  if (rq.command_type == plat::HttpCommandType::post && !r.Bytes.empty()) {
+    lines.reserve(r.Fields.size());
+    for (const auto& f : r.Fields) lines.push_back(f.FName + '=' + f.FValue);
+    upload = FServer.DoHTTP2CreatePostStream(lines);
+  }
   if (upload) {
     try {
       upload->write(r.Bytes);
@@ -568,7 +576,7 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   }
   if (upload) {
     rq.post_stream.reset();
-    FServer.DoHTTP2DonePostStream(r.Headers, upload);
+    FServer.DoHTTP2DonePostStream(lines, upload);
   }
 }
 

@@ -192,14 +192,18 @@ void TqirWSHTTPReadLoop::DoHTTPServerPass(plat::ServerContext& AContext) {
   const int32_t readTimeOut = s.ReadTimeOut > 0 ? s.ReadTimeOut : 1;
   plat::Connection& io = AContext.connection();
   TLoopConnection state = LoopConnectionState(AContext);
+  // Looked up once per pass (the entry stays where it is).
+  TqirWSHTTPReadCounters* found = nullptr;
   if (state == TLoopConnection::Waiting || state == TLoopConnection::Enabled) {
-    TqirWSHTTPReadCounters& first = LoopCounters(AContext);
-    if (!first.started) {
-      first.started = true;
-      first.firstPass = std::chrono::steady_clock::now();
+    found = &LoopCounters(AContext);
+    if (!found->started) {
+      found->started = true;
+      found->firstPass = std::chrono::steady_clock::now();
     }
-    if (io.input_size() == 0) io.check_for_data(LoopIdleWait(AContext, state, s));
-    state = LoopConnectionState(AContext);
+    if (io.input_size() == 0) {
+      io.check_for_data(LoopIdleWait(AContext, state, s));
+      state = LoopConnectionState(AContext);
+    }
   }
   if (state == TLoopConnection::None || state == TLoopConnection::Disconnected) {
     io.clear_input();
@@ -208,7 +212,7 @@ void TqirWSHTTPReadLoop::DoHTTPServerPass(plat::ServerContext& AContext) {
   }
   LoopFlushAndPing(AContext);
 
-  TqirWSHTTPReadCounters& counters = LoopCounters(AContext);
+  TqirWSHTTPReadCounters& counters = found ? *found : LoopCounters(AContext);
   const auto now = std::chrono::steady_clock::now();
   const bool waiting = state == TLoopConnection::Waiting;
 

@@ -47,6 +47,12 @@ std::string HTTP2HeaderValue(const std::vector<std::string>& aHeaders, std::stri
   return {};
 }
 
+std::string_view HTTP2FieldValue(const TqirHTTP2_HeaderList& aFields, std::string_view aName) {
+  for (const auto& f : aFields)
+    if (f.FName == aName) return f.FValue;
+  return {};
+}
+
 bool IsHTTP2ConnectionField(std::string_view aName) {
   const auto is = [&](std::string_view lower) {
     if (aName.size() != lower.size()) return false;
@@ -412,17 +418,20 @@ void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s) {
     h = H2().FOnHTTP2Request;
   }
   if (!h) return;
+  // The fields are lent to the request and go back to the record, whose
+  // list keeps its room for the next stream.
   TqirHTTP2RequestData r;
-  r.Headers.resize(s.FHeaders.size());
-  for (size_t i = 0; i < s.FHeaders.size(); ++i) {
-    const auto& f = s.FHeaders[i];
-    std::string& line = r.Headers[i];
-    line.reserve(f.FName.size() + 1 + f.FValue.size());
-    line.append(f.FName).append(1, '=').append(f.FValue);
-  }
+  r.Fields.swap(s.FHeaders);
   r.Bytes = std::move(s.FBody);
   r.StreamIdentifierRequest = s.FStreamIdentifier;
-  (*h)(*this, std::move(r));
+  struct GiveBack {
+    TqirHTTP2RequestData& r;
+    TqirHTTP2_StreamResponse& s;
+    ~GiveBack() {
+      if (s.FHeaders.empty()) s.FHeaders.swap(r.Fields);
+    }
+  } giveBack{r, s};
+  (*h)(*this, r);
 }
 
 void TqirWSConnection_Base_HTTP2::WriteHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode,
@@ -465,9 +474,13 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
   const auto add = [&](std::string_view name, std::string_view value) {
     if (n == list.size()) list.emplace_back();
     auto& e = list[n++];
-    e.FName.assign(name);
-    for (char& c : e.FName)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    // Copied lower-cased in one pass.
+    e.FName.resize(name.size());
+    char* to = e.FName.data();
+    for (size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      to[i] = static_cast<char>(c + ((c >= 'A' && c <= 'Z') ? 32 : 0));
+    }
     e.FValue.assign(value);
     e.FSensitive = false;
   };
@@ -612,10 +625,10 @@ void TqirWSConnection_Base_HTTP2::SendPendingPushPromises() {
     }
     if (!open || !h) continue;
     TqirHTTP2RequestData r;
-    r.Headers = {":method=GET", ":path=" + path};
+    r.Fields = {{":method", "GET"}, {":path", path}};
     r.StreamIdentifierPush = id;
     try {
-      (*h)(*this, std::move(r));
+      (*h)(*this, r);
     } catch (...) {
       std::lock_guard g(H2().pushMu_);
       H2().FHTTP2PushPromiseSending = false;

@@ -16,7 +16,7 @@
 // replies go out together. Replies may come from any thread.
 //
 //   c.HTTP2Settings.MaxConcurrentStreams = 100;
-//   c.SetOnHTTP2Request([](TqirWSConnection_Base_HTTP2& c, TqirHTTP2RequestData r) {
+//   c.SetOnHTTP2Request([](TqirWSConnection_Base_HTTP2& c, TqirHTTP2RequestData& r) {
 //     c.WriteHTTP2Reply(r.StreamIdentifier, 200, {{"content-type", "text/plain"}}, "hi", false);
 //   });
 //   c.DoHTTP2Start();                    // our SETTINGS
@@ -51,22 +51,25 @@ class TqirWSConnection_Base_HTTP2;
 // Output gathered beyond which a writer of frames waits for the socket.
 inline constexpr size_t kqirHTTP2MaxQueuedOutput = 1024 * 1024;
 
-// One complete request stream: its fields as "name=value" lines (pseudo
-// fields included), its body, its stream and, for a pushed resource, the
-// promised stream that carries the answer.
+// One complete request stream: its fields as decoded (pseudo fields
+// included), its body, its stream and, for a pushed resource, the promised
+// stream that carries the answer.
 struct TqirHTTP2RequestData {
-  std::vector<std::string> Headers;
+  TqirHTTP2_HeaderList Fields;
   std::string Bytes;
   uint32_t StreamIdentifierRequest = 0;
   uint32_t StreamIdentifierPush = 0;
 };
 
+// The request is lent for the call: a handler that keeps it moves from it.
 using TqirWSHTTP2RequestEvent =
-    std::function<void(TqirWSConnection_Base_HTTP2& Connection, TqirHTTP2RequestData aRequest)>;
+    std::function<void(TqirWSConnection_Base_HTTP2& Connection, TqirHTTP2RequestData& aRequest)>;
 using TqirHTTP2Fields = std::vector<std::pair<std::string, std::string>>;
 
 // The value of the first "name=value" line of that name (exact name).
 std::string HTTP2HeaderValue(const std::vector<std::string>& aHeaders, std::string_view aName);
+// The value of the first field of that name (exact name); empty when none.
+std::string_view HTTP2FieldValue(const TqirHTTP2_HeaderList& aFields, std::string_view aName);
 // Connection-specific fields that never go out on HTTP/2.
 bool IsHTTP2ConnectionField(std::string_view aName);
 

@@ -471,7 +471,7 @@ void TqirHTTP2_Frame::DecodeFragment(std::string_view block, bool endHeaders) {
     const size_t used = FHPACK.Decode(d, n);
     d += used;
     n -= used;
-    if (FHPACK.FieldReady()) block_fields_.push_back(FHPACK.TakeField());
+    if (FHPACK.FieldReady()) FHPACK.TakeField(block_fields_);
   }
   if (!endHeaders) return;
   FHPACK.EndBlock();
@@ -557,9 +557,11 @@ void TqirHTTP2_Frame::FinishHeaderBlock() {
 namespace {
 // Characters of received field names, looked up per byte.
 struct FieldChars {
-  bool NameOk[256] = {};  // a lower-case token character
+  bool NameOk[256] = {};    // a lower-case token character
+  uint8_t ValueBad[256] = {};  // NUL, CR, LF
   FieldChars() {
     for (int c = 0; c < 256; ++c) NameOk[c] = plat::is_tchar(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'Z');
+    ValueBad[0] = ValueBad['\r'] = ValueBad['\n'] = 1;
   }
 };
 const FieldChars kFieldChars;
@@ -568,17 +570,17 @@ const FieldChars kFieldChars;
 void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool trailers, uint32_t id, bool request) {
   const auto bad = [&](const std::string& msg) { StreamError(id, h2erPROTOCOL_ERROR, msg); };
   bool regular_seen = false;
-  // Each known pseudo field at most once, so a few slots hold them; a
-  // further one is an error below before it is kept.
-  std::string_view pseudo_slots[8];
-  size_t pseudo_count = 0;
-  const auto pseudo = [&] { return std::span<const std::string_view>(pseudo_slots, pseudo_count); };
+  // The values of the known pseudo fields, noted on the way (each at most
+  // once); other pseudo names in a few slots, a further one an error.
+  const std::string *method = nullptr, *scheme = nullptr, *path = nullptr, *authority = nullptr,
+                    *protocol = nullptr, *status = nullptr;
+  std::string_view unknown_slots[8];
+  size_t unknown_count = 0;
   for (const auto& f : fields) {
     const std::string_view n = f.FName;
     if (n.empty()) bad("HEADER name cannot be empty.");
-    // Compares without a table look-up per byte, so the loop runs on whole vectors.
-    bool stop = false;
-    for (const char c : f.FValue) stop |= (c == '\0') | (c == '\r') | (c == '\n');
+    uint8_t stop = 0;
+    for (const char c : f.FValue) stop |= kFieldChars.ValueBad[static_cast<unsigned char>(c)];
     if (stop) bad("HEADER value contains NUL, CR or LF.");
     const bool is_pseudo = n[0] == ':';
     for (size_t i = is_pseudo ? 1 : 0; i < n.size(); ++i) {
@@ -590,9 +592,30 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
     if (is_pseudo) {
       if (trailers) bad("PSEUDO-HEADER fields are not allowed in trailers.");
       if (regular_seen) bad("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");
-      if (std::ranges::find(pseudo(), n) != pseudo().end()) bad("PSEUDO-HEADER field cannot be duplicated.");
-      if (pseudo_count == std::size(pseudo_slots)) bad("PSEUDO-HEADER field is Unknown.");
-      pseudo_slots[pseudo_count++] = n;
+      const std::string** known = nullptr;
+      switch (n.size()) {
+        case 5:
+          if (n == ":path") known = &path;
+          break;
+        case 7:
+          known = n == ":method" ? &method : n == ":scheme" ? &scheme : n == ":status" ? &status : nullptr;
+          break;
+        case 9:
+          if (n == ":protocol") known = &protocol;
+          break;
+        case 10:
+          if (n == ":authority") known = &authority;
+          break;
+      }
+      if (known) {
+        if (*known) bad("PSEUDO-HEADER field cannot be duplicated.");
+        *known = &f.FValue;
+        continue;
+      }
+      const auto unknown = std::span<const std::string_view>(unknown_slots, unknown_count);
+      if (std::ranges::find(unknown, n) != unknown.end()) bad("PSEUDO-HEADER field cannot be duplicated.");
+      if (unknown_count == std::size(unknown_slots)) bad("PSEUDO-HEADER field is Unknown.");
+      unknown_slots[unknown_count++] = n;
       continue;
     }
     regular_seen = true;
@@ -601,41 +624,30 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
     if (n == "te" && f.FValue != "trailers") bad("TE HEADER must not contain any value other than \"trailers\".");
   }
   if (trailers) return;
-  const auto value = [&](std::string_view name) -> const std::string* {
-    const auto* e = Find(fields, name);
-    return e ? &e->FValue : nullptr;
-  };
   const auto invalid = [&](std::string_view name, const std::string& v) {
     bad("PSEUDO-HEADER " + std::string(name) + " value \"" + v + "\" is invalid.");
   };
   if (!request) {
-    for (const auto& n : pseudo())
-      if (n != ":status") bad("PSEUDO-HEADER field is Unknown.");
-    const std::string* st = value(":status");
+    if (unknown_count || method || scheme || path || authority || protocol) bad("PSEUDO-HEADER field is Unknown.");
+    const std::string* st = status;
     if (!st) bad("PSEUDO-HEADER :status not found.");
     if (st->size() != 3 || !std::all_of(st->begin(), st->end(), [](char c) { return c >= '0' && c <= '9'; }))
       invalid(":status", *st);
     return;
   }
   const bool connect_protocol = FLocalSettings.EnableConnectProtocol;
-  for (const auto& n : pseudo())
-    if (n != ":method" && n != ":scheme" && n != ":path" && n != ":authority" &&
-        !(connect_protocol && n == ":protocol"))
-      bad("PSEUDO-HEADER field is Unknown.");
-  const std::string* method = value(":method");
+  if (unknown_count || status || (protocol && !connect_protocol)) bad("PSEUDO-HEADER field is Unknown.");
   if (!method) bad("PSEUDO-HEADER :method not found.");
   if (H2MethodIndex(*method) < 0) invalid(":method", *method);
-  const bool plain_connect = *method == "CONNECT" && !value(":protocol");
-  if (value(":protocol") && *method != "CONNECT") bad("PSEUDO-HEADER field is Unknown.");
+  const bool plain_connect = *method == "CONNECT" && !protocol;
+  if (protocol && *method != "CONNECT") bad("PSEUDO-HEADER field is Unknown.");
   if (plain_connect) {
-    if (value(":scheme") || value(":path")) bad("PSEUDO-HEADER field is Unknown.");
-    const std::string* a = value(":authority");
-    if (!a) bad("PSEUDO-HEADER :authority not found.");
-    if (a->empty()) invalid(":authority", *a);
+    if (scheme || path) bad("PSEUDO-HEADER field is Unknown.");
+    if (!authority) bad("PSEUDO-HEADER :authority not found.");
+    if (authority->empty()) invalid(":authority", *authority);
     return;
   }
-  for (const char* name : {":authority", ":path", ":scheme"}) {
-    const std::string* v = value(name);
+  for (const auto& [name, v] : {std::pair{":authority", authority}, std::pair{":path", path}, std::pair{":scheme", scheme}}) {
     if (!v) bad("PSEUDO-HEADER " + std::string(name) + " not found.");
     if (v->empty()) invalid(name, *v);
   }

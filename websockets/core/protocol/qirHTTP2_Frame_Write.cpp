@@ -21,10 +21,13 @@ void TqirHTTP2_Frame::WriteFrame(Th2FrameType type, uint8_t flags, uint32_t stre
   out.clear();
   if (out.capacity() > 64 * 1024) out.shrink_to_fit();  // a large frame does not stay held
   out.reserve(kqirHTTP2FrameHeaderSize + payload.size());
-  AppendIntBE(out, static_cast<uint32_t>(payload.size()), 3);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  AppendIntBE(out, stream & 0x7FFFFFFFu);
+  const auto length = static_cast<uint32_t>(payload.size());
+  stream &= 0x7FFFFFFFu;
+  const char head[kqirHTTP2FrameHeaderSize] = {
+      static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+      static_cast<char>(type),         static_cast<char>(flags),        static_cast<char>(stream >> 24),
+      static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),  static_cast<char>(stream)};
+  out.append(head, sizeof head);
   out += payload;
   if (reader_)
     WriteOwn(out);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace qir {
@@ -289,14 +288,15 @@ const TqirHTTP2_TableEntry* TqirHTTP2_DynamicTable::GetItem(size_t aIndex) const
 
 int TqirHTTP2_DynamicTable::GetBestMatchingIndex(const TqirHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
   int name_match = -1;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    const auto& e = entries_[i];
+  int i = -1;
+  for (const auto& e : entries_) {
+    ++i;
     if (e.FName != aField.FName) continue;
     if (e.FValue == aField.FValue) {
       aIsFullMatch = true;
-      return static_cast<int>(i);
+      return i;
     }
-    if (name_match < 0) name_match = static_cast<int>(i);
+    if (name_match < 0) name_match = i;
   }
   aIsFullMatch = false;
   return name_match;
@@ -320,23 +320,47 @@ const TqirHTTP2_TableEntry* TqirHTTP2_HeaderTable::GetItem(size_t aIndex) const 
 }
 
 namespace {
-// First static entry of each name (entries of one name are adjacent).
-const std::unordered_map<std::string_view, size_t>& StaticNames() {
-  static const auto names = [] {
-    std::unordered_map<std::string_view, size_t> m;
-    for (size_t i = kStaticTable.size(); i-- > 0;) m[kStaticTable[i].name] = i;
-    return m;
-  }();
+// First static entry of each name (entries of one name are adjacent), found
+// through a small open-addressed table on length and three octets.
+class StaticNames {
+ public:
+  StaticNames() {
+    for (size_t i = 0; i < kStaticTable.size(); ++i) {
+      if (i > 0 && kStaticTable[i].name == kStaticTable[i - 1].name) continue;
+      size_t slot = Hash(kStaticTable[i].name);
+      while (slots_[slot] != 0) slot = (slot + 1) % kSlots;
+      slots_[slot] = static_cast<uint8_t>(i + 1);
+    }
+  }
+  // Position in the static table of the first entry of that name, or -1.
+  int Find(std::string_view name) const {
+    if (name.empty()) return -1;
+    for (size_t slot = Hash(name);; slot = (slot + 1) % kSlots) {
+      const uint8_t e = slots_[slot];
+      if (e == 0) return -1;
+      if (kStaticTable[e - 1].name == name) return e - 1;
+    }
+  }
+
+ private:
+  static constexpr size_t kSlots = 128;  // more than twice the names: short probes
+  static size_t Hash(std::string_view n) {
+    const auto c = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(n[i])); };
+    return (n.size() * 31 + c(0) * 7 + c(n.size() - 1) * 3 + c(n.size() / 2)) % kSlots;
+  }
+  uint8_t slots_[kSlots] = {};
+};
+const StaticNames& StaticNameTable() {
+  static const StaticNames names;
   return names;
 }
 }  // namespace
 
 size_t TqirHTTP2_HeaderTable::GetBestMatchingIndex(const TqirHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
   size_t static_name = 0;
-  const auto& names = StaticNames();
-  if (const auto it = names.find(aField.FName); it != names.end()) {
-    static_name = it->second + 1;
-    for (size_t i = it->second; i < kStaticCount && kStaticTable[i].name == aField.FName; ++i) {
+  if (const int first = StaticNameTable().Find(aField.FName); first >= 0) {
+    static_name = static_cast<size_t>(first) + 1;
+    for (size_t i = static_cast<size_t>(first); i < kStaticCount && kStaticTable[i].name == aField.FName; ++i) {
       if (kStaticTable[i].value == aField.FValue) {
         aIsFullMatch = true;
         return i + 1;
@@ -459,6 +483,11 @@ void TqirHTTP2_HPACK::EndBlock() {
 TqirHTTP2_TableEntry TqirHTTP2_HPACK::TakeField() {
   FDecoderDone = false;
   return std::move(FDecoderHeaderField);
+}
+
+void TqirHTTP2_HPACK::TakeField(TqirHTTP2_HeaderList& aInto) {
+  FDecoderDone = false;
+  aInto.push_back(std::move(FDecoderHeaderField));
 }
 
 size_t TqirHTTP2_HPACK::Budget() const {
@@ -655,7 +684,7 @@ void TqirHTTP2_HPACK::Decode(const uint8_t* aBuffer, size_t aLength, TqirHTTP2_H
     const size_t used = Decode(aBuffer, aLength);
     aBuffer += used;
     aLength -= used;
-    if (FieldReady()) aHeaders.push_back(TakeField());
+    if (FieldReady()) TakeField(aHeaders);
   }
   EndBlock();
 }

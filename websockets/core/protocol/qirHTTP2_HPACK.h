@@ -129,6 +129,8 @@ class TqirHTTP2_HPACK {
   size_t Decode(const uint8_t* aBuffer, size_t aLength);
   bool FieldReady() const { return FDecoderDone; }
   TqirHTTP2_TableEntry TakeField();
+  // The same, appended to a list (moved once).
+  void TakeField(TqirHTTP2_HeaderList& aInto);
   // Ends a block: throws when it stopped inside a representation.
   void EndBlock();
   // Bound of the decoded list of one block (field sizes as name + value +

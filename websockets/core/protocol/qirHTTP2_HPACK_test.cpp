@@ -497,3 +497,31 @@ TEST(HPACK, HeaderListLimitRefusesBeforeAllocating) {
   const std::string huge = Hex("00 7f ff ff 3f");  // 1048703 octets
   EXPECT_THROW(d3.Decode(U(huge), huge.size(), out), TqirHTTP2Exception);
 }
+
+TEST(HPACK, EncoderFindsEveryStaticEntryAndTheFirstIndexOfEachName) {
+  // Each name of the static table with a value of its own takes the first
+  // index of that name; each full static entry its own index; names the
+  // table lacks (near ones included) are written out.
+  TqirHTTP2_HeaderTable statics;
+  for (size_t i = 1; i <= TqirHTTP2_HeaderTable::kStaticCount; ++i) {
+    const TqirHTTP2_TableEntry& e = *statics.GetItem(i);
+    size_t first = i;
+    while (first > 1 && statics.GetItem(first - 1)->FName == e.FName) --first;
+    TqirHTTP2_HPACK enc;
+    std::string block;
+    enc.Encode({{e.FName, "unlisted-value", false}}, block);
+    ASSERT_FALSE(block.empty());
+    EXPECT_EQ(static_cast<uint8_t>(block[0]), 0x40 | first) << e.FName;
+    if (e.FValue.empty()) continue;
+    block.clear();
+    enc.Encode({{e.FName, e.FValue, false}}, block);
+    EXPECT_EQ(block, std::string(1, static_cast<char>(0x80 | i))) << e.FName << ": " << e.FValue;
+  }
+  for (const char* name : {"x-custom", "dates", "dat", "ag", ":statu", ":pathx", "content-lengt", "", "v", "a"}) {
+    TqirHTTP2_HPACK enc;
+    std::string block;
+    enc.Encode({{name, "v", false}}, block);
+    ASSERT_FALSE(block.empty());
+    EXPECT_EQ(static_cast<uint8_t>(block[0]), 0x40) << name;
+  }
+}
