@@ -649,6 +649,11 @@ void TqirWSConnection_Indy::ClearInputBuffer() {
   RequestInputClear();
 }
 
+void TqirWSConnection_Indy::HTTP2Drop() {
+  if (plat::Connection* c = Tcp()) c->set_graceful_close();
+  TqirWSConnection_Base_Indy::HTTP2Drop();
+}
+
 void TqirWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
   auto c = TCPConnection();
   if (!c) return;
