@@ -4,6 +4,7 @@ request bodies past the limit, bodies held across many streams, and replies
 a peer never lets through its window. Raw frames from python3-h2; memory
 read from /proc/<pid>/status."""
 
+import http.client
 import shutil
 import socket
 import ssl
@@ -232,6 +233,34 @@ class LateGoawayEngineTest(LateGoawayTest):
 
 class LateGoawayEngineTLSTest(LateGoawayEngineTest):
     tls = True
+
+
+class RefusedUploadTest(H2ServeCase):
+    """An HTTP/1.1 client that sends its whole body before it reads (Python's
+    http.client) gets the 413 for a body past the limit: the server reads
+    and drops the rest of the body before it closes, so the client's sends
+    meet no reset."""
+
+    args = ("--max-body", "1000")
+
+    class Client(http.client.HTTPConnection):
+        def connect(self):
+            super().connect()
+            # The body waits in the client rather than in the kernel's
+            # buffers: its sends go on while the server answers and closes.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+
+    def test_client_that_reads_after_its_body_gets_413(self):
+        for size in (100000, 3 << 20, 3 << 20, 3 << 20):
+            with self.subTest(size=size):
+                c = self.Client("127.0.0.1", self.port, timeout=20)
+                self.addCleanup(c.close)
+                c.request("POST", "/echo", body=b"x" * size)
+                self.assertEqual(c.getresponse().status, 413)
+
+
+class RefusedUploadEngineTest(RefusedUploadTest):
+    args = RefusedUploadTest.args + ("--io", "iocp", "--io-threads", "2")
 
 
 class RequestBodyTest(H2ServeCase):

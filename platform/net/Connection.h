@@ -199,14 +199,13 @@ class Connection {
   void close();
   bool closed() const noexcept { return closed_.load(); }
   // Asks for a graceful close (set before disconnect()): what is queued goes
-  // out, then a FIN; what the peer still sends is read and dropped until it
-  // closes, kLingerMs pass or kLingerBytes arrive; only then does the
-  // descriptor close. The reader thread waits for it in close(); a driven
-  // connection stays with its engine, which calls linger_round() in its steps.
+  // out, then the TLS close alert and a FIN; what the peer still sends is
+  // read and dropped until it closes, 2 s pass or 4 MiB arrive; only then
+  // does the descriptor close. The reader thread waits for it in close(); a
+  // driven connection stays with its engine, which calls linger_round() in
+  // its steps.
   void set_graceful_close() noexcept { graceful_close_ = true; }
   bool graceful_close() const noexcept { return graceful_close_.load(); }
-  static constexpr int kLingerMs = 2000;
-  static constexpr std::size_t kLingerBytes = 1 << 20;
 
   // Called with Disconnected by the first disconnect() (on its thread);
   // notify_status lets owners raise it themselves. Set before use.
