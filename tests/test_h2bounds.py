@@ -236,10 +236,10 @@ class LateGoawayEngineTLSTest(LateGoawayEngineTest):
 
 
 class RefusedUploadTest(H2ServeCase):
-    """An HTTP/1.1 client that sends its whole body before it reads (Python's
-    http.client) gets the 413 for a body past the limit: the server reads
-    and drops the rest of the body before it closes, so the client's sends
-    meet no reset."""
+    """An HTTP/1.1 client that sends its whole request before it reads
+    (Python's http.client) gets the answer that refuses it (413 for a body
+    past the limit, 414 for a request line): the server reads and drops the
+    rest before it closes, so the client's sends meet no reset."""
 
     args = ("--max-body", "1000")
 
@@ -257,6 +257,15 @@ class RefusedUploadTest(H2ServeCase):
                 self.addCleanup(c.close)
                 c.request("POST", "/echo", body=b"x" * size)
                 self.assertEqual(c.getresponse().status, 413)
+
+    def test_client_that_reads_after_its_request_line_gets_414(self):
+        for round in range(3):
+            with self.subTest(round=round):
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+                self.addCleanup(s.close)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+                s.sendall(b"GET /" + b"a" * (3 << 20))
+                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 414 "))
 
 
 class RefusedUploadEngineTest(RefusedUploadTest):

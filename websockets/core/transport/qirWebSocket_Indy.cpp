@@ -650,7 +650,8 @@ void TqirWSConnection_Indy::ClearInputBuffer() {
 }
 
 void TqirWSConnection_Indy::HTTP2Drop() {
-  if (plat::Connection* c = Tcp()) c->set_graceful_close();
+  plat::Connection* c = Tcp();
+  if (c && HTTP2GoAwaySent()) c->set_graceful_close();
   TqirWSConnection_Base_Indy::HTTP2Drop();
 }
 
