@@ -4,16 +4,22 @@ request bodies past the limit, bodies held across many streams, and replies
 a peer never lets through its window. Raw frames from python3-h2; memory
 read from /proc/<pid>/status."""
 
+import http.client
+import shutil
 import socket
+import ssl
+import tempfile
 import time
 import unittest
 
+import h2.config
+import h2.connection
 import h2.errors
 import h2.events
 import h2.exceptions
 import h2.settings
 
-from test_h2server import H2SERVE, Peer, Server, frame, goaway
+from test_h2server import H2SERVE, Peer, Server, frame, goaway, make_certs
 
 MIB = 1 << 20
 
@@ -136,17 +142,134 @@ class ResetWorkTest(H2ServeCase):
             p.conn.send_headers(sid, [(":method", "POST"), (":path", "/hello"), (":scheme", "http"),
                                       (":authority", "localhost")], end_stream=False)
             out += p.conn.data_to_send() + frame(0x8, 0, sid, (0).to_bytes(4, "big"))
-        try:
-            p.raw(out)
-        except OSError:
-            pass
-        try:
-            p.pump(lambda ev: goaway(ev) is not None or "EOF" in ev, timeout=20)
-        except (ConnectionResetError, socket.timeout):
-            pass
+        # The server closes gracefully: neither the send nor the read meets
+        # a reset.
+        p.raw(out)
+        p.pump(lambda ev: goaway(ev) is not None or "EOF" in ev, timeout=20)
         g = goaway(p.events)
         self.assertIsNotNone(g, p.events[-5:])
         self.assertEqual(g.error_code, h2.errors.ErrorCodes.ENHANCE_YOUR_CALM)
+
+
+def reset_attack(conn, streams=300):
+    """Streams whose open requests the server must reset (a zero window
+    update each), above 200 a second: past the limit of resets."""
+    out = conn.data_to_send()
+    for _ in range(streams):
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "POST"), (":path", "/hello"), (":scheme", "http"),
+                                (":authority", "localhost")], end_stream=False)
+        out += conn.data_to_send() + frame(0x8, 0, sid, (0).to_bytes(4, "big"))
+    return out
+
+
+def goaway_codes(data):
+    """Error codes of the GOAWAY frames in a server's raw bytes."""
+    codes, i = [], 0
+    while i + 9 <= len(data):
+        n, ftype = int.from_bytes(data[i:i + 3], "big"), data[i + 3]
+        if ftype == 0x7 and i + 9 + n <= len(data):
+            codes.append(int.from_bytes(data[i + 13:i + 17], "big"))
+        i += 9 + n
+    return codes
+
+
+class LateGoawayTest(H2ServeCase):
+    """A peer past a limit goes on sending after the server's GOAWAY and
+    reads late: the server closes gracefully (its FIN after the GOAWAY, the
+    late frames read and dropped until the peer closes), so nothing of the
+    peer's draws a reset that would destroy the GOAWAY still on its way."""
+
+    tls = False
+    ROUNDS = 3
+
+    def setUp(self):
+        if self.tls:
+            folder = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, folder, True)
+            self.args = self.args + ("--tls", *make_certs(folder))
+        super().setUp()
+
+    def connect(self):
+        s = socket.socket()
+        # Set before connecting, so the window stays small: the server's
+        # answers and its GOAWAY wait in its own queue while we send.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        s.settimeout(20)
+        s.connect(("127.0.0.1", self.port))
+        if self.tls:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            ctx.set_alpn_protocols(["h2"])
+            s = ctx.wrap_socket(s, server_hostname="localhost")
+        self.addCleanup(s.close)
+        return s
+
+    def test_goaway_reaches_a_peer_that_sends_on(self):
+        for round in range(self.ROUNDS):
+            with self.subTest(round=round):
+                s = self.connect()
+                conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+                conn.initiate_connection()
+                s.sendall(reset_attack(conn))
+                # The rest of the attack: pings for a second, nothing read.
+                end = time.monotonic() + 1.0
+                while time.monotonic() < end:
+                    s.sendall(frame(0x6, 0, 0, bytes(8)) * 64)
+                    time.sleep(0.05)
+                data = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                self.assertIn(h2.errors.ErrorCodes.ENHANCE_YOUR_CALM, goaway_codes(data))
+
+
+class LateGoawayEngineTest(LateGoawayTest):
+    args = ("--io", "iocp", "--io-threads", "2")
+
+
+class LateGoawayEngineTLSTest(LateGoawayEngineTest):
+    tls = True
+
+
+class RefusedUploadTest(H2ServeCase):
+    """An HTTP/1.1 client that sends its whole request before it reads
+    (Python's http.client) gets the answer that refuses it (413 for a body
+    past the limit, 414 for a request line): the server reads and drops the
+    rest before it closes, so the client's sends meet no reset."""
+
+    args = ("--max-body", "1000")
+
+    class Client(http.client.HTTPConnection):
+        def connect(self):
+            super().connect()
+            # The body waits in the client rather than in the kernel's
+            # buffers: its sends go on while the server answers and closes.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+
+    def test_client_that_reads_after_its_body_gets_413(self):
+        for size in (100000, 3 << 20, 3 << 20, 3 << 20):
+            with self.subTest(size=size):
+                c = self.Client("127.0.0.1", self.port, timeout=20)
+                self.addCleanup(c.close)
+                c.request("POST", "/echo", body=b"x" * size)
+                self.assertEqual(c.getresponse().status, 413)
+
+    def test_client_that_reads_after_its_request_line_gets_414(self):
+        for round in range(3):
+            with self.subTest(round=round):
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+                self.addCleanup(s.close)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+                s.sendall(b"GET /" + b"a" * (3 << 20))
+                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 414 "))
+
+
+class RefusedUploadEngineTest(RefusedUploadTest):
+    args = RefusedUploadTest.args + ("--io", "iocp", "--io-threads", "2")
 
 
 class RequestBodyTest(H2ServeCase):

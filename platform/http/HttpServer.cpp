@@ -159,6 +159,10 @@ void HttpServer::refuse(Connection& io, int status) {
   } catch (const NetError&) {
     // The peer may be gone already; the connection ends either way.
   }
+  // The peer may still be sending the request we refuse: what it sends is
+  // read and dropped before the close, so its sends meet no reset before it
+  // reads the answer.
+  io.set_graceful_close();
   io.disconnect();
 }
 

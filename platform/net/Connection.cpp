@@ -648,13 +648,26 @@ void Connection::disconnect(bool notify_peer) {
 }
 
 void Connection::drain_before_close() noexcept {
+  const bool graceful = graceful_close_.load();
   int pending = 0;
-  if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0) return;
+  if (!graceful && (::ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0)) return;
+  if (graceful && ssl_) {
+    // Best effort, as in disconnect(): skipped while a writer is busy.
+    std::unique_lock wlock(write_mutex_, std::try_to_lock);
+    if (wlock.owns_lock()) {
+      std::lock_guard lock(tls_mutex_);
+      if (SSL_is_init_finished(ssl_) && !(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
+        ERR_clear_error();
+        SSL_shutdown(ssl_);
+        ERR_clear_error();
+      }
+    }
+  }
   ::shutdown(fd_, SHUT_WR);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(graceful ? kLingerMs : 500);
   std::size_t drained = 0;
   std::uint8_t sink[4096];
-  while (drained < (1u << 20)) {
+  while (drained < kLingerBytes) {
     const ssize_t rc = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
     if (rc == 0) return;
     if (rc > 0) {

@@ -22,7 +22,9 @@
 //
 // Closing with unread bytes in the kernel's receive queue first shuts down the
 // write side and drains briefly, so the peer gets our last bytes and a FIN
-// rather than a reset that could destroy them.
+// rather than a reset that could destroy them. A graceful close
+// (set_graceful_close) does so always, for a peer that may still be sending
+// when we end: bytes that arrive after the close would draw a reset too.
 #pragma once
 
 #include "platform/net/InputBuffer.h"
@@ -196,6 +198,14 @@ class Connection {
   // Closes the descriptor now. Reader thread, or when no reader exists.
   void close();
   bool closed() const noexcept { return closed_.load(); }
+  // Asks for a graceful close (set before disconnect()): what is queued goes
+  // out, then the TLS close alert and a FIN; what the peer still sends is
+  // read and dropped until it closes, 2 s pass or 4 MiB arrive; only then
+  // does the descriptor close. The reader thread waits for it in close(); a
+  // driven connection stays with its engine, which calls linger_round() in
+  // its steps.
+  void set_graceful_close() noexcept { graceful_close_ = true; }
+  bool graceful_close() const noexcept { return graceful_close_.load(); }
 
   // Called with Disconnected by the first disconnect() (on its thread);
   // notify_status lets owners raise it themselves. Set before use.
@@ -248,6 +258,11 @@ class Connection {
   bool wake_due() const noexcept;
   // Engine: a step of this connection soon (any thread).
   void request_step();
+  // Engine, after disconnect(): one round of a graceful close, without
+  // waiting. True while it goes on (readiness, or the wake time at its
+  // deadline, brings the next round); false when the descriptor may close:
+  // no graceful close asked for, the peer closed, or a bound reached.
+  bool linger_round();
 
  private:
   // Moves the TLS engine's output into the queue (write_mutex_ held).
@@ -327,6 +342,10 @@ class Connection {
   bool last_read_short_ = false;  // the last read found the socket empty
   bool tls_read_dry_ = false;     // TLS: the last read wanted bytes the socket did not have
   bool read_to_end_ = false;      // short reads do not end a pump
+  std::atomic<bool> graceful_close_{false};
+  long long linger_until_ms_ = 0;  // steady clock; 0: not lingering yet (linger_round())
+  std::size_t lingered_ = 0;       // bytes dropped while lingering
+  bool linger_shut_ = false;       // our FIN is sent
 };
 
 }  // namespace plat

@@ -186,6 +186,63 @@ void Connection::request_step() {
   if (wake_) wake_();
 }
 
+bool Connection::linger_round() {
+  if (!graceful_close_ || closed_ || fd_ < 0) return false;
+  const long long now = now_ms();
+  if (linger_until_ms_ == 0) linger_until_ms_ = now + kLingerMs;
+  if (now >= linger_until_ms_) return false;
+  bool flushed = false;
+  {
+    std::lock_guard wlock(write_mutex_);
+    try {
+      if (ssl_ && !linger_shut_) {
+        std::lock_guard lock(tls_mutex_);
+        if (SSL_is_init_finished(ssl_) && !(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
+          ERR_clear_error();
+          SSL_shutdown(ssl_);  // the close alert goes out after what is queued
+          ERR_clear_error();
+        }
+      }
+      take_tls_output();
+      flushed = send_queued();
+    } catch (...) {
+      return false;
+    }
+  }
+  if (flushed && peer_closed_) return false;  // nothing more comes that could draw a reset
+  if (flushed && !linger_shut_) {
+    linger_shut_ = true;
+    shutdown_fd(SHUT_WR);
+  }
+  // What the peer sends meanwhile is dropped, also while our last bytes
+  // wait for room.
+  std::uint8_t sink[kReadChunk];
+  std::size_t round = 0;
+  while (!peer_closed_ && round < kDrivenReadBound) {
+    const ssize_t rc = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    if (rc > 0) {
+      round += static_cast<std::size_t>(rc);
+      lingered_ += static_cast<std::size_t>(rc);
+      if (lingered_ >= kLingerBytes) return false;
+      continue;
+    }
+    if (rc == 0) {
+      peer_closed_ = true;
+      if (flushed) return false;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return false;
+  }
+  // Bytes left behind by the bound bring no new readiness (edge-triggered).
+  if (round >= kDrivenReadBound) request_step();
+  // Readiness (bytes, the peer's FIN, room to send) or this wake time
+  // brings the next round.
+  set_wake_at(Clock::time_point(std::chrono::milliseconds(linger_until_ms_)));
+  return true;
+}
+
 std::size_t Connection::fill_tls_driven(InputBuffer& in) {
   std::lock_guard wlock(write_mutex_);
   BIO* r = static_cast<BIO*>(rbio_);

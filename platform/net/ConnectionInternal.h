@@ -14,6 +14,10 @@ constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kDrivenReadBound = 16 * kReadChunk;
 // Bytes one waiting read of a connection's own thread takes at most.
 constexpr std::size_t kWaitingReadBound = 4 * kReadChunk;
+// A graceful close waits this long at most for the peer's end, and drops
+// at most this many of its bytes meanwhile.
+constexpr int kLingerMs = 2000;
+constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
 
 // Set by the TLS socket BIO: its last receive on this thread got fewer
 // bytes than it asked for, so the socket had no more then.

@@ -59,7 +59,10 @@ struct Pair {
 struct TcpPair {
   std::unique_ptr<Connection> conn;
   int peer = -1;
-  explicit TcpPair(bool as_server = false) {
+  int fd = -1;  // our end, owned by conn
+  // peer_rcvbuf > 0: the peer's receive buffer, set before connecting so
+  // that its window stays that small.
+  explicit TcpPair(bool as_server = false, int peer_rcvbuf = 0) {
     const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -69,16 +72,18 @@ struct TcpPair {
     ::listen(l, 1);
     ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
     peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (peer_rcvbuf > 0) ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &peer_rcvbuf, sizeof peer_rcvbuf);
     ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
     if (as_server) {
       sockaddr_storage from{};
       socklen_t flen = sizeof from;
-      const int fd = ::accept4(l, reinterpret_cast<sockaddr*>(&from), &flen, SOCK_CLOEXEC);
+      fd = ::accept4(l, reinterpret_cast<sockaddr*>(&from), &flen, SOCK_CLOEXEC);
       const Endpoint local{"127.0.0.1", ntohs(a.sin_port), IpVersion::V4};
       conn = std::make_unique<Connection>(fd, from, &local);
       conn->set_blocking_descriptor();
     } else {
-      conn = std::make_unique<Connection>(::accept(l, nullptr, nullptr));
+      fd = ::accept(l, nullptr, nullptr);
+      conn = std::make_unique<Connection>(fd);
     }
     ::close(l);
   }
@@ -323,6 +328,63 @@ TEST(Connection, CloseWithUnreadInputStillDeliversLastBytes) {
     EXPECT_EQ(got.size(), last.size());
     ::shutdown(t.peer, SHUT_WR);
     closer.join();
+  }
+}
+
+// A graceful close outlasts a peer that sends on after it began: our last
+// bytes, still queued on our side (the peer's window is small), reach the
+// peer with an orderly end whenever it reads, where a close that its bytes
+// met would answer with a reset that destroys them. A peer that never ends
+// (silent, or sending without pause) is let go all the same.
+TEST(Connection, GracefulCloseOutlastsLateBytesAndIsBounded) {
+  enum class Peer { SendsOnThenEnds, StaysSilent, Floods };
+  for (const bool driven : {false, true}) {
+    for (const Peer how : {Peer::SendsOnThenEnds, Peer::StaysSilent, Peer::Floods}) {
+      SCOPED_TRACE(std::string(driven ? "engine" : "own thread") + ", peer " + std::to_string(int(how)));
+      TcpPair t(false, 2048);
+      if (driven) t.conn->set_driven([] {}, 1 << 20);
+      const std::string last(8192, 'L');
+      t.conn->write(last);
+      t.conn->set_graceful_close();
+      std::atomic<bool> go{false};
+      std::thread peer([&] {
+        if (how == Peer::StaysSilent || !testkit::wait_until([&] { return go.load(); })) return;
+        const std::string chunk(1 << 16, 'm');
+        std::size_t sent = 0;
+        while (how == Peer::Floods || sent < (256u << 10)) {
+          const ssize_t n = ::send(t.peer, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;  // a flood ends at the reset of our close
+          sent += std::size_t(n);
+        }
+        if (how == Peer::SendsOnThenEnds) ::shutdown(t.peer, SHUT_WR);
+      });
+      if (driven) {
+        t.conn->disconnect(false);
+        EXPECT_FALSE(t.conn->closed());
+        // As the engine runs it: a round at each readiness or wake time. The
+        // peer sends only once the close began.
+        bool lingering = t.conn->linger_round();
+        go = true;
+        while (lingering) {
+          pollfd p{t.fd, POLLIN, 0};
+          ::poll(&p, 1, 100);
+          lingering = t.conn->linger_round();
+        }
+        t.conn->close();
+      } else {
+        go = true;
+        t.conn->disconnect(false);  // no reader: the close lingers here
+      }
+      EXPECT_TRUE(t.conn->closed());
+      peer.join();
+      if (how == Peer::Floods) continue;  // cut off at a bound: a reset may end it
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(t.peer, buf, sizeof buf, 0)) > 0) got.append(buf, std::size_t(n));
+      EXPECT_EQ(n, 0) << "recv error " << errno;
+      EXPECT_EQ(got.size(), last.size());
+    }
   }
 }
 

@@ -533,7 +533,8 @@ bool IoEngine::step(IoYarn& y) noexcept {
   if (io.tls()) ERR_clear_error();
   bool own_io = true;  // the engine's own read or send, not a hook's
   try {
-    if (server_.stopping_ || !io.open() || io.closed()) return false;
+    if (server_.stopping_ || io.closed()) return false;
+    if (!io.open()) return io.linger_round();  // a graceful close reads to the peer's end
     if (io.output_pending()) io.flush_output();
     if (io.output_overdue()) return false;
     if (y.draining) return io.output_pending();
@@ -575,7 +576,7 @@ bool IoEngine::step(IoYarn& y) noexcept {
       run.on_execute(ctx);
       if (io.input_size() == before || io.input_size() == 0) break;  // waits for more bytes
     }
-    if (!io.open()) return false;
+    if (!io.open()) return io.linger_round();
     if (io.peer_closed()) {
       if (!io.output_pending()) return false;
       y.draining = true;  // the answer goes out, then the connection ends

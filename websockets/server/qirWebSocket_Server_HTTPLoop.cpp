@@ -386,6 +386,7 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
           } catch (const std::exception&) {
             // The peer is gone: nothing to answer.
           }
+          io.set_graceful_close();  // the peer may still be sending: no reset before it reads
           LoopDisconnectAndFree(AContext);
         }
         return;

@@ -129,6 +129,11 @@ uint64_t TqirWSConnection_Base_HTTP2::HTTP2ResetsReceived() const {
   return s ? s->resetsTotal_.load() : 0;
 }
 
+bool TqirWSConnection_Base_HTTP2::HTTP2GoAwaySent() const {
+  const State* s = h2_.load(std::memory_order_acquire);
+  return s && s->goAwaySent_.load();
+}
+
 void TqirWSConnection_Base_HTTP2::EnsureFrames() {
   std::call_once(H2().framesOnce_, [this] {
     auto reader = std::make_unique<TqirHTTP2_Frame>(Th2FrameRole::h2frServerRead);

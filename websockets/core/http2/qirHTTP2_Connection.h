@@ -209,6 +209,8 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
  protected:
   // Drops the socket after a GOAWAY or a stalled peer.
   virtual void HTTP2Drop() { Disconnect(1000); }
+  // A GOAWAY went out (or is going): the connection is closing.
+  bool HTTP2GoAwaySent() const;
 
  private:
   void SendHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode,

@@ -649,6 +649,12 @@ void TqirWSConnection_Indy::ClearInputBuffer() {
   RequestInputClear();
 }
 
+void TqirWSConnection_Indy::HTTP2Drop() {
+  plat::Connection* c = Tcp();
+  if (c && HTTP2GoAwaySent()) c->set_graceful_close();
+  TqirWSConnection_Base_Indy::HTTP2Drop();
+}
+
 void TqirWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
   auto c = TCPConnection();
   if (!c) return;

@@ -304,6 +304,10 @@ class TqirWSConnection_Indy : public TqirWSConnection_Base_Indy {
   void LogWriteStream(plat::MemoryStream& aStream, TOpcode aOpCode, bool aFragmented) override;
 
  protected:
+  // After a GOAWAY, a graceful close: the peer's frames that follow it are
+  // read and dropped until the peer closes, so they draw no reset that could
+  // destroy it. A stalled peer is dropped at once.
+  void HTTP2Drop() override;
   virtual void DoBeforeWriteFrame();
   virtual void DoAfterWriteFrame();
   virtual void DoAfterReadData();
