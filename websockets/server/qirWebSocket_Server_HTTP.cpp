@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "websockets/server/qirWebSocket_Server_BuiltIn.h"
+
 namespace qir {
 
 // ---------------------------------------------------------------- server side
@@ -89,8 +91,8 @@ void TqirWSHTTPServerDispatch::LoopSetTransport(plat::ServerContext& AContext, T
   if (auto c = Conn(AContext)) c->Transport = aTransport;
 }
 
-void TqirWSHTTPServerDispatch::LoopSetHeaders(plat::ServerContext& AContext, const THeaderLines& aHeaders) {
-  if (auto c = Conn(AContext)) c->SetRequestLines(aHeaders);
+void TqirWSHTTPServerDispatch::LoopSetHeaders(plat::ServerContext& AContext, THeaderLines aHeaders) {
+  if (auto c = Conn(AContext)) c->SetRequestLines(std::move(aHeaders));
 }
 
 void TqirWSHTTPServerDispatch::LoopFlushAndPing(plat::ServerContext& AContext) {
@@ -192,6 +194,10 @@ bool TqirWSHTTPServerDispatch::LoopOAuth2ProviderProcessHTTP(plat::ServerContext
 bool TqirWSHTTPServerDispatch::LoopBuiltInFiles(plat::ServerContext& AContext, const std::string& aGetLine) {
   auto c = Conn(AContext);
   return c && FServer.DoBuiltInFiles(c, aGetLine, 0, false);
+}
+
+bool TqirWSHTTPServerDispatch::LoopMayBeBuiltIn(std::string_view aGetLine) {
+  return !aGetLine.empty() && MayBeBuiltInRequest(aGetLine);
 }
 
 bool TqirWSHTTPServerDispatch::LoopFlashPolicy(plat::ServerContext& AContext) {

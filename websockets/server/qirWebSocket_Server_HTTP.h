@@ -35,7 +35,7 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   TqirWSHTTPReadCounters& LoopCounters(plat::ServerContext& AContext) override;
   int LoopIdleWait(plat::ServerContext& AContext, TLoopConnection aState, const TLoopSettings& s) override;
   void LoopSetTransport(plat::ServerContext& AContext, TwsTransport aTransport) override;
-  void LoopSetHeaders(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
+  void LoopSetHeaders(plat::ServerContext& AContext, THeaderLines aHeaders) override;
   void LoopFlushAndPing(plat::ServerContext& AContext) override;
   void LoopReadData(plat::ServerContext& AContext) override;
   void LoopCloseIdle(plat::ServerContext& AContext) override;
@@ -49,6 +49,7 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   bool LoopOAuth2ProviderProcessHTTP(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
   bool LoopStartHTTP2(plat::ServerContext& AContext) override;
   bool LoopBuiltInFiles(plat::ServerContext& AContext, const std::string& aGetLine) override;
+  bool LoopMayBeBuiltIn(std::string_view aGetLine) override;
   bool LoopFlashPolicy(plat::ServerContext& AContext) override;
   bool LoopEventStream(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
   void LoopExecuteHTTP(plat::ServerContext& AContext) override;

@@ -1,5 +1,7 @@
 #include "websockets/server/qirWebSocket_Server_HTTPLoop.h"
 
+#include <algorithm>
+
 #include "platform/http/HttpParser.h"
 #include "platform/http/HttpText.h"
 #include "platform/net/NetErrors.h"
@@ -62,6 +64,7 @@ THeaderLines HeaderLinesOfText(std::string_view text) {
   THeaderLines lines;
   size_t nul = text.find('\0');
   if (nul != std::string_view::npos) text = text.substr(0, nul);
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t lf = text.find('\n', pos);
@@ -290,11 +293,26 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
   }
   const std::string_view text = io.input_buffer().text();
   THeaderLines headers = HeaderLinesOfText(text.substr(0, std::min(text.size(), bufferLimit + 1)));
-  LoopSetHeaders(AContext, headers);
   const size_t headLimit = std::max<size_t>(bufferLimit, kMaxHeaderLine);
 
+  // The connection gets the lines before any case acts (once); a case that
+  // ends the classification needs them no further here, so they move.
+  bool headersSet = false;
+  const auto setHeaders = [&](bool aFinal) {
+    if (headersSet) return;
+    headersSet = true;
+    if (aFinal)
+      LoopSetHeaders(AContext, std::move(headers));
+    else
+      LoopSetHeaders(AContext, headers);
+  };
   THTTPServerCase c = ClassifyHTTPServerRequest(headers, text, s.Classify);
   for (;;) {
+    if (c == THTTPServerCase::hscBuiltInFiles && !LoopMayBeBuiltIn(GetRequestLineGET(headers))) {
+      c = ClassifyHTTPServerRequest(headers, text, s.Classify, Next(c));
+      continue;
+    }
+    setHeaders(c == THTTPServerCase::hscHTTP1);
     switch (c) {
       case THTTPServerCase::hscUpgrade: {
         if (!LoopUpgradeAllowed(AContext, headers)) {
