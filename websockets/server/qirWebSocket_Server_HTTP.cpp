@@ -23,11 +23,6 @@ void TqirWSHTTPServer::DoServerExecute(plat::ServerContext& AContext) { FDispatc
 
 // ---------------------------------------------------------------- read loop
 
-void TqirWSHTTPServerDispatch::Forget(plat::ServerContext& AContext) {
-  std::lock_guard g(countersMu_);
-  counters_.erase(&AContext);
-}
-
 TqirWSHTTPReadLoop::TLoopSettings TqirWSHTTPServerDispatch::LoopSettings() {
   TLoopSettings s;
   s.ReadTimeOut = FServer.Options.ReadTimeOut();
@@ -57,8 +52,12 @@ TqirWSHTTPReadLoop::TLoopConnection TqirWSHTTPServerDispatch::LoopConnectionStat
 }
 
 TqirWSHTTPReadCounters& TqirWSHTTPServerDispatch::LoopCounters(plat::ServerContext& AContext) {
-  std::lock_guard g(countersMu_);
-  return counters_[&AContext];  // node-based: the reference stays valid until Forget
+  // The connection carries them; the context holds it for the whole pass
+  // (only the connection's own thread takes it out, after the last use).
+  if (auto c = Conn(AContext)) return c->ReadCounters();
+  thread_local TqirWSHTTPReadCounters detached;
+  detached = {};
+  return detached;
 }
 
 int TqirWSHTTPServerDispatch::LoopIdleWait(plat::ServerContext& AContext, TLoopConnection aState,

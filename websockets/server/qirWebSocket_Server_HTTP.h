@@ -4,12 +4,11 @@
 // options, its connection objects and its operations.
 //
 // Lifetime: created by the server's constructor, destroyed with the server
-// after the inner server stopped. Per-connection loop counters live here,
-// keyed by context, from the first pass to the server's disconnect step.
+// after the inner server stopped. Per-connection loop counters live in the
+// connection objects.
 #pragma once
 
 #include <mutex>
-#include <unordered_map>
 
 #include "websockets/server/qirWebSocket_Server.h"
 #include "websockets/server/qirWebSocket_Server_HTTP2.h"
@@ -22,8 +21,6 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
  public:
   explicit TqirWSHTTPServerDispatch(TqirWSHTTPServer& aServer);
   ~TqirWSHTTPServerDispatch() override;
-  // Drops the loop counters of a context (its connection has gone).
-  void Forget(plat::ServerContext& AContext);
   // The pipeline of a server (for settings the server does not publish itself).
   static TqirWSHTTPPipeline& PipelineOf(TqirWSHTTPServer& aServer) { return *aServer.FDispatch; }
 
@@ -99,8 +96,6 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   std::unique_ptr<TqirWSHTTP2ServerState> FHTTP2;
 
   TqirWSHTTPServer& FServer;
-  std::mutex countersMu_;
-  std::unordered_map<const plat::ServerContext*, TqirWSHTTPReadCounters> counters_;
 };
 
 }  // namespace qir

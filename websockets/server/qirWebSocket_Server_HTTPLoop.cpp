@@ -34,6 +34,11 @@ bool IsPrintableWithoutVersion(std::string_view text) {
   return true;
 }
 
+// The request line when it is a GET line, else empty (no copy).
+std::string_view GetLine(const THeaderLines& headers) {
+  return !headers.empty() && TextMatchesMask(headers[0], "GET *") ? std::string_view(headers[0]) : std::string_view();
+}
+
 THTTPServerCase Next(THTTPServerCase c) { return static_cast<THTTPServerCase>(static_cast<uint8_t>(c) + 1); }
 
 }  // namespace
@@ -115,7 +120,7 @@ THTTPServerCase ClassifyHTTPServerRequest(const THeaderLines& headers, std::stri
         match = o.HTTP2Enabled && IsHttp2Preface(text);
         break;
       case THTTPServerCase::hscBuiltInFiles:
-        match = !GetRequestLineGET(headers).empty();
+        match = !GetLine(headers).empty();
         break;
       case THTTPServerCase::hscPolicy:
         match = IsPolicyFileRequest(headers);
@@ -308,7 +313,7 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
   };
   THTTPServerCase c = ClassifyHTTPServerRequest(headers, text, s.Classify);
   for (;;) {
-    if (c == THTTPServerCase::hscBuiltInFiles && !LoopMayBeBuiltIn(GetRequestLineGET(headers))) {
+    if (c == THTTPServerCase::hscBuiltInFiles && !LoopMayBeBuiltIn(GetLine(headers))) {
       c = ClassifyHTTPServerRequest(headers, text, s.Classify, Next(c));
       continue;
     }
