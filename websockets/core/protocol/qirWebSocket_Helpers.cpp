@@ -174,6 +174,13 @@ std::string UnpackLengthPrefixed(plat::MemoryStream& stream) {
 // ---- Masks ----------------------------------------------------------------
 
 bool TextMatchesMask(std::string_view text, std::string_view mask) {
+  // A plain text between two stars is a search.
+  if (mask.size() > 2 && mask.front() == '*' && mask.back() == '*') {
+    const std::string_view inner = mask.substr(1, mask.size() - 2);
+    bool plain = true;
+    for (char c : inner) plain = plain && c != '*' && c != '?';
+    if (plain) return TextContains(text, inner);
+  }
   size_t t = 0, m = 0;
   size_t star = std::string_view::npos, resume = 0;
   while (t < text.size()) {
