@@ -286,9 +286,7 @@ bool IsRequestAuthSession(const THeaderLines& headers) {
 
 bool IsAuthURL(const THeaderLines& headers) { return TextContains(LineGET(headers), "GET /qir/auth/url/"); }
 
-bool IsAuthSession(const THeaderLines& headers) {
-  return TextContains(LineGET(headers), "GET /qir/auth/session/");
-}
+bool IsAuthSession(const THeaderLines& headers) { return TextContains(LineGET(headers), "GET /qir/auth/session/"); }
 
 bool IsXHRRequest(const THeaderLines& headers) {
   if (TextMatchesMask(GetRequestLinePOST(headers), "POST /qir/xhr/*")) return true;
