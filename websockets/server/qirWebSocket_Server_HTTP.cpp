@@ -95,11 +95,15 @@ void TqirWSHTTPServerDispatch::LoopSetHeaders(plat::ServerContext& AContext, THe
 }
 
 void TqirWSHTTPServerDispatch::LoopFlushAndPing(plat::ServerContext& AContext) {
+  if (FServer.IOHandlerOptions.IOHandlerType != TwsIOHandler::iohDefault) return;
+  const bool flush = FServer.QueueOptions.AnyQueued();
+  const bool ping =
+      FServer.HeartBeat().Enabled && FServer.HeartBeat().HearBeatType == TqirHeartBeatType::hbtOnlyIfNoMsgRcvInterval;
+  if (!flush && !ping) return;
   auto c = Conn(AContext);
-  if (!c || FServer.IOHandlerOptions.IOHandlerType != TwsIOHandler::iohDefault) return;
-  if (FServer.QueueOptions.AnyQueued()) FServer.DoFlushQueue(c);
-  if (FServer.HeartBeat().Enabled && FServer.HeartBeat().HearBeatType == TqirHeartBeatType::hbtOnlyIfNoMsgRcvInterval)
-    FServer.DoConnectionPing(c);
+  if (!c) return;
+  if (flush) FServer.DoFlushQueue(c);
+  if (ping) FServer.DoConnectionPing(c);
 }
 
 void TqirWSHTTPServerDispatch::LoopReadData(plat::ServerContext& AContext) {

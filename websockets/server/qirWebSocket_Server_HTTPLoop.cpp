@@ -200,11 +200,12 @@ void TqirWSHTTPReadLoop::DoHTTPServerPass(plat::ServerContext& AContext) {
   const int32_t readTimeOut = s.ReadTimeOut > 0 ? s.ReadTimeOut : 1;
   plat::Connection& io = AContext.connection();
   TLoopConnection state = LoopConnectionState(AContext);
+  TqirWSHTTPReadCounters* known = nullptr;
   if (state == TLoopConnection::Waiting || state == TLoopConnection::Enabled) {
-    TqirWSHTTPReadCounters& first = LoopCounters(AContext);
-    if (!first.started) {
-      first.started = true;
-      first.firstPass = std::chrono::steady_clock::now();
+    known = &LoopCounters(AContext);
+    if (!known->started) {
+      known->started = true;
+      known->firstPass = std::chrono::steady_clock::now();
     }
     if (io.input_size() == 0) io.check_for_data(LoopIdleWait(AContext, state, s));
     state = LoopConnectionState(AContext);
@@ -216,7 +217,7 @@ void TqirWSHTTPReadLoop::DoHTTPServerPass(plat::ServerContext& AContext) {
   }
   LoopFlushAndPing(AContext);
 
-  TqirWSHTTPReadCounters& counters = LoopCounters(AContext);
+  TqirWSHTTPReadCounters& counters = known ? *known : LoopCounters(AContext);
   const auto now = std::chrono::steady_clock::now();
   const bool waiting = state == TLoopConnection::Waiting;
 
