@@ -5,6 +5,7 @@
 #include "platform/http/HttpParser.h"
 #include "platform/http/HttpText.h"
 #include "platform/net/NetErrors.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
 #include "websockets/core/protocol/qirWebSocket_Const.h"
 
 namespace qir {
@@ -154,7 +155,11 @@ bool TqirWSHTTPReadLoop::GatheredOnEngine(plat::ServerContext& AContext, const T
     // read time-out for more to come; then they are classified as they are.
     limit = std::chrono::milliseconds(IsBegunHTTPHead(text) ? s.BegunHeadTimeOut : std::max(1, s.ReadTimeOut));
   } else {
-    // The fallback cases read a declared, bounded body with the head.
+    // The fallback cases read a declared, bounded body with the head. Only
+    // the OAuth2 cases and paths under "/qir/" can be such a case.
+    const auto& o = s.Classify;
+    const bool oauth2 = o.SSL && o.AuthenticationEnabled && (o.OAuth2 || o.OAuth2Provider);
+    if (!oauth2 && !TextContains(text.substr(0, head), "/qir/")) return true;
     const THeaderLines headers = HeaderLinesOfText(text.substr(0, head));
     const THTTPServerCase c = ClassifyHTTPServerRequest(headers, text, s.Classify);
     const bool withBody = c == THTTPServerCase::hscSessionRequest || c == THTTPServerCase::hscXHR ||
