@@ -319,6 +319,11 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   mutable std::mutex secretMu_;
   std::string FWatchDogMonitorSecret;
 
+  // Options.Software as the text every new connection shares; made again
+  // when the option changes.
+  std::shared_ptr<const std::string> SharedSoftware();
+  std::atomic<std::shared_ptr<const std::string>> software_;
+
   // Shared by every connection: bytes held in messages being read.
   std::shared_ptr<TqirMessageMemory> messageMemory_ = std::make_shared<TqirMessageMemory>(kqirDefaultMaxMessageMemory);
 

@@ -15,6 +15,7 @@
 
 #include "platform/net/TcpServer.h"
 #include "websockets/core/transport/qirWebSocket_Indy.h"
+#include "websockets/server/qirWebSocket_Server_HTTPLoop.h"
 #include "websockets/server/qirWebSocket_Server_Handshake.h"
 
 namespace qir {
@@ -66,6 +67,10 @@ class TqirWSConnectionServer : public TqirWSConnection_Indy {
   TDateTime FirstUnansweredPing() const { return firstUnanswered_.load(); }
   void ClearFirstUnansweredPing() { firstUnanswered_ = TDateTime{}; }
 
+  // The HTTP read loop's state of this connection; its passes never overlap,
+  // so it has no lock.
+  TqirWSHTTPReadCounters& ReadCounters() { return readCounters_; }
+
   // Set by the server's setup.
   std::atomic<int> FReadCount{0};
   std::atomic<int> FReadStartSSLCount{0};
@@ -87,6 +92,7 @@ class TqirWSConnectionServer : public TqirWSConnection_Indy {
   std::string ReadWaiting(size_t count);
 
   std::unique_ptr<TqirWSHandShakeServer> FHandshake;
+  TqirWSHTTPReadCounters readCounters_;
   std::atomic<TDateTime> firstUnanswered_{TDateTime{}};
   THeaderLines requestLines_;  // under urlMu_
   std::mutex authMu_;

@@ -77,50 +77,52 @@ void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
     c->SetMessageMemory(messageMemory_);
     c->RaiseDisconnectExceptions =
         IOHandlerOptions.IOHandlerType != TwsIOHandler::iohDefault || Options.RaiseDisconnectExceptions;
-    TqirWSQueueOptions q;
-    q.Text.Level = QueueOptions.Text;
-    q.Binary.Level = QueueOptions.Binary;
-    q.Ping.Level = QueueOptions.Ping;
-    c->SetQueueOptions(q);
+    // Levels only: the same as an Assign of the server's queue options.
+    c->QueueOptions().Text.Level = QueueOptions.Text;
+    c->QueueOptions().Binary.Level = QueueOptions.Binary;
+    c->QueueOptions().Ping.Level = QueueOptions.Ping;
     c->SetExtensions(Extensions());
     c->Masked = false;
     c->FProtocols = GetProtocols();
     c->ReadTimeOut = Options.ReadTimeOut();
-    c->SetSoftware(Options.Software);
+    c->SetSoftware(SharedSoftware());
     c->IOHandlerType = IOHandlerOptions.IOHandlerType;
     c->SetTCPConnection(AContext.connection_ptr());
 
     // The connection raises these with itself as the first argument; a
     // handler that holds nothing but the server is stored inside the
-    // std::function (no allocation per connection, none per call).
-    c->SetOnMessage([this](const TqirWSConnectionPtr& conn, const std::string& text) {
+    // std::function (no allocation per connection, none per call). All are
+    // set in one step.
+    TqirWSConnection::THandlers h;
+    h.OnMessage = [this](const TqirWSConnectionPtr& conn, const std::string& text) {
       if (conn) DoServerMessage(std::static_pointer_cast<TqirWSConnectionServer>(conn), text);
-    });
-    c->SetOnBinary([this](const TqirWSConnectionPtr& conn, plat::MemoryStream& data) {
+    };
+    h.OnBinary = [this](const TqirWSConnectionPtr& conn, plat::MemoryStream& data) {
       if (conn) DoServerBinary(std::static_pointer_cast<TqirWSConnectionServer>(conn), data);
-    });
-    c->SetOnFragmented([this](const TqirWSConnectionPtr& conn, plat::MemoryStream& data, TOpcode op, bool cont) {
+    };
+    h.OnFragmented = [this](const TqirWSConnectionPtr& conn, plat::MemoryStream& data, TOpcode op, bool cont) {
       if (conn) DoServerFragmented(std::static_pointer_cast<TqirWSConnectionServer>(conn), data, op, cont);
-    });
-    c->SetOnUpdate([this](const TqirWSConnectionPtr& conn, int32_t type) {
+    };
+    h.OnUpdate = [this](const TqirWSConnectionPtr& conn, int32_t type) {
       if (conn) DoServerUpdate(std::static_pointer_cast<TqirWSConnectionServer>(conn), type);
-    });
-    c->SetOnHandshake([this](const TqirWSConnectionPtr& conn, std::vector<std::string>&) { DoNotifyHandshake(conn); });
-    c->FContext = &AContext;
-    if (SSL && HTTP2Options.Enabled && HTTP2Options.AltSvc.Enabled)
-      c->SetAltSvc("Alt-Svc: h2=\":" + std::to_string(SSLOptions.Port) + "\"");
+    };
+    h.OnHandshake = [this](const TqirWSConnectionPtr& conn, std::vector<std::string>&) { DoNotifyHandshake(conn); };
     if (Optimizations.Channels.Enabled) {
-      c->SetOnSubscription([this](const TqirWSConnectionPtr& conn, const std::string& channel) {
+      h.OnSubscription = [this](const TqirWSConnectionPtr& conn, const std::string& channel) {
         if (IsDestroying()) return;
         auto item = std::make_shared<TqirQueueItemChannel>();
         item->SetConnection(conn);
         item->Queue = channel;
         Channels().AddItem(item);
-      });
-      c->SetOnUnSubscription([this](const TqirWSConnectionPtr& conn, const std::string& channel) {
+      };
+      h.OnUnSubscription = [this](const TqirWSConnectionPtr& conn, const std::string& channel) {
         if (!IsDestroying()) Channels().DeleteItem(channel, conn->Guid());
-      });
+      };
     }
+    c->SetHandlers(std::move(h));
+    c->FContext = &AContext;
+    if (SSL && HTTP2Options.Enabled && HTTP2Options.AltSvc.Enabled)
+      c->SetAltSvc("Alt-Svc: h2=\":" + std::to_string(SSLOptions.Port) + "\"");
     if (Authentication.Enabled) {
       c->SetOnAuthentication([this](const TqirWSConnectionPtr& conn, const std::string& u, const std::string& p,
                                     bool& ok) { OnServerAuthenticationEvent(conn, u, p, ok); });
@@ -145,6 +147,15 @@ void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
     AContext.set_data(nullptr);
     io.disconnect(false);
   }
+}
+
+std::shared_ptr<const std::string> TqirWSServer_Indy_Base::SharedSoftware() {
+  auto text = software_.load(std::memory_order_acquire);
+  if (!text || *text != Options.Software) {
+    text = std::make_shared<const std::string>(Options.Software);
+    software_.store(text, std::memory_order_release);
+  }
+  return text;
 }
 
 void TqirWSServer_Indy_Base::DoServerMessage(const TqirWSConnectionServerPtr& Connection, const std::string& aText) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "websockets/server/qirWebSocket_Server_BuiltIn.h"
+
 namespace qir {
 
 // ---------------------------------------------------------------- server side
@@ -20,11 +22,6 @@ void TqirWSHTTPServer::SetOnBeforeCommand(TqirHTTPBeforeCommandEvent h) { FDispa
 void TqirWSHTTPServer::DoServerExecute(plat::ServerContext& AContext) { FDispatch->DoHTTPServerPass(AContext); }
 
 // ---------------------------------------------------------------- read loop
-
-void TqirWSHTTPServerDispatch::Forget(plat::ServerContext& AContext) {
-  std::lock_guard g(countersMu_);
-  counters_.erase(&AContext);
-}
 
 TqirWSHTTPReadLoop::TLoopSettings TqirWSHTTPServerDispatch::LoopSettings() {
   TLoopSettings s;
@@ -55,8 +52,12 @@ TqirWSHTTPReadLoop::TLoopConnection TqirWSHTTPServerDispatch::LoopConnectionStat
 }
 
 TqirWSHTTPReadCounters& TqirWSHTTPServerDispatch::LoopCounters(plat::ServerContext& AContext) {
-  std::lock_guard g(countersMu_);
-  return counters_[&AContext];  // node-based: the reference stays valid until Forget
+  // The connection carries them; the context holds it for the whole pass
+  // (only the connection's own thread takes it out, after the last use).
+  if (auto c = Conn(AContext)) return c->ReadCounters();
+  thread_local TqirWSHTTPReadCounters detached;
+  detached = {};
+  return detached;
 }
 
 int TqirWSHTTPServerDispatch::LoopIdleWait(plat::ServerContext& AContext, TLoopConnection aState,
@@ -89,8 +90,8 @@ void TqirWSHTTPServerDispatch::LoopSetTransport(plat::ServerContext& AContext, T
   if (auto c = Conn(AContext)) c->Transport = aTransport;
 }
 
-void TqirWSHTTPServerDispatch::LoopSetHeaders(plat::ServerContext& AContext, const THeaderLines& aHeaders) {
-  if (auto c = Conn(AContext)) c->SetRequestLines(aHeaders);
+void TqirWSHTTPServerDispatch::LoopSetHeaders(plat::ServerContext& AContext, THeaderLines aHeaders) {
+  if (auto c = Conn(AContext)) c->SetRequestLines(std::move(aHeaders));
 }
 
 void TqirWSHTTPServerDispatch::LoopFlushAndPing(plat::ServerContext& AContext) {
@@ -196,6 +197,10 @@ bool TqirWSHTTPServerDispatch::LoopOAuth2ProviderProcessHTTP(plat::ServerContext
 bool TqirWSHTTPServerDispatch::LoopBuiltInFiles(plat::ServerContext& AContext, const std::string& aGetLine) {
   auto c = Conn(AContext);
   return c && FServer.DoBuiltInFiles(c, aGetLine, 0, false);
+}
+
+bool TqirWSHTTPServerDispatch::LoopMayBeBuiltIn(std::string_view aGetLine) {
+  return !aGetLine.empty() && MayBeBuiltInRequest(aGetLine);
 }
 
 bool TqirWSHTTPServerDispatch::LoopFlashPolicy(plat::ServerContext& AContext) {

@@ -4,12 +4,11 @@
 // options, its connection objects and its operations.
 //
 // Lifetime: created by the server's constructor, destroyed with the server
-// after the inner server stopped. Per-connection loop counters live here,
-// keyed by context, from the first pass to the server's disconnect step.
+// after the inner server stopped. Per-connection loop counters live in the
+// connection objects.
 #pragma once
 
 #include <mutex>
-#include <unordered_map>
 
 #include "websockets/server/qirWebSocket_Server.h"
 #include "websockets/server/qirWebSocket_Server_HTTP2.h"
@@ -22,8 +21,6 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
  public:
   explicit TqirWSHTTPServerDispatch(TqirWSHTTPServer& aServer);
   ~TqirWSHTTPServerDispatch() override;
-  // Drops the loop counters of a context (its connection has gone).
-  void Forget(plat::ServerContext& AContext);
   // The pipeline of a server (for settings the server does not publish itself).
   static TqirWSHTTPPipeline& PipelineOf(TqirWSHTTPServer& aServer) { return *aServer.FDispatch; }
 
@@ -35,7 +32,7 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   TqirWSHTTPReadCounters& LoopCounters(plat::ServerContext& AContext) override;
   int LoopIdleWait(plat::ServerContext& AContext, TLoopConnection aState, const TLoopSettings& s) override;
   void LoopSetTransport(plat::ServerContext& AContext, TwsTransport aTransport) override;
-  void LoopSetHeaders(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
+  void LoopSetHeaders(plat::ServerContext& AContext, THeaderLines aHeaders) override;
   void LoopFlushAndPing(plat::ServerContext& AContext) override;
   void LoopReadData(plat::ServerContext& AContext) override;
   void LoopCloseIdle(plat::ServerContext& AContext) override;
@@ -49,6 +46,7 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   bool LoopOAuth2ProviderProcessHTTP(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
   bool LoopStartHTTP2(plat::ServerContext& AContext) override;
   bool LoopBuiltInFiles(plat::ServerContext& AContext, const std::string& aGetLine) override;
+  bool LoopMayBeBuiltIn(std::string_view aGetLine) override;
   bool LoopFlashPolicy(plat::ServerContext& AContext) override;
   bool LoopEventStream(plat::ServerContext& AContext, const THeaderLines& aHeaders) override;
   void LoopExecuteHTTP(plat::ServerContext& AContext) override;
@@ -98,8 +96,6 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   std::unique_ptr<TqirWSHTTP2ServerState> FHTTP2;
 
   TqirWSHTTPServer& FServer;
-  std::mutex countersMu_;
-  std::unordered_map<const plat::ServerContext*, TqirWSHTTPReadCounters> counters_;
 };
 
 }  // namespace qir

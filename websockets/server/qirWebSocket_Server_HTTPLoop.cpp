@@ -1,8 +1,11 @@
 #include "websockets/server/qirWebSocket_Server_HTTPLoop.h"
 
+#include <algorithm>
+
 #include "platform/http/HttpParser.h"
 #include "platform/http/HttpText.h"
 #include "platform/net/NetErrors.h"
+#include "websockets/core/protocol/qirBase_Helpers.h"
 #include "websockets/core/protocol/qirWebSocket_Const.h"
 
 namespace qir {
@@ -30,6 +33,11 @@ bool IsPrintableWithoutVersion(std::string_view text) {
   for (unsigned char c : line)
     if (c < 0x20 || c >= 0x7F) return false;
   return true;
+}
+
+// The request line when it is a GET line, else empty (no copy).
+std::string_view GetLine(const THeaderLines& headers) {
+  return !headers.empty() && TextMatchesMask(headers[0], "GET *") ? std::string_view(headers[0]) : std::string_view();
 }
 
 THTTPServerCase Next(THTTPServerCase c) { return static_cast<THTTPServerCase>(static_cast<uint8_t>(c) + 1); }
@@ -62,6 +70,7 @@ THeaderLines HeaderLinesOfText(std::string_view text) {
   THeaderLines lines;
   size_t nul = text.find('\0');
   if (nul != std::string_view::npos) text = text.substr(0, nul);
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t lf = text.find('\n', pos);
@@ -112,7 +121,7 @@ THTTPServerCase ClassifyHTTPServerRequest(const THeaderLines& headers, std::stri
         match = o.HTTP2Enabled && IsHttp2Preface(text);
         break;
       case THTTPServerCase::hscBuiltInFiles:
-        match = !GetRequestLineGET(headers).empty();
+        match = !GetLine(headers).empty();
         break;
       case THTTPServerCase::hscPolicy:
         match = IsPolicyFileRequest(headers);
@@ -146,7 +155,11 @@ bool TqirWSHTTPReadLoop::GatheredOnEngine(plat::ServerContext& AContext, const T
     // read time-out for more to come; then they are classified as they are.
     limit = std::chrono::milliseconds(IsBegunHTTPHead(text) ? s.BegunHeadTimeOut : std::max(1, s.ReadTimeOut));
   } else {
-    // The fallback cases read a declared, bounded body with the head.
+    // The fallback cases read a declared, bounded body with the head. Only
+    // the OAuth2 cases and paths under "/qir/" can be such a case.
+    const auto& o = s.Classify;
+    const bool oauth2 = o.SSL && o.AuthenticationEnabled && (o.OAuth2 || o.OAuth2Provider);
+    if (!oauth2 && !TextContains(text.substr(0, head), "/qir/")) return true;
     const THeaderLines headers = HeaderLinesOfText(text.substr(0, head));
     const THTTPServerCase c = ClassifyHTTPServerRequest(headers, text, s.Classify);
     const bool withBody = c == THTTPServerCase::hscSessionRequest || c == THTTPServerCase::hscXHR ||
@@ -294,11 +307,26 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
   }
   const std::string_view text = io.input_buffer().text();
   THeaderLines headers = HeaderLinesOfText(text.substr(0, std::min(text.size(), bufferLimit + 1)));
-  LoopSetHeaders(AContext, headers);
   const size_t headLimit = std::max<size_t>(bufferLimit, kMaxHeaderLine);
 
+  // The connection gets the lines before any case acts (once); a case that
+  // ends the classification needs them no further here, so they move.
+  bool headersSet = false;
+  const auto setHeaders = [&](bool aFinal) {
+    if (headersSet) return;
+    headersSet = true;
+    if (aFinal)
+      LoopSetHeaders(AContext, std::move(headers));
+    else
+      LoopSetHeaders(AContext, headers);
+  };
   THTTPServerCase c = ClassifyHTTPServerRequest(headers, text, s.Classify);
   for (;;) {
+    if (c == THTTPServerCase::hscBuiltInFiles && !LoopMayBeBuiltIn(GetLine(headers))) {
+      c = ClassifyHTTPServerRequest(headers, text, s.Classify, Next(c));
+      continue;
+    }
+    setHeaders(c == THTTPServerCase::hscHTTP1);
     switch (c) {
       case THTTPServerCase::hscUpgrade: {
         if (!LoopUpgradeAllowed(AContext, headers)) {

@@ -133,7 +133,7 @@ class TqirWSHTTPReadLoop {
   }
   virtual void LoopSetTransport(plat::ServerContext& /*AContext*/, TwsTransport /*aTransport*/) {}
   // The connection's request header list.
-  virtual void LoopSetHeaders(plat::ServerContext& /*AContext*/, const THeaderLines& /*aHeaders*/) {}
+  virtual void LoopSetHeaders(plat::ServerContext& /*AContext*/, THeaderLines /*aHeaders*/) {}
   // Send-queue flush and the per-connection ping, every pass.
   virtual void LoopFlushAndPing(plat::ServerContext& /*AContext*/) {}
   // Reads what the buffer holds on an enabled connection; on a connection
@@ -161,6 +161,9 @@ class TqirWSHTTPReadLoop {
   // True when the connection now speaks HTTP/2.
   virtual bool LoopStartHTTP2(plat::ServerContext& /*AContext*/) { return false; }
   virtual bool LoopBuiltInFiles(plat::ServerContext& /*AContext*/, const std::string& /*aGetLine*/) { return false; }
+  // False when LoopBuiltInFiles would surely not answer this request line
+  // (and would do nothing else): the case is then passed over at once.
+  virtual bool LoopMayBeBuiltIn(std::string_view /*aGetLine*/) { return true; }
   // True when the policy text was written (the connection stays open).
   virtual bool LoopFlashPolicy(plat::ServerContext& /*AContext*/) { return false; }
   // True when the event stream was opened (the connection is then enabled).

@@ -186,7 +186,7 @@ class TestServer : public TqirWSHTTPReadLoop {
   }
   TqirWSHTTPReadCounters& LoopCounters(plat::ServerContext& c) override { return Conn(c)->counters; }
   void LoopSetTransport(plat::ServerContext& c, TwsTransport t) override { Conn(c)->transport = t; }
-  void LoopSetHeaders(plat::ServerContext& c, const THeaderLines& h) override { Conn(c)->headers = h; }
+  void LoopSetHeaders(plat::ServerContext& c, THeaderLines h) override { Conn(c)->headers = std::move(h); }
   void LoopReadData(plat::ServerContext& c) override {
     auto conn = Conn(c);
     if (!conn->enabled) {

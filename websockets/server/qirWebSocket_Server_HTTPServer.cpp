@@ -30,7 +30,6 @@ void TqirWSHTTPServer::SetOnHTTP2BeforeAsyncRequest(TqirWSHTTP2BeforeAsyncReques
 void TqirWSHTTPServer::DoServerDisconnect(plat::ServerContext& AContext) {
   DisconnectStep(AContext);
   AContext.set_data(nullptr);
-  FDispatch->Forget(AContext);
 }
 TqirWebSocketHTTPServer::~TqirWebSocketHTTPServer() { DestroyServer(); }
 

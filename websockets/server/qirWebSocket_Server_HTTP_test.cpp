@@ -182,6 +182,33 @@ TEST_F(HTTPServerComponentTest, UpgradeHeadSplitAcrossSlowSegments) {
             "HTTP/1.1 101 Switching Protocols\n");
 }
 
+// Each upgrade reply names the software as the option reads when the
+// connection is accepted, also after the option changed.
+TEST_F(HTTPServerComponentTest, UpgradeReplyNamesTheCurrentSoftware) {
+  Start();
+  testkit::TempDir dir("software");
+  auto script = dir.Write("upgrade.py",
+                          "import socket,sys\n"
+                          "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+                          "s.settimeout(10)\n"
+                          "s.sendall(b'GET / HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\n'\n"
+                          "  b'Connection: Upgrade\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n'\n"
+                          "  b'Sec-WebSocket-Version: 13\\r\\n\\r\\n')\n"
+                          "data=b''\n"
+                          "while b'\\r\\n\\r\\n' not in data:\n"
+                          "  more=s.recv(4096)\n"
+                          "  if not more: break\n"
+                          "  data+=more\n"
+                          "lines=data.decode().split('\\r\\n')\n"
+                          "print(lines[0]+'|'+','.join(l for l in lines if l.startswith('Server:')))\n");
+  const auto upgrade = [&] { return Shell("/usr/bin/python3 " + script.string() + " " + std::to_string(port_)); };
+  EXPECT_EQ(upgrade(), "HTTP/1.1 101 Switching Protocols|Server: qirWebSockets 2025.5.0\n");
+  server_.Options.Software = "Other/1.0";
+  EXPECT_EQ(upgrade(), "HTTP/1.1 101 Switching Protocols|Server: Other/1.0\n");
+  server_.Options.Software = "";
+  EXPECT_EQ(upgrade(), "HTTP/1.1 101 Switching Protocols|\n");
+}
+
 TEST_F(HTTPServerComponentTest, SilentClientsAreDropped) {
   server_.FirstRequestTimeOut = 300;
   Start();

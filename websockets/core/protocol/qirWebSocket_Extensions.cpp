@@ -342,13 +342,13 @@ void TqirWSExtension_Base::Assign(const TqirPersistent& Source) {
   Enabled = s->Enabled;
 }
 
-std::string TqirWSExtension_Base::GetHeaderExtension() const { return kqirExtensionsHeader + headerText_; }
+std::string TqirWSExtension_Base::GetHeaderExtension() const { return kqirExtensionsHeader + HeaderText(); }
 
 bool TqirWSExtension_Base::DecodeExtension(const std::string&) { return false; }
 
 // ---- deflate-frame ----
 
-TqirWSExtension_DeflateFrame::TqirWSExtension_DeflateFrame() { headerText_ = kDeflateFrame; }
+TqirWSExtension_DeflateFrame::TqirWSExtension_DeflateFrame() { defaultText_ = kDeflateFrame; }
 
 TqirWSExtension_DeflateFrame::~TqirWSExtension_DeflateFrame() = default;
 
@@ -391,7 +391,7 @@ bool TqirWSExtension_DeflateFrame::ReadStream(plat::MemoryStream& aStream, uint6
 
 // ---- permessage-deflate ----
 
-TqirWSExtension_PerMessage_Deflate::TqirWSExtension_PerMessage_Deflate() { headerText_ = kPerMessage; }
+TqirWSExtension_PerMessage_Deflate::TqirWSExtension_PerMessage_Deflate() { defaultText_ = kPerMessage; }
 
 TqirWSExtension_PerMessage_Deflate::~TqirWSExtension_PerMessage_Deflate() = default;
 

@@ -30,6 +30,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/runtime/MemoryStream.h"
@@ -82,10 +83,11 @@ class TqirWSExtension_Base : public TqirPersistent {
   bool Enabled = false;
   TwsApplicationMode Mode = TwsApplicationMode::appNone;
   // Answer text of the negotiation (without the header name).
-  std::string HeaderText() const { return headerText_; }
+  std::string HeaderText() const { return std::string(headerText_.empty() ? defaultText_ : headerText_); }
 
  protected:
-  std::string headerText_;
+  std::string headerText_;        // set by a negotiation
+  std::string_view defaultText_;  // the answer text before one (a literal)
 
  private:
   std::atomic<bool> active_{false};

@@ -174,11 +174,20 @@ std::string UnpackLengthPrefixed(plat::MemoryStream& stream) {
 // ---- Masks ----------------------------------------------------------------
 
 bool TextMatchesMask(std::string_view text, std::string_view mask) {
+  // A plain text between two stars is a search.
+  if (mask.size() > 2 && mask.front() == '*' && mask.back() == '*') {
+    const std::string_view inner = mask.substr(1, mask.size() - 2);
+    bool plain = true;
+    for (char c : inner) plain = plain && c != '*' && c != '?';
+    if (plain) return TextContains(text, inner);
+  }
   size_t t = 0, m = 0;
   size_t star = std::string_view::npos, resume = 0;
   while (t < text.size()) {
     if (m < mask.size() && mask[m] == '*') {
       star = m++;
+      while (m < mask.size() && mask[m] == '*') ++m;
+      if (m == mask.size()) return true;  // a trailing "*" takes the rest
       resume = t;
     } else if (m < mask.size() && (mask[m] == '?' || Lower(mask[m]) == Lower(text[t]))) {
       ++t;
@@ -197,9 +206,14 @@ bool TextMatchesMask(std::string_view text, std::string_view mask) {
 
 // ---- Request lines --------------------------------------------------------
 
-std::string GetRequestLineGET(const THeaderLines& headers) {
-  return !headers.empty() && TextMatchesMask(headers[0], "GET *") ? headers[0] : std::string();
+namespace {
+// The first line when it is a GET line, else empty (no copy).
+std::string_view LineGET(const THeaderLines& headers) {
+  return !headers.empty() && TextMatchesMask(headers[0], "GET *") ? std::string_view(headers[0]) : std::string_view();
 }
+}  // namespace
+
+std::string GetRequestLineGET(const THeaderLines& headers) { return std::string(LineGET(headers)); }
 
 std::string GetRequestLinePOST(const THeaderLines& headers) {
   return !headers.empty() && TextMatchesMask(headers[0], "POST *") ? headers[0] : std::string();
@@ -243,7 +257,7 @@ bool IsHTTP1Request(const THeaderLines& headers) {
 }
 
 bool IsWebSocketUpgrade(const THeaderLines& headers) {
-  if (!IsHTTP1Request(headers) || GetRequestLineGET(headers).empty()) return false;
+  if (!IsHTTP1Request(headers) || LineGET(headers).empty()) return false;
   for (const auto& line : headers)
     if (TextContains(line, "Upgrade: websocket")) return true;
   return false;
@@ -267,14 +281,12 @@ bool IsEventStreamRequest(const THeaderLines& headers) {
 }
 
 bool IsRequestAuthSession(const THeaderLines& headers) {
-  return TextContains(GetRequestLineGET(headers), "GET /qir/req/auth/session/");
+  return TextContains(LineGET(headers), "GET /qir/req/auth/session/");
 }
 
-bool IsAuthURL(const THeaderLines& headers) { return TextContains(GetRequestLineGET(headers), "GET /qir/auth/url/"); }
+bool IsAuthURL(const THeaderLines& headers) { return TextContains(LineGET(headers), "GET /qir/auth/url/"); }
 
-bool IsAuthSession(const THeaderLines& headers) {
-  return TextContains(GetRequestLineGET(headers), "GET /qir/auth/session/");
-}
+bool IsAuthSession(const THeaderLines& headers) { return TextContains(LineGET(headers), "GET /qir/auth/session/"); }
 
 bool IsXHRRequest(const THeaderLines& headers) {
   if (TextMatchesMask(GetRequestLinePOST(headers), "POST /qir/xhr/*")) return true;

@@ -329,6 +329,14 @@ TEST(Masks, Matching) {
       {"mississippi", "m*iss*ppi", true},
       {"mississippi", "m*iss*pi?", false},
       {"abc", "***", true},
+      {"abc", "ab**", true},
+      {"Accept: Text/Event-Stream", "accept: text/event-stream", true},
+      {"Accept: text/event-stream;q=1", "Accept: text/event-stream", false},
+      {"GET / http/1.1", "*HTTP/1.*", true},
+      {"HTTP/1.", "*HTTP/1.*", true},
+      {"GET / HTTP/2.0", "*HTTP/1.*", false},
+      {"x", "**", true},
+      {"HTTP/1.1", "*HTTP/?.*", true},
   };
   for (const auto& c : cases) EXPECT_EQ(TextMatchesMask(c.text, c.mask), c.want) << c.text << " ~ " << c.mask;
 

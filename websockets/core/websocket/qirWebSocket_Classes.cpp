@@ -422,6 +422,16 @@ void TqirWSConnection::SetOnUnSubscription(TqirWSSubscriptionEvent h) {
   std::lock_guard l(handlersMu_);
   onUnSubscription_ = std::move(h);
 }
+void TqirWSConnection::SetHandlers(THandlers h) {
+  std::lock_guard l(handlersMu_);
+  onUpdate_ = std::move(h.OnUpdate);
+  onMessage_ = std::move(h.OnMessage);
+  onBinary_ = std::move(h.OnBinary);
+  onFragmented_ = std::move(h.OnFragmented);
+  onHandshake_ = std::move(h.OnHandshake);
+  onSubscription_ = std::move(h.OnSubscription);
+  onUnSubscription_ = std::move(h.OnUnSubscription);
+}
 TqirWSHandshakeEvent TqirWSConnection::OnHandshake() const { return Handler(onHandshake_); }
 
 void TqirWSConnection::DoEventMessage(const std::string& aText) {
@@ -474,14 +484,26 @@ void TqirWSConnection::DoPing(const std::string&) {
 
 // ---- TqirWSConnection_Abstract ----
 
-TqirWSConnection_Abstract::TqirWSConnection_Abstract() : software_(std::string("qirWebSockets ") + kqirVersion) {}
+namespace {
+const std::shared_ptr<const std::string>& DefaultSoftware() {
+  static const auto text = std::make_shared<const std::string>(std::string("qirWebSockets ") + kqirVersion);
+  return text;
+}
+}  // namespace
+
+TqirWSConnection_Abstract::TqirWSConnection_Abstract() : software_(DefaultSoftware()) {}
 
 std::string TqirWSConnection_Abstract::Software() const {
   std::lock_guard l(FieldsLock);
-  return software_;
+  return *software_;
 }
 
 void TqirWSConnection_Abstract::SetSoftware(std::string aValue) {
+  SetSoftware(std::make_shared<const std::string>(std::move(aValue)));
+}
+
+void TqirWSConnection_Abstract::SetSoftware(std::shared_ptr<const std::string> aValue) {
+  if (!aValue) aValue = std::make_shared<const std::string>();
   std::lock_guard l(FieldsLock);
   software_ = std::move(aValue);
 }

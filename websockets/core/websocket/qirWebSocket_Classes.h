@@ -235,6 +235,18 @@ class TqirWSConnection : public TqirTCPConnection {
   void SetOnHandshake(TqirWSHandshakeEvent h);
   void SetOnSubscription(TqirWSSubscriptionEvent h);
   void SetOnUnSubscription(TqirWSSubscriptionEvent h);
+  // Every handler above at once, under one lock (a server's per-connection
+  // set-up); an empty member leaves that handler unassigned.
+  struct THandlers {
+    TqirWSUpdateEvent OnUpdate;
+    TqirWSMessageEvent OnMessage;
+    TqirWSBinaryEvent OnBinary;
+    TqirWSFragmentedEvent OnFragmented;
+    TqirWSHandshakeEvent OnHandshake;
+    TqirWSSubscriptionEvent OnSubscription;
+    TqirWSSubscriptionEvent OnUnSubscription;
+  };
+  void SetHandlers(THandlers h);
   TqirWSHandshakeEvent OnHandshake() const;
 
   // Called by the transport; each calls its handler when one is assigned.
@@ -331,6 +343,8 @@ class TqirWSConnection_Abstract : public TqirWSConnection {
   // Server/agent identification the transports send.
   std::string Software() const;
   void SetSoftware(std::string aValue);
+  // The same text shared with others (a server hands every connection one).
+  void SetSoftware(std::shared_ptr<const std::string> aValue);
 
   // Bytes received and waiting.
   virtual int GetInputBufferSize() = 0;
@@ -346,7 +360,7 @@ class TqirWSConnection_Abstract : public TqirWSConnection {
   virtual void WriteBufferClose() = 0;
 
  private:
-  std::string software_;
+  std::shared_ptr<const std::string> software_;  // never null
 };
 
 }  // namespace qir
