@@ -94,10 +94,10 @@ void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
     // handler that holds nothing but the server is stored inside the
     // std::function (no allocation per connection, none per call).
     c->SetOnMessage([this](const TqirWSConnectionPtr& conn, const std::string& text) {
-      if (conn) DoServerMessage(std::static_pointer_cast<TqirWSConnectionServer>(conn), text);
+      if (conn) DoServerMessage(conn, text);
     });
     c->SetOnBinary([this](const TqirWSConnectionPtr& conn, plat::MemoryStream& data) {
-      if (conn) DoServerBinary(std::static_pointer_cast<TqirWSConnectionServer>(conn), data);
+      if (conn) DoServerBinary(conn, data);
     });
     c->SetOnFragmented([this](const TqirWSConnectionPtr& conn, plat::MemoryStream& data, TOpcode op, bool cont) {
       if (conn) DoServerFragmented(std::static_pointer_cast<TqirWSConnectionServer>(conn), data, op, cont);
@@ -147,7 +147,7 @@ void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
   }
 }
 
-void TqirWSServer_Indy_Base::DoServerMessage(const TqirWSConnectionServerPtr& Connection, const std::string& aText) {
+void TqirWSServer_Indy_Base::DoServerMessage(const TqirWSConnectionPtr& Connection, const std::string& aText) {
   if (IsDestroying()) return;
   try {
     DoNotifyMessage(Connection, aText);
@@ -156,7 +156,7 @@ void TqirWSServer_Indy_Base::DoServerMessage(const TqirWSConnectionServerPtr& Co
   }
 }
 
-void TqirWSServer_Indy_Base::DoServerBinary(const TqirWSConnectionServerPtr& Connection, plat::MemoryStream& aData) {
+void TqirWSServer_Indy_Base::DoServerBinary(const TqirWSConnectionPtr& Connection, plat::MemoryStream& aData) {
   if (IsDestroying()) return;
   try {
     aData.seek(0);

@@ -400,11 +400,11 @@ void TqirWSConnection::SetOnUpdate(TqirWSUpdateEvent h) {
 }
 void TqirWSConnection::SetOnMessage(TqirWSMessageEvent h) {
   std::lock_guard l(handlersMu_);
-  onMessage_ = std::move(h);
+  onMessage_.Set(std::move(h));
 }
 void TqirWSConnection::SetOnBinary(TqirWSBinaryEvent h) {
   std::lock_guard l(handlersMu_);
-  onBinary_ = std::move(h);
+  onBinary_.Set(std::move(h));
 }
 void TqirWSConnection::SetOnFragmented(TqirWSFragmentedEvent h) {
   std::lock_guard l(handlersMu_);
@@ -434,7 +434,7 @@ void TqirWSConnection::DoEventMessage(const std::string& aText) {
     }
     waitCv_.notify_all();
   }
-  if (auto h = Handler(onMessage_)) h(Self(), aText);
+  if (const auto* h = onMessage_.Get()) (*h)(Self(), aText);
 }
 
 void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
@@ -446,7 +446,7 @@ void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
     }
     waitCv_.notify_all();
   }
-  if (auto h = Handler(onBinary_)) h(Self(), aData);
+  if (const auto* h = onBinary_.Get()) (*h)(Self(), aData);
 }
 
 void TqirWSConnection::DoEventFragmented(plat::MemoryStream& aData, TOpcode aOpCode, bool aContinuation) {
