@@ -210,9 +210,10 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   // Whether a connection accepted on aPort speaks TLS.
   virtual bool DoQuerySSLPort(int aPort);
 
-  // Connection relays.
-  virtual void DoServerMessage(const TqirWSConnectionServerPtr& Connection, const std::string& aText);
-  virtual void DoServerBinary(const TqirWSConnectionServerPtr& Connection, plat::MemoryStream& aData);
+  // Connection relays. Messages keep the reference the connection raised
+  // them with (no copy per message).
+  virtual void DoServerMessage(const TqirWSConnectionPtr& Connection, const std::string& aText);
+  virtual void DoServerBinary(const TqirWSConnectionPtr& Connection, plat::MemoryStream& aData);
   virtual void DoServerFragmented(const TqirWSConnectionServerPtr& Connection, plat::MemoryStream& aData,
                                   TOpcode aOpCode, bool aContinuation);
   // The connection reports state 1: handshake done.

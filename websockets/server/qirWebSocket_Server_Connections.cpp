@@ -95,10 +95,10 @@ void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
     // set in one step.
     TqirWSConnection::THandlers h;
     h.OnMessage = [this](const TqirWSConnectionPtr& conn, const std::string& text) {
-      if (conn) DoServerMessage(std::static_pointer_cast<TqirWSConnectionServer>(conn), text);
+      if (conn) DoServerMessage(conn, text);
     };
     h.OnBinary = [this](const TqirWSConnectionPtr& conn, plat::MemoryStream& data) {
-      if (conn) DoServerBinary(std::static_pointer_cast<TqirWSConnectionServer>(conn), data);
+      if (conn) DoServerBinary(conn, data);
     };
     h.OnFragmented = [this](const TqirWSConnectionPtr& conn, plat::MemoryStream& data, TOpcode op, bool cont) {
       if (conn) DoServerFragmented(std::static_pointer_cast<TqirWSConnectionServer>(conn), data, op, cont);
@@ -158,7 +158,7 @@ std::shared_ptr<const std::string> TqirWSServer_Indy_Base::SharedSoftware() {
   return text;
 }
 
-void TqirWSServer_Indy_Base::DoServerMessage(const TqirWSConnectionServerPtr& Connection, const std::string& aText) {
+void TqirWSServer_Indy_Base::DoServerMessage(const TqirWSConnectionPtr& Connection, const std::string& aText) {
   if (IsDestroying()) return;
   try {
     DoNotifyMessage(Connection, aText);
@@ -167,7 +167,7 @@ void TqirWSServer_Indy_Base::DoServerMessage(const TqirWSConnectionServerPtr& Co
   }
 }
 
-void TqirWSServer_Indy_Base::DoServerBinary(const TqirWSConnectionServerPtr& Connection, plat::MemoryStream& aData) {
+void TqirWSServer_Indy_Base::DoServerBinary(const TqirWSConnectionPtr& Connection, plat::MemoryStream& aData) {
   if (IsDestroying()) return;
   try {
     aData.seek(0);

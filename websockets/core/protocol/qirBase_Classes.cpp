@@ -6,23 +6,37 @@
 namespace qir {
 
 void TqirCriticalSection::Acquire() noexcept {
+  // Only the owner itself can find its own id here.
+  const auto self = std::this_thread::get_id();
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    ++depth_;
+    return;
+  }
   try {
     mutex_.lock();
   } catch (...) {
     return;  // the system refused; lock operations never throw
   }
-  if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  depth_ = 1;
+  owner_.store(self, std::memory_order_release);
 }
 
 void TqirCriticalSection::Release() noexcept {
-  if (owner_.load(std::memory_order_acquire) != std::this_thread::get_id()) return;
-  if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_release);
+  if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
+  if (--depth_ > 0) return;
+  owner_.store(std::thread::id(), std::memory_order_release);
   mutex_.unlock();
 }
 
 bool TqirCriticalSection::TryAcquire() noexcept {
+  const auto self = std::this_thread::get_id();
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    ++depth_;
+    return true;
+  }
   if (!mutex_.try_lock()) return false;
-  if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  depth_ = 1;
+  owner_.store(self, std::memory_order_release);
   return true;
 }
 

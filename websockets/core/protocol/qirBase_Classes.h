@@ -54,6 +54,7 @@ class EListError : public std::runtime_error {
 
 // Recursive lock that knows whether any thread holds it. Lock operations
 // never throw. Satisfies Lockable, so std::lock_guard/std::unique_lock work.
+// Entering again from the owning thread only counts (no system lock).
 class TqirCriticalSection {
  public:
   TqirCriticalSection() = default;
@@ -77,7 +78,7 @@ class TqirCriticalSection {
   bool try_lock() noexcept { return TryAcquire(); }
 
  private:
-  std::recursive_mutex mutex_;
+  std::mutex mutex_;
   std::atomic<std::thread::id> owner_{};
   int depth_ = 0;  // written only by the owner
 };

@@ -18,6 +18,8 @@ TEST(TqirCriticalSection, RecursiveAndOwnership) {
   EXPECT_TRUE(cs.CanFree());
   cs.Acquire();
   cs.Acquire();  // the owner enters again
+  ASSERT_TRUE(cs.TryAcquire()) << "the owner enters without waiting";
+  cs.Release();
   EXPECT_FALSE(cs.CanFree()) << "owner inside";
   EXPECT_FALSE(OnOtherThread([&] { return cs.CanFree(); })) << "seen from another thread";
   EXPECT_FALSE(OnOtherThread([&] { return cs.TryAcquire(); }));

@@ -230,12 +230,12 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   // The connection's settings into the session before a read step.
   void SyncSessionOptions();
 
+  std::atomic<bool> clearIn_{false};  // ClearInputBuffer from another thread
+  std::string frame_;                 // frame being written; general lock
   TqirWSExtensionsHook extHook_;
   WebSocketSession session_;          // the message rules; its input and events on the reading thread
   std::string closeOut_;              // the session's close frame, for DoDisconnect; reading thread
   bool tcpMarkerSet_ = false;         // the raw TCP marker handed to the session
-  std::atomic<bool> clearIn_{false};  // ClearInputBuffer from another thread
-  std::string frame_;                 // frame being written; general lock
   bool sseHeadersSent_ = false;       // general lock
   plat::HeaderList FHeadersRequest;
   std::unique_ptr<TqirWSServerForwardHTTP> FForward_HTTP;

@@ -400,11 +400,11 @@ void TqirWSConnection::SetOnUpdate(TqirWSUpdateEvent h) {
 }
 void TqirWSConnection::SetOnMessage(TqirWSMessageEvent h) {
   std::lock_guard l(handlersMu_);
-  onMessage_ = std::move(h);
+  onMessage_.Set(std::move(h));
 }
 void TqirWSConnection::SetOnBinary(TqirWSBinaryEvent h) {
   std::lock_guard l(handlersMu_);
-  onBinary_ = std::move(h);
+  onBinary_.Set(std::move(h));
 }
 void TqirWSConnection::SetOnFragmented(TqirWSFragmentedEvent h) {
   std::lock_guard l(handlersMu_);
@@ -425,8 +425,8 @@ void TqirWSConnection::SetOnUnSubscription(TqirWSSubscriptionEvent h) {
 void TqirWSConnection::SetHandlers(THandlers h) {
   std::lock_guard l(handlersMu_);
   onUpdate_ = std::move(h.OnUpdate);
-  onMessage_ = std::move(h.OnMessage);
-  onBinary_ = std::move(h.OnBinary);
+  onMessage_.Set(std::move(h.OnMessage));
+  onBinary_.Set(std::move(h.OnBinary));
   onFragmented_ = std::move(h.OnFragmented);
   onHandshake_ = std::move(h.OnHandshake);
   onSubscription_ = std::move(h.OnSubscription);
@@ -444,7 +444,7 @@ void TqirWSConnection::DoEventMessage(const std::string& aText) {
     }
     waitCv_.notify_all();
   }
-  if (auto h = Handler(onMessage_)) h(Self(), aText);
+  if (const auto* h = onMessage_.Get()) (*h)(Self(), aText);
 }
 
 void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
@@ -456,7 +456,7 @@ void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
     }
     waitCv_.notify_all();
   }
-  if (auto h = Handler(onBinary_)) h(Self(), aData);
+  if (const auto* h = onBinary_.Get()) (*h)(Self(), aData);
 }
 
 void TqirWSConnection::DoEventFragmented(plat::MemoryStream& aData, TOpcode aOpCode, bool aContinuation) {

@@ -95,6 +95,39 @@ class TqirWSQueueOptions : public TqirPersistent {
 // anything else -> 0.
 int QueueListIndex(TwsQueueMsgLevels aLevel);
 
+// A handler read per message without a lock. The first one set lives in
+// place; a later replacement is allocated and every one set stays until the
+// owner goes, so a handler replaced while a message runs it is not destroyed
+// under it. Writers hold the owner's handler lock.
+template <class F>
+class TqirPublishedHandler {
+ public:
+  void Set(F h) {
+    if (!h) {
+      current_.store(nullptr, std::memory_order_release);
+      return;
+    }
+    if (!first_) {  // never changed again once set
+      first_ = std::move(h);
+      current_.store(&first_, std::memory_order_release);
+      return;
+    }
+    auto node = std::make_unique<Kept>(Kept{std::move(h), std::move(kept_)});
+    current_.store(&node->handler, std::memory_order_release);
+    kept_ = std::move(node);
+  }
+  const F* Get() const { return current_.load(std::memory_order_acquire); }
+
+ private:
+  struct Kept {
+    F handler;
+    std::unique_ptr<Kept> next;
+  };
+  std::atomic<const F*> current_{nullptr};
+  F first_;
+  std::unique_ptr<Kept> kept_;
+};
+
 class TqirWSConnection : public TqirTCPConnection {
  public:
   TqirWSConnection();
@@ -124,6 +157,23 @@ class TqirWSConnection : public TqirTCPConnection {
   std::atomic<bool> CleanDisconnect{true};
   std::atomic<bool> NotifyConnection{true};
   std::atomic<bool> NotifyDisconnection{true};
+
+ private:
+  // What every message reads, on a few cache lines beside the flags above.
+  std::atomic<bool> enabled_{false};
+  std::atomic<bool> disconnected_{false};
+  std::atomic<bool> hasProtocol_{false};
+  // SetMsgReceived counted the next DoEventMessage; taken without waitMu_
+  // (a reported message is not counted twice).
+  std::atomic<bool> textReported_{false};
+  std::atomic<bool> binaryReported_{false};
+  std::atomic<int> textWaiters_{0};  // changed under waitMu_
+  std::atomic<int> binaryWaiters_{0};
+  TqirPublishedHandler<TqirWSMessageEvent> onMessage_;
+  TqirPublishedHandler<TqirWSBinaryEvent> onBinary_;
+  TqirWSQueueOptions queueOptions_;
+
+ public:
 
   // Negotiated sub-protocol; empty when none.
   std::string Protocol() const;
@@ -290,18 +340,14 @@ class TqirWSConnection : public TqirTCPConnection {
 
   TqirWSExtensions extensions_;
   std::array<std::atomic<TqirQueueList*>, 3> queues_{};  // owned; made on first use
-  TqirWSQueueOptions queueOptions_;
   std::string closeReason_;
   std::string msgError_;
   std::string protocol_;
-  std::atomic<bool> hasProtocol_{false};
   TqirQueue protocolData_;
   std::shared_ptr<void> apiData_;
   std::vector<std::string> subscriptions_;  // numbered lock 0
   std::string lastSubscription_;
   std::string lastUnSubscription_;
-  std::atomic<bool> disconnected_{false};
-  std::atomic<bool> enabled_{false};
   std::atomic<TDateTime> firstPing_{TDateTime{}};
   std::atomic<TDateTime> lastPing_{TDateTime{}};
   std::atomic<TDateTime> lastPong_{TDateTime{}};
@@ -315,20 +361,12 @@ class TqirWSConnection : public TqirTCPConnection {
   // a message with no waiter takes no lock. A waiter counts itself in
   // before it writes, so the answer it waits for is counted.
   uint64_t textSeq_ = 0;  // text messages seen while waited for
-  // SetMsgReceived counted the next DoEventMessage; taken without waitMu_
-  // (a reported message is not counted twice).
-  std::atomic<bool> textReported_{false};
-  std::atomic<int> textWaiters_{0};  // changed under waitMu_
   std::string lastText_;
   uint64_t binarySeq_ = 0;
-  std::atomic<bool> binaryReported_{false};
-  std::atomic<int> binaryWaiters_{0};
   std::string lastBinary_;
 
   mutable std::mutex handlersMu_;
   TqirWSUpdateEvent onUpdate_;
-  TqirWSMessageEvent onMessage_;
-  TqirWSBinaryEvent onBinary_;
   TqirWSFragmentedEvent onFragmented_;
   TqirWSHandshakeEvent onHandshake_;
   TqirWSSubscriptionEvent onSubscription_;

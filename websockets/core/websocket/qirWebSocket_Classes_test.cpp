@@ -34,6 +34,36 @@ size_t WholeFrames(const Conn& c) {
   }
 }
 
+// A handler replaced or cleared from inside itself finishes on its own
+// captures; the next message goes to the replacement, none after clearing.
+TEST(TqirWSConnection, MessageHandlerReplacedWhileItRuns) {
+  auto c = OpenConnection();
+  std::vector<std::string> got;
+  auto tag = std::make_shared<std::string>("first");
+  c->SetOnMessage([&, tag](const TqirWSConnectionPtr&, const std::string& text) {
+    c->SetOnMessage([&](const TqirWSConnectionPtr&, const std::string& t) {
+      got.push_back("second:" + t);
+      c->SetOnMessage([&](const TqirWSConnectionPtr&, const std::string& u) { got.push_back("third:" + u); });
+    });
+    got.push_back(*tag + ":" + text);  // the captures of the running handler are still there
+  });
+  tag.reset();
+  for (const char* m : {"a", "b", "c", "d"}) c->DoEventMessage(m);
+  c->SetOnMessage(nullptr);
+  c->DoEventMessage("e");
+  EXPECT_EQ(got, (std::vector<std::string>{"first:a", "second:b", "third:c", "third:d"}));
+
+  plat::MemoryStream data(std::string("xy"));
+  int binaries = 0;
+  c->SetOnBinary([&](const TqirWSConnectionPtr&, plat::MemoryStream& d) {
+    binaries += static_cast<int>(d.size());
+    c->SetOnBinary(nullptr);
+  });
+  c->DoEventBinary(data);
+  c->DoEventBinary(data);
+  EXPECT_EQ(binaries, 2);
+}
+
 TEST(TqirWSConnection, Defaults) {
   auto c = std::make_shared<RecordingConnection>();
   EXPECT_FALSE(c->Enabled());
