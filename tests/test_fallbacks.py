@@ -193,8 +193,12 @@ class FlashPolicy(unittest.TestCase):
 
 @unittest.skipUnless(WSECHO and CURL, "wsecho or curl missing")
 class EventStreamAndXHR(unittest.TestCase):
+    # The engine serves a post from what it gathered with the head, so it
+    # runs these too.
+    SERVERS = dict(KINDS, engine=("--http", "--io", "iocp"))
+
     def each_server(self, body, *extra):
-        for kind, args in KINDS.items():
+        for kind, args in self.SERVERS.items():
             with self.subTest(server=kind):
                 server = test_wsserver.Server(*args, *extra)
                 try:

@@ -27,6 +27,7 @@ TqirWSHTTPReadLoop::TLoopSettings TqirWSHTTPServerDispatch::LoopSettings() {
   TLoopSettings s;
   s.ReadTimeOut = FServer.Options.ReadTimeOut();
   s.MaxReadBufferSize = FServer.MaxReadBufferSize.load();
+  s.MaxBodySize = FServer.FHTTPServer.options().limits.max_body;
   s.ReadEmptySource = FServer.ReadEmptySource.load();
   s.ReadStartSSL = FServer.ReadStartSSL.load();
   s.FirstRequestTimeOut = FServer.FirstRequestTimeOut.load();

@@ -146,11 +146,12 @@ bool TqirWSHTTPReadLoop::GatheredOnEngine(plat::ServerContext& AContext, const T
   const auto bufferLimit = static_cast<size_t>(s.MaxReadBufferSize > 0 ? s.MaxReadBufferSize : 0);
   const auto now = std::chrono::steady_clock::now();
   if (counters.headBegun == std::chrono::steady_clock::time_point{}) counters.headBegun = now;
-  if (io.peer_closed() || io.input_size() > bufferLimit) return true;
+  if (io.peer_closed()) return true;
   const std::string_view text = io.input_buffer().text();
-  const size_t head = HeaderBlockSize(text);
+  const size_t head = HeaderBlockSize(text.substr(0, std::min(text.size(), bufferLimit)));
   std::chrono::milliseconds limit{0};
   if (head == 0) {
+    if (io.input_size() > bufferLimit) return true;
     // A begun HTTP head gets the begun-head time-out in all, other bytes a
     // read time-out for more to come; then they are classified as they are.
     limit = std::chrono::milliseconds(IsBegunHTTPHead(text) ? s.BegunHeadTimeOut : std::max(1, s.ReadTimeOut));
@@ -172,7 +173,10 @@ bool TqirWSHTTPReadLoop::GatheredOnEngine(plat::ServerContext& AContext, const T
     } catch (const std::exception&) {
       return true;
     }
-    if (length <= 0 || static_cast<uint64_t>(length) > bufferLimit ||
+    // A body within the post limit is gathered whole, even one larger than
+    // the read buffer: the post reads it from the buffer and cannot wait.
+    const auto bodyLimit = static_cast<uint64_t>(std::max<int64_t>(s.MaxBodySize, 0));
+    if (length <= 0 || static_cast<uint64_t>(length) > std::max<uint64_t>(bodyLimit, bufferLimit) ||
         io.input_size() >= head + static_cast<size_t>(length))
       return true;
     limit = std::chrono::milliseconds(s.BegunHeadTimeOut);

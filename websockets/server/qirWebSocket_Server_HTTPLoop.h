@@ -108,6 +108,9 @@ class TqirWSHTTPReadLoop {
   struct TLoopSettings {
     int32_t ReadTimeOut = 10;  // ms, at least 1
     int64_t MaxReadBufferSize = 1024000;
+    // Largest declared body a fallback post may bring with its head; on the
+    // engine it is gathered before the post is served.
+    int64_t MaxBodySize = 16 * 1024 * 1024;
     // Idle passes of a waiting connection before it is closed; <= 0: no
     // limit by count.
     int32_t ReadEmptySource = 0;
