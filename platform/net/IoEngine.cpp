@@ -605,7 +605,8 @@ bool IoEngine::step(IoYarn& y) noexcept {
       own_io = own;
     };
     if (!io.tls_handshaking()) before_run();
-    io.pump_input(y.hangup.exchange(false));
+    // A plain load first: no locked write per step when no hang-up came.
+    io.pump_input(y.hangup.load(std::memory_order_relaxed) && y.hangup.exchange(false));
     // Edge-triggered: bytes left behind by the read bound bring no new
     // readiness, so a step of its own comes for them.
     bool more = !io.pump_drained() && !io.peer_closed();
