@@ -715,12 +715,12 @@ void IoEngine::release_one(IoYarn& y) noexcept {
   }
   io.close();
   tl_current_yarn = outer;
+  const std::shared_ptr<ServerContext> gone = std::move(y.ctx);
+  hub_->yarns.free(y);  // the slot may serve another connection from here on
   {
     std::lock_guard lock(server_.list_mutex_);
-    server_.remove_context(ctx);
+    server_.remove_context(*gone);
   }
-  y.ctx.reset();
-  hub_->yarns.free(y);  // the slot may serve another connection from here on
   stats_.released++;
   server_.list_cv_.notify_all();
 }
