@@ -121,8 +121,9 @@ std::pair<IoYarn*, std::uint64_t> YarnTable::acquire() {
     if (free_.empty()) {
       const std::size_t made = made_.load(std::memory_order_relaxed);
       if (made >= kChunk * kMaxChunks) throw std::bad_alloc();
-      auto* chunk = new IoYarn[kChunk];
       free_.reserve(made + kChunk);
+      auto* chunk = new IoYarn[kChunk];
+      for (std::size_t i = 0; i < kChunk; ++i) chunk[i].key = made + i;  // generation 0: never handed out
       for (std::size_t i = kChunk; i-- > 0;) free_.push_back(static_cast<std::uint32_t>(made + i));
       chunks_[made / kChunk].store(chunk, std::memory_order_release);
       made_.store(made + kChunk, std::memory_order_release);
@@ -504,38 +505,29 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
     y.ctx = std::make_shared<ServerContext>(&server_, conn, binding);
     if (run.make_intercept) conn->set_intercept(run.make_intercept(*y.ctx));
     if (server_.tls_ && (!run.on_query_tls || run.on_query_tls(binding.port))) conn->start_tls_driven(server_.tls_);
+    // Edge-triggered for good: no arming per step (a system call fewer per
+    // message); run_yarn keeps one step at a time. What it reports before
+    // the key is set below is dropped: the first step reads it anyway.
+    port(home).add(fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
     std::lock_guard lock(server_.list_mutex_);
-    if (server_.stopping_) throw SilentError("stopping");  // conn closes its descriptor
+    if (server_.stopping_) throw SilentError("stopping");  // conn closes its descriptor, ending the watch
     server_.contexts_.push_back(y.ctx);
   } catch (...) {
     y.ctx.reset();
     yarns.free(y);
     throw;
   }
+  homed_[home].fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(y.mutex);
     y.key = key;
     y.finished = false;
   }
-  homed_[home].fetch_add(1, std::memory_order_relaxed);
-  CompletionPort& own_port = port(home);
-  try {
-    // Edge-triggered for good: no arming per step (a system call fewer per
-    // message); run_yarn keeps one step at a time.
-    own_port.add(fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
-  } catch (...) {
-    {
-      std::lock_guard lock(y.mutex);
-      y.finished = true;
-    }
-    release_one(y);
-    throw;
-  }
   // The before-run step at once, on its own thread.
   if (home == tl_engine_index || !workops_.empty())
     dispatch(y, key, false);
   else
-    own_port.post(key);
+    port(home).post(key);
 }
 
 // ---------------------------------------------------------------- steps

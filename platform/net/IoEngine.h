@@ -33,9 +33,11 @@
 // Guarantees: one connection's steps never overlap (a readiness or a wake
 // that comes during a step makes that step go round once more); a step never
 // waits; a connection's disconnect hook and its release happen once, on the
-// thread that ran its last step, after the descriptor has left the port and
-// before it is closed; no descriptor is closed while a step of it runs. Accepting pauses
-// (without spinning) while descriptors run short.
+// thread that ran its last step, before its descriptor is closed (the close
+// ends its watch); readiness or wakes that come for it from then on, or
+// after its slot went to another connection, are dropped; no descriptor is
+// closed while a step of it runs. Accepting pauses (without spinning) while
+// descriptors run short.
 #pragma once
 
 #include "platform/net/CompletionPort.h"
