@@ -133,13 +133,13 @@ std::pair<IoYarn*, std::uint64_t> YarnTable::acquire() {
   }
   live_.fetch_add(1, std::memory_order_relaxed);
   IoYarn* y = at(slot);
-  std::uint64_t generation;
-  {
-    std::lock_guard lock(y->mutex);
-    generation = ((y->key >> 32) + 1) & ((std::uint64_t{1} << 30) - 1);
-  }
+  std::lock_guard lock(y->mutex);
+  std::uint64_t generation = ((y->key >> 32) + 1) & ((std::uint64_t{1} << 30) - 1);
   if (generation == 0) generation = 1;
-  return {y, generation << 32 | slot};
+  // Set at once, `finished` still true: even a key that is never put to use
+  // (a connection refused during setup) is not handed out again.
+  y->key = generation << 32 | slot;
+  return {y, y->key};
 }
 
 void YarnTable::free(IoYarn& y) noexcept {
@@ -476,8 +476,8 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   const int first =
       tl_engine_index >= 0 ? tl_engine_index : static_cast<int>(key % static_cast<std::uint64_t>(threads_));
   const int home = pick_home(first);
-  // Nobody acts on the slot until its key is set below: a key that leads
-  // here now is an old one.
+  // Nobody acts on the slot while it is `finished`: until then, whatever
+  // key leads here is dropped.
   y.fd = fd;
   y.home.store(home, std::memory_order_relaxed);
   y.running = y.again = y.before_run = y.connect_called = y.first_executed = y.draining = y.self_wake = false;
@@ -520,8 +520,7 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   homed_[home].fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(y.mutex);
-    y.key = key;
-    y.finished = false;
+    y.finished = false;  // from here on its key starts steps
   }
   // The before-run step at once, on its own thread.
   if (home == tl_engine_index || !workops_.empty())

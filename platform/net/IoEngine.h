@@ -71,8 +71,9 @@ int engine_concurrency(int threads);
 // released, the slot waits for the next connection under a new key.
 struct alignas(64) IoYarn {
   std::mutex mutex;
-  // Slot (low 32 bits) and generation (bits 32-61, never 0); a new one per
-  // connection, set under mutex. Readiness, posts and wakes carry it.
+  // Slot (low 32 bits) and generation (bits 32-61, never 0); a new one each
+  // time the slot is taken, set under mutex. Readiness, posts and wakes
+  // carry it.
   std::uint64_t key = 0;
   bool running = false;   // a step is under way
   bool again = false;     // readiness or a wake came during the step
@@ -113,7 +114,7 @@ class YarnTable {
     IoYarn* chunk = chunks_[slot / kChunk].load(std::memory_order_acquire);
     return chunk ? chunk + slot % kChunk : nullptr;
   }
-  // A free slot and the key of its next connection (not yet set in it).
+  // A free slot, under a key of its own (set in it, `finished` still true).
   // Throws std::bad_alloc when none is left.
   std::pair<IoYarn*, std::uint64_t> acquire();
   // Back to the free list; its connection is released and its step over.

@@ -1043,6 +1043,39 @@ TEST(IoEngine, TenThousandConnectsLeaveNoDescriptorsOrYarns) {
   server.stop();
 }
 
+// Slots come back under a new key, also one freed before its key was put
+// to use (a connection refused during setup, whose watch may have reported
+// under it); no two live connections share one; an old key still leads to
+// its slot, where it finds another key.
+TEST(IoEngine, YarnSlotsComeBackUnderNewKeys) {
+  YarnTable table;
+  std::set<IoYarn*> live;
+  std::vector<std::pair<IoYarn*, std::uint64_t>> taken;
+  for (int i = 0; i < 300; ++i) taken.push_back(table.acquire());  // more than one chunk
+  for (const auto& [y, key] : taken) {
+    EXPECT_TRUE(live.insert(y).second);
+    EXPECT_EQ(table.at(key), y);
+    EXPECT_NE(key >> 32, 0u);
+  }
+  auto [unset, unset_key] = taken[7];
+  table.free(*unset);
+  auto [used, used_key] = taken[260];
+  table.free(*used);
+  EXPECT_EQ(table.live(), 298u);
+  const auto again1 = table.acquire();
+  const auto again2 = table.acquire();
+  const std::set<IoYarn*> back{again1.first, again2.first};
+  EXPECT_EQ(back, (std::set<IoYarn*>{unset, used}));
+  for (const auto& [y, key] : {again1, again2}) {
+    const auto old_key = y == used ? used_key : unset_key;
+    EXPECT_EQ(key & YarnTable::kSlotMask, old_key & YarnTable::kSlotMask);
+    EXPECT_NE(key, old_key);
+    EXPECT_EQ(table.at(old_key), y);  // an old key leads to live memory
+  }
+  const auto fresh = table.acquire();  // the free list is empty again: a new slot
+  EXPECT_EQ(live.count(fresh.first), 0u);
+}
+
 // Readiness, posts and wakes that are under way when their connection ends
 // (ended by us, by the peer, by a reset) while new connections take the
 // place it leaves: no step, wake or release ever reaches a connection that
