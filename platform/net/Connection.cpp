@@ -60,7 +60,11 @@ Connection::~Connection() {
 
 // ---------------------------------------------------------------- reading
 
-void Connection::set_reader() noexcept { reader_ = std::this_thread::get_id(); }
+void Connection::set_reader() noexcept {
+  // An engine sets it before every step: no locked write when it is unchanged.
+  const auto self = std::this_thread::get_id();
+  if (reader_.load(std::memory_order_relaxed) != self) reader_.store(self);
+}
 
 bool Connection::is_reader() const noexcept { return reader_.load() == std::this_thread::get_id(); }
 

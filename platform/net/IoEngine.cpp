@@ -88,6 +88,71 @@ int engine_thread_count(int wanted) {
 
 int engine_concurrency(int threads) { return std::clamp(usable_processors(), 1, std::max(1, threads)); }
 
+// ---------------------------------------------------------------- yarn slots
+
+// Why a key never touches a released connection nor frees one under a step:
+// - Slots are never freed while the engine runs: the table lives in the hub,
+//   which goes after the engine's threads have ended and the last wake hook
+//   has let go. Any key, however old, leads to a live IoYarn.
+// - A yarn's key changes only under its mutex, when a new connection takes
+//   the slot; that happens only after the slot was freed, which the thread
+//   that ran the last step does at the end of the release, after it set
+//   `finished` under the mutex.
+// - Everyone who acts on a key (run_yarn, dispatch, the rehoming sweep)
+//   takes the slot's mutex first and leaves unless the key matches and
+//   `finished` is false; a step runs only on the thread that then set
+//   `running`. So a readiness, post or wake that comes after its connection
+//   ended finds a finished slot or another key, and leaves without reading
+//   anything else; it never starts a step of the slot's next connection.
+// - A stale readiness (a descriptor closed while another process still
+//   held it, so that its watch outlived it) carries the old key: the same.
+// Generations wrap after 2^30 connections in one slot, far beyond what a
+// completion can wait in a queue.
+YarnTable::YarnTable() : chunks_(std::make_unique<std::atomic<IoYarn*>[]>(kMaxChunks)) {}
+
+YarnTable::~YarnTable() {
+  for (std::size_t i = 0; i < kMaxChunks; ++i) delete[] chunks_[i].load(std::memory_order_relaxed);
+}
+
+std::pair<IoYarn*, std::uint64_t> YarnTable::acquire() {
+  std::uint32_t slot;
+  {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) {
+      const std::size_t made = made_.load(std::memory_order_relaxed);
+      if (made >= kChunk * kMaxChunks) throw std::bad_alloc();
+      free_.reserve(made + kChunk);
+      auto* chunk = new IoYarn[kChunk];
+      for (std::size_t i = 0; i < kChunk; ++i) chunk[i].key = made + i;  // generation 0: never handed out
+      for (std::size_t i = kChunk; i-- > 0;) free_.push_back(static_cast<std::uint32_t>(made + i));
+      chunks_[made / kChunk].store(chunk, std::memory_order_release);
+      made_.store(made + kChunk, std::memory_order_release);
+    }
+    slot = free_.back();
+    free_.pop_back();
+  }
+  live_.fetch_add(1, std::memory_order_relaxed);
+  IoYarn* y = at(slot);
+  std::lock_guard lock(y->mutex);
+  std::uint64_t generation = ((y->key >> 32) + 1) & ((std::uint64_t{1} << 30) - 1);
+  if (generation == 0) generation = 1;
+  // Set at once, `finished` still true: even a key that is never put to use
+  // (a connection refused during setup) is not handed out again.
+  y->key = generation << 32 | slot;
+  return {y, y->key};
+}
+
+void YarnTable::free(IoYarn& y) noexcept {
+  std::uint32_t slot;
+  {
+    std::lock_guard lock(y.mutex);
+    slot = static_cast<std::uint32_t>(y.key & kSlotMask);
+  }
+  live_.fetch_sub(1, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  free_.push_back(slot);  // room reserved when the slot was made
+}
+
 constexpr std::size_t kStepSlots = 65;  // up to 64 engine threads and one for the rest
 
 IoEngine::IoEngine(TcpServer& server) : server_(server), step_counts_(std::make_unique<StepCount[]>(kStepSlots)) {}
@@ -119,9 +184,9 @@ void IoEngine::start() {
   const auto& run = server_.run_;
   threads_ = engine_thread_count(run.engine_threads);
   limit_malloc_arenas(threads_);
-  auto ports = std::make_shared<Ports>();
-  for (int i = 0; i < threads_; ++i) ports->push_back(std::make_shared<CompletionPort>());
-  ports_ = std::move(ports);
+  auto hub = std::make_shared<Hub>();
+  for (int i = 0; i < threads_; ++i) hub->ports.push_back(std::make_unique<CompletionPort>());
+  hub_ = std::move(hub);
   homed_ = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(threads_));
   // More threads than processors run one step each at once and the kernel
   // time-slices them: a connection on a preempted thread waits a slice. So
@@ -155,7 +220,7 @@ void IoEngine::start() {
 }
 
 void IoEngine::stop() {
-  if (!ports_) return;
+  if (!hub_) return;
   {
     std::lock_guard lock(paused_mutex_);
     for (std::size_t i = 0; i < server_.listeners_.size(); ++i) unwatch_listener(i);
@@ -183,16 +248,12 @@ void IoEngine::stop() {
   }
   sweep_cv_.notify_one();
   sweep_thread_.join();
-  for (auto& sh : shards_) {
-    std::lock_guard lock(sh.mutex);
-    sh.yarns.clear();
-  }
-  ports_.reset();
+  hub_.reset();
 }
 
 int IoEngine::serving() const {
   int n = 0;
-  for (int i = 0; ports_ && i < threads_; ++i) n += serves(i) ? 1 : 0;
+  for (int i = 0; hub_ && i < threads_; ++i) n += serves(i) ? 1 : 0;
   return n;
 }
 
@@ -206,21 +267,7 @@ int IoEngine::pick_home(int first) const {
   return home < 0 ? first : home;
 }
 
-std::size_t IoEngine::yarn_count() const {
-  std::size_t n = 0;
-  for (auto& sh : shards_) {
-    std::lock_guard lock(sh.mutex);
-    n += sh.yarns.size();
-  }
-  return n;
-}
-
-std::shared_ptr<IoYarn> IoEngine::find(std::uint64_t key) const {
-  Shard& sh = shard(key);
-  std::lock_guard lock(sh.mutex);
-  const auto it = sh.yarns.find(key);
-  return it == sh.yarns.end() ? nullptr : it->second;
-}
+std::size_t IoEngine::yarn_count() const { return hub_ ? hub_->yarns.live() : 0; }
 
 // ---------------------------------------------------------------- threads
 
@@ -284,11 +331,10 @@ void IoEngine::engine_loop(int index) noexcept {
       try {
         if (c.key & kListenerBit) {
           accept_ready(static_cast<std::size_t>(c.key & ~kListenerBit));
-        } else if (auto y = find(c.key)) {
+        } else if (IoYarn* y = hub_->yarns.at(c.key)) {
           // A hang-up that came with bytes may have no readiness of its own
           // after they are read: the step reads on to the end of stream.
-          if (c.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) y->hangup = true;
-          dispatch(y);
+          dispatch(*y, c.key, (c.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         }
       } catch (...) {
         // A completion's trouble never ends the engine thread.
@@ -308,31 +354,32 @@ void IoEngine::workop_loop(WorkOp* w, int index) noexcept {
   for (;;) {
     w->cv.wait(lock, [&] { return w->stop || !w->queue.empty(); });
     if (w->queue.empty()) return;  // stopped
-    auto y = std::move(w->queue.front());
+    const auto [y, key] = w->queue.front();
     w->queue.pop_front();
     lock.unlock();
-    run_yarn(y);
-    y.reset();
+    run_yarn(*y, key, false);
     lock.lock();
   }
 }
 
-void IoEngine::dispatch(const std::shared_ptr<IoYarn>& y) {
-  if (workops_.empty()) return run_yarn(y);
+void IoEngine::dispatch(IoYarn& y, std::uint64_t key, bool hangup) {
+  if (workops_.empty()) return run_yarn(y, key, hangup);
   int t;
   {
-    std::lock_guard lock(y->mutex);
-    if (y->thread_id < 0) {
+    std::lock_guard lock(y.mutex);
+    if (y.key != key || y.finished) return;
+    if (hangup) y.hangup = true;
+    if (y.thread_id < 0) {
       thread_local std::minstd_rand rng(std::random_device{}());
-      y->thread_id = static_cast<int>(rng() % workops_.size());
+      y.thread_id = static_cast<int>(rng() % workops_.size());
     }
-    t = y->thread_id;
+    t = y.thread_id;
   }
   WorkOp& w = *workops_[static_cast<std::size_t>(t)];
   {
     std::lock_guard lock(w.mutex);
     if (w.stop) return;
-    w.queue.push_back(y);
+    w.queue.emplace_back(&y, key);
   }
   w.cv.notify_one();
 }
@@ -420,102 +467,104 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   // Owns fd from here; TCP_NODELAY came with it from the listener.
   const auto& local = server_.listeners_[li]->local;
   auto conn = std::make_shared<Connection>(fd, peer, local ? &*local : nullptr);
-  const std::uint64_t key = next_key_++;
+  YarnTable& yarns = hub_->yarns;
+  const auto [yp, key] = yarns.acquire();
+  IoYarn& y = *yp;
   // Its engine thread: the serving one with the fewest connections; of
   // equals, the thread that accepted it (no hand-over), else the next ones
   // round.
   const int first =
       tl_engine_index >= 0 ? tl_engine_index : static_cast<int>(key % static_cast<std::uint64_t>(threads_));
   const int home = pick_home(first);
-  auto y = std::make_shared<IoYarn>();
-  y->key = key;
-  y->fd = fd;
-  y->home.store(home, std::memory_order_relaxed);
-  // A wake goes to the connection's home of the moment (the sweep may move
-  // it); after release or stop it goes nowhere.
-  conn->set_driven(
-      [yarn = std::weak_ptr<IoYarn>(y), ports = std::weak_ptr<const Ports>(ports_)] {
-        const auto y = yarn.lock();
-        if (!y) return;
-        // Asked for by its own step (a disconnect, output left queued): the
-        // step that runs now goes round once more, no post needed.
-        if (tl_current_yarn == y.get()) {
-          y->self_wake = true;
-          return;
-        }
-        const auto p = ports.lock();
-        if (p) (*p)[static_cast<std::size_t>(y->home.load(std::memory_order_relaxed))]->post(y->key);
-      },
-      run.write_queue_limit);
-  const auto& binding = server_.listeners_[li]->binding;
-  auto ctx = std::make_shared<ServerContext>(&server_, conn, binding);
-  if (run.make_intercept) conn->set_intercept(run.make_intercept(*ctx));
-  if (server_.tls_ && (!run.on_query_tls || run.on_query_tls(binding.port))) conn->start_tls_driven(server_.tls_);
-  y->ctx = ctx;
-  {
+  // Nobody acts on the slot while it is `finished`: until then, whatever
+  // key leads here is dropped.
+  y.fd = fd;
+  y.home.store(home, std::memory_order_relaxed);
+  y.running = y.again = y.before_run = y.connect_called = y.first_executed = y.draining = y.self_wake = false;
+  y.thread_id = -1;
+  y.in_step.store(false, std::memory_order_relaxed);
+  y.hangup.store(false, std::memory_order_relaxed);
+  try {
+    // A wake goes to the connection's home of the moment (the sweep may
+    // move it); after release or stop it goes nowhere.
+    conn->set_driven(
+        [hub = std::weak_ptr<Hub>(hub_), yp = &y, key = key] {
+          const auto h = hub.lock();
+          if (!h) return;
+          // Asked for by its own step (a disconnect, output left queued): the
+          // step that runs now goes round once more, no post needed. (This
+          // thread runs the slot's step: its key cannot change meanwhile.)
+          if (tl_current_yarn == yp && yp->key == key) {
+            yp->self_wake = true;
+            return;
+          }
+          h->ports[static_cast<std::size_t>(yp->home.load(std::memory_order_relaxed))]->post(key);
+        },
+        run.write_queue_limit);
+    const auto& binding = server_.listeners_[li]->binding;
+    y.ctx = std::make_shared<ServerContext>(&server_, conn, binding);
+    if (run.make_intercept) conn->set_intercept(run.make_intercept(*y.ctx));
+    if (server_.tls_ && (!run.on_query_tls || run.on_query_tls(binding.port))) conn->start_tls_driven(server_.tls_);
+    // Edge-triggered for good: no arming per step (a system call fewer per
+    // message); run_yarn keeps one step at a time. What it reports before
+    // the key is set below is dropped: the first step reads it anyway.
+    port(home).add(fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
     std::lock_guard lock(server_.list_mutex_);
-    if (server_.stopping_) return;  // conn closes its descriptor
-    server_.contexts_.push_back(ctx);
-  }
-  {
-    Shard& sh = shard(key);
-    std::lock_guard lock(sh.mutex);
-    sh.yarns.emplace(key, y);
+    if (server_.stopping_) throw SilentError("stopping");  // conn closes its descriptor, ending the watch
+    server_.contexts_.push_back(y.ctx);
+  } catch (...) {
+    y.ctx.reset();
+    yarns.free(y);
+    throw;
   }
   homed_[home].fetch_add(1, std::memory_order_relaxed);
-  CompletionPort& own_port = port(home);
-  try {
-    // Edge-triggered for good: no arming per step (a system call fewer per
-    // message); run_yarn keeps one step at a time.
-    own_port.add(fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
-  } catch (...) {
-    {
-      std::lock_guard lock(y->mutex);
-      y->finished = true;
-    }
-    retire(y);
-    throw;
+  {
+    std::lock_guard lock(y.mutex);
+    y.finished = false;  // from here on its key starts steps
   }
   // The before-run step at once, on its own thread.
   if (home == tl_engine_index || !workops_.empty())
-    dispatch(y);
+    dispatch(y, key, false);
   else
-    own_port.post(key);
+    port(home).post(key);
 }
 
 // ---------------------------------------------------------------- steps
 
-void IoEngine::run_yarn(const std::shared_ptr<IoYarn>& y) noexcept {
+void IoEngine::run_yarn(IoYarn& y, std::uint64_t key, bool hangup) noexcept {
   {
-    std::lock_guard lock(y->mutex);
-    if (y->finished) return;
-    if (y->running) {
-      y->again = true;
+    std::lock_guard lock(y.mutex);
+    if (y.key != key || y.finished) return;  // its connection is gone
+    if (hangup) y.hangup.store(true, std::memory_order_relaxed);
+    if (y.running) {
+      y.again = true;
       return;
     }
-    y->running = true;
+    y.running = true;
   }
   int self_rounds = 0;
   for (;;) {
-    if (y->in_step.exchange(true)) stats_.overlaps++;
-    const IoYarn* outer = std::exchange(tl_current_yarn, y.get());
-    const bool go_on = step(*y);
+    if (y.in_step.exchange(true)) stats_.overlaps++;
+    const IoYarn* outer = std::exchange(tl_current_yarn, &y);
+    const bool go_on = step(y);
     tl_current_yarn = outer;
-    const bool self_wake = std::exchange(y->self_wake, false);
-    y->in_step = false;
-    std::unique_lock lock(y->mutex);
-    if (go_on && y->again) {
-      y->again = false;
+    const bool self_wake = std::exchange(y.self_wake, false);
+    y.in_step.store(false, std::memory_order_relaxed);
+    std::unique_lock lock(y.mutex);
+    if (go_on && y.again) {
+      y.again = false;
       continue;
     }
     if (go_on && self_wake && ++self_rounds <= kSelfWakeRounds) continue;
-    y->running = false;
+    y.running = false;
     if (go_on) {
       lock.unlock();
-      if (self_wake) home_port(*y).post(y->key);  // after the others had their turn
+      // After the others had their turn. (Only this thread may free the
+      // slot, and it has not: `key` is still its key here.)
+      if (self_wake) home_port(y).post(key);
       return;  // the next readiness, post or wake brings the next step
     }
-    y->finished = true;
+    y.finished = true;
     lock.unlock();
     retire(y);
     return;
@@ -548,7 +597,8 @@ bool IoEngine::step(IoYarn& y) noexcept {
       own_io = own;
     };
     if (!io.tls_handshaking()) before_run();
-    io.pump_input(y.hangup.exchange(false));
+    // A plain load first: no locked write per step when no hang-up came.
+    io.pump_input(y.hangup.load(std::memory_order_relaxed) && y.hangup.exchange(false));
     // Edge-triggered: bytes left behind by the read bound bring no new
     // readiness, so a step of its own comes for them.
     bool more = !io.pump_drained() && !io.peer_closed();
@@ -606,10 +656,14 @@ bool IoEngine::step(IoYarn& y) noexcept {
 // Released on the thread that ran the last step: a hand-off to one release
 // thread per connection made that thread the limit of every server that
 // closes after each answer.
-void IoEngine::retire(const std::shared_ptr<IoYarn>& y) noexcept {
-  home_port(*y).remove(y->fd);  // no readiness of it from here on
-  release_one(y);
-}
+//
+// No EPOLL_CTL_DEL first: the release closes the descriptor, and the
+// engine never shares or keeps one, so the close itself ends the watch (a
+// system call fewer per connection). Where another process briefly holds
+// the socket (a spawn between fork and exec), the watch outlives the close
+// until that copy goes; what it reports carries this connection's key and
+// finds the slot finished or taken by another key.
+void IoEngine::retire(IoYarn& y) noexcept { release_one(y); }
 
 // ---------------------------------------------------------------- release
 
@@ -625,21 +679,16 @@ void IoEngine::sweep_loop() noexcept {
   }
 }
 
-void IoEngine::release_one(const std::shared_ptr<IoYarn>& y) noexcept {
-  {
-    Shard& sh = shard(y->key);
-    std::lock_guard lock(sh.mutex);
-    sh.yarns.erase(y->key);
-  }
-  homed_[y->home.load(std::memory_order_relaxed)].fetch_sub(1, std::memory_order_relaxed);
-  ServerContext& ctx = *y->ctx;
+void IoEngine::release_one(IoYarn& y) noexcept {
+  homed_[y.home.load(std::memory_order_relaxed)].fetch_sub(1, std::memory_order_relaxed);
+  ServerContext& ctx = *y.ctx;
   Connection& io = ctx.connection();
   // As before a step: plain connections never read OpenSSL's error queue,
   // and what this release leaves is cleared before the next TLS step here.
   if (io.tls()) ERR_clear_error();
-  // Wakes from here on would find it gone: none is posted.
-  const IoYarn* outer = std::exchange(tl_current_yarn, y.get());
-  if (y->connect_called && server_.run_.on_disconnect) {
+  // Wakes from here on find it finished: none is posted.
+  const IoYarn* outer = std::exchange(tl_current_yarn, &y);
+  if (y.connect_called && server_.run_.on_disconnect) {
     try {
       server_.run_.on_disconnect(ctx);
     } catch (const SilentError&) {
@@ -658,9 +707,11 @@ void IoEngine::release_one(const std::shared_ptr<IoYarn>& y) noexcept {
   }
   io.close();
   tl_current_yarn = outer;
+  const std::shared_ptr<ServerContext> gone = std::move(y.ctx);
+  hub_->yarns.free(y);  // the slot may serve another connection from here on
   {
     std::lock_guard lock(server_.list_mutex_);
-    server_.remove_context(ctx);
+    server_.remove_context(*gone);
   }
   stats_.released++;
   server_.list_cv_.notify_all();
@@ -767,34 +818,34 @@ void IoEngine::update_serving(Clock::time_point now) {
 // under way on the old thread finishes there, and one that the new thread
 // is asked for meanwhile follows it (run_yarn keeps one at a time).
 void IoEngine::rehome_strays() {
-  std::vector<std::shared_ptr<IoYarn>> strays;
-  for (auto& sh : shards_) {
-    std::lock_guard lock(sh.mutex);
-    for (const auto& [key, y] : sh.yarns)
-      if (!serves(y->home.load(std::memory_order_relaxed))) strays.push_back(y);
-  }
-  for (const auto& y : strays) {
-    bool lost = false;
+  YarnTable& yarns = hub_->yarns;
+  const std::size_t made = yarns.made();
+  for (std::size_t slot = 0; slot < made; ++slot) {
+    IoYarn& y = *yarns.at(slot);
+    if (serves(y.home.load(std::memory_order_relaxed))) continue;
+    std::shared_ptr<ServerContext> lost;
+    std::uint64_t key;
     {
-      std::lock_guard lock(y->mutex);  // release waits: its descriptor stays open
-      const int from = y->home.load(std::memory_order_relaxed);
-      if (y->finished || serves(from)) continue;
+      std::lock_guard lock(y.mutex);  // release waits: its descriptor stays open
+      const int from = y.home.load(std::memory_order_relaxed);
+      if (y.finished || serves(from)) continue;
+      key = y.key;
       const int to = pick_home(from);
       if (to == from) continue;
-      port(from).remove(y->fd);
-      y->home.store(to, std::memory_order_relaxed);
+      port(from).remove(y.fd);
+      y.home.store(to, std::memory_order_relaxed);
       homed_[from].fetch_sub(1, std::memory_order_relaxed);
       homed_[to].fetch_add(1, std::memory_order_relaxed);
       stats_.rehomed++;
       try {
-        port(to).add(y->fd, y->key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
+        port(to).add(y.fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
       } catch (...) {
-        lost = true;  // watched nowhere: it ends
+        lost = y.ctx;  // watched nowhere: it ends
       }
     }
     if (lost) {
-      y->ctx->connection().disconnect(false);
-      home_port(*y).post(y->key);
+      lost->connection().disconnect(false);
+      home_port(y).post(key);
     }
   }
 }

@@ -33,9 +33,11 @@
 // Guarantees: one connection's steps never overlap (a readiness or a wake
 // that comes during a step makes that step go round once more); a step never
 // waits; a connection's disconnect hook and its release happen once, on the
-// thread that ran its last step, after the descriptor has left the port and
-// before it is closed; no descriptor is closed while a step of it runs. Accepting pauses
-// (without spinning) while descriptors run short.
+// thread that ran its last step, before its descriptor is closed (the close
+// ends its watch); readiness or wakes that come for it from then on, or
+// after its slot went to another connection, are dropped; no descriptor is
+// closed while a step of it runs. Accepting pauses (without spinning) while
+// descriptors run short.
 #pragma once
 
 #include "platform/net/CompletionPort.h"
@@ -49,7 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace plat {
@@ -65,24 +67,68 @@ int engine_thread_count(int wanted);
 // at most `threads`, at least 1.
 int engine_concurrency(int threads);
 
-// One connection as the engine runs it.
-struct IoYarn {
-  std::uint64_t key = 0;
-  int fd = -1;
-  std::shared_ptr<ServerContext> ctx;
+// One connection as the engine runs it. Its slot outlives it: once
+// released, the slot waits for the next connection under a new key.
+struct alignas(64) IoYarn {
   std::mutex mutex;
+  // Slot (low 32 bits) and generation (bits 32-61, never 0); a new one each
+  // time the slot is taken, set under mutex. Readiness, posts and wakes
+  // carry it.
+  std::uint64_t key = 0;
   bool running = false;   // a step is under way
   bool again = false;     // readiness or a wake came during the step
-  bool finished = false;  // released, or about to be
+  bool finished = true;   // released, or about to be; true while the slot is free
   bool before_run = false;
   bool connect_called = false;
   bool first_executed = false;
   bool draining = false;  // peer gone; only queued output is left to send
   bool self_wake = false;  // its own step (or release) asked for a step; its thread only
+  int fd = -1;
   int thread_id = -1;     // work thread, drawn on the first step
   std::atomic<int> home{0};  // engine thread whose port watches it
   std::atomic<bool> in_step{false};
   std::atomic<bool> hangup{false};  // a readiness said the peer hung up
+  std::shared_ptr<ServerContext> ctx;
+};
+
+// Yarn slots by number. A slot, once made, stays where it is until the
+// table goes (after the engine's threads have ended and the last wake hook
+// has let go), so a key that outlived its connection always leads to live
+// memory: its user takes the slot's mutex and finds another key (or
+// `finished`) there.
+class YarnTable {
+ public:
+  static constexpr std::uint64_t kSlotMask = 0xFFFFFFFFu;
+  static constexpr std::size_t kChunk = 256;           // slots made at once
+  static constexpr std::size_t kMaxChunks = 1u << 13;  // 2M slots
+
+  YarnTable();
+  ~YarnTable();
+  YarnTable(const YarnTable&) = delete;
+  YarnTable& operator=(const YarnTable&) = delete;
+
+  // The slot a key names; nullptr for a slot never made.
+  IoYarn* at(std::uint64_t key) const noexcept {
+    const std::uint64_t slot = key & kSlotMask;
+    if (slot >= kChunk * kMaxChunks) return nullptr;
+    IoYarn* chunk = chunks_[slot / kChunk].load(std::memory_order_acquire);
+    return chunk ? chunk + slot % kChunk : nullptr;
+  }
+  // A free slot, under a key of its own (set in it, `finished` still true).
+  // Throws std::bad_alloc when none is left.
+  std::pair<IoYarn*, std::uint64_t> acquire();
+  // Back to the free list; its connection is released and its step over.
+  void free(IoYarn& y) noexcept;
+  std::size_t live() const noexcept { return live_.load(std::memory_order_relaxed); }
+  // Slots made so far (a bound for `at`).
+  std::size_t made() const noexcept { return made_.load(std::memory_order_acquire); }
+
+ private:
+  std::unique_ptr<std::atomic<IoYarn*>[]> chunks_;
+  std::mutex mutex_;
+  std::vector<std::uint32_t> free_;
+  std::atomic<std::size_t> made_{0};
+  std::atomic<std::size_t> live_{0};
 };
 
 class IoEngine {
@@ -119,7 +165,7 @@ class IoEngine {
   struct WorkOp {
     std::mutex mutex;
     std::condition_variable cv;
-    std::deque<std::shared_ptr<IoYarn>> queue;
+    std::deque<std::pair<IoYarn*, std::uint64_t>> queue;  // slot, key
     bool stop = false;
     std::thread thread;
   };
@@ -129,8 +175,14 @@ class IoEngine {
   // Hands completions to idle engine threads (never a stop key, which
   // ends its taker); false when no other thread is idle.
   bool hand_off(int from, const Completion* items, int n, bool& stop);
-  using Ports = std::vector<std::shared_ptr<CompletionPort>>;
-  CompletionPort& port(int i) const { return *(*ports_)[static_cast<std::size_t>(i)]; }
+  using Ports = std::vector<std::unique_ptr<CompletionPort>>;
+  // The ports and the yarn slots, shared with the connections' wake hooks
+  // so that a hook that runs during stop finds both in place.
+  struct Hub {
+    Ports ports;
+    YarnTable yarns;
+  };
+  CompletionPort& port(int i) const { return *hub_->ports[static_cast<std::size_t>(i)]; }
   CompletionPort& home_port(const IoYarn& y) const { return port(y.home.load(std::memory_order_relaxed)); }
   bool serves(int i) const { return serving_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed); }
   // Serving thread with the fewest connections; of equals `first`, else the
@@ -148,21 +200,22 @@ class IoEngine {
   void accept_ready(std::size_t listener) noexcept;
   void accepted(std::size_t listener, int fd, const sockaddr_storage& peer);
   void pause_listener(std::size_t listener);
-  void dispatch(const std::shared_ptr<IoYarn>& y);
-  void run_yarn(const std::shared_ptr<IoYarn>& y) noexcept;
+  // A readiness, post or wake for `key` (hangup: the readiness said the
+  // peer hung up); nothing when its connection is gone.
+  void dispatch(IoYarn& y, std::uint64_t key, bool hangup);
+  void run_yarn(IoYarn& y, std::uint64_t key, bool hangup) noexcept;
   bool step(IoYarn& y) noexcept;
-  void retire(const std::shared_ptr<IoYarn>& y) noexcept;
-  void release_one(const std::shared_ptr<IoYarn>& y) noexcept;
+  void retire(IoYarn& y) noexcept;
+  void release_one(IoYarn& y) noexcept;
   void sweep() noexcept;
   // Sweep thread: completions waiting on the port of a thread held long
   // in one step go to the other threads.
   void steal(std::chrono::steady_clock::time_point now);
-  std::shared_ptr<IoYarn> find(std::uint64_t key) const;
 
   TcpServer& server_;
-  // One per engine thread; shared with the connections' wake hooks, which
-  // post to a connection's home of the moment.
-  std::shared_ptr<const Ports> ports_;
+  // Ports, one per engine thread; wake hooks post to a connection's home of
+  // the moment.
+  std::shared_ptr<Hub> hub_;
   // Per engine thread: it takes connections and watches the listeners
   // (written under paused_mutex_ by start and the sweep).
   std::unique_ptr<std::atomic<bool>[]> serving_;
@@ -175,7 +228,6 @@ class IoEngine {
   int wait_ms_ = 10000;
   std::vector<std::thread> engine_threads_;
   std::vector<std::unique_ptr<WorkOp>> workops_;
-  std::atomic<std::uint64_t> next_key_{1};
   mutable Stats stats_;
 
   // Steps per engine thread, one cache line each; the last slot counts
@@ -185,16 +237,6 @@ class IoEngine {
   };
   std::unique_ptr<StepCount[]> step_counts_;
   void count_step() noexcept;
-
-  // Live yarns by key, in shards so that engine threads rarely meet; one
-  // cache line or more each, so that neighbours never share one.
-  struct alignas(64) Shard {
-    mutable std::mutex mutex;
-    std::unordered_map<std::uint64_t, std::shared_ptr<IoYarn>> yarns;
-  };
-  static constexpr std::size_t kShards = 64;
-  Shard& shard(std::uint64_t key) const { return shards_[key % kShards]; }
-  mutable Shard shards_[kShards];
 
   std::mutex paused_mutex_;  // listener watches, pauses and the serving set
   std::vector<std::chrono::steady_clock::time_point> paused_;  // per listener; epoch: not paused

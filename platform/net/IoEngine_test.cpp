@@ -22,6 +22,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <sstream>
@@ -1040,6 +1041,138 @@ TEST(IoEngine, TenThousandConnectsLeaveNoDescriptorsOrYarns) {
   EXPECT_EQ(server.engine()->stats().overlaps.load(), 0u);
   ASSERT_TRUE(wait_until([&] { return testkit::count_fds() <= fds_before; }));
   server.stop();
+}
+
+// Slots come back under a new key, also one freed before its key was put
+// to use (a connection refused during setup, whose watch may have reported
+// under it); no two live connections share one; an old key still leads to
+// its slot, where it finds another key.
+TEST(IoEngine, YarnSlotsComeBackUnderNewKeys) {
+  YarnTable table;
+  std::set<IoYarn*> live;
+  std::vector<std::pair<IoYarn*, std::uint64_t>> taken;
+  for (int i = 0; i < 300; ++i) taken.push_back(table.acquire());  // more than one chunk
+  for (const auto& [y, key] : taken) {
+    EXPECT_TRUE(live.insert(y).second);
+    EXPECT_EQ(table.at(key), y);
+    EXPECT_NE(key >> 32, 0u);
+  }
+  auto [unset, unset_key] = taken[7];
+  table.free(*unset);
+  auto [used, used_key] = taken[260];
+  table.free(*used);
+  EXPECT_EQ(table.live(), 298u);
+  const auto again1 = table.acquire();
+  const auto again2 = table.acquire();
+  const std::set<IoYarn*> back{again1.first, again2.first};
+  EXPECT_EQ(back, (std::set<IoYarn*>{unset, used}));
+  for (const auto& [y, key] : {again1, again2}) {
+    const auto old_key = y == used ? used_key : unset_key;
+    EXPECT_EQ(key & YarnTable::kSlotMask, old_key & YarnTable::kSlotMask);
+    EXPECT_NE(key, old_key);
+    EXPECT_EQ(table.at(old_key), y);  // an old key leads to live memory
+  }
+  const auto fresh = table.acquire();  // the free list is empty again: a new slot
+  EXPECT_EQ(live.count(fresh.first), 0u);
+}
+
+// Readiness, posts and wakes that are under way when their connection ends
+// (ended by us, by the peer, by a reset) while new connections take the
+// place it leaves: no step, wake or release ever reaches a connection that
+// was released, and each connection is released once. A waker thread keeps
+// asking every connection it has seen (live or gone) for steps, from
+// outside, the whole time.
+TEST(IoEngine, EventsForReleasedConnectionsNeverReachThem) {
+  struct Seen {
+    std::atomic<bool> gone{false};
+  };
+  const struct {
+    int threads, workops;
+  } cases[] = {{6, 0}, {3, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " engine threads, " << c.workops << " work threads");
+    auto o = engine_options(c.threads, c.workops);
+    std::atomic<int> connects{0}, disconnects{0}, late{0};
+    o.on_connect = [&](ServerContext& ctx) {
+      ctx.set_data(std::make_shared<Seen>());
+      connects++;
+    };
+    o.on_disconnect = [&](ServerContext& ctx) {
+      if (ctx.data_as<Seen>()->gone.exchange(true)) late++;  // released twice
+      disconnects++;
+    };
+    o.on_execute = [&](ServerContext& ctx) {
+      if (ctx.data_as<Seen>()->gone.load()) late++;  // a step after its release
+      auto& io = ctx.connection();
+      auto& in = io.input_buffer();
+      const auto bytes = in.view();
+      const bool quit = std::find(bytes.begin(), bytes.end(), std::uint8_t{'q'}) != bytes.end();
+      echo_step(ctx);
+      if (quit) io.disconnect(false);
+    };
+    o.on_exception = [](ServerContext&, const std::exception&) {};  // echoes into resets
+    TcpServer server(o);
+    server.start();
+    const auto port = port_of(server);
+    std::atomic<bool> done{false};
+    std::thread waker([&] {
+      std::vector<std::shared_ptr<ServerContext>> held;  // kept past their release
+      std::minstd_rand rng(7);
+      while (!done.load()) {
+        {
+          auto list = server.lock_list();
+          for (const auto& ctx : list.contexts())
+            if (held.size() < 256)
+              held.push_back(ctx);
+            else
+              held[rng() % held.size()] = ctx;
+        }
+        for (const auto& ctx : held) ctx->connection().request_step();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // pace: posts are not coalesced
+      }
+    });
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 4; ++k)
+      clients.emplace_back([&, k] {
+        for (int i = 0; i < 600; ++i) {
+          const int fd = raw_connect(port);
+          if (fd < 0) continue;
+          switch ((i + k) % 4) {
+            case 0:  // we end it, while its echo may still be under way
+              ::send(fd, "xq", 2, MSG_NOSIGNAL);
+              recv_n(fd, 2);
+              break;
+            case 1:  // bytes and a reset at once
+              ::send(fd, "xx", 2, MSG_NOSIGNAL);
+              {
+                linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+              }
+              break;
+            case 2:  // an echo, then the peer closes
+              ::send(fd, "abc", 3, MSG_NOSIGNAL);
+              recv_n(fd, 3);
+              break;
+            default:  // closes at once
+              break;
+          }
+          ::close(fd);
+        }
+      });
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return server.count() == 0 && server.engine()->yarn_count() == 0 && connects.load() == disconnects.load();
+        },
+        30000))
+        << server.count() << " " << server.engine()->yarn_count() << " " << connects << " " << disconnects;
+    done = true;
+    waker.join();
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(server.engine()->stats().overlaps.load(), 0u);
+    EXPECT_GT(connects.load(), 2000);
+    server.stop();
+  }
 }
 
 // Out of descriptors: accepting pauses (a few looks a second, no spinning)
