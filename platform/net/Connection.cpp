@@ -578,14 +578,7 @@ void Connection::disconnect(bool notify_peer) {
       std::unique_lock wlock(write_mutex_, std::try_to_lock);
       if (wlock.owns_lock() && ssl_ && !closed_) {
         try {
-          {
-            std::lock_guard lock(tls_mutex_);
-            if (SSL_is_init_finished(ssl_)) {
-              ERR_clear_error();
-              SSL_shutdown(ssl_);
-              ERR_clear_error();
-            }
-          }
+          tls_close_alert();
           take_tls_output();
           send_queued();
         } catch (...) {
@@ -612,14 +605,7 @@ void Connection::disconnect(bool notify_peer) {
       // Best effort: skipped when a writer is busy (it may wait on a
       // peer that does not read).
       std::unique_lock wlock(write_mutex_, std::try_to_lock);
-      if (wlock.owns_lock() && ssl_ && !closed_) {
-        std::lock_guard lock(tls_mutex_);
-        if (SSL_is_init_finished(ssl_)) {
-          ERR_clear_error();
-          SSL_shutdown(ssl_);
-          ERR_clear_error();
-        }
-      }
+      if (wlock.owns_lock() && ssl_ && !closed_) tls_close_alert();
     }
     if (notify_peer && engine_) {
       std::unique_lock wlock(write_mutex_, std::try_to_lock);
@@ -651,6 +637,14 @@ void Connection::disconnect(bool notify_peer) {
   }
 }
 
+void Connection::tls_close_alert() {
+  std::lock_guard lock(tls_mutex_);
+  if (!SSL_is_init_finished(ssl_) || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) return;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
 void Connection::drain_before_close() noexcept {
   const bool graceful = graceful_close_.load();
   int pending = 0;
@@ -658,14 +652,7 @@ void Connection::drain_before_close() noexcept {
   if (graceful && ssl_) {
     // Best effort, as in disconnect(): skipped while a writer is busy.
     std::unique_lock wlock(write_mutex_, std::try_to_lock);
-    if (wlock.owns_lock()) {
-      std::lock_guard lock(tls_mutex_);
-      if (SSL_is_init_finished(ssl_) && !(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
-        ERR_clear_error();
-        SSL_shutdown(ssl_);
-        ERR_clear_error();
-      }
-    }
+    if (wlock.owns_lock()) tls_close_alert();
   }
   ::shutdown(fd_, SHUT_WR);
   const auto deadline = Clock::now() + std::chrono::milliseconds(graceful ? kLingerMs : 500);

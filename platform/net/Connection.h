@@ -291,6 +291,8 @@ class Connection {
   void send_gathered(std::vector<std::uint8_t>& out);
   void shutdown_fd(int how) noexcept;
   void drain_before_close() noexcept;
+  // Queues TLS's close alert once the handshake is done, at most once.
+  void tls_close_alert();
   [[noreturn]] void throw_closed() const;
 
   int fd_;

@@ -195,14 +195,7 @@ bool Connection::linger_round() {
   {
     std::lock_guard wlock(write_mutex_);
     try {
-      if (ssl_ && !linger_shut_) {
-        std::lock_guard lock(tls_mutex_);
-        if (SSL_is_init_finished(ssl_) && !(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
-          ERR_clear_error();
-          SSL_shutdown(ssl_);  // the close alert goes out after what is queued
-          ERR_clear_error();
-        }
-      }
+      if (ssl_ && !linger_shut_) tls_close_alert();  // goes out after what is queued
       take_tls_output();
       flushed = send_queued();
     } catch (...) {

@@ -42,6 +42,20 @@ namespace {
 using testkit::Certs;
 using testkit::wait_until;
 
+// Waits until every connection is gone from the server and the engine and
+// each connect had its disconnect.
+::testing::AssertionResult all_released(TcpServer& server, const std::atomic<int>& connects,
+                                        const std::atomic<int>& disconnects) {
+  if (wait_until(
+          [&] {
+            return server.count() == 0 && server.engine()->yarn_count() == 0 && connects.load() == disconnects.load();
+          },
+          30000))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << server.count() << " " << server.engine()->yarn_count() << " "
+                                       << connects.load() << " " << disconnects.load();
+}
+
 int raw_connect(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -1031,12 +1045,7 @@ TEST(IoEngine, TenThousandConnectsLeaveNoDescriptorsOrYarns) {
   for (auto& t : clients) t.join();
   // Connections still in the listen backlog are accepted after the clients
   // are done: the count can touch 0 before the last of them comes.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return server.count() == 0 && server.engine()->yarn_count() == 0 && connects.load() == disconnects.load();
-      },
-      30000))
-      << server.count() << " " << server.engine()->yarn_count() << " " << connects << " " << disconnects;
+  ASSERT_TRUE(all_released(server, connects, disconnects));
   EXPECT_GT(connects.load(), 9000);
   EXPECT_EQ(server.engine()->stats().overlaps.load(), 0u);
   ASSERT_TRUE(wait_until([&] { return testkit::count_fds() <= fds_before; }));
@@ -1160,12 +1169,7 @@ TEST(IoEngine, EventsForReleasedConnectionsNeverReachThem) {
         }
       });
     for (auto& t : clients) t.join();
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return server.count() == 0 && server.engine()->yarn_count() == 0 && connects.load() == disconnects.load();
-        },
-        30000))
-        << server.count() << " " << server.engine()->yarn_count() << " " << connects << " " << disconnects;
+    ASSERT_TRUE(all_released(server, connects, disconnects));
     done = true;
     waker.join();
     EXPECT_EQ(late.load(), 0);
