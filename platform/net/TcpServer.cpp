@@ -587,15 +587,8 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     } catch (...) {
     }
     run_connection(*ctx);
-    {
-      std::lock_guard lock(list_mutex_);
-      remove_context(*ctx);
-    }
-    list_cv_.notify_all();
-    // The context (with the owner's data) goes before this thread can take
-    // another connection.
-    ctx.reset();
-    // Waits again unless enough threads wait already.
+    // Waits again unless enough threads wait already; counted at once, so
+    // that a thread taking a connection meanwhile does not start another.
     int n = waiting_.load();
     bool again = false;
     while (!stopping_ && n < max_waiting) {
@@ -604,6 +597,14 @@ void TcpServer::worker_loop(Worker* w) noexcept {
         break;
       }
     }
+    {
+      std::lock_guard lock(list_mutex_);
+      remove_context(*ctx);
+    }
+    list_cv_.notify_all();
+    // The context (with the owner's data) goes before this thread can take
+    // another connection.
+    ctx.reset();
     if (!again) break;
     waiter_missing_.store(false, std::memory_order_relaxed);
     until = wait_limit();
