@@ -587,16 +587,6 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     } catch (...) {
     }
     run_connection(*ctx);
-    // Waits again unless enough threads wait already; counted at once, so
-    // that a thread taking a connection meanwhile does not start another.
-    int n = waiting_.load();
-    bool again = false;
-    while (!stopping_ && n < max_waiting) {
-      if (waiting_.compare_exchange_weak(n, n + 1)) {
-        again = true;
-        break;
-      }
-    }
     {
       std::lock_guard lock(list_mutex_);
       remove_context(*ctx);
@@ -605,6 +595,15 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     // The context (with the owner's data) goes before this thread can take
     // another connection.
     ctx.reset();
+    // Waits again unless enough threads wait already.
+    int n = waiting_.load();
+    bool again = false;
+    while (!stopping_ && n < max_waiting) {
+      if (waiting_.compare_exchange_weak(n, n + 1)) {
+        again = true;
+        break;
+      }
+    }
     if (!again) break;
     waiter_missing_.store(false, std::memory_order_relaxed);
     until = wait_limit();
