@@ -201,11 +201,8 @@ void TcpServer::start() {
     }
     return;
   }
-  {
-    std::lock_guard lock(list_mutex_);
-    listener_ids_.clear();
-  }
-  waiting_.store(0);
+  std::lock_guard lock(list_mutex_);
+  listener_ids_.clear();
   try {
     spawn_worker();
   } catch (...) {
@@ -216,14 +213,12 @@ void TcpServer::start() {
 
 bool TcpServer::on_own_thread() const {
   const auto self = std::this_thread::get_id();
-  {
-    std::lock_guard lock(list_mutex_);
-    for (const auto& id : listener_ids_)
-      if (id == self) return true;
-  }
-  std::lock_guard lock(workers_mutex_);
-  for (const auto& w : workers_)
-    if (w.id == self) return true;
+  std::lock_guard lock(list_mutex_);
+  for (const auto& id : listener_ids_)
+    if (id == self) return true;
+  for (const auto* workers : {&busy_, &idle_})
+    for (const auto& w : *workers)
+      if (w.id == self) return true;
   return false;
 }
 
@@ -249,24 +244,16 @@ void TcpServer::stop() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
   disconnect_all();
+  std::list<Worker> done;
   {
     std::unique_lock lock(list_mutex_);
     list_cv_.wait(lock, [&] { return contexts_.empty(); });
-  }
-  std::list<Worker> done;
-  {
-    std::unique_lock lock(workers_mutex_);
-    workers_cv_.wait(lock, [&] { return workers_.empty(); });
+    list_cv_.wait(lock, [&] { return busy_.empty() && idle_.empty(); });
     done.splice(done.end(), done_);
-    done_count_.store(0);
   }
   for (auto& w : done) join_worker(w);
-  waiting_.store(0);
-  {
-    std::lock_guard lock(epoll_mutex_);
-    for (int ep : spare_epolls_) ::close(ep);
-    spare_epolls_.clear();
-  }
+  for (int ep : spare_epolls_) ::close(ep);
+  spare_epolls_.clear();
   // Closed only now: no thread accepts on a number that could be reused.
   for (auto& l : listeners_) ::close(l->fd);
   listeners_.clear();
@@ -312,17 +299,14 @@ void TcpServer::join_worker(Worker& w) noexcept {
   w.joinable = false;
 }
 
-int TcpServer::take_epoll() noexcept {
-  {
-    std::lock_guard lock(epoll_mutex_);
-    if (!spare_epolls_.empty()) {
-      const int fd = spare_epolls_.back();
-      spare_epolls_.pop_back();
-      return fd;
-    }
+int TcpServer::take_epoll() {
+  if (!spare_epolls_.empty()) {
+    const int fd = spare_epolls_.back();
+    spare_epolls_.pop_back();
+    return fd;
   }
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return -1;
+  if (ep < 0) throw SocketError(errno, "Could not start a connection thread");
   auto add = [&](int fd, std::uint32_t events, std::uint64_t tag) {
     epoll_event ev{};
     ev.events = events;
@@ -336,44 +320,41 @@ int TcpServer::take_epoll() noexcept {
     ok = add(listeners_[i]->fd, EPOLLIN | EPOLLEXCLUSIVE, i) || add(listeners_[i]->fd, EPOLLIN, i);
   }
   if (!ok) {
+    const int e = errno;
     ::close(ep);
-    return -1;
+    throw SocketError(e, "Could not start a connection thread");
   }
   return ep;
 }
 
-void TcpServer::release_epoll(Worker& w) noexcept {
+void TcpServer::release_epoll(Worker& w) {
   if (w.epoll_fd < 0) return;
-  const int ep = w.epoll_fd;
+  if (spare_epolls_.size() <= static_cast<std::size_t>(std::max(run_.max_idle_threads, 0)))
+    spare_epolls_.push_back(w.epoll_fd);
+  else
+    ::close(w.epoll_fd);
   w.epoll_fd = -1;
-  {
-    std::lock_guard lock(epoll_mutex_);
-    if (spare_epolls_.size() <= static_cast<std::size_t>(std::max(run_.max_idle_threads, 0))) {
-      spare_epolls_.push_back(ep);
-      return;
-    }
-  }
-  ::close(ep);
 }
 
 void TcpServer::spawn_worker() {
-  std::lock_guard lock(workers_mutex_);
-  if (stopping_) return;
-  workers_.emplace_back();
-  Worker& w = workers_.back();
-  w.self = std::prev(workers_.end());
+  busy_.emplace_back();
+  Worker& w = busy_.back();
+  w.self = std::prev(busy_.end());
   w.owner = this;
-  // Counted before it runs: it may end at once (a time-out, the server stopping).
-  waiting_.fetch_add(1);
   try {
+    try {
+      w.epoll_fd = take_epoll();
+    } catch (const SocketError&) {
+      // Short of descriptors: the thread waits with poll instead.
+    }
     pthread_attr_t attr;
     if (int rc = ::pthread_attr_init(&attr)) throw SocketError(rc, "Could not start a connection thread");
     if (run_.thread_stack_size > 0) {
       const std::size_t size = std::max<std::size_t>(run_.thread_stack_size, PTHREAD_STACK_MIN);
       ::pthread_attr_setstacksize(&attr, size);
     }
-    // Started under the workers lock: the thread reads its handle and id
-    // (and leaves the list) only under that lock, so both are set by then.
+    // Started under the list lock: the thread reads its handle and id (and
+    // moves between the lists) only under the lock, so both are set by then.
     const int rc = ::pthread_create(
         &w.handle, &attr,
         [](void* p) -> void* {
@@ -385,24 +366,14 @@ void TcpServer::spawn_worker() {
     ::pthread_attr_destroy(&attr);
     if (rc != 0) throw SocketError(rc, "Could not start a connection thread");
   } catch (...) {
-    waiting_.fetch_sub(1);
-    workers_.pop_back();
+    release_epoll(w);
+    busy_.pop_back();
     throw;
   }
   w.joinable = true;
   w.id = std::thread::id(w.handle);  // libstdc++: the id is the pthread handle
+  idle_.splice(idle_.end(), busy_, w.self);
   waiter_missing_.store(false, std::memory_order_relaxed);
-}
-
-void TcpServer::join_done() {
-  if (done_count_.load(std::memory_order_relaxed) == 0) return;
-  std::list<Worker> done;
-  {
-    std::lock_guard lock(workers_mutex_);
-    done.splice(done.end(), done_);
-    done_count_.store(0, std::memory_order_relaxed);
-  }
-  for (auto& d : done) join_worker(d);
 }
 
 void TcpServer::restore_waiter() noexcept {
@@ -411,7 +382,8 @@ void TcpServer::restore_waiter() noexcept {
   if (now < due) return;
   const auto next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSpawnRetry).count();
   if (!next_spawn_try_.compare_exchange_strong(due, next)) return;  // another thread tries
-  if (stopping_ || waiting_.load() > 0) {
+  std::lock_guard lock(list_mutex_);
+  if (stopping_ || !idle_.empty()) {
     waiter_missing_.store(false, std::memory_order_relaxed);
     return;
   }
@@ -486,9 +458,6 @@ TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_cl
     if (now >= until) break;
     const int wait_ms =
         static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 1 << 30));
-    // The epoll instance is taken only now: a thread that finds connections
-    // waiting in the backlog never needs one.
-    if (w.epoll_fd < 0) w.epoll_fd = take_epoll();
     int rc;
     if (w.epoll_fd >= 0) {
       epoll_event ev[4];
@@ -515,63 +484,49 @@ std::shared_ptr<ServerContext> TcpServer::admit(const Accepted& a) {
 
 void TcpServer::worker_loop(Worker* w) noexcept {
   // The one thread that waits plus the parked ones.
-  const int max_waiting = std::max(run_.max_idle_threads, 0) + 1;
+  const auto max_waiting = static_cast<std::size_t>(std::max(run_.max_idle_threads, 0)) + 1;
   const auto idle_timeout = std::chrono::milliseconds(std::max(run_.idle_thread_timeout_ms, 0));
   name_thread("qir-conn");
   // Until when this thread waits for a connection; the only waiting thread
-  // waits without a time-out.
+  // waits without a time-out. List lock held.
   auto wait_limit = [&] {
-    return waiting_.load() > 1 ? std::chrono::steady_clock::now() + idle_timeout
-                               : std::chrono::steady_clock::time_point::max();
+    return idle_.size() > 1 ? std::chrono::steady_clock::now() + idle_timeout
+                            : std::chrono::steady_clock::time_point::max();
   };
+  std::unique_lock lock(list_mutex_);
+  std::list<Worker>* home = &idle_;  // spawn_worker put it there
   auto until = wait_limit();
-  // Per connection one turn of the list lock to enter the list and one to
-  // leave it; the thread bookkeeping is a counter.
+  lock.unlock();
+  // Two turns of the list lock per connection: one to take it, one to give
+  // it back.
   for (;;) {
     Accepted a;
     try {
       a = next_connection(*w, until);
     } catch (...) {
     }
-    if (stopping_) {
-      if (a.fd >= 0) ::close(a.fd);
-      break;
-    }
-    if (a.fd < 0) {
-      // Timed out: the thread ends unless it is the last one waiting.
-      int n = waiting_.load();
-      while (n > 1 && !waiting_.compare_exchange_weak(n, n - 1)) {
-      }
-      if (n > 1) break;
-      until = std::chrono::steady_clock::time_point::max();
-      continue;
-    }
     std::shared_ptr<ServerContext> ctx;
-    try {
-      ctx = admit(a);
-    } catch (...) {
-      // Connection closed the descriptor if it took it.
-    }
-    if (!ctx) continue;
-    bool taken = false;
-    {
-      std::lock_guard lock(list_mutex_);
-      // Checked under the lock that stop() takes to disconnect everything
-      // listed: a context listed here is either disconnected there or sees
-      // the stop itself.
-      if (!stopping_ && (run_.max_connections <= 0 ||
-                         contexts_.size() < static_cast<std::size_t>(run_.max_connections))) {
-        contexts_.push_back(ctx);
-        taken = true;
+    if (a.fd >= 0) {
+      try {
+        ctx = admit(a);
+      } catch (...) {
+        // Connection closed the descriptor if it took it.
       }
     }
-    if (!taken) {
-      ctx.reset();  // over the limit (or stopping): closes at once
+    lock.lock();
+    if (stopping_) break;  // ctx (if any) closes with its connection
+    if (a.fd < 0 && idle_.size() > 1) break;  // timed out: the last waiting thread stays
+    if (!ctx || (run_.max_connections > 0 && contexts_.size() >= static_cast<std::size_t>(run_.max_connections))) {
       until = wait_limit();
+      lock.unlock();
+      ctx.reset();  // over the limit: closes at once
       continue;
     }
-    // No longer waiting: the last thread to stop waiting starts one that does.
-    if (waiting_.fetch_sub(1) == 1) {
+    busy_.splice(busy_.end(), idle_, w->self);
+    home = &busy_;
+    release_epoll(*w);  // for the next thread that waits
+    contexts_.push_back(ctx);
+    if (idle_.empty() && !stopping_) {
       try {
         spawn_worker();
       } catch (...) {
@@ -581,40 +536,41 @@ void TcpServer::worker_loop(Worker* w) noexcept {
         next_spawn_try_.store(0, std::memory_order_relaxed);
       }
     }
-    release_epoll(*w);  // for the next thread that waits
-    try {
-      join_done();
-    } catch (...) {
-    }
+    std::list<Worker> done;
+    done.splice(done.end(), done_);
+    lock.unlock();
+    for (auto& d : done) join_worker(d);
+    done.clear();
     run_connection(*ctx);
-    {
-      std::lock_guard lock(list_mutex_);
-      remove_context(*ctx);
-    }
+    lock.lock();
+    remove_context(*ctx);
     list_cv_.notify_all();
-    // The context (with the owner's data) goes before this thread can take
-    // another connection.
-    ctx.reset();
-    // Waits again unless enough threads wait already.
-    int n = waiting_.load();
-    bool again = false;
-    while (!stopping_ && n < max_waiting) {
-      if (waiting_.compare_exchange_weak(n, n + 1)) {
-        again = true;
-        break;
+    const bool wait_again = !stopping_ && idle_.size() < max_waiting;
+    if (wait_again) {
+      idle_.splice(idle_.end(), busy_, w->self);
+      home = &idle_;
+      waiter_missing_.store(false, std::memory_order_relaxed);
+      try {
+        w->epoll_fd = take_epoll();
+      } catch (...) {
+        // Waits with poll instead.
       }
+      until = wait_limit();
     }
-    if (!again) break;
-    waiter_missing_.store(false, std::memory_order_relaxed);
-    until = wait_limit();
+    lock.unlock();
+    // The context (with the owner's data) goes, outside the lock, before
+    // this thread can take another connection.
+    ctx.reset();
+    if (!wait_again) {
+      lock.lock();
+      break;
+    }
   }
   release_epoll(*w);
   // From here on the handle belongs to whoever joins; w is not touched
   // after the lock is released.
-  std::lock_guard lock(workers_mutex_);
-  done_.splice(done_.end(), workers_, w->self);
-  done_count_.fetch_add(1, std::memory_order_relaxed);
-  workers_cv_.notify_all();
+  done_.splice(done_.end(), *home, w->self);
+  list_cv_.notify_all();
 }
 
 void TcpServer::report(ServerContext& ctx, const std::exception& e) noexcept {

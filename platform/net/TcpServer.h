@@ -246,8 +246,8 @@ class TcpServer {
     std::optional<Endpoint> local;  // of every accepted connection, unless bound to every interface
   };
 
-  // A connection thread. Lives in workers_ until it leaves its loop, then
-  // in done_ until joined.
+  // A connection thread. Lives in busy_ while serving, idle_ while it waits
+  // for a connection, done_ once it has left its loop (until joined).
   struct Worker {
     TcpServer* owner = nullptr;
     pthread_t handle{};
@@ -274,21 +274,17 @@ class TcpServer {
   Accepted next_connection(Worker& w, std::chrono::steady_clock::time_point until);
   std::shared_ptr<ServerContext> admit(const Accepted& a);
   void worker_loop(Worker* w) noexcept;
-  // A new waiting thread with the configured stack size, counted in
-  // waiting_; nothing while the server stops. Throws when none can be started.
+  // A new waiting thread with the configured stack size; list lock held.
   void spawn_worker();
   // After a failed spawn left nobody waiting: a new waiting thread, tried
   // at most once per kSpawnRetry across the server.
   void restore_waiter() noexcept;
   static constexpr std::chrono::milliseconds kSpawnRetry{100};
-  // An epoll instance over the listeners and wake_fd_ for a thread about to
-  // wait, and back (kept for the next one up to the number of waiting
-  // threads, so that a new connection's wake-up only passes instances that
-  // may have a waiter). -1 when none can be had.
-  int take_epoll() noexcept;
-  void release_epoll(Worker& w) noexcept;
-  // Joins the threads that ended since the last call.
-  void join_done();
+  // An epoll instance over the listeners and wake_fd_ for a waiting thread,
+  // and back (kept for the next one up to the number of waiting threads).
+  // List lock held.
+  int take_epoll();
+  void release_epoll(Worker& w);
   static void join_worker(Worker& w) noexcept;
   void run_connection(ServerContext& ctx) noexcept;
   // Takes a context out of contexts_; list lock held.
@@ -309,17 +305,8 @@ class TcpServer {
   std::condition_variable list_cv_;
   std::vector<std::shared_ptr<ServerContext>> contexts_;
   std::vector<std::thread::id> listener_ids_;
-  // Connection threads: taken only to start or end a thread, never per
-  // connection, so that a thread that took a connection does not wait for
-  // others' bookkeeping before it serves it.
-  mutable std::mutex workers_mutex_;
-  std::condition_variable workers_cv_;
-  std::list<Worker> workers_, done_;  // moved between the lists with splice
-  std::atomic<std::size_t> done_count_{0};
-  // Threads waiting for a connection (or about to): the one that always
-  // waits plus the parked ones.
-  std::atomic<int> waiting_{0};
-  std::mutex epoll_mutex_;
+  // Connection threads; moved between the lists with splice (no allocation).
+  std::list<Worker> busy_, idle_, done_;
   std::vector<int> spare_epolls_;
   // Set while no thread waits because a spawn failed.
   std::atomic<bool> waiter_missing_{false};
