@@ -45,6 +45,10 @@ class MemoryStream : public Stream {
   // The whole content; valid until the next write or resize.
   std::string_view view() const { return buf_; }
   const std::string& bytes() const { return buf_; }
+  // The content to change in place; valid until the next write or resize.
+  char* data() { return buf_.data(); }
+  // Room for n bytes in all without reallocating (never shrinks).
+  void reserve(size_t n) { buf_.reserve(n); }
   // Replaces the content and rewinds.
   void assign(std::string bytes) {
     buf_ = std::move(bytes);
