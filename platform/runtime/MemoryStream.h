@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace plat {
 
@@ -62,6 +63,11 @@ class MemoryStream : public Stream {
   }
   // Hands the content over, leaving the stream empty.
   std::string release();
+  // Exchanges content and position with another stream.
+  void swap(MemoryStream& other) noexcept {
+    buf_.swap(other.buf_);
+    std::swap(pos_, other.pos_);
+  }
 
  private:
   std::string buf_;

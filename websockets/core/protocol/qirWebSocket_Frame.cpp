@@ -434,14 +434,15 @@ bool TqirWSFrameReader::FirstByte(uint8_t b, TqirWSReadEvent& ev) {
                     std::string(WSMessageText(op == 1 ? MsgId::TextAfterOpenContinuation
                                                       : MsgId::BinaryAfterOpenContinuation)));
       m = &data_;
-      m->Clear();
+      // A message delivered was cleared then already.
+      if (m->OpCode != TOpcode::opNone) m->Clear();
       m->OpCode = op == 1 ? TOpcode::opText : TOpcode::opBinary;
       break;
     case 0x8:
     case 0x9:
     case 0xA:
       m = &control_;
-      m->Clear();
+      if (m->OpCode != TOpcode::opNone) m->Clear();
       m->OpCode = op == 0x8 ? TOpcode::opClose : op == 0x9 ? TOpcode::opPing : TOpcode::opPong;
       control = true;
       break;
