@@ -652,7 +652,8 @@ size_t TqirWSFrameReader::Read(const uint8_t* data, size_t n, TqirWSReadEvent& e
         s.seek(old);
         s.write(data + i, take);
         if (m->ReadMasked)
-          MaskPayload(reinterpret_cast<uint8_t*>(s.data()) + old, take, m->Mask, static_cast<size_t>(m->FrameOffset & 3));
+          MaskPayload(reinterpret_cast<uint8_t*>(s.data()) + old, take, m->Mask,
+                      static_cast<size_t>(m->FrameOffset & 3));
         i += take;
         m->Remaining -= take;
         m->FrameOffset += take;
