@@ -68,9 +68,8 @@ void Connection::set_reader() noexcept {
 
 bool Connection::is_reader() const noexcept { return reader_.load() == std::this_thread::get_id(); }
 
-InputBuffer& Connection::input_buffer() {
-  if (clear_requested_.load(std::memory_order_relaxed) && clear_requested_.exchange(false)) in_.clear();
-  return in_;
+void Connection::take_clear_request() noexcept {
+  if (clear_requested_.exchange(false)) in_.clear();
 }
 
 void Connection::clear_input() {
