@@ -10,23 +10,30 @@ ratio the median of the per-round ratios. The 1-core row pins the same
 servers to the first server core for its runs. Idle memory: RSS growth of
 each server over N idle upgraded connections, per connection.
 
-  peers.py BUILD [--seconds S] [--rounds R] [--idle N]
-           [--server-cores 0-3] [--load-cores 4-7] [--counts | --counts-only]
+  peers.py BUILD [--seconds S] [--rounds R] [--idle N] [--rows 2,3,6] [--servers engine,lws]
+           [--server-cores 0-3] [--load-cores 4-7] [--counts | --counts-only] [--instructions]
 
 --counts adds CPU time (user and system, microseconds), system calls and
 context switches per echoed message on each server (perf stat and the
 process's CPU times; 64 B and 64 KiB messages), the calls that
-matter broken out; --counts-only prints just those. A server whose program is missing is left out with a
-note."""
+matter broken out; --counts-only prints just those. --instructions runs each
+server under callgrind instead (nothing else is measured) and prints the instructions it executes per
+echoed message (counters zeroed once it listens, so start-up is left out);
+they barely depend on the machine's load. --rows keeps the rows of these
+numbers (1-6 in the order printed, 7 the idle row), --servers the servers
+whose name contains one of the words. A server whose program is missing is
+left out with a note."""
 import argparse
 import base64
 import os
 import re
 import select
+import shutil
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 
@@ -44,11 +51,11 @@ def load_avg():
 
 
 class Server:
-    def __init__(self, name, argv, port, cores):
+    def __init__(self, name, argv, port, cores, start_wait=20):
         self.name, self.port = name, port
         self.proc = subprocess.Popen(["taskset", "-c", cores] + argv, stdin=subprocess.PIPE,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + start_wait
         while True:
             if self.proc.poll() is not None:
                 sys.exit("%s exited at start (%s)" % (name, " ".join(argv)))
@@ -176,6 +183,33 @@ def counts(build, server, conns, size, secs, cores):
     return rate, row
 
 
+def instructions(build, name, argv, conns, size, secs, cores, load_cores):
+    """Instructions per echoed message of one server under callgrind."""
+    out = tempfile.mkdtemp(prefix="peers-cg-")
+    port = free_port()
+    server = Server(name, ["valgrind", "--tool=callgrind", "--callgrind-out-file=%s/cg.%%p" % out] + argv(port),
+                    port, cores, start_wait=120)
+    try:
+        pid = str(server.proc.pid)
+        # taskset execs valgrind: the pid is the callgrind process's own.
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+        subprocess.run(["callgrind_control", "-z", pid], **quiet)
+        rate = wsload(build, port, conns, size, secs, load_cores)
+        subprocess.run(["callgrind_control", "-d", pid], **quiet)
+        total = 0
+        for f in os.listdir(out):
+            if re.match(r"cg\.\d+\.\d+", f):
+                with open(os.path.join(out, f)) as fh:
+                    for line in fh:
+                        if line.startswith("summary:"):
+                            total += int(line.split()[1])
+                            break
+        return rate, total / (rate * secs)
+    finally:
+        server.stop()
+        shutil.rmtree(out, ignore_errors=True)
+
+
 def table(a, b, servers, one_core):
     names = [s.name for s in servers]
 
@@ -193,7 +227,9 @@ def table(a, b, servers, one_core):
     rows = [("64 B, 1 connection", 1, 64, False), ("64 B, 64 connections", 64, 64, False),
             ("64 B, 512 connections", 512, 64, False), ("64 KiB, 1 connection", 1, 65536, False),
             ("64 KiB, 64 connections", 64, 65536, False), ("64 B, 64 connections, 1 core", 64, 64, True)]
-    for label, conns, size, single in rows:
+    for number, (label, conns, size, single) in enumerate(rows, 1):
+        if a.rows and number not in a.rows:
+            continue
         load = load_avg()
         if single:
             for s in servers:
@@ -208,6 +244,8 @@ def table(a, b, servers, one_core):
         print("| %s | %s | %s | %s | %s |" % (
             label, load, " | ".join("%.1fk" % (statistics.median(cells[n]) / 1000) for n in names),
             ratio(cells, "wsecho engine", "lws"), ratio(cells, "wsecho threads", "Beast")), flush=True)
+    if a.rows and 7 not in a.rows:
+        return
     idle = {}
     load = load_avg()
     for s in servers:
@@ -240,8 +278,13 @@ def main():
     ap.add_argument("--load-cores", default="4-7")
     ap.add_argument("--counts", action="store_true")
     ap.add_argument("--counts-only", action="store_true")
+    ap.add_argument("--instructions", action="store_true")
+    ap.add_argument("--rows", default="")
+    ap.add_argument("--servers", default="")
     a = ap.parse_args()
     a.counts = a.counts or a.counts_only
+    a.rows = {int(r) for r in a.rows.split(",") if r.strip()}
+    words = [w for w in a.servers.split(",") if w.strip()]
     b = a.build
     one_core = a.server_cores.split("-")[0].split(",")[0]
     wsecho = os.path.join(b, "tools", "wsecho", "wsecho")
@@ -251,6 +294,19 @@ def main():
         ("Beast", lambda p: [os.path.join(b, "bench", "beast_echo"), str(p), "4"]),
         ("lws", lambda p: [os.path.join(b, "bench", "lws_echo"), str(p), "4"]),
     ]
+    specs = [(n, argv) for n, argv in specs if not words or any(w in n for w in words)]
+    if a.instructions:
+        print("== Instructions per echoed message (callgrind on the server, %gs of wsload, start-up left out)"
+              % a.seconds)
+        print("| server | message | connections | msg/s under callgrind | instructions per echo |")
+        print("|---|---|---|---|---|")
+        for conns, size in ((64, 64), (1, 65536)):
+            for name, argv in specs:
+                if not os.access(argv(0)[0], os.X_OK):
+                    continue
+                rate, per = instructions(b, name, argv, conns, size, a.seconds, a.server_cores, a.load_cores)
+                print("| %s | %d B | %d | %.1fk | %.0f |" % (name, size, conns, rate / 1000, per), flush=True)
+        return
     servers = []
     try:
         for name, argv in specs:

@@ -68,9 +68,8 @@ void Connection::set_reader() noexcept {
 
 bool Connection::is_reader() const noexcept { return reader_.load() == std::this_thread::get_id(); }
 
-InputBuffer& Connection::input_buffer() {
-  if (clear_requested_.load(std::memory_order_relaxed) && clear_requested_.exchange(false)) in_.clear();
-  return in_;
+void Connection::take_clear_request() noexcept {
+  if (clear_requested_.exchange(false)) in_.clear();
 }
 
 void Connection::clear_input() {
@@ -146,7 +145,11 @@ std::size_t Connection::fill_nowait(bool& want_write) {
   // own buffer holds just what came (idle ones keep none) and a large
   // message comes in one system call.
   thread_local std::unique_ptr<std::uint8_t[]> scratch;
-  if (driven_ && !scratch) scratch = std::make_unique<std::uint8_t[]>(kDrivenReadBound);
+  if (driven_ && !scratch) {
+    scratch = std::make_unique<std::uint8_t[]>(kDrivenReadBound);
+    // The buffers its connections empty go round on this thread.
+    InputBuffer::keep_thread_spare();
+  }
   const std::size_t chunk = driven_ ? kDrivenReadBound : kReadChunk;
   for (;;) {
     std::uint8_t* dst = driven_ ? scratch.get() : in.prepare(kReadChunk);
@@ -469,19 +472,26 @@ void Connection::write_parts(std::span<const std::uint8_t> head, std::span<const
 std::size_t Connection::send_parts_nowait(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
   const std::size_t total = head.size() + body.size();
   std::size_t done = 0;
+  // A rest in one piece (or small enough to join here) goes with send(),
+  // which costs the kernel less than a gathered sendmsg().
+  std::uint8_t joined[512];
   while (done < total) {
-    iovec iov[2];
-    int n = 0;
-    if (done < head.size()) {
-      iov[n++] = {const_cast<std::uint8_t*>(head.data()) + done, head.size() - done};
-      iov[n++] = {const_cast<std::uint8_t*>(body.data()), body.size()};
+    ssize_t rc;
+    if (done >= head.size()) {
+      rc = ::send(fd_, body.data() + (done - head.size()), total - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else if (total - done <= sizeof joined) {
+      const std::size_t h = head.size() - done;
+      std::memcpy(joined, head.data() + done, h);
+      if (!body.empty()) std::memcpy(joined + h, body.data(), body.size());
+      rc = ::send(fd_, joined, total - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     } else {
-      iov[n++] = {const_cast<std::uint8_t*>(body.data()) + (done - head.size()), total - done};
+      iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()) + done, head.size() - done},
+                      {const_cast<std::uint8_t*>(body.data()), body.size()}};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = 2;
+      rc = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<std::size_t>(n);
-    const ssize_t rc = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (rc > 0) {
       done += static_cast<std::size_t>(rc);
       continue;

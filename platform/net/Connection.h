@@ -135,7 +135,12 @@ class Connection {
   // reads need no mode change. Every other call passes MSG_DONTWAIT anyway.
   void set_blocking_descriptor() noexcept { blocking_ = true; }
   bool is_reader() const noexcept;
-  InputBuffer& input_buffer();
+  InputBuffer& input_buffer() {
+    // Inline: readers ask for it several times per message.
+    if (clear_requested_.load(std::memory_order_relaxed)) [[unlikely]]
+      take_clear_request();
+    return in_;
+  }
   std::size_t input_size() { return input_buffer().size(); }
   // Empties the input buffer; from another thread the reader empties it
   // before its next use of the buffer.
@@ -304,6 +309,8 @@ class Connection {
   std::vector<std::uint8_t> engine_reply_;  // owed to the peer, sent by the next write (engine_mutex_)
   std::shared_ptr<Intercept> intercept_;
 
+  // The clear asked for by another thread, done by the reader.
+  void take_clear_request() noexcept;
   InputBuffer in_;
   std::atomic<bool> clear_requested_{false};
   std::atomic<std::thread::id> reader_{};

@@ -10,7 +10,42 @@ namespace {
 // Uninitialised bytes: the buffer only ever reads what was committed.
 std::unique_ptr<std::uint8_t[]> allocate(std::size_t n) { return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[n]); }
 
+// The allocation a buffer of this thread gave back last (see keep_thread_spare).
+struct Spare {
+  bool kept = false;
+  std::unique_ptr<std::uint8_t[]> buf;
+  std::size_t cap = 0;
+};
+thread_local Spare t_spare;
+
+// At least n bytes: the thread's spare when it is not much larger (a buffer
+// that keeps a few bytes waiting does not hold a large block for them),
+// else a fresh allocation of n. `cap` is set to the size obtained.
+std::unique_ptr<std::uint8_t[]> obtain(std::size_t n, std::size_t& cap) {
+  Spare& s = t_spare;
+  if (s.buf && s.cap >= n && s.cap <= std::max<std::size_t>(2 * n, 4096)) {
+    cap = s.cap;
+    s.cap = 0;
+    return std::move(s.buf);
+  }
+  cap = n;
+  return allocate(n);
+}
+
 }  // namespace
+
+void InputBuffer::keep_thread_spare() noexcept { t_spare.kept = true; }
+
+void InputBuffer::shrink(std::size_t keep) noexcept {
+  if (!empty() || cap_ <= keep) return;
+  Spare& s = t_spare;
+  if (s.kept && cap_ <= kMaxSpare) {
+    s.buf = std::move(buf_);  // the one kept before is freed
+    s.cap = cap_;
+  }
+  buf_.reset();
+  cap_ = head_ = tail_ = 0;
+}
 
 void InputBuffer::consume(std::size_t n) noexcept {
   head_ += std::min(n, size());
@@ -43,8 +78,8 @@ void InputBuffer::put_back(std::span<const std::uint8_t> bytes) {
   // bytes in front and as much room again before them for further put-backs.
   const std::size_t old = size();
   const std::size_t room = n;
-  const std::size_t cap = room + n + old + std::max<std::size_t>(old, 4096);
-  auto fresh = allocate(cap);
+  std::size_t cap = room + n + old + std::max<std::size_t>(old, 4096);
+  auto fresh = obtain(cap, cap);
   std::memcpy(fresh.get() + room, bytes.data(), n);
   if (old) std::memcpy(fresh.get() + room + n, buf_.get() + head_, old);
   buf_ = std::move(fresh);
@@ -61,8 +96,8 @@ std::uint8_t* InputBuffer::prepare(std::size_t n) {
     // longer than what was consumed, so appends stay amortised O(1).
     std::memmove(buf_.get(), buf_.get() + head_, used);
   } else {
-    const std::size_t cap = std::max(used + n, cap_ * 2);
-    auto fresh = allocate(cap);
+    std::size_t cap = std::max(used + n, cap_ * 2);
+    auto fresh = obtain(cap, cap);
     if (used) std::memcpy(fresh.get(), buf_.get() + head_, used);
     buf_ = std::move(fresh);
     cap_ = cap;

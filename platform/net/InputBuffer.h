@@ -55,14 +55,18 @@ class InputBuffer {
 
   void clear() noexcept { head_ = tail_ = 0; }
   // Releases the allocation when empty and larger than `keep` bytes (an
-  // idle connection keeps no large buffer).
-  void shrink(std::size_t keep = 0) noexcept {
-    if (empty() && cap_ > keep) {
-      buf_.reset();
-      cap_ = head_ = tail_ = 0;
-    }
-  }
+  // idle connection keeps no large buffer). On a thread that asked for a
+  // spare, the allocation becomes the thread's spare instead of being freed.
+  void shrink(std::size_t keep = 0) noexcept;
   std::size_t capacity() const noexcept { return cap_; }
+
+  // From now on this thread keeps the last allocation a buffer gave back
+  // (up to kMaxSpare bytes) and hands it to the next buffer that needs one
+  // of about its size: a connection that empties its buffer after every
+  // message then allocates nothing per message, and an idle one still
+  // holds none. For threads that serve many connections in turn.
+  static void keep_thread_spare() noexcept;
+  static constexpr std::size_t kMaxSpare = 256 * 1024;
 
  private:
   std::unique_ptr<std::uint8_t[]> buf_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plat {
@@ -72,6 +73,41 @@ TEST(InputBuffer, Find) {
   EXPECT_EQ(b.find("nope"), InputBuffer::npos);
   EXPECT_EQ(b.find("x", 1000), InputBuffer::npos);
   EXPECT_EQ(b.find(""), 0u);
+}
+
+TEST(InputBuffer, ThreadSpareGoesRoundWithoutHoldingLargeBlocks) {
+  // On a thread of its own: the spare is per thread.
+  std::thread([] {
+    InputBuffer::keep_thread_spare();
+    InputBuffer a, b;
+    a.append(std::string_view("first message"));
+    const auto* block = a.view().data();
+    a.consume(a.size());
+    a.shrink(0);
+    EXPECT_EQ(a.capacity(), 0u);  // the connection holds nothing while idle
+    b.append(std::string_view("second"));
+    EXPECT_EQ(b.view().data(), block);  // the same allocation, handed on
+    EXPECT_EQ(b.text(), "second");
+
+    // A buffer with bytes waiting keeps them: nothing is handed on.
+    b.shrink(0);
+    EXPECT_EQ(b.text(), "second");
+
+    // A large block given back is not taken for a few bytes.
+    InputBuffer big;
+    big.append(std::string(200 * 1024, 'x'));
+    big.consume(big.size());
+    big.shrink(0);
+    InputBuffer small;
+    small.append(std::string_view("abcd"));
+    EXPECT_EQ(small.capacity(), 4u);
+    EXPECT_EQ(small.text(), "abcd");
+    // ... but for a message of about its size.
+    InputBuffer next;
+    next.append(std::string(150 * 1024, 'y'));
+    EXPECT_EQ(next.capacity(), 200u * 1024);
+    EXPECT_EQ(next.text(), std::string(150 * 1024, 'y'));
+  }).join();
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ size_t MemoryStream::read(void* buf, size_t n) {
 void MemoryStream::write(const void* buf, size_t n) {
   if (n == 0) return;
   const uint64_t end = pos_ + n;
+  if (pos_ == buf_.size()) {
+    // At the end: appended without filling the new room first.
+    buf_.append(static_cast<const char*>(buf), n);
+    pos_ = end;
+    return;
+  }
   if (end > buf_.size()) buf_.resize(static_cast<size_t>(end));
   std::memcpy(buf_.data() + pos_, buf, n);
   pos_ = end;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace plat {
 
@@ -45,6 +46,10 @@ class MemoryStream : public Stream {
   // The whole content; valid until the next write or resize.
   std::string_view view() const { return buf_; }
   const std::string& bytes() const { return buf_; }
+  // The content to change in place; valid until the next write or resize.
+  char* data() { return buf_.data(); }
+  // Room for n bytes in all without reallocating (never shrinks).
+  void reserve(size_t n) { buf_.reserve(n); }
   // Replaces the content and rewinds.
   void assign(std::string bytes) {
     buf_ = std::move(bytes);
@@ -58,6 +63,11 @@ class MemoryStream : public Stream {
   }
   // Hands the content over, leaving the stream empty.
   std::string release();
+  // Exchanges content and position with another stream.
+  void swap(MemoryStream& other) noexcept {
+    buf_.swap(other.buf_);
+    std::swap(pos_, other.pos_);
+  }
 
  private:
   std::string buf_;

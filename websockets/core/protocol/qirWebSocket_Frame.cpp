@@ -434,14 +434,15 @@ bool TqirWSFrameReader::FirstByte(uint8_t b, TqirWSReadEvent& ev) {
                     std::string(WSMessageText(op == 1 ? MsgId::TextAfterOpenContinuation
                                                       : MsgId::BinaryAfterOpenContinuation)));
       m = &data_;
-      m->Clear();
+      // A message delivered was cleared then already.
+      if (m->OpCode != TOpcode::opNone) m->Clear();
       m->OpCode = op == 1 ? TOpcode::opText : TOpcode::opBinary;
       break;
     case 0x8:
     case 0x9:
     case 0xA:
       m = &control_;
-      m->Clear();
+      if (m->OpCode != TOpcode::opNone) m->Clear();
       m->OpCode = op == 0x8 ? TOpcode::opClose : op == 0x9 ? TOpcode::opPing : TOpcode::opPong;
       control = true;
       break;
@@ -508,10 +509,8 @@ bool TqirWSFrameReader::LengthDone(TqirWSReadEvent& ev) {
   if (m->PayLoadLength > 0) {
     // Room for the whole frame at once (bounded: a peer's claim alone does
     // not make a large allocation).
-    std::string bytes = m->Stream().release();
-    bytes.reserve(gathered + std::min<uint64_t>(m->PayLoadLength, kqirKeepBuffer));
-    m->Stream().assign(std::move(bytes));
-    m->Stream().seek(m->Stream().size());
+    m->Stream().reserve(gathered + std::min<uint64_t>(m->PayLoadLength, kqirKeepBuffer));
+    m->Stream().seek(gathered);
   }
   if (m->ReadMasked) {
     m->State = 3;
@@ -648,14 +647,13 @@ size_t TqirWSFrameReader::Read(const uint8_t* data, size_t n, TqirWSReadEvent& e
         break;
       case 4: {
         const size_t take = static_cast<size_t>(std::min<uint64_t>(m->Remaining, n - i));
-        std::string bytes = m->Stream().release();
-        const size_t old = bytes.size();
-        bytes.append(reinterpret_cast<const char*>(data + i), take);
+        plat::MemoryStream& s = m->Stream();
+        const size_t old = s.size();
+        s.seek(old);
+        s.write(data + i, take);
         if (m->ReadMasked)
-          MaskPayload(reinterpret_cast<uint8_t*>(bytes.data()) + old, take, m->Mask,
+          MaskPayload(reinterpret_cast<uint8_t*>(s.data()) + old, take, m->Mask,
                       static_cast<size_t>(m->FrameOffset & 3));
-        m->Stream().assign(std::move(bytes));
-        m->Stream().seek(m->Stream().size());
         i += take;
         m->Remaining -= take;
         m->FrameOffset += take;

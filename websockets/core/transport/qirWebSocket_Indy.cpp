@@ -404,7 +404,7 @@ void TqirWSConnection_Base_Indy::ReadFrameRFC6455(bool aMasked) {
   session_.Options().RequireMasked = aMasked;
   // A side that masks is a client: a server never masks its frames.
   session_.Options().RejectMasked = Masked;
-  if (clearIn_.exchange(false)) session_.ClearInput();
+  if (clearIn_.load(std::memory_order_relaxed) && clearIn_.exchange(false)) session_.ClearInput();
   wsframe::TqirWSReadEvent ev;
   if (readConn_ && session_.EmptyInput()) {
     // Frames straight from the transport's buffer: what is there is read in

@@ -217,14 +217,13 @@ void TqirWSConnection::SetMsgBinaryReceived(plat::MemoryStream& aData) {
     ++binarySeq_;
     lastBinary_ = aData.bytes();
   }
-  std::string taken = aData.release();
-  std::string previous = MsgBinaryReceived().release();
-  previous.clear();
+  plat::MemoryStream& kept = MsgBinaryReceived();
+  kept.swap(aData);
+  kept.seek(0);
+  aData.clear();
   // The reader keeps a buffer of this size for its next message (as it would
   // have kept its own); once two have grown, they only change places.
-  if (previous.capacity() < taken.size() && taken.size() <= kqirKeepBuffer) previous.reserve(taken.size());
-  MsgBinaryReceived().assign(std::move(taken));
-  aData.assign(std::move(previous));
+  if (aData.bytes().capacity() < kept.size() && kept.size() <= kqirKeepBuffer) aData.reserve(kept.size());
   if (waiting) waitCv_.notify_all();
 }
 
