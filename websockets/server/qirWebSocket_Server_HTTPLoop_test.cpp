@@ -66,6 +66,68 @@ TEST(HTTPServerClassify, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ClassifyHTTPServerRequest(HeaderLinesOfText(c.text), c.text, c.options, c.from), c.expected) << c.text;
+    EXPECT_EQ(ClassifyHTTPServerRequest(THeadLineViews(c.text), c.text, c.options, c.from), c.expected) << c.text;
+  }
+}
+
+// The read loop classifies on views into the buffer: for every text, option
+// set and starting case they answer as the lines do, and give the same lines.
+TEST(HTTPServerClassify, ViewsAnswerAsLines) {
+  std::string manyLines = "GET /m HTTP/1.1\r\n";
+  for (int i = 0; i < 40; ++i) manyLines += "X-" + std::to_string(i) + ": v\r\n";
+  const std::string texts[] = {
+      "GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+      "get /chat http/1.1\r\nupgrade: WEBSOCKET\r\n\r\n",             // any case
+      "GET /chat HTTP/1.1\r\nX-Upgrade: websockets\r\n\r\n",            // inside another line
+      "GET /chat HTTP/1.1\r\nUpgrade:websocket\r\n\r\n",                // no space: not an upgrade
+      "GET /chat HTTP/1.1\r\nUpgrade: web\r\nsocket\r\n\r\n",             // across lines
+      "POST /chat HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",              // not a GET
+      "GET /chat HTTP/1.1\r\n\0Upgrade: websocket\r\n\r\n",
+      "GET /qir/req/auth/session/x HTTP/1.1\r\n\r\n",
+      "GET /a?GET /qir/req/auth/session/ HTTP/1.1\r\n\r\n",
+      "post /qir/xhr/a HTTP/1.1\r\n\r\n",
+      "POST /qir/protocol/p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
+      ":method=POST\n:PATH=/x/qir/xhr/y\n",
+      ":method=POST\n:path=/qir/protocol/z\n",
+      ":method=GET\n:path=/qir/xhr/y\n",
+      "GET /e HTTP/1.1\r\naccept: TEXT/EVENT-STREAM\r\n\r\n",
+      "GET /e HTTP/1.1\r\nAccept: text/event-stream, */*\r\n\r\n",    // not the whole line
+      "GET /e HTTP/1.1\r\nX: text/event-stream\r\n\r\n",
+      "GET /e HTTP/1.1\nAccept: text/event-stream\n\n",
+      "GET /e HTTP/1.1\r\r\nAccept: text/event-stream\r\r\n\r\n",       // a CR too many
+      "<policy-file-request/>",
+      std::string("<policy-file-request/>\0", 23),
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+      "GET / http/1.0\r\n\r\n",
+      "GET / HTTP/1\r\n\r\n",
+      "GET / HTTP/1.",
+      "GET ",
+      "GET",
+      "HTTP/1.1 200 OK\r\n\r\n",
+      "\r\n\r\n",
+      "\n",
+      "",
+      manyLines + "Upgrade: websocket\r\n\r\n",
+  };
+  std::vector<THTTPServerClassifyOptions> optionSets;
+  for (int bits = 0; bits < 64; ++bits) {
+    THTTPServerClassifyOptions o;
+    o.SSL = bits & 1;
+    o.AuthenticationEnabled = bits & 2;
+    o.SessionEnabled = bits & 4;
+    o.OAuth2 = bits & 8;
+    o.OAuth2Provider = bits & 16;
+    o.HTTP2Enabled = bits & 32;
+    optionSets.push_back(o);
+  }
+  for (const std::string& text : texts) {
+    const THeadLineViews views(text);
+    const THeaderLines lines = HeaderLinesOfText(text);
+    EXPECT_EQ(views.Lines(), lines) << text;
+    for (const auto& o : optionSets)
+      for (auto from = C::hscUpgrade; from <= C::hscUnknown; from = static_cast<C>(static_cast<int>(from) + 1))
+        ASSERT_EQ(ClassifyHTTPServerRequest(views, text, o, from), ClassifyHTTPServerRequest(lines, text, o, from))
+            << text << " from " << static_cast<int>(from);
   }
 }
 
