@@ -229,6 +229,7 @@ class TestServer : public TqirWSHTTPReadLoop {
   TLoopSettings settings;
   std::atomic<bool> acceptUnknown{false};
   std::atomic<bool> allowUpgrade{true};
+  std::atomic<size_t> oauth2WaitFor{0};
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> events;
@@ -291,6 +292,15 @@ class TestServer : public TqirWSHTTPReadLoop {
   void LoopExecuteHTTP(plat::ServerContext& c) override {
     Record("http");
     http.execute_http(c);
+  }
+  // Stands in for an OAuth2 server that waits for a form body and then
+  // declines: the buffer grows (and moves) under the loop.
+  bool LoopOAuth2ProcessHTTP(plat::ServerContext& c, const THeaderLines& h) override {
+    auto& io = c.connection();
+    while (io.input_size() < oauth2WaitFor && io.check_for_data(5000)) {
+    }
+    Record("oauth2:" + h.at(0) + " " + std::to_string(io.input_size()));
+    return false;
   }
   bool LoopUnknownProtocol(plat::ServerContext& c) override {
     Record("unknown");
@@ -449,6 +459,26 @@ TEST_F(HTTPLoopTest, SpecialRequestsReachTheirCase) {
     std::string out;
     EXPECT_TRUE(c.ReadUntil(out, "raw\n"));
   }
+}
+
+// A tentative case that read more into the buffer leaves the later cases
+// the bytes as they are now, not the place they were at before.
+TEST_F(HTTPLoopTest, LaterCasesSeeTheBufferATentativeCaseGrew) {
+  server_.Configure([](auto& s) {
+    s.Classify.SSL = s.Classify.AuthenticationEnabled = s.Classify.OAuth2 = s.Classify.HTTP2Enabled = true;
+  });
+  const std::string body(300000, 'b');
+  const std::string request =
+      "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  server_.oauth2WaitFor = request.size() + body.size();
+  port_ = server_.Start();
+  RawClient c(port_);
+  c.Send(request);
+  c.Send(body);
+  std::string out;
+  EXPECT_TRUE(c.ReadUntil(out, "app POST /form HTTP/1.1"));
+  EXPECT_TRUE(server_.Saw("oauth2:POST /form HTTP/1.1 " + std::to_string(request.size() + body.size())));
+  EXPECT_TRUE(server_.Saw("http"));
 }
 
 TEST_F(HTTPLoopTest, UpgradeKeepsWhatFollowsTheHead) {
