@@ -76,7 +76,9 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
                                std::string& aUser, std::string& aPassword) override;
 
  private:
-  TqirWSConnectionServerPtr Conn(plat::ServerContext& AContext) { return TqirWSHTTPServer::ContextConnection(AContext); }
+  TqirWSConnectionServerPtr Conn(plat::ServerContext& AContext) {
+    return TqirWSHTTPServer::ContextConnection(AContext);
+  }
 
   // HTTP/2 streams (qirWebSocket_Server_HTTP2.cpp).
   friend class TqirWSHTTPServer;

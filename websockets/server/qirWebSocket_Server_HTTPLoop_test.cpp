@@ -77,12 +77,12 @@ TEST(HTTPServerClassify, ViewsAnswerAsLines) {
   for (int i = 0; i < 40; ++i) manyLines += "X-" + std::to_string(i) + ": v\r\n";
   const std::string texts[] = {
       "GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
-      "get /chat http/1.1\r\nupgrade: WEBSOCKET\r\n\r\n",             // any case
-      "GET /chat HTTP/1.1\r\nX-Upgrade: websockets\r\n\r\n",            // inside another line
-      "GET /chat HTTP/1.1\r\nUpgrade:websocket\r\n\r\n",                // no space: not an upgrade
-      "GET /chat HTTP/1.1\r\nUpgrade: web\r\nsocket\r\n\r\n",             // across lines
-      "POST /chat HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",              // not a GET
-      "GET /chat HTTP/1.1\r\n\0Upgrade: websocket\r\n\r\n",
+      "get /chat http/1.1\r\nupgrade: WEBSOCKET\r\n\r\n",                     // any case
+      "GET /chat HTTP/1.1\r\nX-Upgrade: websockets\r\n\r\n",                  // inside another line
+      "GET /chat HTTP/1.1\r\nUpgrade:websocket\r\n\r\n",                      // no space: not an upgrade
+      "GET /chat HTTP/1.1\r\nUpgrade: web\r\nsocket\r\n\r\n",                 // across lines
+      "POST /chat HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",                    // not a GET
+      std::string("GET /chat HTTP/1.1\r\n\0Upgrade: websocket\r\n\r\n", 43),  // after a NUL
       "GET /qir/req/auth/session/x HTTP/1.1\r\n\r\n",
       "GET /a?GET /qir/req/auth/session/ HTTP/1.1\r\n\r\n",
       "post /qir/xhr/a HTTP/1.1\r\n\r\n",
@@ -91,10 +91,10 @@ TEST(HTTPServerClassify, ViewsAnswerAsLines) {
       ":method=POST\n:path=/qir/protocol/z\n",
       ":method=GET\n:path=/qir/xhr/y\n",
       "GET /e HTTP/1.1\r\naccept: TEXT/EVENT-STREAM\r\n\r\n",
-      "GET /e HTTP/1.1\r\nAccept: text/event-stream, */*\r\n\r\n",    // not the whole line
+      "GET /e HTTP/1.1\r\nAccept: text/event-stream, */*\r\n\r\n",  // not the whole line
       "GET /e HTTP/1.1\r\nX: text/event-stream\r\n\r\n",
       "GET /e HTTP/1.1\nAccept: text/event-stream\n\n",
-      "GET /e HTTP/1.1\r\r\nAccept: text/event-stream\r\r\n\r\n",       // a CR too many
+      "GET /e HTTP/1.1\r\r\nAccept: text/event-stream\r\r\n\r\n",  // a CR too many
       "<policy-file-request/>",
       std::string("<policy-file-request/>\0", 23),
       "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
