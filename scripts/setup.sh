@@ -42,6 +42,8 @@ QIR_PACKAGES=(
   nghttp2-client
   nghttp2-server
   wrk
+  apache2-utils
+  valgrind
   nginx-light
   h2o
 )

@@ -75,6 +75,27 @@ class TServerThread {
 
 class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
  public:
+  // The connection object a context carries. Inside a TContextPass on this
+  // thread it is the one looked up when the pass began (the slot is read
+  // once per pass); elsewhere the slot is read.
+  static TqirWSConnectionServerPtr ContextConnection(plat::ServerContext& AContext);
+  // Empties the context's slot (and the pass's copy of it).
+  static void DetachContext(plat::ServerContext& AContext);
+  // One pass (or the disconnect step) of a context on its own thread.
+  class TContextPass {
+   public:
+    explicit TContextPass(plat::ServerContext& AContext);
+    ~TContextPass();
+    TContextPass(const TContextPass&) = delete;
+    TContextPass& operator=(const TContextPass&) = delete;
+
+   private:
+    friend class TqirWSServer_Indy_Base;
+    plat::ServerContext* context_;
+    TqirWSConnectionServerPtr connection_;
+    TContextPass* outer_;
+  };
+
   TqirWSServer_Indy_Base();
   ~TqirWSServer_Indy_Base() override;
 

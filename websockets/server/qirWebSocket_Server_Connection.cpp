@@ -10,9 +10,17 @@ TqirWSConnectionServer::TqirWSConnectionServer() { CleanDisconnect = false; }
 
 TqirWSConnectionServer::~TqirWSConnectionServer() = default;
 
+void TqirWSConnectionServer::SplitPendingLines() {
+  if (!linesPending_) return;
+  requestLines_ = HeaderLinesOfText(requestText_);
+  std::string().swap(requestText_);
+  linesPending_ = false;
+}
+
 std::string TqirWSConnectionServer::GetURL() {
   std::lock_guard<std::mutex> g(urlMu_);
   if (!urlKnown_) {
+    SplitPendingLines();
     const auto& lines = requestLines_;
     url_ = GetRequestURI(lines);
     if (url_.empty()) url_ = GetPOSTRequestURI(lines);
@@ -23,12 +31,23 @@ std::string TqirWSConnectionServer::GetURL() {
 
 THeaderLines TqirWSConnectionServer::RequestLines() {
   std::lock_guard<std::mutex> g(urlMu_);
+  SplitPendingLines();
   return requestLines_;
 }
 
 void TqirWSConnectionServer::SetRequestLines(THeaderLines aLines) {
   std::lock_guard<std::mutex> g(urlMu_);
   requestLines_ = std::move(aLines);
+  std::string().swap(requestText_);
+  linesPending_ = false;
+  urlKnown_ = false;
+}
+
+void TqirWSConnectionServer::SetRequestText(std::string_view aText) {
+  std::lock_guard<std::mutex> g(urlMu_);
+  THeaderLines().swap(requestLines_);
+  requestText_.assign(aText);
+  linesPending_ = true;
   urlKnown_ = false;
 }
 

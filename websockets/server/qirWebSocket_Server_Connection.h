@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/net/TcpServer.h"
 #include "websockets/core/transport/qirWebSocket_Indy.h"
@@ -55,6 +56,9 @@ class TqirWSConnectionServer : public TqirWSConnection_Indy {
   // The request's header lines, set by the read loop before the handshake.
   THeaderLines RequestLines();
   void SetRequestLines(THeaderLines aLines);
+  // The same from the request's text (split at LF and NUL, CRs dropped),
+  // split only when the lines are asked for.
+  void SetRequestText(std::string_view aText);
 
   // The parsed upgrade request, while the handshake runs (null otherwise).
   const TqirWSHandShakeServer* Handshake() const { return FHandshake.get(); }
@@ -90,11 +94,16 @@ class TqirWSConnectionServer : public TqirWSConnection_Indy {
  private:
   // Up to count bytes from the input, waiting up to ReadTimeOut for them.
   std::string ReadWaiting(size_t count);
+  // Under urlMu_: the pending text becomes the lines.
+  void SplitPendingLines();
 
   std::unique_ptr<TqirWSHandShakeServer> FHandshake;
   TqirWSHTTPReadCounters readCounters_;
   std::atomic<TDateTime> firstUnanswered_{TDateTime{}};
-  THeaderLines requestLines_;  // under urlMu_
+  // Under urlMu_: the lines, or the text they are split from on demand.
+  THeaderLines requestLines_;
+  std::string requestText_;
+  bool linesPending_ = false;
   std::mutex authMu_;
   TqirWSConnectionAuthentication FAuthentication;
   std::atomic<int32_t> FAuthenticationCloseCode{1000};

@@ -57,6 +57,36 @@ int64_t MillisSince(TDateTime t) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- context slot
+
+namespace {
+thread_local TqirWSServer_Indy_Base::TContextPass* tlsPass = nullptr;
+}  // namespace
+
+TqirWSServer_Indy_Base::TContextPass::TContextPass(plat::ServerContext& AContext)
+    : context_(&AContext), connection_(AContext.data_as<TqirWSConnectionServer>()), outer_(tlsPass) {
+  tlsPass = this;
+}
+
+TqirWSServer_Indy_Base::TContextPass::~TContextPass() { tlsPass = outer_; }
+
+TqirWSConnectionServerPtr TqirWSServer_Indy_Base::ContextConnection(plat::ServerContext& AContext) {
+  for (TContextPass* p = tlsPass; p; p = p->outer_)
+    if (p->context_ == &AContext) return p->connection_;
+  return AContext.data_as<TqirWSConnectionServer>();
+}
+
+void TqirWSServer_Indy_Base::DetachContext(plat::ServerContext& AContext) {
+  for (TContextPass* p = tlsPass; p; p = p->outer_)
+    if (p->context_ == &AContext) {
+      if (!p->connection_) return;  // the slot is empty already: only this thread fills it
+      AContext.set_data(nullptr);
+      p->connection_.reset();
+      return;
+    }
+  AContext.set_data(nullptr);
+}
+
 // ---------------------------------------------------------------- setup
 
 void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
@@ -144,7 +174,7 @@ void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
   } catch (const std::exception& e) {
     DoError(c, e.what());
     // A connection refused here never runs its read loop.
-    AContext.set_data(nullptr);
+    DetachContext(AContext);
     io.disconnect(false);
   }
 }
@@ -200,7 +230,7 @@ void TqirWSServer_Indy_Base::DoServerUpdate(const TqirWSConnectionServerPtr& Con
 }
 
 void TqirWSServer_Indy_Base::DoServerException(plat::ServerContext& AContext, const std::exception& E) {
-  auto c = AContext.data_as<TqirWSConnectionServer>();
+  auto c = ContextConnection(AContext);
   DoException(c, E.what(), true, std::make_exception_ptr(std::runtime_error(E.what())));
 }
 
@@ -215,34 +245,35 @@ void TqirWSServer_Indy_Base::DoCloseConnection(const TqirWSConnectionServerPtr& 
 }
 
 void TqirWSServer_Indy_Base::DoDisconnectAndFree(plat::ServerContext& AContext) {
-  auto c = AContext.data_as<TqirWSConnectionServer>();
+  auto c = ContextConnection(AContext);
   if (!c) return;
   AContext.connection().clear_input();
-  AContext.set_data(nullptr);
+  DetachContext(AContext);
   DoCloseConnection(c);
 }
 
 void TqirWSServer_Indy_Base::DisconnectStep(plat::ServerContext& AContext) {
-  auto c = AContext.data_as<TqirWSConnectionServer>();
+  auto c = ContextConnection(AContext);
   if (!c) return;
   try {
     if (!c->Enabled()) return;  // the subclass step frees it; no event
     LeaveGroups(c);
     c->SetDisconnected(true);
     if (IsDestroying()) {
-      AContext.set_data(nullptr);
+      DetachContext(AContext);
       return;
     }
     DoNotifyDisconnect(c);
-    if (NotifyEvents() != TwsNotifyEvent::neAsynchronous) AContext.set_data(nullptr);
+    if (NotifyEvents() != TwsNotifyEvent::neAsynchronous) DetachContext(AContext);
   } catch (const std::exception& e) {
     DoError(c, e.what());
   }
 }
 
 void TqirWSServer_Indy_Base::DoServerDisconnect(plat::ServerContext& AContext) {
+  TContextPass pass(AContext);
   DisconnectStep(AContext);
-  AContext.set_data(nullptr);
+  DetachContext(AContext);
 }
 
 // ---------------------------------------------------------------- authentication

@@ -19,7 +19,10 @@ void TqirWSHTTPServer::SetOnCommandOther(plat::HttpServerOptions::CommandEvent h
 
 void TqirWSHTTPServer::SetOnBeforeCommand(TqirHTTPBeforeCommandEvent h) { FDispatch->SetOnBeforeCommand(std::move(h)); }
 
-void TqirWSHTTPServer::DoServerExecute(plat::ServerContext& AContext) { FDispatch->DoHTTPServerPass(AContext); }
+void TqirWSHTTPServer::DoServerExecute(plat::ServerContext& AContext) {
+  TContextPass pass(AContext);
+  FDispatch->DoHTTPServerPass(AContext);
+}
 
 // ---------------------------------------------------------------- read loop
 
@@ -95,6 +98,10 @@ void TqirWSHTTPServerDispatch::LoopSetHeaders(plat::ServerContext& AContext, THe
   if (auto c = Conn(AContext)) c->SetRequestLines(std::move(aHeaders));
 }
 
+void TqirWSHTTPServerDispatch::LoopSetHeadText(plat::ServerContext& AContext, std::string_view aText) {
+  if (auto c = Conn(AContext)) c->SetRequestText(aText);
+}
+
 void TqirWSHTTPServerDispatch::LoopFlushAndPing(plat::ServerContext& AContext) {
   if (FServer.IOHandlerOptions.IOHandlerType != TwsIOHandler::iohDefault) return;
   const bool flush = FServer.QueueOptions.AnyQueued();
@@ -113,7 +120,7 @@ void TqirWSHTTPServerDispatch::LoopReadData(plat::ServerContext& AContext) {
 
 void TqirWSHTTPServerDispatch::LoopCloseIdle(plat::ServerContext& AContext) {
   auto c = Conn(AContext);
-  AContext.set_data(nullptr);
+  TqirWSHTTPServer::DetachContext(AContext);
   if (c)
     FServer.DoCloseConnection(c);
   else

@@ -33,6 +33,7 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   int LoopIdleWait(plat::ServerContext& AContext, TLoopConnection aState, const TLoopSettings& s) override;
   void LoopSetTransport(plat::ServerContext& AContext, TwsTransport aTransport) override;
   void LoopSetHeaders(plat::ServerContext& AContext, THeaderLines aHeaders) override;
+  void LoopSetHeadText(plat::ServerContext& AContext, std::string_view aText) override;
   void LoopFlushAndPing(plat::ServerContext& AContext) override;
   void LoopReadData(plat::ServerContext& AContext) override;
   void LoopCloseIdle(plat::ServerContext& AContext) override;
@@ -75,7 +76,9 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
                                std::string& aUser, std::string& aPassword) override;
 
  private:
-  TqirWSConnectionServerPtr Conn(plat::ServerContext& AContext) { return AContext.data_as<TqirWSConnectionServer>(); }
+  TqirWSConnectionServerPtr Conn(plat::ServerContext& AContext) {
+    return TqirWSHTTPServer::ContextConnection(AContext);
+  }
 
   // HTTP/2 streams (qirWebSocket_Server_HTTP2.cpp).
   friend class TqirWSHTTPServer;

@@ -1,6 +1,8 @@
 #include "websockets/server/qirWebSocket_Server_HTTPLoop.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "platform/http/HttpParser.h"
 #include "platform/http/HttpText.h"
@@ -84,6 +86,73 @@ THeaderLines HeaderLinesOfText(std::string_view text) {
   return lines;
 }
 
+namespace {
+
+// Equal ignoring ASCII case.
+inline bool SameLetter(char a, char b) {
+  const char folded = static_cast<char>(a | 0x20);
+  return a == b || (folded == static_cast<char>(b | 0x20) && folded >= 'a' && folded <= 'z');
+}
+
+// TextContains for a part whose character at `anchor` is no letter: only
+// the places of that character are compared.
+bool ContainsAnchored(std::string_view text, std::string_view part, size_t anchor) {
+  if (part.size() > text.size()) return false;
+  const char* const begin = text.data();
+  const char* const last = begin + (text.size() - part.size()) + anchor;  // last place the anchor may be
+  for (const char* p = begin + anchor; p <= last;) {
+    p = static_cast<const char*>(std::memchr(p, part[anchor], static_cast<size_t>(last - p) + 1));
+    if (!p) return false;
+    const char* at = p - anchor;
+    size_t k = 0;
+    while (k < part.size() && SameLetter(at[k], part[k])) ++k;
+    if (k == part.size()) return true;
+    ++p;
+  }
+  return false;
+}
+
+}  // namespace
+
+void THeadLineViews::Reset(std::string_view text) {
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  text_ = text;
+  count_ = 0;
+  more_.clear();
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t lf = text.find('\n', pos);
+    const size_t end = lf == std::string_view::npos ? text.size() : lf;
+    size_t stop = end;
+    if (stop > pos && text[stop - 1] == '\r') --stop;
+    const std::string_view line = text.substr(pos, stop - pos);
+    if (count_ < kInline)
+      inline_[count_] = line;
+    else
+      more_.push_back(line);
+    ++count_;
+    if (lf == std::string_view::npos) break;
+    pos = lf + 1;
+  }
+  const std::string_view first = count_ ? inline_[0] : std::string_view();
+  http1_ = ContainsAnchored(first, "HTTP/1.", 4);
+  get_ = first.size() >= 4 && SameLetter(first[0], 'G') && SameLetter(first[1], 'E') && SameLetter(first[2], 'T') &&
+                 first[3] == ' '
+             ? first
+             : std::string_view();
+  // A part without CR or LF is in some line exactly when it is in the text.
+  upgrade_ = ContainsAnchored(text, "Upgrade: websocket", 7);
+  eventStream_ = ContainsAnchored(text, "text/event-stream", 4);
+}
+
+THeaderLines THeadLineViews::Lines() const {
+  THeaderLines lines;
+  lines.reserve(count_);
+  for (size_t i = 0; i < count_; ++i) lines.emplace_back((*this)[i]);
+  return lines;
+}
+
 size_t HeaderBlockSize(std::string_view text) {
   if (text.substr(0, kPreface.size()) == kPreface) return kPreface.size();
   if (kPreface.substr(0, std::min(text.size(), kPreface.size())) == text) return 0;  // a preface still arriving
@@ -131,6 +200,82 @@ THTTPServerCase ClassifyHTTPServerRequest(const THeaderLines& headers, std::stri
         break;
       case THTTPServerCase::hscHTTP1:
         match = IsHTTP1Request(headers);
+        break;
+      case THTTPServerCase::hscUnknown:
+        break;
+    }
+    if (match) return c;
+  }
+  return THTTPServerCase::hscUnknown;
+}
+
+namespace {
+
+// The request line when it matches mask ("GET *", "POST *"), else empty.
+std::string_view FirstLineIf(const THeadLineViews& lines, std::string_view mask) {
+  return !lines.empty() && TextMatchesMask(lines[0], mask) ? lines[0] : std::string_view();
+}
+
+// The value of the first "name=value" line whose name is ":path".
+std::string_view PathEntry(const THeadLineViews& lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const size_t eq = line.find('=');
+    if (eq != std::string_view::npos && eq == 5 && TextStartsWith(line, ":path")) return line.substr(eq + 1);
+  }
+  return {};
+}
+
+// A fallback post: an HTTP/1 POST line or an HTTP/2 header list of a POST
+// whose path matches.
+bool IsPostTo(const THeadLineViews& lines, std::string_view lineMask, std::string_view pathMask) {
+  if (TextMatchesMask(FirstLineIf(lines, "POST *"), lineMask)) return true;
+  return !lines.empty() && lines[0] == ":method=POST" && TextMatchesMask(PathEntry(lines), pathMask);
+}
+
+}  // namespace
+
+THTTPServerCase ClassifyHTTPServerRequest(const THeadLineViews& lines, std::string_view text,
+                                          const THTTPServerClassifyOptions& o, THTTPServerCase from) {
+  const bool http1 = lines.HTTP1();
+  const std::string_view get = lines.GetLine();
+  for (THTTPServerCase c = from; c < THTTPServerCase::hscUnknown; c = Next(c)) {
+    bool match = false;
+    switch (c) {
+      case THTTPServerCase::hscUpgrade:
+        match = http1 && !get.empty() && lines.HasUpgrade();
+        break;
+      case THTTPServerCase::hscSessionRequest:
+        match = o.AuthenticationEnabled && o.SessionEnabled && TextContains(get, "GET /qir/req/auth/session/");
+        break;
+      case THTTPServerCase::hscXHR:
+        match = IsPostTo(lines, "POST /qir/xhr/*", "*/qir/xhr/*");
+        break;
+      case THTTPServerCase::hscProtocol:
+        match = IsPostTo(lines, "POST /qir/protocol/*", "*/qir/protocol/*");
+        break;
+      case THTTPServerCase::hscOAuth2:
+        match = o.SSL && o.AuthenticationEnabled && o.OAuth2 && http1;
+        break;
+      case THTTPServerCase::hscOAuth2Provider:
+        match = o.SSL && o.AuthenticationEnabled && o.OAuth2Provider && http1;
+        break;
+      case THTTPServerCase::hscHTTP2Preface:
+        match = o.HTTP2Enabled && IsHttp2Preface(text);
+        break;
+      case THTTPServerCase::hscBuiltInFiles:
+        match = !get.empty();
+        break;
+      case THTTPServerCase::hscPolicy:
+        match = !lines.empty() && lines[0] == "<policy-file-request/>";
+        break;
+      case THTTPServerCase::hscEventStream:
+        if (lines.HasEventStream())
+          for (size_t i = 0; i < lines.size() && !match; ++i)
+            match = TextMatchesMask(lines[i], "Accept: text/event-stream");
+        break;
+      case THTTPServerCase::hscHTTP1:
+        match = http1;
         break;
       case THTTPServerCase::hscUnknown:
         break;
@@ -309,31 +454,38 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0 || !io.check_for_data(static_cast<int>(left))) break;
   }
-  const std::string_view text = io.input_buffer().text();
-  THeaderLines headers = HeaderLinesOfText(text.substr(0, std::min(text.size(), bufferLimit + 1)));
+  // The head is looked at in place; its lines are copied only for the cases
+  // that take them. A tentative case may read more into the buffer (which
+  // may move it): the text is taken again after one.
+  std::string_view text = io.input_buffer().text();
+  THeadLineViews views(text.substr(0, std::min(text.size(), bufferLimit + 1)));
+  std::optional<THeaderLines> lines;
+  const auto headers = [&]() -> const THeaderLines& {
+    if (!lines) lines = views.Lines();
+    return *lines;
+  };
   const size_t headLimit = std::max<size_t>(bufferLimit, kMaxHeaderLine);
 
-  // The connection gets the lines before any case acts (once); a case that
-  // ends the classification needs them no further here, so they move.
+  // The connection gets the head before any case acts (once).
   bool headersSet = false;
-  const auto setHeaders = [&](bool aFinal) {
+  const auto setHeaders = [&] {
     if (headersSet) return;
     headersSet = true;
-    if (aFinal)
-      LoopSetHeaders(AContext, std::move(headers));
+    if (lines)
+      LoopSetHeaders(AContext, *lines);
     else
-      LoopSetHeaders(AContext, headers);
+      LoopSetHeadText(AContext, views.text());
   };
-  THTTPServerCase c = ClassifyHTTPServerRequest(headers, text, s.Classify);
+  THTTPServerCase c = ClassifyHTTPServerRequest(views, text, s.Classify);
   for (;;) {
-    if (c == THTTPServerCase::hscBuiltInFiles && !LoopMayBeBuiltIn(GetLine(headers))) {
-      c = ClassifyHTTPServerRequest(headers, text, s.Classify, Next(c));
+    if (c == THTTPServerCase::hscBuiltInFiles && !LoopMayBeBuiltIn(views.GetLine())) {
+      c = ClassifyHTTPServerRequest(views, text, s.Classify, Next(c));
       continue;
     }
-    setHeaders(c == THTTPServerCase::hscHTTP1);
+    setHeaders();
     switch (c) {
       case THTTPServerCase::hscUpgrade: {
-        if (!LoopUpgradeAllowed(AContext, headers)) {
+        if (!LoopUpgradeAllowed(AContext, headers())) {
           LoopSetHeaders(AContext, {});
           io.clear_input();
           throw TqirWSException(WSMessage(TqirWSMsg::AuthenticationDenied));
@@ -346,33 +498,33 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
         return;
       }
       case THTTPServerCase::hscSessionRequest:
-        headers = ConsumeHeaderLines(io, headLimit);
-        LoopSetHeaders(AContext, headers);
-        LoopSessionRequest(AContext, headers);
+        lines = ConsumeHeaderLines(io, headLimit);
+        LoopSetHeaders(AContext, *lines);
+        LoopSessionRequest(AContext, *lines);
         LoopDisconnectAndFree(AContext);
         return;
       case THTTPServerCase::hscXHR:
         LoopSetTransport(AContext, TwsTransport::trpHTTP);
-        headers = ConsumeHeaderLines(io, headLimit);
-        LoopSetHeaders(AContext, headers);
-        LoopXHRRequest(AContext, headers);
+        lines = ConsumeHeaderLines(io, headLimit);
+        LoopSetHeaders(AContext, *lines);
+        LoopXHRRequest(AContext, *lines);
         LoopDisconnectAndFree(AContext);
         return;
       case THTTPServerCase::hscProtocol:
         LoopSetTransport(AContext, TwsTransport::trpHTTP);
-        headers = ConsumeHeaderLines(io, headLimit);
-        LoopSetHeaders(AContext, headers);
-        LoopProtocolRequest(AContext, headers);
+        lines = ConsumeHeaderLines(io, headLimit);
+        LoopSetHeaders(AContext, *lines);
+        LoopProtocolRequest(AContext, *lines);
         LoopDisconnectAndFree(AContext);
         return;
       case THTTPServerCase::hscOAuth2:
-        if (LoopOAuth2ProcessHTTP(AContext, headers)) {
+        if (LoopOAuth2ProcessHTTP(AContext, headers())) {
           LoopDisconnectAndFree(AContext);
           return;
         }
         break;
       case THTTPServerCase::hscOAuth2Provider:
-        if (LoopOAuth2ProviderProcessHTTP(AContext, headers)) {
+        if (LoopOAuth2ProviderProcessHTTP(AContext, headers())) {
           LoopDisconnectAndFree(AContext);
           return;
         }
@@ -381,7 +533,7 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
         if (LoopStartHTTP2(AContext)) return;
         break;
       case THTTPServerCase::hscBuiltInFiles:
-        if (LoopBuiltInFiles(AContext, GetRequestLineGET(headers))) {
+        if (LoopBuiltInFiles(AContext, GetRequestLineGET(headers()))) {
           LoopDisconnectAndFree(AContext);
           return;
         }
@@ -394,9 +546,9 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
         return;
       case THTTPServerCase::hscEventStream:
         LoopSetTransport(AContext, TwsTransport::trpSSE);
-        headers = ConsumeHeaderLines(io, headLimit);
-        LoopSetHeaders(AContext, headers);
-        if (!LoopEventStream(AContext, headers)) LoopDisconnectAndFree(AContext);
+        lines = ConsumeHeaderLines(io, headLimit);
+        LoopSetHeaders(AContext, *lines);
+        if (!LoopEventStream(AContext, *lines)) LoopDisconnectAndFree(AContext);
         return;
       case THTTPServerCase::hscHTTP1:
         LoopSetTransport(AContext, TwsTransport::trpHTTP);
@@ -424,9 +576,13 @@ void TqirWSHTTPReadLoop::Classify(plat::ServerContext& AContext, const TLoopSett
         return;
       }
     }
-    // A tentative case did not answer: the next cases decide.
+    // A tentative case did not answer: the next cases decide, on the bytes
+    // as they are now.
     if (!Tentative(c)) return;
-    c = ClassifyHTTPServerRequest(headers, text, s.Classify, Next(c));
+    text = io.input_buffer().text();
+    views.Reset(text.substr(0, std::min(text.size(), bufferLimit + 1)));
+    lines.reset();
+    c = ClassifyHTTPServerRequest(views, text, s.Classify, Next(c));
   }
 }
 

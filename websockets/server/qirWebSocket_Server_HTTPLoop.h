@@ -26,11 +26,13 @@
 // connection one step at a time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/net/TcpServer.h"
 #include "websockets/core/protocol/qirWebSocket_Helpers.h"
@@ -74,6 +76,44 @@ THTTPServerCase ClassifyHTTPServerRequest(const THeaderLines& headers, std::stri
 // The lines of a gathered text: split at LF (a CR before it dropped) and at
 // NUL, which ends the text (the policy request ends with one).
 THeaderLines HeaderLinesOfText(std::string_view text);
+
+// The same lines as views into the text (which must outlive them); the
+// usual few are kept without an allocation.
+class THeadLineViews {
+ public:
+  explicit THeadLineViews(std::string_view text) { Reset(text); }
+  void Reset(std::string_view text);
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::string_view operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+  // The text up to a NUL: what the lines were split from.
+  std::string_view text() const { return text_; }
+  // As HeaderLinesOfText(text()) gives them.
+  THeaderLines Lines() const;
+  // What the classification asks of every request, found once: the first
+  // line names HTTP/1.x; the first line when it is a GET line; some line
+  // holds "Upgrade: websocket"; some line holds "text/event-stream" (all
+  // ignoring case).
+  bool HTTP1() const { return http1_; }
+  std::string_view GetLine() const { return get_; }
+  bool HasUpgrade() const { return upgrade_; }
+  bool HasEventStream() const { return eventStream_; }
+
+ private:
+  static constexpr size_t kInline = 24;
+  std::string_view text_;
+  std::string_view get_;
+  bool http1_ = false, upgrade_ = false, eventStream_ = false;
+  std::array<std::string_view, kInline> inline_{};
+  std::vector<std::string_view> more_;
+  size_t count_ = 0;
+};
+
+// ClassifyHTTPServerRequest on line views: the same answers, without
+// copying the lines.
+THTTPServerCase ClassifyHTTPServerRequest(const THeadLineViews& lines, std::string_view text,
+                                          const THTTPServerClassifyOptions& options,
+                                          THTTPServerCase from = THTTPServerCase::hscUpgrade);
 
 // Bytes of the request head at the start of text (through its empty line),
 // or 0 while it is incomplete. An HTTP/2 preface counts as a whole head at
@@ -137,6 +177,11 @@ class TqirWSHTTPReadLoop {
   virtual void LoopSetTransport(plat::ServerContext& /*AContext*/, TwsTransport /*aTransport*/) {}
   // The connection's request header list.
   virtual void LoopSetHeaders(plat::ServerContext& /*AContext*/, THeaderLines /*aHeaders*/) {}
+  // The same from the gathered text, which is gone after the call; by
+  // default split into lines at once.
+  virtual void LoopSetHeadText(plat::ServerContext& AContext, std::string_view aText) {
+    LoopSetHeaders(AContext, HeaderLinesOfText(aText));
+  }
   // Send-queue flush and the per-connection ping, every pass.
   virtual void LoopFlushAndPing(plat::ServerContext& /*AContext*/) {}
   // Reads what the buffer holds on an enabled connection; on a connection

@@ -66,6 +66,68 @@ TEST(HTTPServerClassify, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ClassifyHTTPServerRequest(HeaderLinesOfText(c.text), c.text, c.options, c.from), c.expected) << c.text;
+    EXPECT_EQ(ClassifyHTTPServerRequest(THeadLineViews(c.text), c.text, c.options, c.from), c.expected) << c.text;
+  }
+}
+
+// The read loop classifies on views into the buffer: for every text, option
+// set and starting case they answer as the lines do, and give the same lines.
+TEST(HTTPServerClassify, ViewsAnswerAsLines) {
+  std::string manyLines = "GET /m HTTP/1.1\r\n";
+  for (int i = 0; i < 40; ++i) manyLines += "X-" + std::to_string(i) + ": v\r\n";
+  const std::string texts[] = {
+      "GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+      "get /chat http/1.1\r\nupgrade: WEBSOCKET\r\n\r\n",                     // any case
+      "GET /chat HTTP/1.1\r\nX-Upgrade: websockets\r\n\r\n",                  // inside another line
+      "GET /chat HTTP/1.1\r\nUpgrade:websocket\r\n\r\n",                      // no space: not an upgrade
+      "GET /chat HTTP/1.1\r\nUpgrade: web\r\nsocket\r\n\r\n",                 // across lines
+      "POST /chat HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",                    // not a GET
+      std::string("GET /chat HTTP/1.1\r\n\0Upgrade: websocket\r\n\r\n", 43),  // after a NUL
+      "GET /qir/req/auth/session/x HTTP/1.1\r\n\r\n",
+      "GET /a?GET /qir/req/auth/session/ HTTP/1.1\r\n\r\n",
+      "post /qir/xhr/a HTTP/1.1\r\n\r\n",
+      "POST /qir/protocol/p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
+      ":method=POST\n:PATH=/x/qir/xhr/y\n",
+      ":method=POST\n:path=/qir/protocol/z\n",
+      ":method=GET\n:path=/qir/xhr/y\n",
+      "GET /e HTTP/1.1\r\naccept: TEXT/EVENT-STREAM\r\n\r\n",
+      "GET /e HTTP/1.1\r\nAccept: text/event-stream, */*\r\n\r\n",  // not the whole line
+      "GET /e HTTP/1.1\r\nX: text/event-stream\r\n\r\n",
+      "GET /e HTTP/1.1\nAccept: text/event-stream\n\n",
+      "GET /e HTTP/1.1\r\r\nAccept: text/event-stream\r\r\n\r\n",  // a CR too many
+      "<policy-file-request/>",
+      std::string("<policy-file-request/>\0", 23),
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+      "GET / http/1.0\r\n\r\n",
+      "GET / HTTP/1\r\n\r\n",
+      "GET / HTTP/1.",
+      "GET ",
+      "GET",
+      "HTTP/1.1 200 OK\r\n\r\n",
+      "\r\n\r\n",
+      "\n",
+      "",
+      manyLines + "Upgrade: websocket\r\n\r\n",
+  };
+  std::vector<THTTPServerClassifyOptions> optionSets;
+  for (int bits = 0; bits < 64; ++bits) {
+    THTTPServerClassifyOptions o;
+    o.SSL = bits & 1;
+    o.AuthenticationEnabled = bits & 2;
+    o.SessionEnabled = bits & 4;
+    o.OAuth2 = bits & 8;
+    o.OAuth2Provider = bits & 16;
+    o.HTTP2Enabled = bits & 32;
+    optionSets.push_back(o);
+  }
+  for (const std::string& text : texts) {
+    const THeadLineViews views(text);
+    const THeaderLines lines = HeaderLinesOfText(text);
+    EXPECT_EQ(views.Lines(), lines) << text;
+    for (const auto& o : optionSets)
+      for (auto from = C::hscUpgrade; from <= C::hscUnknown; from = static_cast<C>(static_cast<int>(from) + 1))
+        ASSERT_EQ(ClassifyHTTPServerRequest(views, text, o, from), ClassifyHTTPServerRequest(lines, text, o, from))
+            << text << " from " << static_cast<int>(from);
   }
 }
 
@@ -167,6 +229,7 @@ class TestServer : public TqirWSHTTPReadLoop {
   TLoopSettings settings;
   std::atomic<bool> acceptUnknown{false};
   std::atomic<bool> allowUpgrade{true};
+  std::atomic<size_t> oauth2WaitFor{0};
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> events;
@@ -229,6 +292,15 @@ class TestServer : public TqirWSHTTPReadLoop {
   void LoopExecuteHTTP(plat::ServerContext& c) override {
     Record("http");
     http.execute_http(c);
+  }
+  // Stands in for an OAuth2 server that waits for a form body and then
+  // declines: the buffer grows (and moves) under the loop.
+  bool LoopOAuth2ProcessHTTP(plat::ServerContext& c, const THeaderLines& h) override {
+    auto& io = c.connection();
+    while (io.input_size() < oauth2WaitFor && io.check_for_data(5000)) {
+    }
+    Record("oauth2:" + h.at(0) + " " + std::to_string(io.input_size()));
+    return false;
   }
   bool LoopUnknownProtocol(plat::ServerContext& c) override {
     Record("unknown");
@@ -387,6 +459,26 @@ TEST_F(HTTPLoopTest, SpecialRequestsReachTheirCase) {
     std::string out;
     EXPECT_TRUE(c.ReadUntil(out, "raw\n"));
   }
+}
+
+// A tentative case that read more into the buffer leaves the later cases
+// the bytes as they are now, not the place they were at before.
+TEST_F(HTTPLoopTest, LaterCasesSeeTheBufferATentativeCaseGrew) {
+  server_.Configure([](auto& s) {
+    s.Classify.SSL = s.Classify.AuthenticationEnabled = s.Classify.OAuth2 = s.Classify.HTTP2Enabled = true;
+  });
+  const std::string body(300000, 'b');
+  const std::string request =
+      "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  server_.oauth2WaitFor = request.size() + body.size();
+  port_ = server_.Start();
+  RawClient c(port_);
+  c.Send(request);
+  c.Send(body);
+  std::string out;
+  EXPECT_TRUE(c.ReadUntil(out, "app POST /form HTTP/1.1"));
+  EXPECT_TRUE(server_.Saw("oauth2:POST /form HTTP/1.1 " + std::to_string(request.size() + body.size())));
+  EXPECT_TRUE(server_.Saw("http"));
 }
 
 TEST_F(HTTPLoopTest, UpgradeKeepsWhatFollowsTheHead) {

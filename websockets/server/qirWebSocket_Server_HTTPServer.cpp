@@ -28,8 +28,9 @@ void TqirWSHTTPServer::SetOnHTTP2BeforeAsyncRequest(TqirWSHTTP2BeforeAsyncReques
 }
 
 void TqirWSHTTPServer::DoServerDisconnect(plat::ServerContext& AContext) {
+  TContextPass pass(AContext);
   DisconnectStep(AContext);
-  AContext.set_data(nullptr);
+  DetachContext(AContext);
 }
 TqirWebSocketHTTPServer::~TqirWebSocketHTTPServer() { DestroyServer(); }
 

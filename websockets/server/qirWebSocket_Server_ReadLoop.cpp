@@ -22,9 +22,10 @@ TqirWSServer::TqirWSServer() {
 TqirWSServer::~TqirWSServer() { DestroyServer(); }
 
 void TqirWSServer::DoServerDisconnect(plat::ServerContext& AContext) {
+  TContextPass pass(AContext);
   DisconnectStep(AContext);
-  if (auto c = AContext.data_as<TqirWSConnectionServer>(); c && !c->Enabled()) c->SetDisconnected(true);
-  AContext.set_data(nullptr);
+  if (auto c = ContextConnection(AContext); c && !c->Enabled()) c->SetDisconnected(true);
+  DetachContext(AContext);
 }
 
 void TqirWSServer::WaitForInput(plat::Connection& io, const TqirWSConnectionServerPtr& c) {
@@ -79,8 +80,9 @@ void TqirWSServer::DoServerExecute(plat::ServerContext& AContext) {
     AContext.connection().disconnect(false);
     return;
   }
+  TContextPass pass(AContext);
   auto& io = AContext.connection();
-  auto c = AContext.data_as<TqirWSConnectionServer>();
+  auto c = ContextConnection(AContext);
   if (io.input_size() == 0) WaitForInput(io, c);
   if (!c || c->Disconnected()) {
     io.clear_input();
@@ -168,7 +170,7 @@ void TqirWSServer::DoServerExecute(plat::ServerContext& AContext) {
       if (!authenticated && !c->Enabled() && !DoUpgradeAuthentication(c, headers)) {
         // The connection no longer receives events from this server; the
         // next pass finds no connection and closes the socket.
-        AContext.set_data(nullptr);
+        DetachContext(AContext);
         if (c->AuthenticationCloseCode() == 1000) {
           io.clear_input();
           return;

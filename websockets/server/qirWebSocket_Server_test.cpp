@@ -173,6 +173,54 @@ TEST(ServerOptions, DefaultsAndCopies) {
   EXPECT_EQ(s.ServerType(), TwsServerType::wsTCP);
 }
 
+// A pass reads a context's slot once; what it detaches is gone for it at
+// once (and no longer held by it), other contexts are read from their slot,
+// and after the pass the slot is read again.
+TEST(ServerContextPass, LooksUpOnceAndForgetsWhatItDetaches) {
+  using Base = TqirWSServer_Indy_Base;
+  plat::ServerContext a(nullptr, nullptr, {}), b(nullptr, nullptr, {});
+  auto ca = std::make_shared<TqirWSConnectionServer>();
+  auto cb = std::make_shared<TqirWSConnectionServer>();
+  a.set_data(ca);
+  b.set_data(cb);
+  EXPECT_EQ(Base::ContextConnection(a), ca);
+  {
+    Base::TContextPass pass(a);
+    EXPECT_EQ(Base::ContextConnection(a), ca);
+    EXPECT_EQ(Base::ContextConnection(b), cb);
+    {
+      Base::TContextPass inner(b);
+      Base::DetachContext(b);
+      EXPECT_EQ(Base::ContextConnection(b), nullptr);
+      EXPECT_EQ(Base::ContextConnection(a), ca);
+    }
+    EXPECT_EQ(b.data(), nullptr);
+    Base::DetachContext(a);
+    EXPECT_EQ(Base::ContextConnection(a), nullptr);
+    EXPECT_EQ(a.data(), nullptr);
+    EXPECT_EQ(ca.use_count(), 1);  // the pass let go of it
+    Base::DetachContext(a);        // twice is harmless
+  }
+  a.set_data(ca);
+  EXPECT_EQ(Base::ContextConnection(a), ca);
+}
+
+// The request's lines are split from its text when they are first asked
+// for; setting either replaces the other, and the URL follows.
+TEST(ServerConnection, RequestTextBecomesLinesOnDemand) {
+  TqirWSConnectionServer c;
+  c.SetRequestText("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.GetURL(), "/a?x=1");
+  EXPECT_EQ(c.RequestLines(), (THeaderLines{"GET /a?x=1 HTTP/1.1", "Host: h", ""}));
+  c.SetRequestText("POST /b HTTP/1.1\r\n");
+  EXPECT_EQ(c.GetURL(), "/b");
+  c.SetRequestLines({"GET /c HTTP/1.1"});
+  EXPECT_EQ(c.GetURL(), "/c");
+  EXPECT_EQ(c.RequestLines(), (THeaderLines{"GET /c HTTP/1.1"}));
+  c.SetRequestText(std::string_view("<policy-file-request/>\0rest", 27));
+  EXPECT_EQ(c.RequestLines(), (THeaderLines{"<policy-file-request/>"}));
+}
+
 TEST(ServerTLS, PortsAndMonitorTarget) {
   EXPECT_TRUE(QuerySSLPort(0, 1234));
   EXPECT_TRUE(QuerySSLPort(9989, 9989));
