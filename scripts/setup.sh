@@ -42,8 +42,6 @@ QIR_PACKAGES=(
   nghttp2-client
   nghttp2-server
   wrk
-  apache2-utils
-  valgrind
   nginx-light
   h2o
 )

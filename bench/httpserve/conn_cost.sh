@@ -6,9 +6,12 @@
 #
 #   bench/httpserve/conn_cost.sh [BUILD]     (default build-bench)
 #
-# Needs ab, valgrind and a C compiler.
+# Installs ab and valgrind when missing.
 set -e
 TOP=$(cd "$(dirname "$0")/../.." && pwd)
+. "$TOP/scripts/setup.sh"
+QIR_PACKAGES+=(apache2-utils valgrind)
+ensure_packages
 EXE=${1:-$TOP/build-bench}/bench/httpserve
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
