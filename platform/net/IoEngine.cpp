@@ -507,9 +507,9 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
     if (run.make_intercept) conn->set_intercept(run.make_intercept(*y.ctx));
     if (server_.tls_ && (!run.on_query_tls || run.on_query_tls(binding.port))) conn->start_tls_driven(server_.tls_);
     // Edge-triggered for good: no arming per step (a system call fewer per
-    // message); run_yarn keeps one step at a time. What it reports before
-    // the slot goes live below is dropped but its hang-up, which the first
-    // step reads to the end for; the bytes that step reads anyway.
+    // message); run_yarn keeps one step at a time. A readiness before the
+    // slot goes live below starts no step: the first step reads its bytes
+    // anyway, and its hang-up is kept for that step (run_yarn).
     port(home).add(fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
     std::lock_guard lock(server_.list_mutex_);
     if (server_.stopping_) throw SilentError("stopping");  // conn closes its descriptor, ending the watch
