@@ -367,8 +367,9 @@ void IoEngine::dispatch(IoYarn& y, std::uint64_t key, bool hangup) {
   int t;
   {
     std::lock_guard lock(y.mutex);
-    if (y.key != key || y.finished) return;
-    if (hangup) y.hangup = true;
+    if (y.key != key) return;
+    if (hangup) y.hangup = true;  // kept even during setup: see run_yarn
+    if (y.finished) return;
     if (y.thread_id < 0) {
       thread_local std::minstd_rand rng(std::random_device{}());
       y.thread_id = static_cast<int>(rng() % workops_.size());
@@ -506,8 +507,9 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
     if (run.make_intercept) conn->set_intercept(run.make_intercept(*y.ctx));
     if (server_.tls_ && (!run.on_query_tls || run.on_query_tls(binding.port))) conn->start_tls_driven(server_.tls_);
     // Edge-triggered for good: no arming per step (a system call fewer per
-    // message); run_yarn keeps one step at a time. What it reports before
-    // the key is set below is dropped: the first step reads it anyway.
+    // message); run_yarn keeps one step at a time. A readiness before the
+    // slot goes live below starts no step: the first step reads its bytes
+    // anyway, and its hang-up is kept for that step (run_yarn).
     port(home).add(fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
     std::lock_guard lock(server_.list_mutex_);
     if (server_.stopping_) throw SilentError("stopping");  // conn closes its descriptor, ending the watch
@@ -534,8 +536,15 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
 void IoEngine::run_yarn(IoYarn& y, std::uint64_t key, bool hangup) noexcept {
   {
     std::lock_guard lock(y.mutex);
-    if (y.key != key || y.finished) return;  // its connection is gone
+    if (y.key != key) return;  // its connection is gone
+    // Kept even while the connection is still being set up (its watch
+    // starts before its steps may): that readiness is dropped and the first
+    // step reads the bytes anyway, but a short read stops before the end of
+    // stream and, edge-triggered, no later readiness reports the hang-up
+    // again. After the release the flag is harmless: the next connection
+    // in the slot starts without it.
     if (hangup) y.hangup.store(true, std::memory_order_relaxed);
+    if (y.finished) return;
     if (y.running) {
       y.again = true;
       return;
