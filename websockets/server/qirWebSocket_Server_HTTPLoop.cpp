@@ -306,15 +306,15 @@ bool TqirWSHTTPReadLoop::GatheredOnEngine(plat::ServerContext& AContext, const T
     const auto& o = s.Classify;
     const bool oauth2 = o.SSL && o.AuthenticationEnabled && (o.OAuth2 || o.OAuth2Provider);
     if (!oauth2 && !TextContains(text.substr(0, head), "/qir/")) return true;
-    const THeaderLines headers = HeaderLinesOfText(text.substr(0, head));
-    const THTTPServerCase c = ClassifyHTTPServerRequest(headers, text, s.Classify);
+    const THeadLineViews lines(text.substr(0, head));
+    const THTTPServerCase c = ClassifyHTTPServerRequest(lines, text, s.Classify);
     const bool withBody = c == THTTPServerCase::hscSessionRequest || c == THTTPServerCase::hscXHR ||
                           c == THTTPServerCase::hscProtocol || c == THTTPServerCase::hscOAuth2 ||
                           c == THTTPServerCase::hscOAuth2Provider;
     if (!withBody) return true;
     int64_t length = -1;
     try {
-      length = GetContentLength(headers);
+      length = GetContentLength(lines.Lines());
     } catch (const std::exception&) {
       return true;
     }

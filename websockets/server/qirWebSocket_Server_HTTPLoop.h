@@ -68,7 +68,9 @@ struct THTTPServerClassifyOptions {
 // The first case, from `from` on, whose test matches the request. headers:
 // the gathered text as lines; text: the gathered bytes. Case 8 matches every
 // GET request (the built-in files decide), so callers go on from the next
-// case when a tentative case (5, 6, 7, 8) did not answer.
+// case when a tentative case (5, 6, 7, 8) did not answer. Built from the
+// request helpers; the read loop asks the view form below, which answers
+// the same.
 THTTPServerCase ClassifyHTTPServerRequest(const THeaderLines& headers, std::string_view text,
                                           const THTTPServerClassifyOptions& options,
                                           THTTPServerCase from = THTTPServerCase::hscUpgrade);

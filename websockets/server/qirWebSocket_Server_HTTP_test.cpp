@@ -159,25 +159,33 @@ TEST_F(HTTPServerComponentTest, PipelineOnTheComponent) {
   EXPECT_TRUE(WaitError("Authentication Denied"));
 }
 
+// A raw Python client on the port in argv[1]: upgrade_request(path) gives an
+// upgrade request's bytes, read_head() the reply head.
+constexpr const char* kPyUpgradeClient =
+    "import socket,sys,time\n"
+    "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+    "s.settimeout(10)\n"
+    "def upgrade_request(path):\n"
+    "    return (b'GET '+path+b' HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\n'\n"
+    "            b'Connection: Upgrade\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n'\n"
+    "            b'Sec-WebSocket-Version: 13\\r\\n\\r\\n')\n"
+    "def read_head():\n"
+    "    data=b''\n"
+    "    while b'\\r\\n\\r\\n' not in data:\n"
+    "        c=s.recv(4096)\n"
+    "        if not c: break\n"
+    "        data+=c\n"
+    "    return data\n";
+
 TEST_F(HTTPServerComponentTest, UpgradeHeadSplitAcrossSlowSegments) {
   Start();
   testkit::TempDir dir("slowhead");
   // Pieces of one upgrade head 150 ms apart, far above the read time-out.
-  auto script = dir.Write("slow.py",
-                          "import socket,sys,time\n"
-                          "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
-                          "s.settimeout(10)\n"
-                          "req=(b'GET /chat HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\n'\n"
-                          "     b'Connection: Upgrade\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n'\n"
-                          "     b'Sec-WebSocket-Version: 13\\r\\n\\r\\n')\n"
-                          "for a,b in ((0,2),(2,30),(30,len(req))):\n"
-                          "    s.sendall(req[a:b]); time.sleep(0.15)\n"
-                          "data=b''\n"
-                          "while b'\\r\\n\\r\\n' not in data:\n"
-                          "    c=s.recv(4096)\n"
-                          "    if not c: break\n"
-                          "    data+=c\n"
-                          "print(data.split(b'\\r\\n')[0].decode())\n");
+  auto script = dir.Write("slow.py", std::string(kPyUpgradeClient) +
+                                         "req=upgrade_request(b'/chat')\n"
+                                         "for a,b in ((0,2),(2,30),(30,len(req))):\n"
+                                         "    s.sendall(req[a:b]); time.sleep(0.15)\n"
+                                         "print(read_head().split(b'\\r\\n')[0].decode())\n");
   EXPECT_EQ(Shell("/usr/bin/python3 " + script.string() + " " + std::to_string(port_)),
             "HTTP/1.1 101 Switching Protocols\n");
 }
@@ -187,20 +195,10 @@ TEST_F(HTTPServerComponentTest, UpgradeHeadSplitAcrossSlowSegments) {
 TEST_F(HTTPServerComponentTest, UpgradeReplyNamesTheCurrentSoftware) {
   Start();
   testkit::TempDir dir("software");
-  auto script = dir.Write("upgrade.py",
-                          "import socket,sys\n"
-                          "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
-                          "s.settimeout(10)\n"
-                          "s.sendall(b'GET / HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\n'\n"
-                          "  b'Connection: Upgrade\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n'\n"
-                          "  b'Sec-WebSocket-Version: 13\\r\\n\\r\\n')\n"
-                          "data=b''\n"
-                          "while b'\\r\\n\\r\\n' not in data:\n"
-                          "  more=s.recv(4096)\n"
-                          "  if not more: break\n"
-                          "  data+=more\n"
-                          "lines=data.decode().split('\\r\\n')\n"
-                          "print(lines[0]+'|'+','.join(l for l in lines if l.startswith('Server:')))\n");
+  auto script = dir.Write("upgrade.py", std::string(kPyUpgradeClient) +
+                                            "s.sendall(upgrade_request(b'/'))\n"
+                                            "lines=read_head().decode().split('\\r\\n')\n"
+                                            "print(lines[0]+'|'+','.join(l for l in lines if l.startswith('Server:')))\n");
   const auto upgrade = [&] { return Shell("/usr/bin/python3 " + script.string() + " " + std::to_string(port_)); };
   EXPECT_EQ(upgrade(), "HTTP/1.1 101 Switching Protocols|Server: qirWebSockets 2025.5.0\n");
   server_.Options.Software = "Other/1.0";
