@@ -13,10 +13,13 @@ each server over N idle upgraded connections, per connection.
   peers.py BUILD [--seconds S] [--rounds R] [--idle N] [--rows 2,3,6] [--servers engine,lws]
            [--server-cores 0-3] [--load-cores 4-7] [--counts | --counts-only] [--instructions]
 
---counts adds CPU time (user and system, microseconds), system calls and
-context switches per echoed message on each server (perf stat and the
-process's CPU times; 64 B and 64 KiB messages), the calls that
-matter broken out; --counts-only prints just those. --instructions runs each
+--counts adds CPU time (user and system, microseconds), system calls,
+context switches and migrations per echoed message on each server (perf
+stat and the process's CPU times; 64 B and 64 KiB messages, and the 1-core
+row), the calls that matter broken out (read/write: the engine's wake-ups
+between its threads), and the share of the server cores the server had
+beside how busy those cores were (what other work took); --counts-only
+prints just those. --instructions runs each
 server under callgrind instead (nothing else is measured) and prints the instructions it executes per
 echoed message (counters zeroed once it listens, so start-up is left out);
 they barely depend on the machine's load. --rows keeps the rows of these
@@ -150,21 +153,41 @@ def idle_cost(server, n):
     return None
 
 
-COUNTED = [("recv", ["recvfrom", "recvmsg", "read"]), ("send", ["sendto", "sendmsg", "write", "writev"]),
+COUNTED = [("recv", ["recvfrom", "recvmsg"]), ("send", ["sendto", "sendmsg", "writev"]),
+           ("read/write", ["read", "write"]),
            ("poll", ["poll", "ppoll", "epoll_wait", "epoll_pwait", "select", "pselect6"]),
            ("epoll_ctl", ["epoll_ctl"]), ("futex", ["futex"])]
 
 
-def counts(build, server, conns, size, secs, cores):
-    events = ["context-switches", "raw_syscalls:sys_enter"]
+def cpu_ticks(cores):
+    """Ticks of the given cores (a comma or dash list) from /proc/stat: (busy, all)."""
+    want = set()
+    for part in cores.split(","):
+        lo, _, hi = part.partition("-")
+        want.update(range(int(lo), int(hi or lo) + 1))
+    busy = total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            name = line.split()[0]
+            if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in want:
+                v = [int(x) for x in line.split()[1:9]]
+                total += sum(v)
+                busy += sum(v) - v[3] - v[4]
+    return busy, total
+
+
+def counts(build, server, conns, size, secs, cores, server_cores):
+    events = ["context-switches", "cpu-migrations", "raw_syscalls:sys_enter"]
     for _, calls in COUNTED:
         events += ["syscalls:sys_enter_" + c for c in calls]
     perf = subprocess.Popen(["perf", "stat", "-x,", "-e", ",".join(events), "-p", str(server.proc.pid)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     time.sleep(0.3)
     cpu0 = server.cpu()
+    ticks0 = cpu_ticks(server_cores)
     rate = wsload(build, server.port, conns, size, secs, cores)
     cpu1 = server.cpu()
+    ticks1 = cpu_ticks(server_cores)
     perf.send_signal(2)
     _, err = perf.communicate()
     got = {}
@@ -177,9 +200,16 @@ def counts(build, server, conns, size, secs, cores):
     msgs = rate * secs
     row = {"user us": (cpu1[0] - cpu0[0]) / msgs * 1e6, "system us": (cpu1[1] - cpu0[1]) / msgs * 1e6,
            "context switches": got.get("context-switches", 0) / msgs,
+           "migrations": got.get("cpu-migrations", 0) / msgs,
            "system calls": got.get("raw_syscalls:sys_enter", 0) / msgs}
     for name, calls in COUNTED:
         row[name] = sum(got.get("syscalls:sys_enter_" + c, 0) for c in calls) / msgs
+    # How much of the server cores this server had: below their busy share,
+    # other work took the rest (a server that sleeps leaves them idle).
+    tick = os.sysconf("SC_CLK_TCK")
+    all_ticks = max(ticks1[1] - ticks0[1], 1)
+    row["server %"] = 100.0 * (cpu1[0] - cpu0[0] + cpu1[1] - cpu0[1]) * tick / all_ticks
+    row["cores busy %"] = 100.0 * (ticks1[0] - ticks0[0]) / all_ticks
     return rate, row
 
 
@@ -321,14 +351,26 @@ def main():
         if a.counts:
             print()
             print("== Per echoed message (perf stat on the server; load %s)" % load_avg())
-            cols = ["user us", "system us", "context switches", "system calls"] + [n for n, _ in COUNTED]
+            cols = ["user us", "system us", "context switches", "migrations", "system calls"] + \
+                [n for n, _ in COUNTED] + ["server %", "cores busy %"]
             print("| server | message | connections | msg/s | " + " | ".join(cols) + " |")
             print("|" + "---|" * (len(cols) + 4))
-            for conns, size in ((1, 64), (64, 64), (512, 64), (1, 65536)):
+            # Numbered as the table's rows, for --rows.
+            for number, conns, size, single in ((1, 1, 64, False), (2, 64, 64, False), (3, 512, 64, False),
+                                                (4, 1, 65536, False), (6, 64, 64, True)):
+                if a.rows and number not in a.rows:
+                    continue
+                cores = one_core if single else a.server_cores
                 for s in servers:
-                    rate, row = counts(b, s, conns, size, a.seconds, a.load_cores)
-                    print("| %s | %d B | %d | %.1fk | %s |" % (s.name, size, conns, rate / 1000,
-                                                               " | ".join("%.2f" % row[c] for c in cols)), flush=True)
+                    if single:
+                        s.pin(one_core)
+                        time.sleep(0.5)  # the engine's sweep sees its new CPU set
+                    rate, row = counts(b, s, conns, size, a.seconds, a.load_cores, cores)
+                    if single:
+                        s.pin(a.server_cores)
+                    print("| %s | %d B | %d%s | %.1fk | %s |" % (s.name, size, conns, ", 1 core" if single else "",
+                                                                 rate / 1000, " | ".join("%.2f" % row[c] for c in cols)),
+                          flush=True)
     finally:
         for s in servers:
             s.stop()

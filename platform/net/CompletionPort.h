@@ -33,7 +33,8 @@ struct Completion {
   bool posted = false;
 };
 
-class CompletionPort {
+// A cache line of its own: its waiter count changes twice per wait.
+class alignas(64) CompletionPort {
  public:
   static constexpr std::uint64_t kStopKey = 0xF0F0F0F0;
 

@@ -34,7 +34,7 @@ constexpr int kMaxAcceptBatch = 1 << 16;
 constexpr int kBatch = 32;
 // A batch's rest waiting longer than this behind the taker's steps goes to
 // idle engine threads.
-constexpr auto kHandOffAfter = std::chrono::microseconds(200);
+constexpr auto kHandOffAfter = std::chrono::milliseconds(1);
 // What waits on the port of an engine thread held this long in one step is
 // taken by the sweep thread and run by the other threads.
 constexpr auto kStealAfter = std::chrono::milliseconds(50);
@@ -195,7 +195,7 @@ void IoEngine::start() {
   serving_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(threads_));
   const int concurrency = engine_concurrency(threads_);
   for (int i = 0; i < threads_; ++i) serving_[static_cast<std::size_t>(i)].store(i < concurrency);
-  busy_since_ = std::make_unique<std::atomic<Clock::rep>[]>(static_cast<std::size_t>(threads_));
+  clocks_ = std::make_unique<ThreadClock[]>(static_cast<std::size_t>(threads_));
   accept_batch_ = static_cast<int>(
       std::min<long long>(kMaxAcceptBatch, static_cast<long long>(threads_) * std::max(1, run.accept_multiplier)));
   wait_ms_ = run.engine_wait_ms > 0 ? run.engine_wait_ms : 10000;
@@ -271,11 +271,17 @@ std::size_t IoEngine::yarn_count() const { return hub_ ? hub_->yarns.live() : 0;
 
 // ---------------------------------------------------------------- threads
 
-bool IoEngine::hand_off(int from, const Completion* items, int n, bool& stop) {
+bool IoEngine::hand_off(int from, const Completion* items, int n, bool& stop, Clock::rep idle_before) {
   int idle[64];
   int m = 0;
-  for (int j = 0; j < threads_ && m < 64; ++j)
-    if (j != from && serves(j) && port(j).waiters() > 0) idle[m++] = j;
+  // A thread that only paused between two batches of its own is about to
+  // get its next one: waking it costs a switch and gains nothing.
+  for (int j = 0; j < threads_ && m < 64; ++j) {
+    if (j == from || !serves(j) || port(j).waiters() == 0) continue;
+    const ThreadClock& c = clocks_[static_cast<std::size_t>(j)];
+    if (c.busy_since.load(std::memory_order_relaxed) == 0 && c.idle_since.load(std::memory_order_relaxed) <= idle_before)
+      idle[m++] = j;
+  }
   if (m == 0) return false;
   // Round the idle threads, one completion each in turn.
   Completion share[kBatch];
@@ -310,15 +316,16 @@ void IoEngine::engine_loop(int index) noexcept {
     bool stop = false;
     const auto batch_start = Clock::now();
     auto item_start = batch_start;
-    std::atomic<Clock::rep>& busy = busy_since_[static_cast<std::size_t>(index)];
+    ThreadClock& clock = clocks_[static_cast<std::size_t>(index)];
     for (int i = 0; i < n; ++i) {
-      busy.store(item_start.time_since_epoch().count(), std::memory_order_relaxed);
+      clock.busy_since.store(item_start.time_since_epoch().count(), std::memory_order_relaxed);
       // The rest of the batch would wait long behind this thread's steps
-      // while another thread idles: it goes to the idle ones. Short steps
-      // stay together (a hand-off costs a wake-up).
+      // while another thread has had nothing to do all the while: it goes
+      // to the idle ones. Short steps stay together (a hand-off costs a
+      // wake-up).
       if (i + 1 < n && (item_start - batch_start) + step_average > kHandOffAfter) {
         try {
-          if (hand_off(index, batch + i + 1, n - i - 1, stop)) n = i + 1;
+          if (hand_off(index, batch + i + 1, n - i - 1, stop, batch_start.time_since_epoch().count())) n = i + 1;
         } catch (...) {
           // Run here after all.
         }
@@ -343,7 +350,8 @@ void IoEngine::engine_loop(int index) noexcept {
       step_average += (now - item_start - step_average) / 8;
       item_start = now;
     }
-    busy.store(0, std::memory_order_relaxed);
+    if (n > 0) clock.idle_since.store(item_start.time_since_epoch().count(), std::memory_order_relaxed);
+    clock.busy_since.store(0, std::memory_order_relaxed);
     if (stop) return;
   }
 }
@@ -729,7 +737,7 @@ void IoEngine::release_one(IoYarn& y) noexcept {
 void IoEngine::steal(Clock::time_point now) {
   if (threads_ < 2) return;
   for (int j = 0; j < threads_; ++j) {
-    const Clock::rep since = busy_since_[static_cast<std::size_t>(j)].load(std::memory_order_relaxed);
+    const Clock::rep since = clocks_[static_cast<std::size_t>(j)].busy_since.load(std::memory_order_relaxed);
     if (since == 0 || now - Clock::time_point(Clock::duration(since)) < kStealAfter) continue;
     CompletionPort& held = port(j);
     Completion taken[kBatch];
@@ -765,7 +773,7 @@ void IoEngine::update_serving(Clock::time_point now) {
     std::vector<char> held(n), on(n);
     int count = 0;
     for (std::size_t j = 0; j < n; ++j) {
-      const Clock::rep since = busy_since_[j].load(std::memory_order_relaxed);
+      const Clock::rep since = clocks_[j].busy_since.load(std::memory_order_relaxed);
       held[j] = since != 0 && now - Clock::time_point(Clock::duration(since)) >= kStealAfter;
       on[j] = serving_[j].load(std::memory_order_relaxed);
       count += on[j];

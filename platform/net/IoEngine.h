@@ -172,9 +172,10 @@ class IoEngine {
   static constexpr std::uint64_t kListenerBit = std::uint64_t{1} << 62;
 
   void engine_loop(int index) noexcept;
-  // Hands completions to idle engine threads (never a stop key, which
-  // ends its taker); false when no other thread is idle.
-  bool hand_off(int from, const Completion* items, int n, bool& stop);
+  // Hands completions to engine threads idle since `idle_before` or earlier
+  // (never a stop key, which ends its taker); false when no other thread
+  // is.
+  bool hand_off(int from, const Completion* items, int n, bool& stop, std::chrono::steady_clock::rep idle_before);
   using Ports = std::vector<std::unique_ptr<CompletionPort>>;
   // The ports and the yarn slots, shared with the connections' wake hooks
   // so that a hook that runs during stop finds both in place.
@@ -220,9 +221,14 @@ class IoEngine {
   // (written under paused_mutex_ by start and the sweep).
   std::unique_ptr<std::atomic<bool>[]> serving_;
   std::unique_ptr<std::atomic<int>[]> homed_;           // connections per engine thread
-  // Per engine thread: start of the completion it runs (steady clock
-  // ticks), 0 while it waits.
-  std::unique_ptr<std::atomic<std::chrono::steady_clock::rep>[]> busy_since_;
+  // Per engine thread, a cache line each (written per completion by its
+  // thread, read by the others and the sweep): start of the completion it
+  // runs (steady clock ticks), 0 while it waits; end of its last batch.
+  struct alignas(64) ThreadClock {
+    std::atomic<std::chrono::steady_clock::rep> busy_since{0};
+    std::atomic<std::chrono::steady_clock::rep> idle_since{0};
+  };
+  std::unique_ptr<ThreadClock[]> clocks_;
   int threads_ = 1;
   int accept_batch_ = 1;
   int wait_ms_ = 10000;

@@ -788,6 +788,94 @@ TEST(IoEngine, ConnectionBehindALongStepIsServedByAnotherThread) {
   server.stop();
 }
 
+// Two connections ready in one batch of a thread, the first with a long
+// step: the second is not kept waiting behind it while the other engine
+// thread has been idle all along, it is served there.
+TEST(IoEngine, RestOfABatchBehindALongStepGoesToAnIdleThread) {
+  if (usable_processors() < 2) GTEST_SKIP() << "needs two processors";
+  auto o = engine_options(2, 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::map<std::uint16_t, std::thread::id> home, ran;  // by the client's port
+  o.on_connect = [&](ServerContext& c) {
+    std::lock_guard l(m);
+    home[c.connection().peer().port] = std::this_thread::get_id();
+  };
+  o.on_execute = [&](ServerContext& c) {
+    auto& in = c.connection().input_buffer();
+    if (in.size() == 0) return;
+    const char first = static_cast<char>(in.view()[0]);
+    if (first == 'h') {  // holds its thread until told
+      std::unique_lock l(m);
+      holding = true;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+    } else if (first == 's') {  // a long step, well past the hand-off time
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    {
+      std::lock_guard l(m);
+      ran[c.connection().peer().port] = std::this_thread::get_id();
+    }
+    echo_step(c);
+  };
+  TcpServer server(o);
+  server.start();
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < 5; ++i) {
+    fds.push_back(raw_connect(port_of(server)));
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard l(m);
+      return home.size() == i + 1;
+    }));
+  }
+  auto client_port = [](int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    return ntohs(local.sin_port);
+  };
+  // Five on two threads: three share one.
+  std::map<std::thread::id, std::vector<int>> by_thread;
+  {
+    std::lock_guard l(m);
+    for (int fd : fds) by_thread[home.at(client_port(fd))].push_back(fd);
+  }
+  std::vector<int> same;
+  std::thread::id own;
+  for (auto& [id, v] : by_thread)
+    if (v.size() >= 3) {
+      same = v;
+      own = id;
+    }
+  ASSERT_GE(same.size(), 3u);
+  const int held = same[0], slow = same[1], behind = same[2];
+  // While the thread is held, both arrivals wait on its port: its next wait
+  // takes them in one batch, the slow one first.
+  ASSERT_EQ(::send(held, "h", 1, 0), 1);
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return holding; }));
+  }
+  ASSERT_EQ(::send(slow, "s", 1, 0), 1);
+  ASSERT_EQ(::send(behind, "b", 1, 0), 1);
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(recv_n(held, 1), "h");
+  EXPECT_EQ(recv_n(slow, 1), "s");
+  EXPECT_EQ(recv_n(behind, 1), "b");
+  {
+    std::lock_guard l(m);
+    EXPECT_NE(ran.at(client_port(behind)), own);
+  }
+  for (int fd : fds) ::close(fd);
+  server.stop();
+}
+
 // A peer whose line is still incomplete holds no engine thread: a fast
 // peer on the same single thread is served meanwhile.
 TEST(IoEngine, SlowPeerDoesNotStallOthers) {
