@@ -295,6 +295,7 @@ bool IoEngine::hand_off(int from, const Completion* items, int n, bool& stop, Cl
       share[count++] = items[i];
     }
     port(idle[k]).hand_off(share, count);
+    stats_.handed_off += static_cast<std::uint64_t>(count);
   }
   return true;
 }

@@ -11,8 +11,9 @@
 // thread's port, so a readiness that comes during its step waits there for
 // the step's end instead of waking another thread. When the rest of a
 // batch would wait long (steps that take long) while other engine threads
-// are idle, the rest goes to the idle ones; what waits on the port of a
-// thread held in one step for long is taken by the sweep thread
+// have been idle since the batch began, the rest goes to the idle ones
+// (not to a thread that only paused between batches); what waits on the
+// port of a thread held in one step for long is taken by the sweep thread
 // and handed to the other threads. A listener's
 // readiness accepts what is waiting (every port watches every listener,
 // and a new connection wakes one waiting thread); a
@@ -150,6 +151,7 @@ class IoEngine {
     std::atomic<std::uint64_t> most_accepted_at_once{0};  // by one readiness of a listener
     std::atomic<std::uint64_t> idle_waits{0};             // engine waits that ended without a completion
     std::atomic<std::uint64_t> stolen{0};  // completions taken from a thread held in a long step
+    std::atomic<std::uint64_t> handed_off{0};  // completions dealt from a batch to idle threads
     std::atomic<std::uint64_t> rehomed{0};  // connections moved off a thread that stopped serving
   };
   // Steps are counted per engine thread and summed here.

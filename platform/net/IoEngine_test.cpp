@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -788,91 +789,188 @@ TEST(IoEngine, ConnectionBehindALongStepIsServedByAnotherThread) {
   server.stop();
 }
 
-// Two connections ready in one batch of a thread, the first with a long
-// step: the second is not kept waiting behind it while the other engine
-// thread has been idle all along, it is served there.
-TEST(IoEngine, RestOfABatchBehindALongStepGoesToAnIdleThread) {
-  if (usable_processors() < 2) GTEST_SKIP() << "needs two processors";
-  auto o = engine_options(2, 0);
+// An engine of two threads whose steps can be held ('h', until released)
+// or long ('s'); 'q' is answered and then ended from our side; every step
+// notes the thread it ran on. hold_batch() holds one thread in a step while
+// bytes arrive for others of its connections, so that its next wait takes
+// them in one batch.
+struct BatchRig {
   std::mutex m;
   std::condition_variable cv;
   bool holding = false, release = false;
   std::map<std::uint16_t, std::thread::id> home, ran;  // by the client's port
-  o.on_connect = [&](ServerContext& c) {
-    std::lock_guard l(m);
-    home[c.connection().peer().port] = std::this_thread::get_id();
-  };
-  o.on_execute = [&](ServerContext& c) {
-    auto& in = c.connection().input_buffer();
-    if (in.size() == 0) return;
-    const char first = static_cast<char>(in.view()[0]);
-    if (first == 'h') {  // holds its thread until told
-      std::unique_lock l(m);
-      holding = true;
-      cv.notify_all();
-      cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
-    } else if (first == 's') {  // a long step, well past the hand-off time
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    {
+  std::atomic<int> connects{0}, disconnects{0};
+  TcpServerOptions options = engine_options(2, 0);
+
+  BatchRig() {
+    options.on_connect = [this](ServerContext& c) {
+      connects++;
       std::lock_guard l(m);
-      ran[c.connection().peer().port] = std::this_thread::get_id();
-    }
-    echo_step(c);
-  };
-  TcpServer server(o);
-  server.start();
-  std::vector<int> fds;
-  for (std::size_t i = 0; i < 5; ++i) {
-    fds.push_back(raw_connect(port_of(server)));
-    ASSERT_TRUE(wait_until([&] {
-      std::lock_guard l(m);
-      return home.size() == i + 1;
-    }));
+      home[c.connection().peer().port] = std::this_thread::get_id();
+    };
+    options.on_disconnect = [this](ServerContext&) { disconnects++; };
+    options.on_execute = [this](ServerContext& c) {
+      auto& in = c.connection().input_buffer();
+      if (in.size() == 0) return;
+      const char first = static_cast<char>(in.view()[0]);
+      if (first == 'h') {
+        std::unique_lock l(m);
+        holding = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+      } else if (first == 's') {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // well past the hand-off time
+      }
+      {
+        std::lock_guard l(m);
+        ran[c.connection().peer().port] = std::this_thread::get_id();
+      }
+      echo_step(c);
+      if (first == 'q') c.connection().disconnect(false);
+    };
   }
-  auto client_port = [](int fd) {
+  static std::uint16_t client_port(int fd) {
     sockaddr_in local{};
     socklen_t len = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
     return ntohs(local.sin_port);
-  };
-  // Five on two threads: three share one.
-  std::map<std::thread::id, std::vector<int>> by_thread;
-  {
-    std::lock_guard l(m);
-    for (int fd : fds) by_thread[home.at(client_port(fd))].push_back(fd);
   }
-  std::vector<int> same;
-  std::thread::id own;
-  for (auto& [id, v] : by_thread)
-    if (v.size() >= 3) {
-      same = v;
-      own = id;
+  // n new connections, the ones that share the busier thread first; that
+  // thread's id.
+  std::pair<std::vector<int>, std::thread::id> connect_sharing(std::uint16_t port, std::size_t n) {
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < n; ++i) {
+      const int fd = raw_connect(port);
+      const auto p = client_port(fd);
+      fds.push_back(fd);
+      if (!wait_until([&] {
+            std::lock_guard l(m);
+            return home.count(p) == 1;
+          }))
+        return {};
     }
-  ASSERT_GE(same.size(), 3u);
-  const int held = same[0], slow = same[1], behind = same[2];
-  // While the thread is held, both arrivals wait on its port: its next wait
-  // takes them in one batch, the slow one first.
-  ASSERT_EQ(::send(held, "h", 1, 0), 1);
-  {
-    std::unique_lock l(m);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return holding; }));
+    // A connection's first step may have been dealt to the other thread
+    // (its thread busy with the others' setup): a lone round trip shows
+    // its own.
+    std::map<std::thread::id, std::vector<int>> by_thread;
+    for (int fd : fds) {
+      if (::send(fd, "p", 1, 0) != 1 || recv_n(fd, 1) != "p") return {};
+      by_thread[ran_on(fd)].push_back(fd);
+    }
+    auto busier = by_thread.begin();
+    for (auto it = by_thread.begin(); it != by_thread.end(); ++it)
+      if (it->second.size() > busier->second.size()) busier = it;
+    std::vector<int> out = busier->second;
+    for (auto& [id, v] : by_thread)
+      if (id != busier->first) out.insert(out.end(), v.begin(), v.end());
+    return {out, busier->first};
   }
-  ASSERT_EQ(::send(slow, "s", 1, 0), 1);
-  ASSERT_EQ(::send(behind, "b", 1, 0), 1);
-  {
+  // Holds `held`'s thread, runs `arrive` meanwhile, lets it go.
+  template <typename F>
+  bool hold_batch(int held, F arrive) {
+    if (::send(held, "h", 1, 0) != 1) return false;
+    {
+      std::unique_lock l(m);
+      if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return holding; })) return false;
+    }
+    arrive();
+    {
+      std::lock_guard l(m);
+      release = true;
+    }
+    cv.notify_all();
+    const bool answered = recv_n(held, 1) == "h";
     std::lock_guard l(m);
-    release = true;
+    holding = release = false;
+    return answered;
   }
-  cv.notify_all();
-  EXPECT_EQ(recv_n(held, 1), "h");
+  std::thread::id ran_on(int fd) {
+    std::lock_guard l(m);
+    return ran.at(client_port(fd));
+  }
+  // Sends one byte and waits until the server's socket holds it (and so
+  // until its readiness is queued on the engine's port).
+  static bool send_arrived(int client_fd, char byte) {
+    if (::send(client_fd, &byte, 1, 0) != 1) return false;
+    const auto p = client_port(client_fd);
+    return wait_until([&] {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != p)
+          continue;
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) return true;
+      }
+      return false;
+    });
+  }
+};
+
+// Three connections ready in one batch of a thread, the first with a long
+// step: the next runs when that step ends, but the last is not kept
+// waiting behind them while the other engine thread has been idle all
+// along, it is served there.
+TEST(IoEngine, RestOfABatchBehindALongStepGoesToAnIdleThread) {
+  if (usable_processors() < 2) GTEST_SKIP() << "needs two processors";
+  BatchRig rig;
+  TcpServer server(rig.options);
+  server.start();
+  // Seven on two threads: four share one.
+  auto [fds, own] = rig.connect_sharing(port_of(server), 7);
+  ASSERT_EQ(fds.size(), 7u);
+  const int held = fds[0], slow = fds[1], next = fds[2], last = fds[3];
+  // In this order on its port.
+  ASSERT_TRUE(rig.hold_batch(held, [&] {
+    ASSERT_TRUE(BatchRig::send_arrived(slow, 's'));
+    ASSERT_TRUE(BatchRig::send_arrived(next, 'n'));
+    ASSERT_TRUE(BatchRig::send_arrived(last, 'l'));
+  }));
   EXPECT_EQ(recv_n(slow, 1), "s");
-  EXPECT_EQ(recv_n(behind, 1), "b");
-  {
-    std::lock_guard l(m);
-    EXPECT_NE(ran.at(client_port(behind)), own);
-  }
+  EXPECT_EQ(recv_n(next, 1), "n");
+  EXPECT_EQ(recv_n(last, 1), "l");
+  EXPECT_NE(rig.ran_on(last), own);
+  EXPECT_GT(server.engine()->stats().handed_off.load(), 0u);
   for (int fd : fds) ::close(fd);
+  server.stop();
+}
+
+// Completions handed on from a batch while their connections end: the peer
+// resets right after sending, our step ends one, a third one hangs up
+// before its answer is read. Each connection gets one disconnect, no two
+// steps of one overlap, the ones still open are answered, nothing is left.
+TEST(IoEngine, HandedOnCompletionsOfConnectionsThatEndMeanwhile) {
+  if (usable_processors() < 2) GTEST_SKIP() << "needs two processors";
+  BatchRig rig;
+  TcpServer server(rig.options);
+  server.start();
+  for (int round = 0; round < 12; ++round) {
+    // Nine on two threads: five share one.
+    auto [fds, own] = rig.connect_sharing(port_of(server), 9);
+    ASSERT_EQ(fds.size(), 9u);
+    const int held = fds[0], slow = fds[1], reset = fds[2], ended = fds[3], gone = fds[4];
+    ASSERT_TRUE(rig.hold_batch(held, [&, reset = reset, slow = slow, ended = ended, gone = gone] {
+      ASSERT_TRUE(BatchRig::send_arrived(slow, 's'));  // first in the batch
+      ASSERT_EQ(::send(reset, "b", 1, 0), 1);
+      linger l{1, 0};
+      ::setsockopt(reset, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      ::close(reset);
+      ASSERT_EQ(::send(ended, "q", 1, 0), 1);
+      ASSERT_EQ(::send(gone, "g", 1, 0), 1);
+      ::shutdown(gone, SHUT_RDWR);
+    }));
+    EXPECT_EQ(recv_n(slow, 1), "s");
+    EXPECT_EQ(recv_n(ended, 1), "q");
+    char byte;
+    EXPECT_EQ(::recv(ended, &byte, 1, 0), 0);  // ended by our side
+    for (int fd : fds)
+      if (fd != reset) ::close(fd);
+  }
+  ASSERT_TRUE(all_released(server, rig.connects, rig.disconnects));
+  EXPECT_EQ(server.engine()->stats().overlaps.load(), 0u);
+  EXPECT_GT(server.engine()->stats().handed_off.load(), 0u);
   server.stop();
 }
 
