@@ -33,7 +33,9 @@ constexpr int kMaxAcceptBatch = 1 << 16;
 // unless they would wait long while another engine thread idles.
 constexpr int kBatch = 32;
 // A batch's rest waiting longer than this behind the taker's steps goes to
-// idle engine threads.
+// idle engine threads. Well above a batch of short steps: each hand-off
+// wakes a thread, and at a fraction of this a busy engine dealt out part of
+// most full batches.
 constexpr auto kHandOffAfter = std::chrono::milliseconds(1);
 // What waits on the port of an engine thread held this long in one step is
 // taken by the sweep thread and run by the other threads.
