@@ -254,7 +254,7 @@ class TcpServer {
     bool joinable = false;
     std::thread::id id;
     std::list<Worker>::iterator self;
-    int epoll_fd = -1;  // while waiting: the listeners (one waiter woken each) and wake_fd_
+    std::vector<char> taken;  // listeners whose edge this thread took while waiting
     DescriptorProbe probe;
     std::size_t next_listener = 0;  // where the next accept round begins
   };
@@ -280,11 +280,12 @@ class TcpServer {
   // at most once per kSpawnRetry across the server.
   void restore_waiter() noexcept;
   static constexpr std::chrono::milliseconds kSpawnRetry{100};
-  // An epoll instance over the listeners and wake_fd_ for a waiting thread,
-  // and back (kept for the next one up to the number of waiting threads).
-  // List lock held.
-  int take_epoll();
-  void release_epoll(Worker& w);
+  // The epoll instance all waiting threads share: the listeners
+  // (edge-triggered) and wake_fd_.
+  int open_waiting_set(const std::vector<std::unique_ptr<Listener>>& listeners) const;
+  // Polls the listeners whose edges a waiting thread took, so that
+  // connections still in their backlogs wake other waiters; clears `taken`.
+  void rearm_listeners(std::vector<char>& taken) noexcept;
   static void join_worker(Worker& w) noexcept;
   void run_connection(ServerContext& ctx) noexcept;
   // Takes a context out of contexts_; list lock held.
@@ -307,7 +308,7 @@ class TcpServer {
   std::vector<std::thread::id> listener_ids_;
   // Connection threads; moved between the lists with splice (no allocation).
   std::list<Worker> busy_, idle_, done_;
-  std::vector<int> spare_epolls_;
+  int waiting_fd_ = -1;  // thread per connection: the waiting threads' epoll instance
   // Set while no thread waits because a spawn failed.
   std::atomic<bool> waiter_missing_{false};
   std::atomic<std::chrono::steady_clock::rep> next_spawn_try_{0};
