@@ -12,8 +12,9 @@
 //   server.stop();           // not from a hook: from another thread
 //
 // Thread per connection: the connection threads accept for themselves. A
-// thread without a connection waits on every listening socket (the kernel
-// wakes one waiter per connection), accepts, and serves that connection on
+// thread without a connection waits on every listening socket (a new
+// connection wakes one waiter: the one that began to wait last, whose core
+// is the most likely to be awake), accepts, and serves that connection on
 // its own thread for the connection's whole life, which: runs the TLS
 // handshake (when TLS is configured and on_query_tls agrees for the
 // binding's port) within the handshake time-out; calls on_connect; calls
