@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace plat {
 
@@ -415,7 +416,7 @@ bool TcpServer::descriptors_left(DescriptorProbe& l) const {
   return static_cast<rlim_t>(probe) + reserve < lim.rlim_cur;
 }
 
-TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_clock::time_point until) {
+TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_clock::time_point until, bool wait) {
   Accepted a;
   const std::size_t n = listeners_.size();
   bool woken = false;  // took a listener's edge from the wait set
@@ -425,6 +426,7 @@ TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_cl
     for (std::size_t k = 0; k < n && !stopping_; ++k) {
       const std::size_t i = (w.next_listener + k) % n;
       if (!descriptors_left(w.probe)) {
+        if (!wait) return a;
         pause_on(wake_fd_);
         paused = true;
         break;
@@ -448,6 +450,7 @@ TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_cl
         continue;
       }
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (!wait) return a;
         // Out of descriptors or memory: give connections time to end.
         pause_on(wake_fd_);
         paused = true;
@@ -455,6 +458,7 @@ TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_cl
       }
       // EAGAIN: this backlog is empty.
     }
+    if (!wait) return a;
     if (paused || stopping_) continue;
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) break;
@@ -495,16 +499,17 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     return idle_.size() > 1 ? std::chrono::steady_clock::now() + idle_timeout
                             : std::chrono::steady_clock::time_point::max();
   };
+  auto room = [&] {
+    return run_.max_connections <= 0 || contexts_.size() < static_cast<std::size_t>(run_.max_connections);
+  };
   std::unique_lock lock(list_mutex_);
   std::list<Worker>* home = &idle_;  // spawn_worker put it there
   auto until = wait_limit();
   lock.unlock();
-  // Two turns of the list lock per connection: one to take it, one to give
-  // it back.
   for (;;) {
     Accepted a;
     try {
-      a = next_connection(*w, until);
+      a = next_connection(*w, until, true);
     } catch (...) {
     }
     std::shared_ptr<ServerContext> ctx;
@@ -518,7 +523,7 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     lock.lock();
     if (stopping_) break;  // ctx (if any) closes with its connection
     if (a.fd < 0 && idle_.size() > 1) break;  // timed out: the last waiting thread stays
-    if (!ctx || (run_.max_connections > 0 && contexts_.size() >= static_cast<std::size_t>(run_.max_connections))) {
+    if (!ctx || !room()) {
       until = wait_limit();
       lock.unlock();
       ctx.reset();  // over the limit: closes at once
@@ -527,25 +532,40 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     busy_.splice(busy_.end(), idle_, w->self);
     home = &busy_;
     contexts_.push_back(ctx);
-    if (idle_.empty() && !stopping_) {
-      try {
-        spawn_worker();
-      } catch (...) {
-        // The connection threads try again between their steps and when
-        // their connections end, so that somebody waits again.
-        waiter_missing_.store(true, std::memory_order_relaxed);
-        next_spawn_try_.store(0, std::memory_order_relaxed);
+    // Serves this connection, then those it finds waiting in a backlog when
+    // it ends: one turn of the list lock per connection.
+    std::shared_ptr<ServerContext> previous, surplus;
+    for (;;) {
+      if (idle_.empty() && !stopping_) {
+        try {
+          spawn_worker();
+        } catch (...) {
+          // The connection threads try again between their steps and when
+          // their connections end, so that somebody waits again.
+          waiter_missing_.store(true, std::memory_order_relaxed);
+          next_spawn_try_.store(0, std::memory_order_relaxed);
+        }
       }
+      std::list<Worker> done;
+      done.splice(done.end(), done_);
+      lock.unlock();
+      for (auto& d : done) join_worker(d);
+      done.clear();
+      // The previous context (with the owner's data) goes, outside the
+      // lock, before this thread serves another connection.
+      previous.reset();
+      run_connection(*ctx);
+      std::shared_ptr<ServerContext> next = stopping_ ? nullptr : take_waiting(*w);
+      lock.lock();
+      remove_context(*ctx);
+      list_cv_.notify_all();
+      if (!next || stopping_ || !room()) {
+        surplus = std::move(next);  // closes at once
+        break;
+      }
+      contexts_.push_back(next);
+      previous = std::exchange(ctx, std::move(next));
     }
-    std::list<Worker> done;
-    done.splice(done.end(), done_);
-    lock.unlock();
-    for (auto& d : done) join_worker(d);
-    done.clear();
-    run_connection(*ctx);
-    lock.lock();
-    remove_context(*ctx);
-    list_cv_.notify_all();
     const bool wait_again = !stopping_ && idle_.size() < max_waiting;
     if (wait_again) {
       idle_.splice(idle_.end(), busy_, w->self);
@@ -554,9 +574,10 @@ void TcpServer::worker_loop(Worker* w) noexcept {
       until = wait_limit();
     }
     lock.unlock();
-    // The context (with the owner's data) goes, outside the lock, before
-    // this thread can take another connection.
+    // The context goes, outside the lock, before this thread can take
+    // another connection.
     ctx.reset();
+    surplus.reset();
     if (!wait_again) {
       lock.lock();
       break;
@@ -566,6 +587,20 @@ void TcpServer::worker_loop(Worker* w) noexcept {
   // after the lock is released.
   done_.splice(done_.end(), *home, w->self);
   list_cv_.notify_all();
+}
+
+std::shared_ptr<ServerContext> TcpServer::take_waiting(Worker& w) noexcept {
+  Accepted a;
+  try {
+    a = next_connection(w, {}, false);
+  } catch (...) {
+  }
+  if (a.fd < 0) return nullptr;
+  try {
+    return admit(a);
+  } catch (...) {
+    return nullptr;  // Connection closed the descriptor if it took it
+  }
 }
 
 void TcpServer::report(ServerContext& ctx, const std::exception& e) noexcept {

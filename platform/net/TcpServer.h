@@ -271,8 +271,10 @@ class TcpServer {
   // descriptor lies far below the limit.
   bool descriptors_left(DescriptorProbe& probe) const;
   // A waiting thread: a connection, or fd -1 when the server stops or
-  // `until` has passed.
-  Accepted next_connection(Worker& w, std::chrono::steady_clock::time_point until);
+  // `until` has passed. Without `wait`: only what waits in a backlog now.
+  Accepted next_connection(Worker& w, std::chrono::steady_clock::time_point until, bool wait);
+  // A connection waiting in a backlog, admitted, or null; never waits.
+  std::shared_ptr<ServerContext> take_waiting(Worker& w) noexcept;
   std::shared_ptr<ServerContext> admit(const Accepted& a);
   void worker_loop(Worker* w) noexcept;
   // A new waiting thread with the configured stack size; list lock held.
