@@ -416,14 +416,17 @@ bool TcpServer::descriptors_left(DescriptorProbe& l) const {
   return static_cast<rlim_t>(probe) + reserve < lim.rlim_cur;
 }
 
-TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_clock::time_point until, bool wait) {
+TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_clock::time_point until, bool wait,
+                                               bool found_empty) {
   Accepted a;
   const std::size_t n = listeners_.size();
   bool woken = false;  // took a listener's edge from the wait set
   while (!stopping_) {
-    // First whatever waits in a backlog, listeners in turn.
+    // First whatever waits in a backlog, listeners in turn; backlogs just
+    // found empty are not asked again before the wait: a connection that
+    // came since then is an edge in the wait set.
     bool paused = false;
-    for (std::size_t k = 0; k < n && !stopping_; ++k) {
+    for (std::size_t k = 0; k < n && !stopping_ && !found_empty; ++k) {
       const std::size_t i = (w.next_listener + k) % n;
       if (!descriptors_left(w.probe)) {
         if (!wait) return a;
@@ -459,6 +462,7 @@ TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_cl
       // EAGAIN: this backlog is empty.
     }
     if (!wait) return a;
+    found_empty = false;
     if (paused || stopping_) continue;
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) break;
@@ -506,10 +510,11 @@ void TcpServer::worker_loop(Worker* w) noexcept {
   std::list<Worker>* home = &idle_;  // spawn_worker put it there
   auto until = wait_limit();
   lock.unlock();
+  bool found_empty = false;  // the backlogs, right before this thread waits
   for (;;) {
     Accepted a;
     try {
-      a = next_connection(*w, until, true);
+      a = next_connection(*w, until, true, std::exchange(found_empty, false));
     } catch (...) {
     }
     std::shared_ptr<ServerContext> ctx;
@@ -560,6 +565,7 @@ void TcpServer::worker_loop(Worker* w) noexcept {
       remove_context(*ctx);
       list_cv_.notify_all();
       if (!next || stopping_ || !room()) {
+        found_empty = !next;
         surplus = std::move(next);  // closes at once
         break;
       }
@@ -592,7 +598,7 @@ void TcpServer::worker_loop(Worker* w) noexcept {
 std::shared_ptr<ServerContext> TcpServer::take_waiting(Worker& w) noexcept {
   Accepted a;
   try {
-    a = next_connection(w, {}, false);
+    a = next_connection(w, {}, false, false);
   } catch (...) {
   }
   if (a.fd < 0) return nullptr;

@@ -272,7 +272,8 @@ class TcpServer {
   bool descriptors_left(DescriptorProbe& probe) const;
   // A waiting thread: a connection, or fd -1 when the server stops or
   // `until` has passed. Without `wait`: only what waits in a backlog now.
-  Accepted next_connection(Worker& w, std::chrono::steady_clock::time_point until, bool wait);
+  // found_empty: the backlogs were just found empty; wait first.
+  Accepted next_connection(Worker& w, std::chrono::steady_clock::time_point until, bool wait, bool found_empty);
   // A connection waiting in a backlog, admitted, or null; never waits.
   std::shared_ptr<ServerContext> take_waiting(Worker& w) noexcept;
   std::shared_ptr<ServerContext> admit(const Accepted& a);
