@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace plat {
 
@@ -161,8 +162,11 @@ void TcpServer::start() {
     }
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw SocketError(errno, "eventfd");
+    if (run.scheduler == TcpScheduler::ThreadPerConnection) waiting_fd_ = open_waiting_set(listeners);
   } catch (...) {
     close_all();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
     throw;
   }
   run_ = std::move(run);
@@ -185,6 +189,8 @@ void TcpServer::start() {
     listeners_.clear();
     ::close(wake_fd_);
     wake_fd_ = -1;
+    if (waiting_fd_ >= 0) ::close(waiting_fd_);
+    waiting_fd_ = -1;
     active_ = false;
   };
   if (run_.scheduler == TcpScheduler::Engine) {
@@ -252,8 +258,8 @@ void TcpServer::stop() {
     done.splice(done.end(), done_);
   }
   for (auto& w : done) join_worker(w);
-  for (int ep : spare_epolls_) ::close(ep);
-  spare_epolls_.clear();
+  if (waiting_fd_ >= 0) ::close(waiting_fd_);
+  waiting_fd_ = -1;
   // Closed only now: no thread accepts on a number that could be reused.
   for (auto& l : listeners_) ::close(l->fd);
   listeners_.clear();
@@ -299,41 +305,39 @@ void TcpServer::join_worker(Worker& w) noexcept {
   w.joinable = false;
 }
 
-int TcpServer::take_epoll() {
-  if (!spare_epolls_.empty()) {
-    const int fd = spare_epolls_.back();
-    spare_epolls_.pop_back();
-    return fd;
-  }
+int TcpServer::open_waiting_set(const std::vector<std::unique_ptr<Listener>>& listeners) const {
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) throw SocketError(errno, "Could not start a connection thread");
+  if (ep < 0) throw SocketError(errno, "Could not create the connection threads' wait set");
   auto add = [&](int fd, std::uint32_t events, std::uint64_t tag) {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = tag;
     return ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
   };
-  bool ok = add(wake_fd_, EPOLLIN, listeners_.size());
-  for (std::size_t i = 0; ok && i < listeners_.size(); ++i) {
-    // One waiter woken per connection; kernels without exclusive wake-ups
-    // wake them all, which costs time but nothing else.
-    ok = add(listeners_[i]->fd, EPOLLIN | EPOLLEXCLUSIVE, i) || add(listeners_[i]->fd, EPOLLIN, i);
-  }
+  // The stop event stays readable: every waiter sees it in turn.
+  bool ok = add(wake_fd_, EPOLLIN, listeners.size());
+  // Edge-triggered: each new connection wakes one waiter, the one that began
+  // to wait last (its core most likely still awake).
+  for (std::size_t i = 0; ok && i < listeners.size(); ++i) ok = add(listeners[i]->fd, EPOLLIN | EPOLLET, i);
   if (!ok) {
     const int e = errno;
     ::close(ep);
-    throw SocketError(e, "Could not start a connection thread");
+    throw SocketError(e, "Could not create the connection threads' wait set");
   }
   return ep;
 }
 
-void TcpServer::release_epoll(Worker& w) {
-  if (w.epoll_fd < 0) return;
-  if (spare_epolls_.size() <= static_cast<std::size_t>(std::max(run_.max_idle_threads, 0)))
-    spare_epolls_.push_back(w.epoll_fd);
-  else
-    ::close(w.epoll_fd);
-  w.epoll_fd = -1;
+void TcpServer::rearm_listeners(std::vector<char>& taken) noexcept {
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (!taken[i]) continue;
+    taken[i] = 0;
+    // Polls the listener again: a connection still waiting wakes another
+    // waiter.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = i;
+    ::epoll_ctl(waiting_fd_, EPOLL_CTL_MOD, listeners_[i]->fd, &ev);
+  }
 }
 
 void TcpServer::spawn_worker() {
@@ -342,11 +346,7 @@ void TcpServer::spawn_worker() {
   w.self = std::prev(busy_.end());
   w.owner = this;
   try {
-    try {
-      w.epoll_fd = take_epoll();
-    } catch (const SocketError&) {
-      // Short of descriptors: the thread waits with poll instead.
-    }
+    w.taken.assign(listeners_.size(), 0);
     pthread_attr_t attr;
     if (int rc = ::pthread_attr_init(&attr)) throw SocketError(rc, "Could not start a connection thread");
     if (run_.thread_stack_size > 0) {
@@ -366,7 +366,6 @@ void TcpServer::spawn_worker() {
     ::pthread_attr_destroy(&attr);
     if (rc != 0) throw SocketError(rc, "Could not start a connection thread");
   } catch (...) {
-    release_epoll(w);
     busy_.pop_back();
     throw;
   }
@@ -417,15 +416,20 @@ bool TcpServer::descriptors_left(DescriptorProbe& l) const {
   return static_cast<rlim_t>(probe) + reserve < lim.rlim_cur;
 }
 
-TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_clock::time_point until) {
+TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_clock::time_point until, bool wait,
+                                               bool found_empty) {
   Accepted a;
   const std::size_t n = listeners_.size();
+  bool woken = false;  // took a listener's edge from the wait set
   while (!stopping_) {
-    // First whatever waits in a backlog, listeners in turn.
+    // First whatever waits in a backlog, listeners in turn; backlogs just
+    // found empty are not asked again before the wait: a connection that
+    // came since then is an edge in the wait set.
     bool paused = false;
-    for (std::size_t k = 0; k < n && !stopping_; ++k) {
+    for (std::size_t k = 0; k < n && !stopping_ && !found_empty; ++k) {
       const std::size_t i = (w.next_listener + k) % n;
       if (!descriptors_left(w.probe)) {
+        if (!wait) return a;
         pause_on(wake_fd_);
         paused = true;
         break;
@@ -439,6 +443,9 @@ TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_cl
         w.next_listener = i + 1;
         a.fd = fd;
         a.listener = listeners_[i].get();
+        // The edges this thread took may stand for more than this one
+        // connection.
+        if (woken) rearm_listeners(w.taken);
         return a;
       }
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
@@ -446,6 +453,7 @@ TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_cl
         continue;
       }
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (!wait) return a;
         // Out of descriptors or memory: give connections time to end.
         pause_on(wake_fd_);
         paused = true;
@@ -453,24 +461,26 @@ TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_cl
       }
       // EAGAIN: this backlog is empty.
     }
+    if (!wait) return a;
+    found_empty = false;
     if (paused || stopping_) continue;
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) break;
     const int wait_ms =
         static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 1 << 30));
-    int rc;
-    if (w.epoll_fd >= 0) {
-      epoll_event ev[4];
-      rc = ::epoll_wait(w.epoll_fd, ev, 4, wait_ms);
-    } else {
-      // No epoll instance could be had: every waiter wakes, but it works.
-      std::vector<pollfd> fds;
-      fds.push_back({wake_fd_, POLLIN, 0});
-      for (const auto& l : listeners_) fds.push_back({l->fd, POLLIN, 0});
-      rc = ::poll(fds.data(), fds.size(), wait_ms);
+    epoll_event ev[4];
+    const int rc = ::epoll_wait(waiting_fd_, ev, 4, wait_ms);
+    for (int k = 0; k < rc; ++k) {
+      if (ev[k].data.u64 < n) {
+        w.taken[ev[k].data.u64] = 1;
+        woken = true;
+      }
     }
     if (rc < 0 && errno != EINTR) pause_on(wake_fd_);
   }
+  // Leaving without a connection: what the taken edges announced is for
+  // the other waiters.
+  if (woken) rearm_listeners(w.taken);
   return a;
 }
 
@@ -493,16 +503,18 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     return idle_.size() > 1 ? std::chrono::steady_clock::now() + idle_timeout
                             : std::chrono::steady_clock::time_point::max();
   };
+  auto room = [&] {
+    return run_.max_connections <= 0 || contexts_.size() < static_cast<std::size_t>(run_.max_connections);
+  };
   std::unique_lock lock(list_mutex_);
   std::list<Worker>* home = &idle_;  // spawn_worker put it there
   auto until = wait_limit();
   lock.unlock();
-  // Two turns of the list lock per connection: one to take it, one to give
-  // it back.
+  bool found_empty = false;  // the backlogs, right before this thread waits
   for (;;) {
     Accepted a;
     try {
-      a = next_connection(*w, until);
+      a = next_connection(*w, until, true, std::exchange(found_empty, false));
     } catch (...) {
     }
     std::shared_ptr<ServerContext> ctx;
@@ -516,7 +528,7 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     lock.lock();
     if (stopping_) break;  // ctx (if any) closes with its connection
     if (a.fd < 0 && idle_.size() > 1) break;  // timed out: the last waiting thread stays
-    if (!ctx || (run_.max_connections > 0 && contexts_.size() >= static_cast<std::size_t>(run_.max_connections))) {
+    if (!ctx || !room()) {
       until = wait_limit();
       lock.unlock();
       ctx.reset();  // over the limit: closes at once
@@ -524,53 +536,77 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     }
     busy_.splice(busy_.end(), idle_, w->self);
     home = &busy_;
-    release_epoll(*w);  // for the next thread that waits
     contexts_.push_back(ctx);
-    if (idle_.empty() && !stopping_) {
-      try {
-        spawn_worker();
-      } catch (...) {
-        // The connection threads try again between their steps and when
-        // their connections end, so that somebody waits again.
-        waiter_missing_.store(true, std::memory_order_relaxed);
-        next_spawn_try_.store(0, std::memory_order_relaxed);
+    // Serves this connection, then those it finds waiting in a backlog when
+    // it ends: one turn of the list lock per connection.
+    std::shared_ptr<ServerContext> previous, surplus;
+    for (;;) {
+      if (idle_.empty() && !stopping_) {
+        try {
+          spawn_worker();
+        } catch (...) {
+          // The connection threads try again between their steps and when
+          // their connections end, so that somebody waits again.
+          waiter_missing_.store(true, std::memory_order_relaxed);
+          next_spawn_try_.store(0, std::memory_order_relaxed);
+        }
       }
+      std::list<Worker> done;
+      done.splice(done.end(), done_);
+      lock.unlock();
+      for (auto& d : done) join_worker(d);
+      done.clear();
+      // The previous context (with the owner's data) goes, outside the
+      // lock, before this thread serves another connection.
+      previous.reset();
+      run_connection(*ctx);
+      std::shared_ptr<ServerContext> next = stopping_ ? nullptr : take_waiting(*w);
+      lock.lock();
+      remove_context(*ctx);
+      list_cv_.notify_all();
+      if (!next || stopping_ || !room()) {
+        found_empty = !next;
+        surplus = std::move(next);  // closes at once
+        break;
+      }
+      contexts_.push_back(next);
+      previous = std::exchange(ctx, std::move(next));
     }
-    std::list<Worker> done;
-    done.splice(done.end(), done_);
-    lock.unlock();
-    for (auto& d : done) join_worker(d);
-    done.clear();
-    run_connection(*ctx);
-    lock.lock();
-    remove_context(*ctx);
-    list_cv_.notify_all();
     const bool wait_again = !stopping_ && idle_.size() < max_waiting;
     if (wait_again) {
       idle_.splice(idle_.end(), busy_, w->self);
       home = &idle_;
       waiter_missing_.store(false, std::memory_order_relaxed);
-      try {
-        w->epoll_fd = take_epoll();
-      } catch (...) {
-        // Waits with poll instead.
-      }
       until = wait_limit();
     }
     lock.unlock();
-    // The context (with the owner's data) goes, outside the lock, before
-    // this thread can take another connection.
+    // The context goes, outside the lock, before this thread can take
+    // another connection.
     ctx.reset();
+    surplus.reset();
     if (!wait_again) {
       lock.lock();
       break;
     }
   }
-  release_epoll(*w);
   // From here on the handle belongs to whoever joins; w is not touched
   // after the lock is released.
   done_.splice(done_.end(), *home, w->self);
   list_cv_.notify_all();
+}
+
+std::shared_ptr<ServerContext> TcpServer::take_waiting(Worker& w) noexcept {
+  Accepted a;
+  try {
+    a = next_connection(w, {}, false, false);
+  } catch (...) {
+  }
+  if (a.fd < 0) return nullptr;
+  try {
+    return admit(a);
+  } catch (...) {
+    return nullptr;  // Connection closed the descriptor if it took it
+  }
 }
 
 void TcpServer::report(ServerContext& ctx, const std::exception& e) noexcept {

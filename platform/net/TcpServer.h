@@ -12,8 +12,9 @@
 //   server.stop();           // not from a hook: from another thread
 //
 // Thread per connection: the connection threads accept for themselves. A
-// thread without a connection waits on every listening socket (the kernel
-// wakes one waiter per connection), accepts, and serves that connection on
+// thread without a connection waits on every listening socket (a new
+// connection wakes one waiter: the one that began to wait last, whose core
+// is the most likely to be awake), accepts, and serves that connection on
 // its own thread for the connection's whole life, which: runs the TLS
 // handshake (when TLS is configured and on_query_tls agrees for the
 // binding's port) within the handshake time-out; calls on_connect; calls
@@ -254,7 +255,7 @@ class TcpServer {
     bool joinable = false;
     std::thread::id id;
     std::list<Worker>::iterator self;
-    int epoll_fd = -1;  // while waiting: the listeners (one waiter woken each) and wake_fd_
+    std::vector<char> taken;  // listeners whose edge this thread took while waiting
     DescriptorProbe probe;
     std::size_t next_listener = 0;  // where the next accept round begins
   };
@@ -270,8 +271,11 @@ class TcpServer {
   // descriptor lies far below the limit.
   bool descriptors_left(DescriptorProbe& probe) const;
   // A waiting thread: a connection, or fd -1 when the server stops or
-  // `until` has passed.
-  Accepted next_connection(Worker& w, std::chrono::steady_clock::time_point until);
+  // `until` has passed. Without `wait`: only what waits in a backlog now.
+  // found_empty: the backlogs were just found empty; wait first.
+  Accepted next_connection(Worker& w, std::chrono::steady_clock::time_point until, bool wait, bool found_empty);
+  // A connection waiting in a backlog, admitted, or null; never waits.
+  std::shared_ptr<ServerContext> take_waiting(Worker& w) noexcept;
   std::shared_ptr<ServerContext> admit(const Accepted& a);
   void worker_loop(Worker* w) noexcept;
   // A new waiting thread with the configured stack size; list lock held.
@@ -280,11 +284,12 @@ class TcpServer {
   // at most once per kSpawnRetry across the server.
   void restore_waiter() noexcept;
   static constexpr std::chrono::milliseconds kSpawnRetry{100};
-  // An epoll instance over the listeners and wake_fd_ for a waiting thread,
-  // and back (kept for the next one up to the number of waiting threads).
-  // List lock held.
-  int take_epoll();
-  void release_epoll(Worker& w);
+  // The epoll instance all waiting threads share: the listeners
+  // (edge-triggered) and wake_fd_.
+  int open_waiting_set(const std::vector<std::unique_ptr<Listener>>& listeners) const;
+  // Polls the listeners whose edges a waiting thread took, so that
+  // connections still in their backlogs wake other waiters; clears `taken`.
+  void rearm_listeners(std::vector<char>& taken) noexcept;
   static void join_worker(Worker& w) noexcept;
   void run_connection(ServerContext& ctx) noexcept;
   // Takes a context out of contexts_; list lock held.
@@ -307,7 +312,7 @@ class TcpServer {
   std::vector<std::thread::id> listener_ids_;
   // Connection threads; moved between the lists with splice (no allocation).
   std::list<Worker> busy_, idle_, done_;
-  std::vector<int> spare_epolls_;
+  int waiting_fd_ = -1;  // thread per connection: the waiting threads' epoll instance
   // Set while no thread waits because a spawn failed.
   std::atomic<bool> waiter_missing_{false};
   std::atomic<std::chrono::steady_clock::rep> next_spawn_try_{0};

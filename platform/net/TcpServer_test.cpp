@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cerrno>
 #include <deque>
@@ -880,6 +881,63 @@ TEST(TcpServer, ConnectionThreadsHaveTheConfiguredStackSize) {
     EXPECT_LE(seen.load(), 4 * r.expected) << r.asked;
     ::close(fd);
     server.stop();
+  }
+}
+
+}  // namespace
+}  // namespace plat
+
+namespace plat {
+namespace {
+
+// Connections that arrive together, on one listener or several, are all
+// taken while the earlier ones are still being served, also when parked
+// threads wait for them: each on_connect holds its thread until every
+// connection of the round has one.
+TEST(TcpServer, ConnectionsArrivingTogetherAreAllTakenWhileOthersAreServed) {
+  struct Row {
+    int listeners, per_listener;
+  };
+  for (const Row r : {Row{1, 16}, Row{3, 8}}) {
+    SCOPED_TRACE(r.listeners);
+    const int total = r.listeners * r.per_listener;
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0, round = 0, gave_up = 0;
+    TcpServerOptions o = echo_options(false);
+    o.bindings.assign(r.listeners, {"127.0.0.1", 0, IpVersion::V4});
+    o.max_idle_threads = total;
+    o.on_connect = [&](ServerContext&) {
+      std::unique_lock lock(m);
+      const int mine = round;
+      ++inside;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(15), [&] { return inside >= total * (mine + 1); })) ++gave_up;
+    };
+    TcpServer server(o);
+    server.start();
+    // The second round finds the threads of the first one parked.
+    for (int k = 0; k < 2; ++k) {
+      {
+        std::lock_guard lock(m);
+        round = k;
+      }
+      std::vector<int> fds;
+      for (const auto& b : server.active_bindings())
+        for (int i = 0; i < r.per_listener; ++i) fds.push_back(raw_connect(b.port));
+      for (int fd : fds) {
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+      }
+      for (int fd : fds) {
+        char ch = 0;
+        EXPECT_EQ(::recv(fd, &ch, 1, 0), 1);
+        ::close(fd);
+      }
+      ASSERT_TRUE(wait_until([&] { return server.count() == 0; }));
+    }
+    server.stop();
+    EXPECT_EQ(gave_up, 0);
   }
 }
 
