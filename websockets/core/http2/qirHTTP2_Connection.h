@@ -217,6 +217,11 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
                       const std::function<void(const FieldSink&)>& aEachField, std::string_view aBody, bool aNoBody,
                       const std::vector<std::string>& aPushLinks, const std::string& aAuthority);
   void EnsureFrames();
+  // On the reading thread, once a reply is whole in the output: writes it
+  // now when nothing else of the read step or of a worker can follow it.
+  void FlushAnswered();
+  // Rethrows a failed write of FlushAnswered (reading thread).
+  void RaiseReadWriteFailure();
   void OnReadRequest(TqirHTTP2_StreamResponse& s);
   void OnReadReset(uint32_t aStream);
   void OnReadHeaders(const TqirHTTP2_Frame_Headers& f);
