@@ -120,9 +120,8 @@ struct TqirWSConnection_Base_HTTP2::State {
 TqirWSConnection_Base_HTTP2::TqirWSConnection_Base_HTTP2() = default;
 TqirWSConnection_Base_HTTP2::~TqirWSConnection_Base_HTTP2() { delete h2_.load(); }
 
-TqirWSConnection_Base_HTTP2::State& TqirWSConnection_Base_HTTP2::H2() const {
-  State* s = h2_.load(std::memory_order_acquire);
-  if (s) return *s;
+TqirWSConnection_Base_HTTP2::State& TqirWSConnection_Base_HTTP2::MakeH2() const {
+  State* s = nullptr;
   auto fresh = std::make_unique<State>();
   // Two threads may come first at once: one state wins, the other goes.
   if (h2_.compare_exchange_strong(s, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();

@@ -245,7 +245,11 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   // made when the connection first needs it: a WebSocket or HTTP/1.1
   // connection never carries it.
   struct State;
-  State& H2() const;
+  State& H2() const {
+    if (State* s = h2_.load(std::memory_order_acquire)) return *s;
+    return MakeH2();
+  }
+  State& MakeH2() const;
   mutable std::atomic<State*> h2_{nullptr};
 };
 
