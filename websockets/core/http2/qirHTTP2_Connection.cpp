@@ -115,6 +115,10 @@ struct TqirWSConnection_Base_HTTP2::State {
 
   std::mutex handlerMu_;
   std::shared_ptr<const TqirWSHTTP2RequestEvent> FOnHTTP2Request;  // null: none
+  std::atomic<uint64_t> handlerVersion_{0};  // raised by every SetOnHTTP2Request
+  // The reading thread's copy of the handler and the version it copied.
+  std::shared_ptr<const TqirWSHTTP2RequestEvent> readerHandler_;
+  uint64_t readerHandlerVersion_ = 0;
 };
 
 TqirWSConnection_Base_HTTP2::TqirWSConnection_Base_HTTP2() = default;
@@ -171,6 +175,7 @@ TqirHTTP2_Frame& TqirWSConnection_Base_HTTP2::GetHTTP2FrameWrite() {
 void TqirWSConnection_Base_HTTP2::SetOnHTTP2Request(TqirWSHTTP2RequestEvent h) {
   std::lock_guard g(H2().handlerMu_);
   H2().FOnHTTP2Request = h ? std::make_shared<const TqirWSHTTP2RequestEvent>(std::move(h)) : nullptr;
+  H2().handlerVersion_.fetch_add(1, std::memory_order_release);
 }
 
 uint32_t TqirWSConnection_Base_HTTP2::HTTP2LastStreamId() {
@@ -431,11 +436,15 @@ void TqirWSConnection_Base_HTTP2::OnReadReset(uint32_t aStream) {
 }
 
 void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s) {
-  std::shared_ptr<const TqirWSHTTP2RequestEvent> h;
-  {
-    std::lock_guard g(H2().handlerMu_);
-    h = H2().FOnHTTP2Request;
+  // One read step at a time: the copy is taken again only after a change.
+  State& st = H2();
+  if (const uint64_t v = st.handlerVersion_.load(std::memory_order_acquire); v != st.readerHandlerVersion_) {
+    std::lock_guard g(st.handlerMu_);
+    st.readerHandler_ = st.FOnHTTP2Request;
+    st.readerHandlerVersion_ = v;
   }
+  // Held for the call: the handler may replace itself.
+  const std::shared_ptr<const TqirWSHTTP2RequestEvent> h = st.readerHandler_;
   if (!h) return;
   // The fields are lent to the request and go back to the record, whose
   // list keeps its room for the next stream.
