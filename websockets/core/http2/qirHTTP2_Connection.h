@@ -13,7 +13,10 @@
 // dispatches a read step), and appended in that order to the connection's
 // output. One thread at a time writes the output to the socket, outside
 // that lock, taking whatever gathered meanwhile: frames of concurrent
-// replies go out together. Replies may come from any thread.
+// replies go out together. Replies may come from any thread. The read step
+// writes its output at its end; a reply it made is written as soon as it is
+// whole when no other frame of the step, no promise and no worker's stream
+// can follow it.
 //
 //   c.HTTP2Settings.MaxConcurrentStreams = 100;
 //   c.SetOnHTTP2Request([](TqirWSConnection_Base_HTTP2& c, TqirHTTP2RequestData& r) {
