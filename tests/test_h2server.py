@@ -6,6 +6,7 @@ import re
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import threading
@@ -432,6 +433,78 @@ class PlainTest(H2Base):
         self.assertNotIn(slow, p.frames_data)
         h, b = p.response(slow)
         self.assertEqual(b, b"waited")
+
+    # ---- answers written during the read step, beside workers ------------
+
+    def test_one_read_of_inline_and_worker_requests_and_control_frames(self):
+        # One segment: answers made on the reading thread, one handed to a
+        # worker, a PING, a reset of a stream just answered and a request
+        # behind them. Every answer whole, nothing lost, no GOAWAY.
+        p = self.peer()
+        p.pump(lambda ev: any(isinstance(e, h2.events.SettingsAcknowledged) for e in ev))
+        first = p.request("/hello")
+        out = frame(3, 0, first, (8).to_bytes(4, "big"))  # RST_STREAM CANCEL after its answer was made
+        p.raw(out)
+        cases = [("/wait?ms=200", b"waited", "200"), ("/headers", None, "200"), ("/status/204", b"", "204"),
+                 ("/echo", b"sent back", "200"), ("/hello", b"hello", "200")]
+        sids = []
+        for path, _, _ in cases:
+            sid = p.conn.get_next_available_stream_id()
+            h = [(":method", "POST" if path == "/echo" else "GET"), (":path", path), (":scheme", "http"),
+                 (":authority", "localhost"), ("x-case", path)]
+            p.conn.send_headers(sid, h, end_stream=path != "/echo")
+            if path == "/echo":
+                p.conn.send_data(sid, b"sent back", end_stream=True)
+            sids.append(sid)
+        p.conn.ping(b"12345678")
+        p.raw(p.conn.data_to_send())
+        for sid, (path, body, status) in zip(sids, cases):
+            with self.subTest(path):
+                h, b = p.response(sid)
+                self.assertEqual(h.get(":status"), status)
+                if body is None:
+                    self.assertIn(b"x-case: /headers", b.lower())
+                else:
+                    self.assertEqual(b, body)
+        p.pump(lambda ev: any(isinstance(e, h2.events.PingAckReceived) for e in ev))
+        self.assertIsNone(goaway(p.events))
+
+    def test_answers_one_at_a_time_beside_a_blocked_worker(self):
+        # Requests one at a time (each the last of its read step) while a
+        # worker is blocked on another stream, then after it finished.
+        p = self.peer()
+        slow = p.request("/wait?ms=700")
+        table = [("/hello", b"hello"), ("/status/404", b"status 404"), ("/wait?ms=0", b"waited"),
+                 ("/headers", None)]
+        for round_ in range(2):
+            for i in range(40):
+                path, body = table[i % len(table)]
+                h, b = p.response(p.request(path, headers=[("x-n", "%d-%d" % (round_, i))]))
+                expected = body if body is not None else b"x-n: %d-%d" % (round_, i)
+                self.assertIn(expected, b.lower(), (round_, i, path))
+            if round_ == 0:
+                self.assertEqual(p.response(slow)[1], b"waited")
+        many = [p.request("/hello") for _ in range(100)]
+        for sid in many:
+            self.assertEqual(p.response(sid)[1], b"hello")
+        self.assertIsNone(goaway(p.events))
+
+    def test_peers_that_close_while_answers_are_written(self):
+        # A peer that sends requests and closes at once (FIN, or RST by a
+        # zero linger) makes the answer's write fail: the server serves on.
+        big = "/big?n=200000"
+        for how in ("fin", "reset"):
+            for paths in (["/hello"] * 30, ["/headers", big, "/hello"] * 10):
+                with self.subTest(how=how, paths=len(paths)):
+                    for _ in range(5):
+                        p = Peer(self.port)
+                        for path in paths:
+                            p.request(path)
+                        if how == "reset":
+                            p.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        p.close()
+                    q = self.peer()
+                    self.assertEqual(q.response(q.request("/hello"))[1], b"hello")
 
     def test_push_promise(self):
         r = self.nghttp("-v", self.url + "/index.html")

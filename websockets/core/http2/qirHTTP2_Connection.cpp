@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <exception>
 
 #include "websockets/core/base/qirBase_ReadBatch.h"
 #include "websockets/core/protocol/qirBase_ThreadScratch.h"
@@ -96,12 +97,16 @@ struct TqirWSConnection_Base_HTTP2::State {
   std::mutex workMu_;
   std::unordered_map<uint32_t, std::shared_ptr<TqirHTTP2StreamWork>> work_;
   uint64_t workBytes_ = 0;  // bodies the work holds
+  std::atomic<size_t> workCount_{0};  // work_.size(), read without the lock
   std::mutex sendMu_;
   std::condition_variable sendCv_;
   uint64_t sendGeneration_ = 0;
 
   TqirGatheredOutput out_{kqirHTTP2MaxQueuedOutput};  // frames not yet written
   TBytes readBytes_;  // the reading thread's bytes of one read step
+  // A write of the read step's output that failed inside a handler, raised
+  // where the step writes its output (the reading thread's).
+  std::exception_ptr readWriteFailure_;
   std::atomic<int> replyWriters_{0};  // replies being built now
   std::mutex pushMu_;
   std::vector<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path
@@ -110,14 +115,17 @@ struct TqirWSConnection_Base_HTTP2::State {
 
   std::mutex handlerMu_;
   std::shared_ptr<const TqirWSHTTP2RequestEvent> FOnHTTP2Request;  // null: none
+  std::atomic<uint64_t> handlerVersion_{0};  // raised by every SetOnHTTP2Request
+  // The reading thread's copy of the handler and the version it copied.
+  std::shared_ptr<const TqirWSHTTP2RequestEvent> readerHandler_;
+  uint64_t readerHandlerVersion_ = 0;
 };
 
 TqirWSConnection_Base_HTTP2::TqirWSConnection_Base_HTTP2() = default;
 TqirWSConnection_Base_HTTP2::~TqirWSConnection_Base_HTTP2() { delete h2_.load(); }
 
-TqirWSConnection_Base_HTTP2::State& TqirWSConnection_Base_HTTP2::H2() const {
-  State* s = h2_.load(std::memory_order_acquire);
-  if (s) return *s;
+TqirWSConnection_Base_HTTP2::State& TqirWSConnection_Base_HTTP2::MakeH2() const {
+  State* s = nullptr;
   auto fresh = std::make_unique<State>();
   // Two threads may come first at once: one state wins, the other goes.
   if (h2_.compare_exchange_strong(s, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
@@ -167,6 +175,7 @@ TqirHTTP2_Frame& TqirWSConnection_Base_HTTP2::GetHTTP2FrameWrite() {
 void TqirWSConnection_Base_HTTP2::SetOnHTTP2Request(TqirWSHTTP2RequestEvent h) {
   std::lock_guard g(H2().handlerMu_);
   H2().FOnHTTP2Request = h ? std::make_shared<const TqirWSHTTP2RequestEvent>(std::move(h)) : nullptr;
+  H2().handlerVersion_.fetch_add(1, std::memory_order_release);
 }
 
 uint32_t TqirWSConnection_Base_HTTP2::HTTP2LastStreamId() {
@@ -234,6 +243,7 @@ std::shared_ptr<TqirHTTP2StreamWork> TqirWSConnection_Base_HTTP2::BeginStreamWor
   auto w = std::make_shared<TqirHTTP2StreamWork>(aStream, aBytes);
   H2().work_[aStream] = w;
   H2().workBytes_ += aBytes;
+  H2().workCount_.store(H2().work_.size(), std::memory_order_relaxed);
   return w;
 }
 
@@ -244,6 +254,7 @@ void TqirWSConnection_Base_HTTP2::EndStreamWork(const std::shared_ptr<TqirHTTP2S
   if (it != H2().work_.end() && it->second == aWork) {
     H2().workBytes_ -= aWork->Bytes;
     H2().work_.erase(it);
+    H2().workCount_.store(H2().work_.size(), std::memory_order_relaxed);
   }
 }
 
@@ -259,6 +270,7 @@ void TqirWSConnection_Base_HTTP2::CancelStreamWork(uint32_t aStream) {
   it->second->Cancelled->store(true);
   H2().workBytes_ -= it->second->Bytes;
   H2().work_.erase(it);
+  H2().workCount_.store(H2().work_.size(), std::memory_order_relaxed);
 }
 
 void TqirWSConnection_Base_HTTP2::CancelAllStreamWork() {
@@ -266,6 +278,7 @@ void TqirWSConnection_Base_HTTP2::CancelAllStreamWork() {
   for (auto& [id, w] : H2().work_) w->Cancelled->store(true);
   H2().work_.clear();
   H2().workBytes_ = 0;
+  H2().workCount_.store(0, std::memory_order_relaxed);
 }
 
 void TqirWSConnection_Base_HTTP2::RefuseBody(uint32_t aStream) {
@@ -394,8 +407,10 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2ReadBytes() {
         OnReadFirstFrame(bytes[3 - have] == static_cast<uint8_t>(Th2FrameType::h2ftSETTINGS));
     }
     reader.ReadBytes(bytes.data(), bytes.size());
+    RaiseReadWriteFailure();
     FlushHTTP2Output();  // ACKs, WINDOW_UPDATEs and the DATA they let go
   } catch (const TqirHTTP2Exception& e) {
+    RaiseReadWriteFailure();
     DoHTTP2Exception(e);
     // A stream error consumed its frame: the frames buffered behind it are
     // read now, each stream error answered in turn.
@@ -412,16 +427,24 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2ReadBytes() {
   }
 }
 
+void TqirWSConnection_Base_HTTP2::RaiseReadWriteFailure() {
+  if (auto e = std::exchange(H2().readWriteFailure_, nullptr)) std::rethrow_exception(e);
+}
+
 void TqirWSConnection_Base_HTTP2::OnReadReset(uint32_t aStream) {
   if (CountReset(aStream)) throw TqirHTTP2Exception(h2erENHANCE_YOUR_CALM, "Too many streams reset.");
 }
 
 void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s) {
-  std::shared_ptr<const TqirWSHTTP2RequestEvent> h;
-  {
-    std::lock_guard g(H2().handlerMu_);
-    h = H2().FOnHTTP2Request;
+  // One read step at a time: the copy is taken again only after a change.
+  State& st = H2();
+  if (const uint64_t v = st.handlerVersion_.load(std::memory_order_acquire); v != st.readerHandlerVersion_) {
+    std::lock_guard g(st.handlerMu_);
+    st.readerHandler_ = st.FOnHTTP2Request;
+    st.readerHandlerVersion_ = v;
   }
+  // Held for the call: the handler may replace itself.
+  const std::shared_ptr<const TqirWSHTTP2RequestEvent> h = st.readerHandler_;
   if (!h) return;
   // The fields are lent to the request and go back to the record, whose
   // list keeps its room for the next stream.
@@ -502,14 +525,21 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
   // On the reading thread the read step writes all it gathered at its end.
   const bool reading = tlsReading == this;
   if (reading) {
-    std::lock_guard g(w.Streams().Lock);
-    auto s = w.Streams().GetStream(id);
-    if (!s || !(s->LocalOpen() || s->FStreamState == Th2StreamState::h2ssReservedLocal)) return;
-    w.WriteHeaders(id, list, !body);
-    for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
-    // No window update can arrive meanwhile: what the window holds back
-    // waits in the stream's DATA queue.
-    if (body) w.WriteData(id, aBody, true);
+    bool answered;
+    {
+      std::lock_guard g(w.Streams().Lock);
+      auto s = w.Streams().GetStream(id);
+      if (!s || !(s->LocalOpen() || s->FStreamState == Th2StreamState::h2ssReservedLocal)) return;
+      w.WriteHeaders(id, list, !body);
+      for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
+      // No window update can arrive meanwhile: what the window holds back
+      // waits in the stream's DATA queue.
+      if (body) w.WriteData(id, aBody, true);
+      // The whole answer is in the output (none waits for the window).
+      s = w.Streams().GetStream(id);
+      answered = aPushLinks.empty() && (!s || s->FPending.empty());
+    }
+    if (answered) FlushAnswered();
     return;
   }
   {
@@ -562,6 +592,25 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
       w.WriteData(id, slice, rest.empty());
     }
     FlushHTTP2Output();
+  }
+}
+
+void TqirWSConnection_Base_HTTP2::FlushAnswered() {
+  // The rest of the read step (tearing the request down, reading frames
+  // that do not answer) need not delay the answer the peer waits for. Only
+  // when this step reads no other request, no promise waits to be answered
+  // and no worker serves a stream of the connection: then the output is
+  // this thread's alone and the write cannot wait for another writer.
+  State& st = H2();
+  if (st.readWriteFailure_ || st.workCount_.load(std::memory_order_relaxed) != 0 ||
+      st.pushPending_.load(std::memory_order_acquire) || st.goAwaySent_.load() || !st.out_.Idle())
+    return;
+  if (st.FHTTP2FrameRead->WholeFrameBuffered()) return;
+  try {
+    FlushHTTP2Output();
+  } catch (...) {
+    // Raised where the read step writes its output, as before.
+    st.readWriteFailure_ = std::current_exception();
   }
 }
 

@@ -13,7 +13,10 @@
 // dispatches a read step), and appended in that order to the connection's
 // output. One thread at a time writes the output to the socket, outside
 // that lock, taking whatever gathered meanwhile: frames of concurrent
-// replies go out together. Replies may come from any thread.
+// replies go out together. Replies may come from any thread. The read step
+// writes its output at its end; a reply it made is written as soon as it is
+// whole when no other frame of the step, no promise and no worker's stream
+// can follow it.
 //
 //   c.HTTP2Settings.MaxConcurrentStreams = 100;
 //   c.SetOnHTTP2Request([](TqirWSConnection_Base_HTTP2& c, TqirHTTP2RequestData& r) {
@@ -217,6 +220,11 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
                       const std::function<void(const FieldSink&)>& aEachField, std::string_view aBody, bool aNoBody,
                       const std::vector<std::string>& aPushLinks, const std::string& aAuthority);
   void EnsureFrames();
+  // On the reading thread, once a reply is whole in the output: writes it
+  // now when nothing else of the read step or of a worker can follow it.
+  void FlushAnswered();
+  // Rethrows a failed write of FlushAnswered (reading thread).
+  void RaiseReadWriteFailure();
   void OnReadRequest(TqirHTTP2_StreamResponse& s);
   void OnReadReset(uint32_t aStream);
   void OnReadHeaders(const TqirHTTP2_Frame_Headers& f);
@@ -240,7 +248,11 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   // made when the connection first needs it: a WebSocket or HTTP/1.1
   // connection never carries it.
   struct State;
-  State& H2() const;
+  State& H2() const {
+    if (State* s = h2_.load(std::memory_order_acquire)) return *s;
+    return MakeH2();
+  }
+  State& MakeH2() const;
   mutable std::atomic<State*> h2_{nullptr};
 };
 

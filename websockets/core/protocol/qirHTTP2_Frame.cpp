@@ -95,6 +95,15 @@ void TqirHTTP2_Frame::ReadBytes(const uint8_t* aBytes, size_t aLength) {
   }
 }
 
+bool TqirHTTP2_Frame::WholeFrameBuffered() const {
+  const size_t avail = Buffered();
+  if (FReadState == TqirHTTP2ReadState::h2rsPayload || FReadState == TqirHTTP2ReadState::h2rsPayloadWait)
+    return avail >= FFrameLength;
+  if (avail < kqirHTTP2FrameHeaderSize) return false;
+  const std::string_view h(FReadBuffer.data() + FReadPos, kqirHTTP2FrameHeaderSize);
+  return avail - kqirHTTP2FrameHeaderSize >= BytesToIntBE(h, 3, 0);
+}
+
 bool TqirHTTP2_Frame::DoReadStep() {
   const size_t avail = FReadBuffer.size() - FReadPos;
   if (FReadState == TqirHTTP2ReadState::h2rsHeader || FReadState == TqirHTTP2ReadState::h2rsHeaderWait) {

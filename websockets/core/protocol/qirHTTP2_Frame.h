@@ -287,6 +287,9 @@ class TqirHTTP2_Frame {
   void RaiseConnectionReadWindow(int64_t aWindow);
   // Received bytes not yet read as a whole frame.
   size_t Buffered() const { return FReadBuffer.size() - FReadPos; }
+  // A whole frame waits to be dispatched (while one is dispatched: the one
+  // this read step dispatches next).
+  bool WholeFrameBuffered() const;
 
   Th2FragmentedData FFragmentedData = Th2FragmentedData::h2fdOnlyBuffer;
   bool FAutoConsume = true;  // DATA counts as consumed once delivered

@@ -705,3 +705,36 @@ TEST(HTTP2Frame, WithoutAutoConsumeTheWindowReopensOnlyAsDataIsConsumed) {
   r2.ConsumeData(1, 40000);
   EXPECT_EQ(updates, (Lines{"0+40000", "1+40000"}));
 }
+
+TEST(HTTP2Frame, WhileARequestIsDispatchedItSaysWhetherAWholeFrameFollows) {
+  Blocks blocks;
+  const std::string req = F(HEADERS, EH | ES, 1, blocks(Req()));
+  const std::string ping = F(PING, 0, 0, std::string(8, 'p'));
+  const std::string empty = F(DATA, 0, 3, "");  // a whole frame of no payload
+  struct Case {
+    const char* name;
+    std::string behind;
+    bool whole;
+  } cases[] = {
+      {"nothing behind", "", false},
+      {"a whole PING behind", ping, true},
+      {"a PING's header only", ping.substr(0, 9), false},
+      {"part of a header", ping.substr(0, 5), false},
+      {"a frame without payload", empty, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqirHTTP2_Frame reader(Th2FrameRole::h2frServerRead), writer(Th2FrameRole::h2frServerWrite);
+    reader.AttachWriter(writer);
+    std::vector<bool> seen;
+    reader.OnReadStreamResponse = [&](TqirHTTP2_StreamResponse&) { seen.push_back(reader.WholeFrameBuffered()); };
+    const std::string bytes = F(SETTINGS, 0, 0, "") + req + c.behind;
+    try {
+      reader.ReadBytes(bytes);
+    } catch (const TqirHTTP2Exception&) {
+      // DATA on an idle stream: what matters was seen before it.
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], c.whole);
+  }
+}
