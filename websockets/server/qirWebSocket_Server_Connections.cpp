@@ -64,7 +64,9 @@ thread_local TqirWSServer_Indy_Base::TContextPass* tlsPass = nullptr;
 }  // namespace
 
 TqirWSServer_Indy_Base::TContextPass::TContextPass(plat::ServerContext& AContext)
-    : context_(&AContext), connection_(AContext.data_as<TqirWSConnectionServer>()), outer_(tlsPass) {
+    : context_(&AContext),
+      connection_(std::static_pointer_cast<TqirWSConnectionServer>(AContext.owner_data())),
+      outer_(tlsPass) {
   tlsPass = this;
 }
 
