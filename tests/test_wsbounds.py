@@ -230,9 +230,16 @@ class SharedMessageMemoryAtOnceTest(unittest.TestCase):
             b0, echoed = c.read()
             got = inflate(zlib.decompressobj(wbits=-15), echoed) if b0 & 0x40 else echoed
             self.assertEqual(got, payload)
-        mark = server.mark()
-        server.command("memory")
-        self.assertEqual(server.wait_for("memory ", start=mark), "memory 0")
+        # Given back once delivered (just after the echo went out).
+        deadline = time.monotonic() + 20
+        while True:
+            mark = server.mark()
+            server.command("memory")
+            line = server.wait_for("memory ", start=mark)
+            if line == "memory 0" or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.assertEqual(line, "memory 0")
 
 
 @unittest.skipUnless(WSECHO, "WSECHO_BIN not set")
