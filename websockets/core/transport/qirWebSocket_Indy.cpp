@@ -418,7 +418,8 @@ void TqirWSConnection_Base_Indy::ReadFrameRFC6455(bool aMasked) {
     const auto bytes = in.view();
     const size_t used = session_.ReadFrameFrom(bytes.data(), bytes.size(), ev);
     in.consume(used);
-    RecBytes += static_cast<int64_t>(used);
+    // Only the reading thread counts received bytes: no read-modify-write.
+    RecBytes.store(RecBytes.load(std::memory_order_relaxed) + static_cast<int64_t>(used), std::memory_order_relaxed);
     if (ev.Kind != wsframe::TqirWSReadEvent::None && TransportAssigned()) DoReadFrameComplete(ev);
     return;
   }
