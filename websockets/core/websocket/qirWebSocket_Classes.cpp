@@ -446,7 +446,7 @@ void TqirWSConnection::DoEventMessage(const std::string& aText) {
     }
     waitCv_.notify_all();
   }
-  if (const auto* h = onMessage_.Get()) (*h)(Self(), aText);
+  if (const auto* h = onMessage_.Get()) WithSelf([&](const TqirWSConnectionPtr& aSelf) { (*h)(aSelf, aText); });
 }
 
 void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
@@ -460,7 +460,7 @@ void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
     }
     waitCv_.notify_all();
   }
-  if (const auto* h = onBinary_.Get()) (*h)(Self(), aData);
+  if (const auto* h = onBinary_.Get()) WithSelf([&](const TqirWSConnectionPtr& aSelf) { (*h)(aSelf, aData); });
 }
 
 void TqirWSConnection::DoEventFragmented(plat::MemoryStream& aData, TOpcode aOpCode, bool aContinuation) {
