@@ -4,7 +4,9 @@ each announce a large message at once. Raw sockets, Python's zlib for the
 compressed payloads; memory read from /proc/<pid>/status."""
 
 import os
+import socket
 import struct
+import threading
 import time
 import unittest
 import zlib
@@ -146,6 +148,98 @@ class SharedMessageMemoryTest(unittest.TestCase):
         c.send(0x2, small, rsv1=True)
         b0, echoed = c.read()
         self.assertEqual(len(inflate(zlib.decompressobj(wbits=-15), echoed)), n)
+
+
+@unittest.skipUnless(WSECHO, "WSECHO_BIN not set")
+class SharedMessageMemoryAtOnceTest(unittest.TestCase):
+    """Many connections announce a large message at the same moment while
+    the engine's threads take their bytes from the shared bound at once: the
+    bytes held never pass the bound, the refused connections close with
+    1009, the held messages are echoed whole, and everything goes back."""
+
+    LIMIT = 20 * MIB
+    SIZE = 2 * MIB
+    PEERS = 40
+
+    def test_the_total_holds(self):
+        for args in ((), ("--io", "iocp", "--io-threads", "4")):
+            with self.subTest(args=args):
+                self.run_peers(args)
+
+    def run_peers(self, args):
+        server = Server("--max-message", str(8 * MIB), "--max-message-memory", str(self.LIMIT), *args)
+        self.addCleanup(server.close)
+        start = threading.Barrier(self.PEERS)
+        peers = [None] * self.PEERS
+        errors = []
+
+        def announce(i):
+            try:
+                c = DeflateClient(server.port, "permessage-deflate")
+                key = os.urandom(4)
+                payload = os.urandom(self.SIZE)
+                masked = mask(payload, key)
+                start.wait(30)
+                c.sock.sendall(header(0x2, self.SIZE) + key + masked[:1000])
+                peers[i] = (c, payload, masked)
+            except Exception as e:  # reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=announce, args=(i,)) for i in range(self.PEERS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        for c, _, _ in peers:
+            self.addCleanup(c.close)
+        # Each connection is either refused (a 1009 close, or the end) or
+        # holds its announced message: settled once the bytes held are
+        # those of every connection not refused.
+        waiting, refused_n = list(peers), 0
+        deadline = time.monotonic() + 60
+        while True:
+            still = []
+            for c, payload, masked in waiting:
+                c.sock.settimeout(0.05)
+                try:
+                    b0, data = c.read()
+                    self.assertEqual(b0 & 0x0F, 0x8)
+                    self.assertEqual(struct.unpack("!H", data[:2])[0], 1009)
+                    refused_n += 1
+                except socket.timeout:
+                    still.append((c, payload, masked))
+                except (ConnectionError, OSError):
+                    refused_n += 1
+            waiting = still
+            mark = server.mark()
+            server.command("memory")
+            used = int(server.wait_for("memory ", start=mark).split()[1])
+            self.assertLessEqual(used, self.LIMIT)
+            if used == len(waiting) * self.SIZE:
+                break
+            self.assertLess(time.monotonic(), deadline, "%d held, %d bytes" % (len(waiting), used))
+        held = waiting
+        # The bound was reached, and the room was given out (one message
+        # may lose its place to bytes taken while it was refused).
+        self.assertGreater(refused_n, 0)
+        self.assertGreaterEqual(len(held), self.LIMIT // self.SIZE - 1)
+        for c, payload, masked in held:
+            c.sock.settimeout(30)
+            c.sock.sendall(masked[1000:])
+            b0, echoed = c.read()
+            got = inflate(zlib.decompressobj(wbits=-15), echoed) if b0 & 0x40 else echoed
+            self.assertEqual(got, payload)
+        # Given back once delivered (just after the echo went out).
+        deadline = time.monotonic() + 20
+        while True:
+            mark = server.mark()
+            server.command("memory")
+            line = server.wait_for("memory ", start=mark)
+            if line == "memory 0" or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.assertEqual(line, "memory 0")
 
 
 @unittest.skipUnless(WSECHO, "WSECHO_BIN not set")

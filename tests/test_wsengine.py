@@ -101,6 +101,79 @@ class EngineMatrixTest(unittest.TestCase):
                         self.assertEqual(len(disconnects), 4)
 
 
+class ForeignWritersTest(unittest.TestCase):
+    """Writes from other threads while each connection's own thread echoes:
+    a broadcasting peer makes the server write texts to every connection
+    from the broadcaster's thread, while echo peers pipeline binary
+    messages. Every frame must arrive whole (python3-websockets checks the
+    framing), echoes in order, broadcasts intact and in order."""
+
+    ECHO_PEERS = 6
+    MESSAGES = 100
+    BROADCASTS = 60
+
+    def test_broadcasts_beside_echoes(self):
+        if not WSECHO:
+            self.skipTest("WSECHO_BIN not set")
+        for engine in (False, True):
+            for deflate in (False, True):
+                with self.subTest(engine=engine, deflate=deflate):
+                    args = ["--io", "iocp", "--io-threads", "4"] if engine else []
+                    if deflate:
+                        args.append("--deflate")
+                    server = Server(*args)
+                    try:
+                        run(self.exchange("ws://127.0.0.1:%d/" % server.port, deflate))
+                    finally:
+                        server.close()
+
+    async def exchange(self, url, deflate):
+        compression = "deflate" if deflate else None
+        sizes = [10, 300, 70000, 5, 126, 65536]
+        texts = ["b%d:" % i + "y" * sizes[i % len(sizes)] for i in range(self.BROADCASTS)]
+        ready = asyncio.Event()
+        connected = [0]
+
+        async def echo_peer(seed):
+            rng = __import__("random").Random(seed)
+            sent = [rng.randbytes(rng.choice([1, 100, 4000, 70000])) for _ in range(self.MESSAGES)]
+            async with websockets.connect(url, max_size=None, compression=compression) as ws:
+                await ws.send("hello")
+                self.assertEqual(await ws.recv(), "hello")
+                connected[0] += 1
+                if connected[0] == self.ECHO_PEERS:
+                    ready.set()
+
+                async def send_all():
+                    for m in sent:
+                        await ws.send(m)
+                sender = asyncio.ensure_future(send_all())
+                echoed, seen = 0, []
+                while echoed < len(sent) or len(seen) < self.BROADCASTS:
+                    got = await asyncio.wait_for(ws.recv(), 60)
+                    if isinstance(got, bytes):
+                        self.assertEqual(got, sent[echoed], "echo %d" % echoed)
+                        echoed += 1
+                    else:
+                        self.assertIn(got, texts)
+                        seen.append(texts.index(got))
+                await sender
+                self.assertEqual(seen, list(range(self.BROADCASTS)))
+
+        async def broadcaster():
+            # It reads nothing: what it is sent itself waits in the library.
+            async with websockets.connect(url, max_size=None, max_queue=None, compression=compression) as ws:
+                for t in texts:
+                    await ws.send("broadcast:" + t)
+                    await asyncio.sleep(0)
+
+        async def after_all_connected():
+            await ready.wait()
+            await broadcaster()
+
+        await asyncio.gather(*[echo_peer(i) for i in range(self.ECHO_PEERS)], after_all_connected())
+
+
 class EngineNodeWsTest(unittest.TestCase):
     """Node's ws package as client (installed into the build tree by scripts/test)."""
 

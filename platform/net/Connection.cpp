@@ -440,9 +440,15 @@ void Connection::write_parts(std::span<const std::uint8_t> head, std::span<const
   if (wbuf_open_.load(std::memory_order_acquire)) {
     std::unique_lock lock(wbuf_mutex_);
     if (wbuf_open_) {
+      // Both parts under one hold: another writer's bytes never come between.
+      wbuf_.insert(wbuf_.end(), head.begin(), head.end());
+      wbuf_.insert(wbuf_.end(), body.begin(), body.end());
+      if (wbuf_threshold_ <= 0 || wbuf_.size() < static_cast<std::size_t>(wbuf_threshold_)) return;
+      std::vector<std::uint8_t> out;
+      out.swap(wbuf_);
+      wbuf_.swap(wbuf_spare_);
       lock.unlock();
-      write(head);
-      write(body);
+      send_gathered(out);
       return;
     }
   }

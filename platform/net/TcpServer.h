@@ -84,9 +84,14 @@ class ServerContext : public std::enable_shared_from_this<ServerContext> {
   const ServerBinding& binding() const noexcept { return binding_; }
   TcpServer& server() noexcept { return *server_; }
 
-  // Slot for the owner's per-connection object; safe from any thread.
+  // Slot for the owner's per-connection object. set_data is called by the
+  // code that serves the connection (its thread, or the engine's step for
+  // it, also in on_connect and on_disconnect); data() is safe from any thread.
   void set_data(std::shared_ptr<void> data);
   std::shared_ptr<void> data() const;
+  // The slot without a lock or a copy, for the code that serves the
+  // connection (the only one that changes it); valid until it changes it.
+  const std::shared_ptr<void>& owner_data() const noexcept { return data_; }
   template <class T>
   std::shared_ptr<T> data_as() const {
     return std::static_pointer_cast<T>(data());

@@ -92,8 +92,10 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
    private:
     friend class TqirWSServer_Indy_Base;
     plat::ServerContext* context_;
-    TqirWSConnectionServerPtr connection_;
+    TqirWSConnectionPtr connection_;
     TContextPass* outer_;
+    // The connection's message events in this pass use connection_.
+    TqirWSConnection::TSelfScope self_;
   };
 
   TqirWSServer_Indy_Base();

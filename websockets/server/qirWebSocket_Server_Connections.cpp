@@ -64,7 +64,10 @@ thread_local TqirWSServer_Indy_Base::TContextPass* tlsPass = nullptr;
 }  // namespace
 
 TqirWSServer_Indy_Base::TContextPass::TContextPass(plat::ServerContext& AContext)
-    : context_(&AContext), connection_(AContext.data_as<TqirWSConnectionServer>()), outer_(tlsPass) {
+    : context_(&AContext),
+      connection_(std::static_pointer_cast<TqirWSConnectionServer>(AContext.owner_data())),
+      outer_(tlsPass),
+      self_(connection_) {
   tlsPass = this;
 }
 
@@ -72,7 +75,7 @@ TqirWSServer_Indy_Base::TContextPass::~TContextPass() { tlsPass = outer_; }
 
 TqirWSConnectionServerPtr TqirWSServer_Indy_Base::ContextConnection(plat::ServerContext& AContext) {
   for (TContextPass* p = tlsPass; p; p = p->outer_)
-    if (p->context_ == &AContext) return p->connection_;
+    if (p->context_ == &AContext) return std::static_pointer_cast<TqirWSConnectionServer>(p->connection_);
   return AContext.data_as<TqirWSConnectionServer>();
 }
 

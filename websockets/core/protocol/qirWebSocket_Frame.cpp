@@ -305,13 +305,62 @@ std::string ClosePayload(int code, std::string_view reason) {
   return p;
 }
 
-bool TqirMessageMemory::Take(uint64_t n) {
+TqirMessageMemory::Slot& TqirMessageMemory::OwnSlot() {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned index = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slots_[index];
+}
+
+bool TqirMessageMemory::TakeShared(uint64_t n) {
   uint64_t used = used_.load(std::memory_order_relaxed);
   for (;;) {
     const uint64_t limit = limit_.load(std::memory_order_relaxed);
     if (n > limit || used > limit - n) return false;
     if (used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed)) return true;
   }
+}
+
+void TqirMessageMemory::Reclaim() {
+  for (Slot& s : slots_)
+    if (s.credit.load(std::memory_order_relaxed) != 0)
+      if (const uint64_t c = s.credit.exchange(0, std::memory_order_relaxed)) used_.fetch_sub(c, std::memory_order_relaxed);
+}
+
+bool TqirMessageMemory::Take(uint64_t n) {
+  if (n == 0) return true;
+  Slot& s = OwnSlot();
+  uint64_t have = s.credit.load(std::memory_order_relaxed);
+  while (have >= n)
+    if (s.credit.compare_exchange_weak(have, have - n, std::memory_order_relaxed)) return true;
+  const uint64_t chunk = Chunk();
+  if (chunk > 0 && n <= UINT64_MAX - chunk && TakeShared(n + chunk)) {
+    s.credit.fetch_add(chunk, std::memory_order_relaxed);
+    return true;
+  }
+  if (TakeShared(n)) return true;
+  Reclaim();
+  return TakeShared(n);
+}
+
+void TqirMessageMemory::Give(uint64_t n) {
+  if (n == 0) return;
+  Slot& s = OwnSlot();
+  const uint64_t chunk = Chunk();
+  uint64_t now = s.credit.fetch_add(n, std::memory_order_relaxed) + n;
+  // All but one chunk goes back once the credit passes two.
+  while (now > 2 * chunk) {
+    if (s.credit.compare_exchange_weak(now, chunk, std::memory_order_relaxed)) {
+      used_.fetch_sub(now - chunk, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+uint64_t TqirMessageMemory::Used() const {
+  uint64_t credits = 0;
+  for (const Slot& s : slots_) credits += s.credit.load(std::memory_order_relaxed);
+  const uint64_t used = used_.load(std::memory_order_relaxed);
+  return used > credits ? used - credits : 0;
 }
 
 namespace wsframe {

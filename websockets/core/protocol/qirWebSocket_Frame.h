@@ -18,6 +18,7 @@
 // until the next Read. Every step is resumable at any byte boundary.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -95,21 +96,48 @@ inline constexpr size_t kqirKeepBuffer = 256 * 1024;
 // Bytes that every connection of a server together may hold in messages
 // being read (gathered frames and inflated output). A connection that would
 // pass the bound is refused the bytes and closes with 1009.
+//
+// The bytes held never pass the limit: the shared count is never raised
+// above it. So that threads do not meet on that count for every message,
+// each thread takes bytes through a credit of its own (one of kSlots, picked
+// per thread): a take that its credit covers touches only the credit; one
+// that it does not cover takes the bytes plus Chunk() more from the shared
+// count; bytes given back go to the giver's credit, and a credit above two
+// chunks returns all but one chunk. Credits count as used in the shared
+// count, so at most kSlots * 2 * Chunk() (2 MiB at the default limit) of the
+// limit may sit unused in credits; a take the shared count refuses first
+// takes every credit back, so a message is refused only when the bytes held
+// plus the credits other threads took meanwhile leave no room.
 class TqirMessageMemory {
  public:
+  static constexpr int kSlots = 16;
+  static constexpr uint64_t kMaxChunk = 64 * 1024;
+
   explicit TqirMessageMemory(uint64_t aLimit) : limit_(aLimit) {}
   TqirMessageMemory(const TqirMessageMemory&) = delete;
   TqirMessageMemory& operator=(const TqirMessageMemory&) = delete;
   // Takes n bytes; false (nothing taken) when that would pass the limit.
   bool Take(uint64_t n);
-  void Give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  uint64_t Used() const { return used_.load(std::memory_order_relaxed); }
+  void Give(uint64_t n);
+  // Bytes held by messages (the shared count less the credits).
+  uint64_t Used() const;
   uint64_t Limit() const { return limit_.load(std::memory_order_relaxed); }
   void SetLimit(uint64_t aLimit) { limit_.store(aLimit, std::memory_order_relaxed); }
+  // Bytes a credit takes ahead: a 64th of the limit, at most kMaxChunk.
+  uint64_t Chunk() const { return std::min(Limit() / 64, kMaxChunk); }
 
  private:
-  std::atomic<uint64_t> limit_;
-  std::atomic<uint64_t> used_{0};
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> credit{0};
+  };
+  Slot& OwnSlot();
+  bool TakeShared(uint64_t n);
+  // Every credit back into the shared count.
+  void Reclaim();
+
+  alignas(64) std::atomic<uint64_t> limit_;
+  std::atomic<uint64_t> used_{0};  // bytes held plus credits
+  Slot slots_[kSlots];
 };
 
 // Writes the length field (and the mask key when masked) after the first

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <atomic>
+#include <vector>
 #include <unistd.h>
 
 #include "websockets/core/protocol/qirBase_Helpers.h"
@@ -471,6 +474,112 @@ TEST(TqirTCPFrameCutter, Modes) {
   EXPECT_EQ(run(TtcpEOFScanBuffer::eofScanAllBytes, {"ab\r", "\ncd\r\nef", "\r\n\r\n"}),
             (V{"ab\r\n", "cd\r\n", "ef\r\n", "\r\n"}));
   EXPECT_EQ(run(TtcpEOFScanBuffer::eofScanAllBytes, {std::string(600, 'x'), std::string(600, 'y')}), (V{"<too big>"}));
+}
+
+// ---- the shared bound of messages being read ----
+
+TEST(TqirMessageMemory, TheBoundIsExactFromOneThread) {
+  // Whatever a thread's credit holds, a take passes exactly when the bytes
+  // held stay within the limit, and Used() reports only the bytes held.
+  struct Case {
+    uint64_t limit;
+    std::vector<int64_t> steps;  // > 0 take, < 0 give back
+    std::vector<bool> taken;     // per take, in order
+  };
+  const uint64_t M = 1 << 20;
+  const Case cases[] = {
+      {100, {60, 40, 1, -40, 41, 40}, {true, true, false, false, true}},
+      {100, {100, -100, 100, 1}, {true, true, false}},
+      {64 * M, {10, -10, static_cast<int64_t>(64 * M), 1, -static_cast<int64_t>(64 * M), 1}, {true, true, false, true}},
+      {64 * M, {5, -5, 5, -5, static_cast<int64_t>(64 * M) - 5, 5, 1}, {true, true, true, true, false}},
+      {8 * M, {static_cast<int64_t>(8 * M) + 1, static_cast<int64_t>(8 * M)}, {false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    TqirMessageMemory m(c.limit);
+    uint64_t held = 0;
+    size_t take = 0;
+    for (int64_t step : c.steps) {
+      if (step > 0) {
+        const bool ok = m.Take(static_cast<uint64_t>(step));
+        ASSERT_LT(take, c.taken.size());
+        EXPECT_EQ(ok, c.taken[take]) << "take " << take << " of " << step;
+        ++take;
+        if (ok) held += static_cast<uint64_t>(step);
+      } else {
+        m.Give(static_cast<uint64_t>(-step));
+        held -= static_cast<uint64_t>(-step);
+      }
+      EXPECT_EQ(m.Used(), held);
+    }
+  }
+}
+
+TEST(TqirMessageMemory, CreditsOfOtherThreadsAreTakenBackBeforeARefusal) {
+  // Threads that took and gave back small messages keep credit; the whole
+  // limit is still there for one message once they are idle.
+  const uint64_t limit = 64 << 20;
+  TqirMessageMemory m(limit);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * TqirMessageMemory::kSlots; ++t)
+    threads.emplace_back([&m] {
+      for (uint64_t n : {10u, 70000u, 1u, 200000u}) {
+        ASSERT_TRUE(m.Take(n));
+        m.Give(n);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(m.Used(), 0u);
+  EXPECT_TRUE(m.Take(limit));
+  EXPECT_FALSE(m.Take(1));
+  m.Give(limit);
+  EXPECT_EQ(m.Used(), 0u);
+}
+
+TEST(TqirMessageMemory, ManyThreadsNeverHoldMoreThanTheLimit) {
+  // Threads take and give messages of mixed sizes at once; the bytes they
+  // hold together (counted outside the bound, after a take and before a
+  // give) never pass the limit, and once all are idle the whole limit is
+  // there again.
+  const uint64_t limit = 4 << 20;
+  TqirMessageMemory m(limit);
+  std::atomic<uint64_t> held{0};
+  std::atomic<uint64_t> peak{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(static_cast<uint64_t>(t) * 7919 + 1);
+      std::vector<uint64_t> mine;
+      for (int i = 0; i < 20000; ++i) {
+        if (!mine.empty() && (mine.size() > 6 || rng() % 2)) {
+          const uint64_t n = mine.back();
+          mine.pop_back();
+          held.fetch_sub(n);
+          m.Give(n);
+          continue;
+        }
+        const uint64_t n = rng() % 4 == 0 ? 1 + rng() % (1 << 20) : 1 + rng() % 512;
+        if (!m.Take(n)) {
+          refused.fetch_add(1);
+          continue;
+        }
+        const uint64_t now = held.fetch_add(n) + n;
+        uint64_t p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        mine.push_back(n);
+      }
+      for (uint64_t n : mine) {
+        held.fetch_sub(n);
+        m.Give(n);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_LE(peak.load(), limit);
+  EXPECT_GT(refused.load(), 0);  // the bound was reached
+  EXPECT_EQ(m.Used(), 0u);
+  EXPECT_TRUE(m.Take(limit));
 }
 
 }  // namespace

@@ -274,12 +274,17 @@ void TqirWSConnection_Base_Indy::WriteFragmentedText(const std::string& aText, T
 
 void TqirWSConnection_Base_Indy::WriteFragmentedStream(plat::MemoryStream& aStream, TOpcode aOpCode,
                                                        int32_t aFragmentSize, bool aContinuation) {
-  // Every piece under one lock: no other writer's frame comes between them.
+  // Every piece in one transport write: no other writer's frame comes
+  // between them, also one that takes no lock (see WriteWholeFrame).
   GeneralLock lock(*this);
+  std::string frames;
   session_.CutFragments(aStream.view(), aOpCode, aFragmentSize, aContinuation,
-                        [this](TOpcode aOp, bool aFragmented, bool aRsv1, std::string_view aPiece) {
-                          WriteFrameBytes(aOp, aFragmented, aRsv1, aPiece);
+                        [this, &frames](TOpcode aOp, bool aFragmented, bool aRsv1, std::string_view aPiece) {
+                          WebSocketSession::EncodeFrame(frame_, aOp, aFragmented, aRsv1, Masked, aPiece);
+                          frames += frame_;
                         });
+  if (frame_.capacity() > kqirKeepBuffer) std::string().swap(frame_);
+  if (!frames.empty()) WriteLockedParts(frames, {});
 }
 
 void TqirWSConnection_Base_Indy::WriteHixie76(const std::string& aText, TOpcode aOpCode) {
@@ -413,7 +418,8 @@ void TqirWSConnection_Base_Indy::ReadFrameRFC6455(bool aMasked) {
     const auto bytes = in.view();
     const size_t used = session_.ReadFrameFrom(bytes.data(), bytes.size(), ev);
     in.consume(used);
-    RecBytes += static_cast<int64_t>(used);
+    // Only the reading thread counts received bytes: no read-modify-write.
+    RecBytes.store(RecBytes.load(std::memory_order_relaxed) + static_cast<int64_t>(used), std::memory_order_relaxed);
     if (ev.Kind != wsframe::TqirWSReadEvent::None && TransportAssigned()) DoReadFrameComplete(ev);
     return;
   }
@@ -754,14 +760,33 @@ void TqirWSConnection_Indy::DoAfterReadData() {
 
 // ---- writes with their log lines ----
 
+bool TqirWSConnection_Indy::WriteWholeFrame(TOpcode aOpCode, bool aFragmented, std::string_view aPayload) {
+  if (!IsDataOpcode(aOpCode) || aFragmented || Masked.load(std::memory_order_relaxed)) return false;
+  plat::Connection* c = Tcp();
+  if (!c || c->intercept() || Extensions().Compression()) return false;
+  uint8_t header[kqirMaxFrameHeader];
+  const size_t h = EncodeFrameHeader(GetFrameFirstByte(aOpCode, false, false), aPayload.size(), false, {}, header);
+  try {
+    c->write_parts({header, h}, AsBytes(aPayload));
+  } catch (...) {
+    RaiseWriteError(std::current_exception());
+    return true;
+  }
+  SendBytes.fetch_add(static_cast<int64_t>(h + aPayload.size()), std::memory_order_relaxed);
+  return true;
+}
+
 void TqirWSConnection_Indy::WriteFrameText(const std::string& aText, TOpcode aOpCode, bool aFragmented) {
-  TqirWSConnection_Base_Indy::WriteFrameText(aText, aOpCode, aFragmented);
+  if (!WriteWholeFrame(aOpCode, aFragmented, aText))
+    TqirWSConnection_Base_Indy::WriteFrameText(aText, aOpCode, aFragmented);
   LogWriteText(aText, aOpCode, false);
 }
 
 void TqirWSConnection_Indy::WriteFrameStream(plat::MemoryStream& aStream, TOpcode aOpCode, bool aFragmented,
                                              bool aCompress) {
-  TqirWSConnection_Base_Indy::WriteFrameStream(aStream, aOpCode, aFragmented, aCompress);
+  aStream.seek(0);
+  if (!WriteWholeFrame(aOpCode, aFragmented, aStream.view()))
+    TqirWSConnection_Base_Indy::WriteFrameStream(aStream, aOpCode, aFragmented, aCompress);
   LogWriteStream(aStream, aOpCode, false);
 }
 

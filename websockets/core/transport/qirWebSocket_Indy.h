@@ -10,9 +10,12 @@
 // derive from it and add the handshake (DoHandshake) and GetURL.
 //
 // Threads: one thread reads (DoReadData, on the connection's thread); any
-// thread may write. Each frame (also every piece of a fragmented write, and
-// the compression before it) is built and sent under the connection's
-// general lock (DoEnterCS), so frames of concurrent writers never interleave.
+// thread may write. Every write goes to the transport as one write of whole
+// frames, which the transport never splits: a whole uncompressed message
+// from a server goes out so without a lock; a fragmented write (all its
+// pieces in one write), a compressed or masked frame and the replies are
+// built and sent under the connection's general lock (DoEnterCS), so frames
+// of concurrent writers never interleave.
 //
 //   auto c = std::make_shared<MyServerConnection>();
 //   c->SetTCPConnection(ctx.connection_ptr());
@@ -315,6 +318,13 @@ class TqirWSConnection_Indy : public TqirWSConnection_Base_Indy {
  private:
   TqirWSIdLogFileClient* ClientLog() const;
   static TqirWSIdLogFileClient* ClientLogOf(plat::Connection& aConnection);
+  // A whole data message, uncompressed and unmasked, as one gathered
+  // transport write without the general lock: the transport writes it whole,
+  // and the writers that send several frames or keep state between frames
+  // (fragments, compression, masking) hold the lock and write their frames
+  // in one transport write as well, so nothing comes between them. False
+  // when the message needs that path (or a traffic log watches the bytes).
+  bool WriteWholeFrame(TOpcode aOpCode, bool aFragmented, std::string_view aPayload);
   // Lines of an HTTP/1.1 reply and its body, in one write under the lock.
   void WriteHTTPLines(const std::vector<std::string>& aLines, std::string_view aBody);
 

@@ -434,8 +434,11 @@ void TqirWSConnection::SetHandlers(THandlers h) {
 TqirWSHandshakeEvent TqirWSConnection::OnHandshake() const { return Handler(onHandshake_); }
 
 void TqirWSConnection::DoEventMessage(const std::string& aText) {
-  // Counted already when the transport reported it through SetMsgReceived.
-  if (!textReported_.exchange(false) && textWaiters_.load() > 0) {
+  // Counted already when the transport reported it through SetMsgReceived
+  // (the flag is set on this thread; a waiter only clears it).
+  const bool reported = textReported_.load(std::memory_order_relaxed);
+  if (reported) textReported_.store(false, std::memory_order_relaxed);
+  if (!reported && textWaiters_.load() > 0) {
     {
       std::lock_guard l(waitMu_);
       ++textSeq_;
@@ -443,11 +446,13 @@ void TqirWSConnection::DoEventMessage(const std::string& aText) {
     }
     waitCv_.notify_all();
   }
-  if (const auto* h = onMessage_.Get()) (*h)(Self(), aText);
+  if (const auto* h = onMessage_.Get()) WithSelf([&](const TqirWSConnectionPtr& aSelf) { (*h)(aSelf, aText); });
 }
 
 void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
-  if (!binaryReported_.exchange(false) && binaryWaiters_.load() > 0) {
+  const bool reported = binaryReported_.load(std::memory_order_relaxed);
+  if (reported) binaryReported_.store(false, std::memory_order_relaxed);
+  if (!reported && binaryWaiters_.load() > 0) {
     {
       std::lock_guard l(waitMu_);
       ++binarySeq_;
@@ -455,7 +460,7 @@ void TqirWSConnection::DoEventBinary(plat::MemoryStream& aData) {
     }
     waitCv_.notify_all();
   }
-  if (const auto* h = onBinary_.Get()) (*h)(Self(), aData);
+  if (const auto* h = onBinary_.Get()) WithSelf([&](const TqirWSConnectionPtr& aSelf) { (*h)(aSelf, aData); });
 }
 
 void TqirWSConnection::DoEventFragmented(plat::MemoryStream& aData, TOpcode aOpCode, bool aContinuation) {

@@ -136,6 +136,24 @@ class TqirWSConnection : public TqirTCPConnection {
   // This connection as a shared reference (valid while someone holds it).
   TqirWSConnectionPtr Self();
 
+  // While one lives on a thread, the message events that thread raises on
+  // the connection hand the application the caller's reference (held by
+  // the caller for the scope) instead of taking a new one. A reference
+  // emptied meanwhile is not used.
+  class TSelfScope {
+   public:
+    explicit TSelfScope(const TqirWSConnectionPtr& aSelf) : self_(&aSelf), outer_(current_) { current_ = this; }
+    ~TSelfScope() { current_ = outer_; }
+    TSelfScope(const TSelfScope&) = delete;
+    TSelfScope& operator=(const TSelfScope&) = delete;
+
+   private:
+    friend class TqirWSConnection;
+    const TqirWSConnectionPtr* self_;
+    TSelfScope* outer_;
+    static inline thread_local TSelfScope* current_ = nullptr;
+  };
+
   // ---- configuration, set before the connection carries messages ----
 
   TqirWSExtensions& Extensions() { return extensions_; }
@@ -337,6 +355,14 @@ class TqirWSConnection : public TqirTCPConnection {
     return h;
   }
   void Wake();
+  // Calls fn with a shared reference to this connection: the one of a
+  // TSelfScope on this thread when there is one, else Self().
+  template <class Fn>
+  void WithSelf(Fn&& fn) {
+    for (const TSelfScope* s = TSelfScope::current_; s; s = s->outer_)
+      if (s->self_->get() == this) return fn(*s->self_);
+    fn(Self());
+  }
 
   TqirWSExtensions extensions_;
   std::array<std::atomic<TqirQueueList*>, 3> queues_{};  // owned; made on first use

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -62,6 +65,61 @@ TEST(TqirWSConnection, MessageHandlerReplacedWhileItRuns) {
   c->DoEventBinary(data);
   c->DoEventBinary(data);
   EXPECT_EQ(binaries, 2);
+}
+
+// Message events hand over the reference of a scope on this thread for the
+// same connection; another connection's scope, an emptied one, or one on
+// another thread leaves them to take their own.
+TEST(TqirWSConnection, MessageEventsUseTheCallersReferenceInItsScope) {
+  auto c = OpenConnection();
+  auto other = OpenConnection();
+  const TqirWSConnectionPtr* seen = nullptr;
+  TqirWSConnection* target = nullptr;
+  c->SetOnMessage([&](const TqirWSConnectionPtr& self, const std::string&) {
+    seen = &self;
+    target = self.get();
+  });
+  c->SetOnBinary([&](const TqirWSConnectionPtr& self, plat::MemoryStream&) {
+    seen = &self;
+    target = self.get();
+  });
+  plat::MemoryStream data(std::string("b"));
+  TqirWSConnectionPtr held = c;
+  TqirWSConnectionPtr otherHeld = other;
+  TqirWSConnectionPtr emptied = c;
+  struct Case {
+    const char* name;
+    const TqirWSConnectionPtr* scope;  // null: no scope
+    bool sameThread;
+    bool own;  // the event hands over the scope's reference
+  } cases[] = {
+      {"no scope", nullptr, true, false},        {"own scope", &held, true, true},
+      {"another connection's", &otherHeld, true, false}, {"emptied", &emptied, true, false},
+      {"on another thread", &held, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (int binary = 0; binary < 2; ++binary) {
+      seen = nullptr;
+      target = nullptr;
+      auto raise = [&] {
+        if (binary) c->DoEventBinary(data);
+        else c->DoEventMessage("t");
+      };
+      if (k.scope == &emptied) emptied.reset();
+      std::optional<TqirWSConnection::TSelfScope> scope;
+      if (k.scope && k.sameThread) scope.emplace(*k.scope);
+      if (k.scope && !k.sameThread) {
+        TqirWSConnection::TSelfScope s(*k.scope);
+        std::thread(raise).join();
+      } else {
+        raise();
+      }
+      EXPECT_EQ(target, c.get());
+      EXPECT_EQ(seen == k.scope, k.own);
+      if (k.scope == &emptied) emptied = c;
+    }
+  }
 }
 
 TEST(TqirWSConnection, Defaults) {
