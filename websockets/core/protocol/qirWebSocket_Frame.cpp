@@ -650,6 +650,83 @@ bool TqirWSFrameReader::DeliverMessage(TqirWSReadEvent& ev) {
   return true;
 }
 
+namespace {
+
+// dst = src XOR key, byte i with rotated[i % 8] (the key twice); dst and src
+// do not overlap.
+inline void UnmaskCopy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t (&rotated)[8]) {
+  const uint64_t k = Load64(rotated);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) Store64(dst + i, Load64(src + i) ^ k);
+  for (; i < n; ++i) dst[i] = src[i] ^ rotated[i & 7];
+}
+
+}  // namespace
+
+size_t TqirWSFrameReader::ReadWholeFrame(const uint8_t* data, size_t n, TqirWSReadEvent& ev) {
+  if (n < 2 || failed_ || pending_ != Pending::Nothing || deliver_after_fragment_ ||
+      data_.OpCode != TOpcode::opNone || (cur_ && cur_->State != 0) ||
+      opt_.FragmentedMessages != TwsFragmentedMessages::frgOnlyBuffer)
+    return 0;
+  const uint8_t b0 = data[0];
+  const uint8_t b1 = data[1];
+  // FIN, no RSV bit, text or binary.
+  if (b0 != 0x81 && b0 != 0x82) return 0;
+  const bool masked = (b1 & 0x80) != 0;
+  if (masked ? opt_.RejectMasked : opt_.RequireMasked) return 0;
+  uint64_t len = b1 & 0x7F;
+  size_t h = 2;
+  if (len >= 126) {
+    h = len == 126 ? 4 : 10;
+    if (n < h) return 0;
+    len = 0;
+    for (size_t i = 2; i < h; ++i) len = (len << 8) | data[i];
+    // Refused (top bit of a 64-bit length) or dropped (an empty unmasked
+    // extended length) by Read.
+    if ((len >> 63) != 0 || (len == 0 && !masked)) return 0;
+  }
+  const size_t head = masked ? h + 4 : h;
+  if (n < head || len > n - head || len > opt_.MaxMessageSize) return 0;
+  TqirWSMsg& m = data_;
+  if (!m.HoldMemory(opt_.Memory, len)) return 0;
+  plat::MemoryStream& s = m.Stream();
+  const uint8_t* src = data + head;
+  if (!masked) {
+    s.write(src, static_cast<size_t>(len));
+  } else {
+    std::memcpy(m.Mask.data(), data + h, 4);
+    uint8_t rotated[8];
+    std::memcpy(rotated, m.Mask.data(), 4);
+    std::memcpy(rotated + 4, m.Mask.data(), 4);
+    // Unmasked through a small buffer into the message: one pass over the
+    // payload, no zero fill of the message's room.
+    s.reserve(static_cast<size_t>(len));
+    uint8_t chunk[512];
+    for (size_t done = 0; done < len;) {
+      const size_t k = std::min<size_t>(sizeof chunk, static_cast<size_t>(len) - done);
+      UnmaskCopy(chunk, src + done, k, rotated);
+      s.write(chunk, k);
+      done += k;
+    }
+  }
+  const bool text = b0 == 0x81;
+  if (text && opt_.ValidateUTF8 && !IsValidUTF8(reinterpret_cast<const uint8_t*>(s.data()), s.size())) {
+    m.Clear();  // Read refuses it
+    return 0;
+  }
+  if (opt_.Extensions && opt_.Extensions->ExtensionNegotiated()) opt_.Extensions->DecodeHeader(b0);
+  m.OpCode = text ? TOpcode::opText : TOpcode::opBinary;
+  m.ReadMasked = masked;
+  m.MaskIndex = masked ? 4 : 0;
+  m.PayLoad = h == 2 ? TPayload::pa7bits : h == 4 ? TPayload::pa16bits : TPayload::pa64bits;
+  s.seek(0);
+  cur_ = &m;
+  pending_ = Pending::ClearCurrent;
+  ev.Kind = TqirWSReadEvent::Message;
+  ev.Msg = &m;
+  return head + static_cast<size_t>(len);
+}
+
 size_t TqirWSFrameReader::Read(const uint8_t* data, size_t n, TqirWSReadEvent& ev) {
   ev = TqirWSReadEvent{};
   if (failed_) return n;

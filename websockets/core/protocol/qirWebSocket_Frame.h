@@ -272,6 +272,13 @@ class TqirWSFrameReader {
   size_t Read(std::string_view data, TqirWSReadEvent& ev) {
     return Read(reinterpret_cast<const uint8_t*>(data.data()), data.size(), ev);
   }
+  // The common case in one step: between messages, a whole text or binary
+  // message in one frame (FIN set, no RSV bit, masked as required) that the
+  // n bytes hold entirely. Decided and checked as Read would (lengths, the
+  // bounds, UTF-8); returns the bytes used with ev a Message, or 0 with
+  // nothing changed when the frame needs Read: every other frame, also one
+  // that Read refuses.
+  size_t ReadWholeFrame(const uint8_t* data, size_t n, TqirWSReadEvent& ev);
 
   TqirWSMsg& DataMessage() { return data_; }
   TqirWSMsg& ControlMessage() { return control_; }

@@ -110,6 +110,11 @@ size_t WebSocketSession::ReadFrameFrom(const uint8_t* aData, size_t aSize, wsfra
   return reader_.Read(aData, aSize, aEvent);
 }
 
+size_t WebSocketSession::ReadWholeFrameFrom(const uint8_t* aData, size_t aSize, wsframe::TqirWSReadEvent& aEvent) {
+  SyncReaderOptions();
+  return reader_.ReadWholeFrame(aData, aSize, aEvent);
+}
+
 void WebSocketSession::Fail(WebSocketEvent& ev, int aCode, std::string aText) {
   ev.Kind = WebSocketEvent::TKind::Error;
   ev.Code = aCode;

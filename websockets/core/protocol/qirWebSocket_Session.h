@@ -144,6 +144,11 @@ class WebSocketSession {
   // place (nothing of the session's own input may be waiting); returns the
   // bytes used, which the caller drops from its buffer.
   size_t ReadFrameFrom(const uint8_t* aData, size_t aSize, wsframe::TqirWSReadEvent& aEvent);
+  // The same for a whole text or binary message in one frame only (see
+  // TqirWSFrameReader::ReadWholeFrame), which needs no Complete: the
+  // message in aEvent.Msg is whole, checked and rewound. 0 when the bytes
+  // need ReadFrameFrom.
+  size_t ReadWholeFrameFrom(const uint8_t* aData, size_t aSize, wsframe::TqirWSReadEvent& aEvent);
   void Complete(wsframe::TqirWSReadEvent& aEvent, WebSocketEvent& ev);
 
   // ---- output the session owes the peer ----

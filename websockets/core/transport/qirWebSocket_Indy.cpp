@@ -416,11 +416,20 @@ void TqirWSConnection_Base_Indy::ReadFrameRFC6455(bool aMasked) {
     // one go and the payload copied once, into the message.
     plat::InputBuffer& in = readConn_->input_buffer();
     const auto bytes = in.view();
-    const size_t used = session_.ReadFrameFrom(bytes.data(), bytes.size(), ev);
+    // A whole message in one frame goes straight to the application; the
+    // rest (fragments, control frames, compression, errors, a frame not yet
+    // whole) through the session's rules.
+    size_t used = session_.ReadWholeFrameFrom(bytes.data(), bytes.size(), ev);
+    const bool whole = used != 0;
+    if (!whole) used = session_.ReadFrameFrom(bytes.data(), bytes.size(), ev);
     in.consume(used);
     // Only the reading thread counts received bytes: no read-modify-write.
     RecBytes.store(RecBytes.load(std::memory_order_relaxed) + static_cast<int64_t>(used), std::memory_order_relaxed);
-    if (ev.Kind != wsframe::TqirWSReadEvent::None && TransportAssigned()) DoReadFrameComplete(ev);
+    if (ev.Kind == wsframe::TqirWSReadEvent::None || !TransportAssigned()) return;
+    if (whole)
+      DeliverWholeMessage(*ev.Msg);
+    else
+      DoReadFrameComplete(ev);
     return;
   }
   if (!FillInput() && !session_.Reader().HasPendingEvent()) return;
@@ -432,6 +441,24 @@ void TqirWSConnection_Base_Indy::DoReadFrameComplete(wsframe::TqirWSReadEvent& a
   session_.Complete(aEvent, ev);
   DoSessionEvent(ev);
   // Delivered or refused: a large message's memory goes back at once.
+  session_.EndEvent();
+}
+
+void TqirWSConnection_Base_Indy::DeliverWholeMessage(wsframe::TqirWSMsg& aMsg) {
+  plat::MemoryStream& s = aMsg.Stream();
+  LogReadFrame(aMsg.OpCode, s);
+  s.seek(0);
+  if (aMsg.OpCode == TOpcode::opText) {
+    // MsgReceived and the event share the text; a large one takes the
+    // payload's bytes.
+    auto text = std::make_shared<const std::string>(s.size() > kqirKeepBuffer ? s.release() : std::string(s.view()));
+    SetMsgReceived(text);
+    DoEventMessage(*text);
+  } else {
+    SetMsgBinaryReceived(s);
+    DoEventBinary(MsgBinaryReceived());
+  }
+  // Delivered: a large message's memory goes back at once.
   session_.EndEvent();
 }
 

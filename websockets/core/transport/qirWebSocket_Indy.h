@@ -205,6 +205,9 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   // Acts on what the session read: its own output first (a pong, the
   // closing handshake), then the message or the disconnect.
   void DoSessionEvent(WebSocketEvent& aEvent);
+  // A whole text or binary message the session read in one step (checked,
+  // rewound): to MsgReceived or MsgBinaryReceived and the message event.
+  void DeliverWholeMessage(wsframe::TqirWSMsg& aMsg);
   // Writes whole bytes under the lock and the write buffer, turning write
   // errors into TqirWSException "Error writing message %s.".
   void WriteLocked(std::string_view aBytes);
