@@ -59,8 +59,10 @@ class TqirSocketConnection_Base : public std::enable_shared_from_this<TqirSocket
   bool SocketDisconnected() const { return socketDisconnected_.load(); }
   void SetSocketDisconnected(bool value) { socketDisconnected_ = value; }
 
-  TDateTime LastMsgRcv() const { return lastMsgRcv_.load(); }
-  void SetLastMsgRcv(TDateTime t) { lastMsgRcv_ = t; }
+  // Written by the reading thread per read step, read by timers on other
+  // threads that order nothing else by it: relaxed on both sides.
+  TDateTime LastMsgRcv() const { return lastMsgRcv_.load(std::memory_order_relaxed); }
+  void SetLastMsgRcv(TDateTime t) { lastMsgRcv_.store(t, std::memory_order_relaxed); }
   const TDateTime CreatedAt;
 
   // The exception handed to the exception event. The connection keeps the

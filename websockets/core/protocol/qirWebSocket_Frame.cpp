@@ -652,22 +652,32 @@ bool TqirWSFrameReader::DeliverMessage(TqirWSReadEvent& ev) {
 
 namespace {
 
-// dst = src XOR key, byte i with rotated[i % 8] (the key twice); dst and src
-// do not overlap.
-inline void UnmaskCopy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t (&rotated)[8]) {
+// XORs n bytes in place with the key, byte i with rotated[i % 8] (the key
+// twice).
+inline void UnmaskInPlace(uint8_t* p, size_t n, const uint8_t (&rotated)[8]) {
   const uint64_t k = Load64(rotated);
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) Store64(dst + i, Load64(src + i) ^ k);
-  for (; i < n; ++i) dst[i] = src[i] ^ rotated[i & 7];
+  for (; i + 16 <= n; i += 16) {
+    Store64(p + i, Load64(p + i) ^ k);
+    Store64(p + i + 8, Load64(p + i + 8) ^ k);
+  }
+  if (i + 8 <= n) {
+    Store64(p + i, Load64(p + i) ^ k);
+    i += 8;
+  }
+  for (; i < n; ++i) p[i] ^= rotated[i & 7];
 }
 
 }  // namespace
 
+void TqirWSFrameReader::Unread(TqirWSMsg& m) { m.Clear(); }
+
 size_t TqirWSFrameReader::ReadWholeFrame(const uint8_t* data, size_t n, TqirWSReadEvent& ev) {
-  if (n < 2 || failed_ || pending_ != Pending::Nothing || deliver_after_fragment_ ||
-      data_.OpCode != TOpcode::opNone || (cur_ && cur_->State != 0) ||
-      opt_.FragmentedMessages != TwsFragmentedMessages::frgOnlyBuffer)
+  if (n < 2 || failed_ || deliver_after_fragment_ || opt_.FragmentedMessages != TwsFragmentedMessages::frgOnlyBuffer)
     return 0;
+  // The last event's message is done with (as Read does first).
+  if (pending_ != Pending::Nothing) Settle();
+  if (data_.OpCode != TOpcode::opNone || (cur_ && cur_->State != 0)) return 0;
   const uint8_t b0 = data[0];
   const uint8_t b1 = data[1];
   // FIN, no RSV bit, text or binary.
@@ -690,28 +700,17 @@ size_t TqirWSFrameReader::ReadWholeFrame(const uint8_t* data, size_t n, TqirWSRe
   TqirWSMsg& m = data_;
   if (!m.HoldMemory(opt_.Memory, len)) return 0;
   plat::MemoryStream& s = m.Stream();
-  const uint8_t* src = data + head;
-  if (!masked) {
-    s.write(src, static_cast<size_t>(len));
-  } else {
+  s.write(data + head, static_cast<size_t>(len));
+  if (masked) {
     std::memcpy(m.Mask.data(), data + h, 4);
     uint8_t rotated[8];
-    std::memcpy(rotated, m.Mask.data(), 4);
-    std::memcpy(rotated + 4, m.Mask.data(), 4);
-    // Unmasked through a small buffer into the message: one pass over the
-    // payload, no zero fill of the message's room.
-    s.reserve(static_cast<size_t>(len));
-    uint8_t chunk[512];
-    for (size_t done = 0; done < len;) {
-      const size_t k = std::min<size_t>(sizeof chunk, static_cast<size_t>(len) - done);
-      UnmaskCopy(chunk, src + done, k, rotated);
-      s.write(chunk, k);
-      done += k;
-    }
+    std::memcpy(rotated, data + h, 4);
+    std::memcpy(rotated + 4, data + h, 4);
+    UnmaskInPlace(reinterpret_cast<uint8_t*>(s.data()), static_cast<size_t>(len), rotated);
   }
   const bool text = b0 == 0x81;
   if (text && opt_.ValidateUTF8 && !IsValidUTF8(reinterpret_cast<const uint8_t*>(s.data()), s.size())) {
-    m.Clear();  // Read refuses it
+    Unread(m);  // Read refuses it
     return 0;
   }
   if (opt_.Extensions && opt_.Extensions->ExtensionNegotiated()) opt_.Extensions->DecodeHeader(b0);

@@ -275,9 +275,9 @@ class TqirWSFrameReader {
   // The common case in one step: between messages, a whole text or binary
   // message in one frame (FIN set, no RSV bit, masked as required) that the
   // n bytes hold entirely. Decided and checked as Read would (lengths, the
-  // bounds, UTF-8); returns the bytes used with ev a Message, or 0 with
-  // nothing changed when the frame needs Read: every other frame, also one
-  // that Read refuses.
+  // bounds, UTF-8); returns the bytes used with ev a Message, or 0 when the
+  // frame needs Read (every other frame, also one that Read refuses), having
+  // only ended the last event as Read would.
   size_t ReadWholeFrame(const uint8_t* data, size_t n, TqirWSReadEvent& ev);
 
   TqirWSMsg& DataMessage() { return data_; }
@@ -306,6 +306,8 @@ class TqirWSFrameReader {
   bool CloseFrame(TqirWSReadEvent& ev);
   bool DeliverMessage(TqirWSReadEvent& ev);
   void Settle();
+  // Undoes what ReadWholeFrame put into m (rare: out of line).
+  [[gnu::cold, gnu::noinline]] static void Unread(TqirWSMsg& m);
 
   TqirWSReaderOptions opt_;
   TqirWSMsg data_, control_;

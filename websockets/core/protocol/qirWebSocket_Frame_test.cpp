@@ -47,13 +47,24 @@ std::string Describe(const TqirWSReadEvent& ev) {
 
 // Feeds the bytes in pieces cut at the given points (ascending), reading
 // every event; stops at the first error.
-std::vector<std::string> Feed(TqirWSFrameReader& r, std::string_view bytes, const std::vector<size_t>& cuts = {}) {
+// With whole, each step first tries the whole-frame path (as the
+// connection's read step does), counting the frames it took.
+std::vector<std::string> Feed(TqirWSFrameReader& r, std::string_view bytes, const std::vector<size_t>& cuts = {},
+                              size_t* whole = nullptr) {
   std::vector<std::string> out;
   size_t start = 0;
   auto piece = [&](std::string_view p) {
     for (;;) {
       TqirWSReadEvent ev;
-      const size_t used = r.Read(p, ev);
+      size_t used = 0;
+      if (whole) {
+        used = r.ReadWholeFrame(reinterpret_cast<const uint8_t*>(p.data()), p.size(), ev);
+        if (used) {
+          ++*whole;
+          EXPECT_EQ(ev.Kind, TqirWSReadEvent::Message);
+        }
+      }
+      if (!used) used = r.Read(p, ev);
       p.remove_prefix(used);
       if (ev.Kind != TqirWSReadEvent::None) {
         out.push_back(Describe(ev));
@@ -72,9 +83,10 @@ std::vector<std::string> Feed(TqirWSFrameReader& r, std::string_view bytes, cons
   return out;
 }
 
-std::vector<std::string> ReadAll(std::string_view bytes, TqirWSReaderOptions opt = {}, std::vector<size_t> cuts = {}) {
+std::vector<std::string> ReadAll(std::string_view bytes, TqirWSReaderOptions opt = {}, std::vector<size_t> cuts = {},
+                                 size_t* whole = nullptr) {
   TqirWSFrameReader r(opt);
-  return Feed(r, bytes, cuts);
+  return Feed(r, bytes, cuts, whole);
 }
 
 std::string Frame(TOpcode op, std::string_view payload, bool masked, bool fragmented = false, bool rsv1 = false) {
@@ -347,6 +359,123 @@ TEST(TqirWSFrameReader, FragmentDeliveryModes) {
   std::vector<size_t> every;
   for (size_t i = 1; i < stream.size(); ++i) every.push_back(i);
   EXPECT_EQ(ReadAll(stream, opt, every), all);
+}
+
+TEST(TqirWSFrameReader, TheWholeFramePathReadsWhatReadReads) {
+  // Every stream read with the whole-frame path first gives what Read alone
+  // gives: the same messages, the same refusals with the same codes.
+  struct Deflate : wsframe::TqirWSFrameExtensions {
+    bool ExtensionNegotiated() const override { return true; }
+    uint8_t ClaimedRSV() const override { return 0x40; }
+    bool Compression() const override { return true; }
+    void DecodeHeader(uint8_t b) override { compressed = (b & 0x40) != 0; }
+    bool compressed = true;
+  } deflate;
+  TqirMessageMemory small(100);
+  TqirWSReaderOptions server;
+  server.ValidateUTF8 = true;
+  TqirWSReaderOptions client;
+  client.RequireMasked = false;
+  client.RejectMasked = true;
+  TqirWSReaderOptions lax = client;
+  lax.RejectMasked = false;
+  TqirWSReaderOptions bounded = server;
+  bounded.MaxMessageSize = 1000;
+  TqirWSReaderOptions memory = server;
+  memory.Memory = &small;
+  TqirWSReaderOptions noCheck = server;
+  noCheck.ValidateUTF8 = false;
+  TqirWSReaderOptions extension = server;
+  extension.Extensions = &deflate;
+  TqirWSReaderOptions fragments = server;
+  fragments.FragmentedMessages = TwsFragmentedMessages::frgOnlyFragmented;
+  TqirWSReaderOptions all = server;
+  all.FragmentedMessages = TwsFragmentedMessages::frgAll;
+  const std::string big(70000, 'q');
+  const std::string text_open = Frame(TOpcode::opText, "a", true, true);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    TqirWSReaderOptions opt;
+    bool whole;  // the whole-frame path takes at least one frame
+  };
+  const std::vector<Case> cases = {
+      {"masked binary", Frame(TOpcode::opBinary, "\x01\x02\xff", true), server, true},
+      {"masked text, 16-bit length", Frame(TOpcode::opText, std::string(300, 'x'), true), server, true},
+      {"masked binary, 64-bit length", Frame(TOpcode::opBinary, big, true), server, true},
+      {"empty masked binary", Frame(TOpcode::opBinary, "", true), server, true},
+      {"empty masked text, 16-bit length", Unhex("81fe0000aabbccdd"), server, true},
+      {"unmasked to a client", Frame(TOpcode::opText, "hi", false), client, true},
+      {"masked to a client", Frame(TOpcode::opText, "hi", true), client, false},
+      {"either to a lax side", Frame(TOpcode::opText, "a", true) + Frame(TOpcode::opText, "b", false), lax, true},
+      {"unmasked to a server", Frame(TOpcode::opBinary, "a", false), server, false},
+      {"unmasked empty 16-bit length", Unhex("827e0000"), client, false},
+      {"unmasked empty 64-bit length", Unhex("827f0000000000000000"), client, false},
+      {"64-bit length with the top bit", Unhex("82ff8000000000000000aabbccdd"), server, false},
+      {"invalid UTF-8", Frame(TOpcode::opText, "ab\xed\xa0\x80", true), server, false},
+      {"invalid UTF-8 unchecked", Frame(TOpcode::opText, "ab\xed\xa0\x80", true), noCheck, true},
+      {"invalid UTF-8 after a good text",
+       Frame(TOpcode::opText, "ok", true) + Frame(TOpcode::opText, "\xff", true), server, true},
+      {"binary not UTF-8", Frame(TOpcode::opBinary, "\xff", true), server, true},
+      {"above the bound", Frame(TOpcode::opBinary, std::string(1001, 'b'), true), bounded, false},
+      {"at the bound", Frame(TOpcode::opBinary, std::string(1000, 'b'), true), bounded, true},
+      {"above the shared memory", Frame(TOpcode::opBinary, std::string(101, 'm'), true), memory, false},
+      {"within the shared memory, twice",
+       Frame(TOpcode::opBinary, std::string(100, 'm'), true) + Frame(TOpcode::opBinary, std::string(100, 'n'), true),
+       memory, true},
+      {"rsv1 without extension", Unhex("c180aabbccdd"), server, false},
+      {"rsv2", Unhex("a180aabbccdd"), server, false},
+      {"rsv3", Unhex("9180aabbccdd"), server, false},
+      {"compressed", Frame(TOpcode::opBinary, "xy", true, false, true), extension, false},
+      {"uncompressed with an extension", Frame(TOpcode::opBinary, "xy", true), extension, true},
+      {"opcode 3", Unhex("8380aabbccdd"), server, false},
+      {"continuation without message", Frame(TOpcode::opContinuation, "a", true), server, false},
+      {"text while a message is open", text_open + Frame(TOpcode::opText, "b", true), server, false},
+      {"ping between fragments, then text",
+       text_open + Frame(TOpcode::opPing, "p", true) + Frame(TOpcode::opContinuation, "b", true) +
+           Frame(TOpcode::opText, "c", true),
+       server, true},
+      {"control frames around a message",
+       Frame(TOpcode::opPing, "p", true) + Frame(TOpcode::opBinary, "z", true) +
+           Frame(TOpcode::opClose, ClosePayload(1000), true),
+       server, true},
+      {"a whole frame to each fragment mode",
+       Frame(TOpcode::opText, "a", true) + Frame(TOpcode::opBinary, "b", true), fragments, false},
+      {"frgAll", text_open + Frame(TOpcode::opContinuation, "b", true) + Frame(TOpcode::opText, "c", true), all,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expect = ReadAll(c.bytes, c.opt);
+    size_t whole = 0;
+    EXPECT_EQ(ReadAll(c.bytes, c.opt, {}, &whole), expect);
+    EXPECT_EQ(whole > 0, c.whole);
+    EXPECT_EQ(small.Used(), 0u);
+    // Cut anywhere: a frame not yet whole waits for Read, which goes on.
+    for (size_t cut = 1; cut < c.bytes.size(); ++cut) {
+      if (c.bytes.size() > 2048 && cut > 40 && cut + 40 < c.bytes.size()) continue;
+      ASSERT_EQ(ReadAll(c.bytes, c.opt, {cut}, &whole), expect) << "cut at " << cut;
+    }
+  }
+  // The independent peer's streams, whole and byte by byte.
+  size_t whole = 0;
+  for (const auto& line : Lines(RunPeer("gen"))) {
+    std::istringstream in(line);
+    std::string name, masked, hex;
+    std::getline(in, name, '\t');
+    std::getline(in, masked, '\t');
+    std::getline(in, hex, '\t');
+    const std::string bytes = Unhex(hex);
+    TqirWSReaderOptions opt = server;
+    opt.RequireMasked = masked == "1";
+    SCOPED_TRACE(name);
+    const auto expect = ReadAll(bytes, opt);
+    ASSERT_EQ(ReadAll(bytes, opt, {}, &whole), expect);
+    std::vector<size_t> every;
+    for (size_t i = 1; i < bytes.size() && bytes.size() < 4096; ++i) every.push_back(i);
+    ASSERT_EQ(ReadAll(bytes, opt, every, &whole), expect);
+  }
+  EXPECT_GT(whole, 10u);
 }
 
 TEST(TqirWSFrameReader, CloseFrames) {
