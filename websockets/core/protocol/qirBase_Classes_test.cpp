@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -128,6 +129,44 @@ TEST(TqirCallGate, ClosedFromInsideStaysAliveUntilTheLastLeave) {
   EXPECT_FALSE(watch.expired());
   raw->Leave();
   EXPECT_TRUE(watch.expired()) << "released with the last pass";
+}
+
+TEST(TqirCallGate, ManyGatesAtOnceOnOneThread) {
+  // More gates than a thread keeps in place, left in no particular order,
+  // two of them closed from inside while their owners let go.
+  constexpr int kGates = 13;
+  std::vector<std::shared_ptr<TqirCallGate>> gates;
+  std::vector<TqirCallGate*> raw;
+  for (int i = 0; i < kGates; ++i) {
+    gates.push_back(std::make_shared<TqirCallGate>());
+    raw.push_back(gates.back().get());
+    ASSERT_TRUE(raw[i]->Enter());
+    if (i % 3 == 0) ASSERT_TRUE(raw[i]->Enter());
+  }
+  std::weak_ptr<TqirCallGate> early = gates[2], late = gates[11];
+  raw[2]->Close();
+  raw[11]->Close();
+  gates[2].reset();
+  gates[11].reset();
+  const int order[kGates] = {4, 11, 0, 9, 2, 12, 7, 1, 10, 5, 3, 8, 6};
+  for (int k = 0; k < kGates; ++k) {
+    const int i = order[k];
+    for (int j = 0; j < kGates; ++j) {
+      const bool left = std::find(order, order + k, j) != order + k;
+      EXPECT_EQ(raw[j]->BusyOnCurrentThread(), !left) << "gate " << j << " after " << k << " leaves";
+    }
+    if (i % 3 == 0) {
+      raw[i]->Leave();
+      EXPECT_TRUE(raw[i]->BusyOnCurrentThread()) << i;
+    }
+    if (i == 2 || i == 11) EXPECT_FALSE((i == 2 ? early : late).expired());
+    raw[i]->Leave();
+    if (i == 2 || i == 11) {
+      EXPECT_TRUE((i == 2 ? early : late).expired()) << i;
+    } else {
+      EXPECT_FALSE(raw[i]->Busy()) << i;
+    }
+  }
 }
 
 TEST(TqirThreadList, DuplicateModes) {

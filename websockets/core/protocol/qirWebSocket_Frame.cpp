@@ -392,7 +392,7 @@ void TqirWSMsg::Clear() {
   PayLoad = TPayload::pa7bits;
   PayLoadLength = 0;
   PLState = 0;
-  ClearReadBuffer();
+  if (ReadBuffer.capacity() != 0) ClearReadBuffer();
   ReadMasked = false;
   State = 0;
   Mask = {};
