@@ -50,61 +50,18 @@ bool TqirCriticalSection::IsOwnedByCurrentThread() const noexcept {
 
 namespace {
 
-// The gates the calling thread is inside, with its depth in each: the first
-// few in place (no allocation, no thread-exit hook, so a pass costs a few
-// plain loads and stores beside its slot's atomic), any further ones and the
-// references that keep gates closed from inside in lists made on first need.
+// The gates the calling thread is inside, with its depth in each.
 struct GatePass {
   const TqirCallGate* gate;
   int depth;
-  bool kept;  // a reference in tlsGateKeeps holds the gate
+  std::shared_ptr<TqirCallGate> keep;  // closed from inside: alive until the last Leave
 };
-constexpr int kPassesInPlace = 8;
-thread_local GatePass tlsGatePasses[kPassesInPlace];
-thread_local int tlsGatePassCount = 0;
-thread_local std::vector<GatePass> tlsGatePassesMore;
-thread_local std::vector<std::shared_ptr<TqirCallGate>> tlsGateKeeps;
-thread_local unsigned tlsGateSlot = ~0u;
+thread_local std::vector<GatePass> tlsGatePasses;
 
 GatePass* FindPass(const TqirCallGate* g) {
-  for (int i = tlsGatePassCount; i-- > 0;)
-    if (tlsGatePasses[i].gate == g) return &tlsGatePasses[i];
-  if (tlsGatePassCount == kPassesInPlace) [[unlikely]]
-    for (auto& p : tlsGatePassesMore)
-      if (p.gate == g) return &p;
+  for (auto& p : tlsGatePasses)
+    if (p.gate == g) return &p;
   return nullptr;
-}
-
-void AddPass(const TqirCallGate* g) {
-  if (tlsGatePassCount < kPassesInPlace) [[likely]] {
-    tlsGatePasses[tlsGatePassCount++] = {g, 1, false};
-    return;
-  }
-  tlsGatePassesMore.push_back({g, 1, false});
-}
-
-// Removes a pass whose depth fell to zero; returns the reference that kept
-// its gate, if any (released by the caller after its last use of the gate).
-std::shared_ptr<TqirCallGate> RemovePass(GatePass* p) {
-  std::shared_ptr<TqirCallGate> keep;
-  if (p->kept) [[unlikely]] {
-    for (auto& k : tlsGateKeeps)
-      if (k.get() == p->gate) {
-        keep = std::move(k);
-        k = std::move(tlsGateKeeps.back());
-        tlsGateKeeps.pop_back();
-        break;
-      }
-  }
-  const bool inPlace = p >= tlsGatePasses && p < tlsGatePasses + kPassesInPlace;
-  if (inPlace && (tlsGatePassCount < kPassesInPlace || tlsGatePassesMore.empty())) {
-    *p = tlsGatePasses[--tlsGatePassCount];
-  } else {
-    // The last further pass takes the freed place.
-    *p = tlsGatePassesMore.back();
-    tlsGatePassesMore.pop_back();
-  }
-  return keep;
 }
 
 }  // namespace
@@ -116,9 +73,8 @@ int TqirCallGate::OwnDepth() const {
 
 TqirCallGate::Slot& TqirCallGate::OwnSlot() {
   static std::atomic<unsigned> next{0};
-  if (tlsGateSlot == ~0u) [[unlikely]]
-    tlsGateSlot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  return slots_[tlsGateSlot];
+  thread_local const unsigned index = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slots_[index];
 }
 
 uint64_t TqirCallGate::Inside() const {
@@ -151,7 +107,7 @@ bool TqirCallGate::Enter() {
     ++p->depth;
   } else {
     try {
-      AddPass(this);
+      tlsGatePasses.push_back({this, 1, nullptr});
     } catch (...) {
       Drop(slot);
       throw;
@@ -164,7 +120,11 @@ void TqirCallGate::Leave() {
   GatePass* p = FindPass(this);
   if (!p) return;
   std::shared_ptr<TqirCallGate> keep;  // released after the last use of this gate
-  if (--p->depth == 0) keep = RemovePass(p);
+  if (--p->depth == 0) {
+    keep = std::move(p->keep);
+    *p = std::move(tlsGatePasses.back());
+    tlsGatePasses.pop_back();
+  }
   Drop(OwnSlot());
 }
 
@@ -176,12 +136,7 @@ void TqirCallGate::Close() {
   for (Slot& s : slots_) s.state.fetch_or(kClosed, std::memory_order_acq_rel);
   GatePass* pass = FindPass(this);
   const uint64_t own = pass ? static_cast<uint64_t>(pass->depth) : 0;
-  if (pass && !pass->kept) {
-    if (auto self = weak_from_this().lock()) {
-      tlsGateKeeps.push_back(std::move(self));
-      pass->kept = true;
-    }
-  }
+  if (pass && !pass->keep) pass->keep = weak_from_this().lock();
   std::unique_lock l(mu);
   cv.notify_all();
   cv.wait(l, [&] { return Inside() <= own; });
