@@ -184,6 +184,15 @@ class ServerFrameTable(unittest.TestCase):
 
 
 @unittest.skipUnless(WSECHO, "WSECHO_BIN not set")
+class ServerFrameTableOnTheEngine(ServerFrameTable):
+    """The same table on the engine's read step."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server("--deflate", "--clean", "--utf8", "--io", "iocp", "--io-threads", "2")
+
+
+@unittest.skipUnless(WSECHO, "WSECHO_BIN not set")
 class DeclinedOffers(unittest.TestCase):
     """Offers RFC 7692 makes a server decline get a 101 without that offer
     (a later valid offer is taken); none ends without an answer."""
