@@ -209,19 +209,31 @@ bool IsValidUTF8(const uint8_t* s, size_t n) {
   return IsValidUTF8Scalar(s, n);
 }
 
+namespace {
+
+// XORs n bytes in place, byte i with rotated[i % 8] (the key twice, from
+// the byte the first one takes): 16 bytes a step where SSE2 is there.
+inline void XorRotatedKey(uint8_t* p, size_t n, const uint8_t (&rotated)[8]) {
+  const uint64_t k = Load64(rotated);
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i k16 = _mm_set1_epi64x(static_cast<long long>(k));
+  for (; i + 32 <= n; i += 32) {
+    auto* a = reinterpret_cast<__m128i*>(p + i);
+    _mm_storeu_si128(a, _mm_xor_si128(_mm_loadu_si128(a), k16));
+    _mm_storeu_si128(a + 1, _mm_xor_si128(_mm_loadu_si128(a + 1), k16));
+  }
+#endif
+  for (; i + 8 <= n; i += 8) Store64(p + i, Load64(p + i) ^ k);
+  for (; i < n; ++i) p[i] ^= rotated[i & 7];
+}
+
+}  // namespace
+
 void MaskPayload(uint8_t* data, size_t n, const std::array<uint8_t, 4>& key, size_t offset) {
   uint8_t rotated[8];
   for (size_t j = 0; j < 8; ++j) rotated[j] = key[(offset + j) & 3];
-  const uint64_t k = Load64(rotated);
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    Store64(data + i, Load64(data + i) ^ k);
-    Store64(data + i + 8, Load64(data + i + 8) ^ k);
-    Store64(data + i + 16, Load64(data + i + 16) ^ k);
-    Store64(data + i + 24, Load64(data + i + 24) ^ k);
-  }
-  for (; i + 8 <= n; i += 8) Store64(data + i, Load64(data + i) ^ k);
-  for (; i < n; ++i) data[i] ^= rotated[i & 7];
+  XorRotatedKey(data, n, rotated);
 }
 
 std::array<uint8_t, 4> GetMaskKey() {
@@ -650,26 +662,6 @@ bool TqirWSFrameReader::DeliverMessage(TqirWSReadEvent& ev) {
   return true;
 }
 
-namespace {
-
-// XORs n bytes in place with the key, byte i with rotated[i % 8] (the key
-// twice).
-inline void UnmaskInPlace(uint8_t* p, size_t n, const uint8_t (&rotated)[8]) {
-  const uint64_t k = Load64(rotated);
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    Store64(p + i, Load64(p + i) ^ k);
-    Store64(p + i + 8, Load64(p + i + 8) ^ k);
-  }
-  if (i + 8 <= n) {
-    Store64(p + i, Load64(p + i) ^ k);
-    i += 8;
-  }
-  for (; i < n; ++i) p[i] ^= rotated[i & 7];
-}
-
-}  // namespace
-
 void TqirWSFrameReader::Unread(TqirWSMsg& m) { m.Clear(); }
 
 size_t TqirWSFrameReader::ReadWholeFrame(const uint8_t* data, size_t n, TqirWSReadEvent& ev) {
@@ -706,7 +698,7 @@ size_t TqirWSFrameReader::ReadWholeFrame(const uint8_t* data, size_t n, TqirWSRe
     uint8_t rotated[8];
     std::memcpy(rotated, data + h, 4);
     std::memcpy(rotated + 4, data + h, 4);
-    UnmaskInPlace(reinterpret_cast<uint8_t*>(s.data()), static_cast<size_t>(len), rotated);
+    XorRotatedKey(reinterpret_cast<uint8_t*>(s.data()), static_cast<size_t>(len), rotated);
   }
   const bool text = b0 == 0x81;
   if (text && opt_.ValidateUTF8 && !IsValidUTF8(reinterpret_cast<const uint8_t*>(s.data()), s.size())) {
