@@ -292,6 +292,11 @@ class TcpServer {
   // The epoll instance all waiting threads share: the listeners
   // (edge-triggered) and wake_fd_.
   int open_waiting_set(const std::vector<std::unique_ptr<Listener>>& listeners) const;
+  // Thread per connection on one listener: waiting threads block in accept
+  // on it (each new connection wakes one of them); the listener's receive
+  // time-out is the parked threads' idle time.
+  static void make_blocking_listener(int fd, int idle_timeout_ms);
+  Accepted accept_blocking(Worker& w, std::chrono::steady_clock::time_point until);
   // Polls the listeners whose edges a waiting thread took, so that
   // connections still in their backlogs wake other waiters; clears `taken`.
   void rearm_listeners(std::vector<char>& taken) noexcept;
@@ -318,6 +323,7 @@ class TcpServer {
   // Connection threads; moved between the lists with splice (no allocation).
   std::list<Worker> busy_, idle_, done_;
   int waiting_fd_ = -1;  // thread per connection: the waiting threads' epoll instance
+  bool blocking_accept_ = false;  // thread per connection on one listener: waiters block in accept
   // Set while no thread waits because a spawn failed.
   std::atomic<bool> waiter_missing_{false};
   std::atomic<std::chrono::steady_clock::rep> next_spawn_try_{0};
