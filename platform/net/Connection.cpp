@@ -667,7 +667,12 @@ void Connection::tls_close_alert() {
 void Connection::drain_before_close() noexcept {
   const bool graceful = graceful_close_.load();
   int pending = 0;
-  if (!graceful && (::ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0)) return;
+  if (!graceful && (::ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0)) {
+    // Held-back bytes leave with the FIN before the close: bytes the peer
+    // sends from now on can turn the close into a reset, but only after them.
+    if (close_follows_.load(std::memory_order_relaxed)) ::shutdown(fd_, SHUT_WR);
+    return;
+  }
   if (graceful && ssl_) {
     // Best effort, as in disconnect(): skipped while a writer is busy.
     std::unique_lock wlock(write_mutex_, std::try_to_lock);
