@@ -371,6 +371,9 @@ bool HttpServer::serve_request(ServerContext& ctx, HttpRequestInfo& request) {
     }
     bool keep =
         options_.keep_alive && request.keep_alive && !response.close_connection && io.open() && !io.peer_closed();
+    // The connection's own thread closes right after this answer (unless a
+    // body hook runs first): answer and FIN in one segment.
+    if (!keep && !io.driven() && !request.post_stream) io.set_close_follows();
     return write_response(io, request, response, keep);
   }
 }

@@ -351,6 +351,8 @@ void Connection::check_for_disconnect(bool ignore_buffer) {
 
 // ---------------------------------------------------------------- writing
 
+int Connection::more_flag() const noexcept { return close_follows_.load(std::memory_order_relaxed) ? MSG_MORE : 0; }
+
 void Connection::send_all(std::span<const std::uint8_t> bytes) {
   if (driven_) return send_driven(bytes);
   std::lock_guard wlock(write_mutex_);
@@ -399,7 +401,7 @@ void Connection::send_raw(std::span<const std::uint8_t> bytes) {
         throw TlsError("TLS send failed: " + take_openssl_errors());
       }
     } else {
-      const ssize_t rc = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t rc = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT | more_flag());
       if (rc > 0) {
         done += static_cast<std::size_t>(rc);
         if (limited) deadline = Clock::now() + std::chrono::milliseconds(timeout);
@@ -481,22 +483,23 @@ std::size_t Connection::send_parts_nowait(std::span<const std::uint8_t> head, st
   // A rest in one piece (or small enough to join here) goes with send(),
   // which costs the kernel less than a gathered sendmsg().
   std::uint8_t joined[512];
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | more_flag();
   while (done < total) {
     ssize_t rc;
     if (done >= head.size()) {
-      rc = ::send(fd_, body.data() + (done - head.size()), total - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      rc = ::send(fd_, body.data() + (done - head.size()), total - done, flags);
     } else if (total - done <= sizeof joined) {
       const std::size_t h = head.size() - done;
       std::memcpy(joined, head.data() + done, h);
       if (!body.empty()) std::memcpy(joined + h, body.data(), body.size());
-      rc = ::send(fd_, joined, total - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      rc = ::send(fd_, joined, total - done, flags);
     } else {
       iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()) + done, head.size() - done},
                       {const_cast<std::uint8_t*>(body.data()), body.size()}};
       msghdr m{};
       m.msg_iov = iov;
       m.msg_iovlen = 2;
-      rc = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      rc = ::sendmsg(fd_, &m, flags);
     }
     if (rc > 0) {
       done += static_cast<std::size_t>(rc);
@@ -664,7 +667,12 @@ void Connection::tls_close_alert() {
 void Connection::drain_before_close() noexcept {
   const bool graceful = graceful_close_.load();
   int pending = 0;
-  if (!graceful && (::ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0)) return;
+  if (!graceful && (::ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0)) {
+    // Held-back bytes leave with the FIN before the close: bytes the peer
+    // sends from now on can turn the close into a reset, but only after them.
+    if (close_follows_.load(std::memory_order_relaxed)) ::shutdown(fd_, SHUT_WR);
+    return;
+  }
   if (graceful && ssl_) {
     // Best effort, as in disconnect(): skipped while a writer is busy.
     std::unique_lock wlock(write_mutex_, std::try_to_lock);

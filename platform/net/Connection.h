@@ -211,6 +211,11 @@ class Connection {
   // its steps.
   void set_graceful_close() noexcept { graceful_close_ = true; }
   bool graceful_close() const noexcept { return graceful_close_.load(); }
+  // The caller closes right after its next writes: their last partial
+  // segment waits in the socket for the FIN, so that both leave in one
+  // segment (the kernel sends it anyway after about 200 ms). Plain sockets
+  // outside the engine only; elsewhere it changes nothing.
+  void set_close_follows() noexcept { close_follows_.store(true, std::memory_order_relaxed); }
 
   // Called with Disconnected by the first disconnect() (on its thread);
   // notify_status lets owners raise it themselves. Set before use.
@@ -280,6 +285,7 @@ class Connection {
   // One gathered send of head + body without waiting (write_mutex_ held);
   // returns the bytes sent, throws on a failed socket.
   std::size_t send_parts_nowait(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+  int more_flag() const noexcept;  // MSG_MORE while a close follows
   std::size_t fill_tls_driven(InputBuffer& in);
   std::size_t fill_engine(InputBuffer& in);
   void send_raw(std::span<const std::uint8_t> bytes);  // write_mutex_ held
@@ -352,6 +358,7 @@ class Connection {
   bool tls_read_dry_ = false;     // TLS: the last read wanted bytes the socket did not have
   bool read_to_end_ = false;      // short reads do not end a pump
   std::atomic<bool> graceful_close_{false};
+  std::atomic<bool> close_follows_{false};
   long long linger_until_ms_ = 0;  // steady clock; 0: not lingering yet (linger_round())
   std::size_t lingered_ = 0;       // bytes dropped while lingering
   bool linger_shut_ = false;       // our FIN is sent

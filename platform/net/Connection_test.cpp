@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -486,6 +487,51 @@ TEST(Connection, AcceptedConnectionWaitsForFirstBytesThatAreNotThereYet) {
 
 // Closing wakes a writer that waits for a peer that does not read; with no
 // writer about, the close needs no wake-up and later writes fail.
+// A write that a close follows keeps its last partial segment back for the
+// close's FIN (both leave in one segment); every other write leaves at once.
+// Either way the peer gets every byte and then an orderly end.
+TEST(Connection, LastWriteBeforeACloseWaitsForTheFinOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    bool close_follows;
+    bool parts;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"plain write", false, false, 200},
+      {"write, close follows", true, false, 200},
+      {"small head and body, close follows", true, true, 300},
+      {"gathered head and body, close follows", true, true, 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair t(true);
+    std::string text(c.size, 'a');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    if (c.close_follows) t.conn->set_close_follows();
+    const auto began = std::chrono::steady_clock::now();
+    if (c.parts) {
+      const auto* b = reinterpret_cast<const std::uint8_t*>(text.data());
+      t.conn->write_parts({b, c.size / 3}, {b + c.size / 3, c.size - c.size / 3});
+    } else {
+      t.conn->write(text);
+    }
+    int held = -1;
+    ASSERT_EQ(::ioctl(t.fd, SIOCOUTQNSD, &held), 0);
+    // The kernel lets held bytes go after about 200 ms: a thread stalled
+    // that long says nothing.
+    if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(100))
+      EXPECT_EQ(held, c.close_follows ? int(c.size) : 0);
+    t.conn->disconnect(false);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(t.peer, buf, sizeof buf, 0)) > 0) got.append(buf, std::size_t(n));
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes";
+  }
+}
+
 TEST(Connection, CloseWakesAWaitingWriter) {
   for (bool writer : {true, false}) {
     SCOPED_TRACE(writer ? "writer waiting" : "no writer");

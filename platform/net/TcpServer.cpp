@@ -162,7 +162,12 @@ void TcpServer::start() {
     }
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw SocketError(errno, "eventfd");
-    if (run.scheduler == TcpScheduler::ThreadPerConnection) waiting_fd_ = open_waiting_set(listeners);
+    blocking_accept_ = run.scheduler == TcpScheduler::ThreadPerConnection && listeners.size() == 1;
+    if (blocking_accept_) {
+      make_blocking_listener(listeners[0]->fd, run.idle_thread_timeout_ms);
+    } else if (run.scheduler == TcpScheduler::ThreadPerConnection) {
+      waiting_fd_ = open_waiting_set(listeners);
+    }
   } catch (...) {
     close_all();
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -249,6 +254,10 @@ void TcpServer::stop() {
   // waits again once stopping_ is set.
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
+  // Threads blocked in accept wake when the listener stops listening (the
+  // descriptor stays theirs until they are joined).
+  if (blocking_accept_)
+    for (auto& l : listeners_) ::shutdown(l->fd, SHUT_RD);
   disconnect_all();
   std::list<Worker> done;
   {
@@ -325,6 +334,46 @@ int TcpServer::open_waiting_set(const std::vector<std::unique_ptr<Listener>>& li
     throw SocketError(e, "Could not create the connection threads' wait set");
   }
   return ep;
+}
+
+void TcpServer::make_blocking_listener(int fd, int idle_timeout_ms) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    throw SocketError(errno, "Could not prepare the listening socket");
+  // A parked thread's accept returns once its idle time is over.
+  const int ms = std::max(idle_timeout_ms, 1);
+  const timeval tv{ms / 1000, (ms % 1000) * 1000};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    throw SocketError(errno, "Could not prepare the listening socket");
+}
+
+TcpServer::Accepted TcpServer::accept_blocking(Worker& w, std::chrono::steady_clock::time_point until) {
+  Accepted a;
+  Listener& l = *listeners_[0];
+  while (!stopping_) {
+    if (!descriptors_left(w.probe)) {
+      pause_on(wake_fd_);
+      continue;
+    }
+    socklen_t len = sizeof a.peer;
+    const int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&a.peer), &len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      w.probe.last_fd = fd;
+      a.fd = fd;
+      a.listener = &l;
+      return a;
+    }
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The listener's receive time-out: a parked thread's idle time is over.
+      if (until != std::chrono::steady_clock::time_point::max()) break;
+      continue;
+    }
+    // Out of descriptors or memory: give connections time to end. EINVAL:
+    // the listener was shut down by stop().
+    if (!stopping_) pause_on(wake_fd_);
+  }
+  return a;
 }
 
 void TcpServer::rearm_listeners(std::vector<char>& taken) noexcept {
@@ -418,6 +467,10 @@ bool TcpServer::descriptors_left(DescriptorProbe& l) const {
 
 TcpServer::Accepted TcpServer::next_connection(Worker& w, std::chrono::steady_clock::time_point until, bool wait,
                                                bool found_empty) {
+  if (blocking_accept_) {
+    if (wait) return accept_blocking(w, until);
+    return {};
+  }
   Accepted a;
   const std::size_t n = listeners_.size();
   bool woken = false;  // took a listener's edge from the wait set
@@ -560,12 +613,14 @@ void TcpServer::worker_loop(Worker* w) noexcept {
       // lock, before this thread serves another connection.
       previous.reset();
       run_connection(*ctx);
-      std::shared_ptr<ServerContext> next = stopping_ ? nullptr : take_waiting(*w);
+      // A blocking listener: the next connection is taken by accept once
+      // this thread waits again.
+      std::shared_ptr<ServerContext> next = stopping_ || blocking_accept_ ? nullptr : take_waiting(*w);
       lock.lock();
       remove_context(*ctx);
       list_cv_.notify_all();
       if (!next || stopping_ || !room()) {
-        found_empty = !next;
+        found_empty = !next && !blocking_accept_;
         surplus = std::move(next);  // closes at once
         break;
       }

@@ -13,8 +13,9 @@
 //
 // Thread per connection: the connection threads accept for themselves. A
 // thread without a connection waits on every listening socket (a new
-// connection wakes one waiter: the one that began to wait last, whose core
-// is the most likely to be awake), accepts, and serves that connection on
+// connection wakes one waiter: with one listener, a thread blocked in
+// accept; with several, the one that began to wait last on all of them),
+// accepts, and serves that connection on
 // its own thread for the connection's whole life, which: runs the TLS
 // handshake (when TLS is configured and on_query_tls agrees for the
 // binding's port) within the handshake time-out; calls on_connect; calls
@@ -26,7 +27,8 @@
 // while no other thread waits starts one that does, so that one thread is
 // always waiting (when no thread can be started, the connection threads try
 // again between calls of on_execute, at most every 100 ms); a thread done with its connection first takes whatever
-// waits in the backlog, without a hand-over to another thread.
+// waits in the backlog, without a hand-over to another thread. stop() shuts
+// the listeners down, which wakes the threads blocked in accept.
 //
 // Waiting threads: the one that waits plus at most max_idle_threads parked,
 // each parked one for up to idle_thread_timeout_ms (the last waiting thread
@@ -292,6 +294,11 @@ class TcpServer {
   // The epoll instance all waiting threads share: the listeners
   // (edge-triggered) and wake_fd_.
   int open_waiting_set(const std::vector<std::unique_ptr<Listener>>& listeners) const;
+  // Thread per connection on one listener: waiting threads block in accept
+  // on it (each new connection wakes one of them); the listener's receive
+  // time-out is the parked threads' idle time.
+  static void make_blocking_listener(int fd, int idle_timeout_ms);
+  Accepted accept_blocking(Worker& w, std::chrono::steady_clock::time_point until);
   // Polls the listeners whose edges a waiting thread took, so that
   // connections still in their backlogs wake other waiters; clears `taken`.
   void rearm_listeners(std::vector<char>& taken) noexcept;
@@ -318,6 +325,7 @@ class TcpServer {
   // Connection threads; moved between the lists with splice (no allocation).
   std::list<Worker> busy_, idle_, done_;
   int waiting_fd_ = -1;  // thread per connection: the waiting threads' epoll instance
+  bool blocking_accept_ = false;  // thread per connection on one listener: waiters block in accept
   // Set while no thread waits because a spawn failed.
   std::atomic<bool> waiter_missing_{false};
   std::atomic<std::chrono::steady_clock::rep> next_spawn_try_{0};

@@ -768,13 +768,15 @@ TEST(TcpServer, SequentialConnectionsReuseOneThreadAndCarryNothingOver) {
 // A thread that may not park (none allowed) or whose idle time runs out
 // ends; the next connection gets a new one.
 TEST(TcpServer, ConnectionThreadEndsWhenItMayNotParkOrIdlesOut) {
+  // One listener: the threads wait in accept; several: on all of them.
   struct Case {
-    int max_idle, timeout_ms;
+    int max_idle, timeout_ms, listeners;
   };
-  for (const Case c : {Case{0, 30000}, Case{64, 100}}) {
-    SCOPED_TRACE(c.max_idle);
+  for (const Case c : {Case{0, 30000, 1}, Case{64, 100, 1}, Case{0, 30000, 2}, Case{64, 100, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.max_idle << " parked, " << c.listeners << " listeners");
     const int before = testkit::count_threads();
     TcpServerOptions o = echo_options(false);
+    o.bindings.assign(c.listeners, {"127.0.0.1", 0, IpVersion::V4});
     o.max_idle_threads = c.max_idle;
     o.idle_thread_timeout_ms = c.timeout_ms;
     TcpServer server(o);
