@@ -99,14 +99,21 @@ int CompletionPort::take_posted(Completion* out, int max) {
   bool more;
   {
     std::lock_guard lock(posted_mutex_);
-    while (n < max && !posted_.empty()) {
+    while (n < max && posted_head_ < posted_.size()) {
       // A stop key ends its taker: it comes alone, so each ends one waiter.
-      if (posted_.front().key == kStopKey && n > 0) break;
-      out[n] = posted_.front();
-      posted_.pop_front();
+      if (posted_[posted_head_].key == kStopKey && n > 0) break;
+      out[n] = posted_[posted_head_++];
       if (out[n++].key == kStopKey) break;
     }
-    more = !posted_.empty();
+    more = posted_head_ < posted_.size();
+    if (!more) {
+      posted_.clear();
+      posted_head_ = 0;
+    } else if (posted_head_ >= 256 && posted_head_ * 2 >= posted_.size()) {
+      // A queue that never runs empty: what was taken goes, once it is most of it.
+      posted_.erase(posted_.begin(), posted_.begin() + static_cast<std::ptrdiff_t>(posted_head_));
+      posted_head_ = 0;
+    }
   }
   if (more) signal();  // what did not fit goes to another waiter
   return n;

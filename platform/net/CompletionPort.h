@@ -20,8 +20,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <mutex>
+#include <vector>
 
 struct epoll_event;
 
@@ -78,7 +79,10 @@ class alignas(64) CompletionPort {
   int event_fd_ = -1;
   std::atomic<int> waiters_{0};
   std::mutex posted_mutex_;
-  std::deque<Completion> posted_;
+  // Queued items from posted_head_ on; the storage is kept and reused once
+  // the queue runs empty, so a post allocates nothing in the steady state.
+  std::vector<Completion> posted_;
+  std::size_t posted_head_ = 0;
 };
 
 }  // namespace plat

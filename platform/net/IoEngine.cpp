@@ -99,16 +99,17 @@ int engine_concurrency(int threads) { return std::clamp(usable_processors(), 1, 
 // - A yarn's key changes only under its mutex, when a new connection takes
 //   the slot; that happens only after the slot was freed, which the thread
 //   that ran the last step does at the end of the release, after it set
-//   `finished` under the mutex.
-// - Everyone who acts on a key (run_yarn, dispatch, the rehoming sweep)
-//   takes the slot's mutex first and leaves unless the key matches and
-//   `finished` is false; a step runs only on the thread that then set
-//   `running`. So a readiness, post or wake that comes after its connection
+//   kFinished under the mutex.
+// - Key and flags share one word. Everyone who acts on a key leaves unless
+//   the key matches and kFinished is clear: run_yarn by one compare-and-swap
+//   on the whole word (so a key that matched cannot have been replaced when
+//   kRunning is set), dispatch and the rehoming sweep under the slot's
+//   mutex. A step runs only on the thread that set kRunning. So a readiness, post or wake that comes after its connection
 //   ended finds a finished slot or another key, and leaves without reading
 //   anything else; it never starts a step of the slot's next connection.
 // - A stale readiness (a descriptor closed while another process still
 //   held it, so that its watch outlived it) carries the old key: the same.
-// Generations wrap after 2^30 connections in one slot, far beyond what a
+// Generations wrap after 2^29 connections in one slot, far beyond what a
 // completion can wait in a queue.
 YarnTable::YarnTable() : chunks_(std::make_unique<std::atomic<IoYarn*>[]>(kMaxChunks)) {}
 
@@ -125,7 +126,8 @@ std::pair<IoYarn*, std::uint64_t> YarnTable::acquire() {
       if (made >= kChunk * kMaxChunks) throw std::bad_alloc();
       free_.reserve(made + kChunk);
       auto* chunk = new IoYarn[kChunk];
-      for (std::size_t i = 0; i < kChunk; ++i) chunk[i].key = made + i;  // generation 0: never handed out
+      for (std::size_t i = 0; i < kChunk; ++i)
+        chunk[i].tag.store((made + i) | IoYarn::kFinished, std::memory_order_relaxed);  // generation 0: never handed out
       for (std::size_t i = kChunk; i-- > 0;) free_.push_back(static_cast<std::uint32_t>(made + i));
       chunks_[made / kChunk].store(chunk, std::memory_order_release);
       made_.store(made + kChunk, std::memory_order_release);
@@ -136,19 +138,20 @@ std::pair<IoYarn*, std::uint64_t> YarnTable::acquire() {
   live_.fetch_add(1, std::memory_order_relaxed);
   IoYarn* y = at(slot);
   std::lock_guard lock(y->mutex);
-  std::uint64_t generation = ((y->key >> 32) + 1) & ((std::uint64_t{1} << 30) - 1);
+  std::uint64_t generation = ((y->key() >> 32) + 1) & ((std::uint64_t{1} << 29) - 1);
   if (generation == 0) generation = 1;
-  // Set at once, `finished` still true: even a key that is never put to use
+  // Set at once, kFinished still set: even a key that is never put to use
   // (a connection refused during setup) is not handed out again.
-  y->key = generation << 32 | slot;
-  return {y, y->key};
+  const std::uint64_t key = generation << 32 | slot;
+  y->tag.store(key | IoYarn::kFinished, std::memory_order_release);
+  return {y, key};
 }
 
 void YarnTable::free(IoYarn& y) noexcept {
   std::uint32_t slot;
   {
     std::lock_guard lock(y.mutex);
-    slot = static_cast<std::uint32_t>(y.key & kSlotMask);
+    slot = static_cast<std::uint32_t>(y.key() & kSlotMask);
   }
   live_.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
@@ -378,9 +381,10 @@ void IoEngine::dispatch(IoYarn& y, std::uint64_t key, bool hangup) {
   int t;
   {
     std::lock_guard lock(y.mutex);
-    if (y.key != key) return;
+    const std::uint64_t tag = y.tag.load(std::memory_order_relaxed);
+    if ((tag & IoYarn::kKeyMask) != key) return;
     if (hangup) y.hangup = true;  // kept even during setup: see run_yarn
-    if (y.finished) return;
+    if (tag & IoYarn::kFinished) return;
     if (y.thread_id < 0) {
       thread_local std::minstd_rand rng(std::random_device{}());
       y.thread_id = static_cast<int>(rng() % workops_.size());
@@ -492,7 +496,7 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   // key leads here is dropped.
   y.fd = fd;
   y.home.store(home, std::memory_order_relaxed);
-  y.running = y.again = y.before_run = y.connect_called = y.first_executed = y.draining = y.self_wake = false;
+  y.before_run = y.connect_called = y.first_executed = y.draining = y.self_wake = false;
   y.thread_id = -1;
   y.in_step.store(false, std::memory_order_relaxed);
   y.hangup.store(false, std::memory_order_relaxed);
@@ -506,7 +510,7 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
           // Asked for by its own step (a disconnect, output left queued): the
           // step that runs now goes round once more, no post needed. (This
           // thread runs the slot's step: its key cannot change meanwhile.)
-          if (tl_current_yarn == yp && yp->key == key) {
+          if (tl_current_yarn == yp && yp->key() == key) {
             yp->self_wake = true;
             return;
           }
@@ -533,7 +537,7 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   homed_[home].fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(y.mutex);
-    y.finished = false;  // from here on its key starts steps
+    y.tag.fetch_and(~IoYarn::kFinished, std::memory_order_release);  // from here on its key starts steps
   }
   // The before-run step at once, on its own thread.
   if (home == tl_engine_index || !workops_.empty())
@@ -545,22 +549,30 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
 // ---------------------------------------------------------------- steps
 
 void IoEngine::run_yarn(IoYarn& y, std::uint64_t key, bool hangup) noexcept {
-  {
+  if (hangup) {
     std::lock_guard lock(y.mutex);
-    if (y.key != key) return;  // its connection is gone
     // Kept even while the connection is still being set up (its watch
     // starts before its steps may): that readiness is dropped and the first
     // step reads the bytes anyway, but a short read stops before the end of
     // stream and, edge-triggered, no later readiness reports the hang-up
     // again. After the release the flag is harmless: the next connection
-    // in the slot starts without it.
-    if (hangup) y.hangup.store(true, std::memory_order_relaxed);
-    if (y.finished) return;
-    if (y.running) {
-      y.again = true;
-      return;
+    // in the slot starts without it. (Under the mutex: the key cannot change
+    // between the check and the store.)
+    if (y.key() != key) return;
+    y.hangup.store(true, std::memory_order_relaxed);
+  }
+  std::uint64_t tag = y.tag.load(std::memory_order_acquire);
+  for (;;) {
+    if ((tag & IoYarn::kKeyMask) != key || (tag & IoYarn::kFinished)) return;  // gone, or not yet live
+    if (tag & IoYarn::kRunning) {
+      // The thread running it goes round once more and sees what was done
+      // before this call (a release even where kAgain is set already).
+      if (y.tag.compare_exchange_weak(tag, tag | IoYarn::kAgain, std::memory_order_release, std::memory_order_acquire))
+        return;
+      continue;
     }
-    y.running = true;
+    if (y.tag.compare_exchange_weak(tag, tag | IoYarn::kRunning, std::memory_order_acquire, std::memory_order_acquire))
+      break;
   }
   int self_rounds = 0;
   for (;;) {
@@ -570,22 +582,27 @@ void IoEngine::run_yarn(IoYarn& y, std::uint64_t key, bool hangup) noexcept {
     tl_current_yarn = outer;
     const bool self_wake = std::exchange(y.self_wake, false);
     y.in_step.store(false, std::memory_order_relaxed);
-    std::unique_lock lock(y.mutex);
-    if (go_on && y.again) {
-      y.again = false;
-      continue;
-    }
-    if (go_on && self_wake && ++self_rounds <= kSelfWakeRounds) continue;
-    y.running = false;
     if (go_on) {
-      lock.unlock();
-      // After the others had their turn. (Only this thread may free the
-      // slot, and it has not: `key` is still its key here.)
+      if (y.tag.load(std::memory_order_acquire) & IoYarn::kAgain) {
+        y.tag.fetch_and(~IoYarn::kAgain, std::memory_order_acq_rel);
+        continue;
+      }
+      if (self_wake && ++self_rounds <= kSelfWakeRounds) continue;
+      // Ends the step unless a readiness or a wake came meanwhile. (Only
+      // this thread may free the slot, and it has not: the key is unchanged.)
+      std::uint64_t running = key | IoYarn::kRunning;
+      if (!y.tag.compare_exchange_strong(running, key, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        y.tag.fetch_and(~IoYarn::kAgain, std::memory_order_acq_rel);
+        continue;
+      }
+      // After the others had their turn.
       if (self_wake) home_port(y).post(key);
       return;  // the next readiness, post or wake brings the next step
     }
-    y.finished = true;
-    lock.unlock();
+    {
+      std::lock_guard lock(y.mutex);
+      y.tag.store(key | IoYarn::kFinished, std::memory_order_release);
+    }
     retire(y);
     return;
   }
@@ -623,7 +640,7 @@ bool IoEngine::step(IoYarn& y) noexcept {
     // readiness, so a step of its own comes for them.
     bool more = !io.pump_drained() && !io.peer_closed();
     if (io.tls_handshaking()) {
-      if (more) home_port(y).post(y.key);
+      if (more) home_port(y).post(y.key());
       return !io.peer_closed();
     }
     own_io = false;
@@ -653,7 +670,7 @@ bool IoEngine::step(IoYarn& y) noexcept {
       return true;
     }
     if (more) {
-      home_port(y).post(y.key);  // the rest after the others had their turn
+      home_port(y).post(y.key());  // the rest after the others had their turn
     } else if (io.input_size() == 0) {
       io.input_buffer().shrink(0);  // an idle connection keeps no read buffer
     }
@@ -848,8 +865,9 @@ void IoEngine::rehome_strays() {
     {
       std::lock_guard lock(y.mutex);  // release waits: its descriptor stays open
       const int from = y.home.load(std::memory_order_relaxed);
-      if (y.finished || serves(from)) continue;
-      key = y.key;
+      const std::uint64_t tag = y.tag.load(std::memory_order_relaxed);
+      if ((tag & IoYarn::kFinished) || serves(from)) continue;
+      key = tag & IoYarn::kKeyMask;
       const int to = pick_home(from);
       if (to == from) continue;
       port(from).remove(y.fd);

@@ -70,26 +70,35 @@ int engine_concurrency(int threads);
 
 // One connection as the engine runs it. Its slot outlives it: once
 // released, the slot waits for the next connection under a new key.
+//
+// What a step touches sits on the first cache line; the mutex and what
+// only setup, rehoming and work threads read sit on the second.
 struct alignas(64) IoYarn {
-  std::mutex mutex;
-  // Slot (low 32 bits) and generation (bits 32-61, never 0); a new one each
-  // time the slot is taken, set under mutex. Readiness, posts and wakes
-  // carry it.
-  std::uint64_t key = 0;
-  bool running = false;   // a step is under way
-  bool again = false;     // readiness or a wake came during the step
-  bool finished = true;   // released, or about to be; true while the slot is free
-  bool before_run = false;
-  bool connect_called = false;
-  bool first_executed = false;
-  bool draining = false;  // peer gone; only queued output is left to send
-  bool self_wake = false;  // its own step (or release) asked for a step; its thread only
-  int fd = -1;
-  int thread_id = -1;     // work thread, drawn on the first step
+  static constexpr std::uint64_t kFinished = std::uint64_t{1} << 61;  // released, or about to be; set while free
+  static constexpr std::uint64_t kRunning = std::uint64_t{1} << 62;   // a step is under way
+  static constexpr std::uint64_t kAgain = std::uint64_t{1} << 63;     // readiness or a wake came during the step
+  static constexpr std::uint64_t kKeyMask = kFinished - 1;
+  // The key (slot in the low 32 bits, generation in bits 32-60, never 0;
+  // a new one each time the slot is taken) and the flags above, in one
+  // word: a step starts and ends with one compare-and-swap each.
+  // Readiness, posts and wakes carry the key. The key changes only while
+  // the slot is free; kFinished is set and cleared under mutex.
+  std::atomic<std::uint64_t> tag{kFinished};
+  std::shared_ptr<ServerContext> ctx;
   std::atomic<int> home{0};  // engine thread whose port watches it
   std::atomic<bool> in_step{false};
   std::atomic<bool> hangup{false};  // a readiness said the peer hung up
-  std::shared_ptr<ServerContext> ctx;
+  bool before_run = false;
+  bool connect_called = false;
+  bool first_executed = false;
+  bool draining = false;   // peer gone; only queued output is left to send
+  bool self_wake = false;  // its own step (or release) asked for a step; its thread only
+
+  alignas(64) std::mutex mutex;
+  int fd = -1;
+  int thread_id = -1;  // work thread, drawn on the first step
+
+  std::uint64_t key() const noexcept { return tag.load(std::memory_order_relaxed) & kKeyMask; }
 };
 
 // Yarn slots by number. A slot, once made, stays where it is until the

@@ -1365,6 +1365,32 @@ TEST(IoEngine, EventsForReleasedConnectionsNeverReachThem) {
   }
 }
 
+// A readiness that another thread takes while the connection's step runs
+// (the sweep hands on what waits behind a long step) makes that step go
+// round once more: edge-triggered, a readiness dropped there never comes
+// again and the bytes would wait in the socket for good.
+TEST(IoEngine, ReadinessTakenByAnotherThreadDuringAStepIsNotLost) {
+  auto o = engine_options(2, 0);
+  o.on_execute = [](ServerContext& ctx) {
+    const auto bytes = ctx.connection().input_buffer().view();
+    const bool slow = std::find(bytes.begin(), bytes.end(), std::uint8_t{'s'}) != bytes.end();
+    echo_step(ctx);
+    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(400));  // held past the sweep's hand-on
+  };
+  TcpServer server(o);
+  server.start();
+  const int fd = raw_connect(port_of(server));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "s", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(recv_n(fd, 1), "s");  // the long step runs now
+  ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(recv_n(fd, 1), "x");
+  ::close(fd);
+  ASSERT_TRUE(wait_until([&] { return server.count() == 0; }));
+  EXPECT_EQ(server.engine()->stats().overlaps.load(), 0u);
+  server.stop();
+}
+
 // Out of descriptors: accepting pauses (a few looks a second, no spinning)
 // and goes on once descriptors are free again.
 TEST(IoEngine, AcceptPausesWhileDescriptorsRunOut) {
