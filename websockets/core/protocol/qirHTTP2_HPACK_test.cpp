@@ -570,3 +570,24 @@ TEST(HPACK, DynamicMatchFindsTheNewestFullMatchElseTheNewestName) {
   EXPECT_EQ(t.GetBestMatchingIndex({"date", "Mon, 14 Dec 2026 02:20:12 GMT", false}, full), -1);
   EXPECT_FALSE(full);
 }
+
+TEST(HPACK, FullMatchNeedsEveryOctetOfNameAndValue) {
+  // For each length, a value (and a name) that differs from the entry in
+  // one octet anywhere is only a name match (or none).
+  for (size_t len = 1; len <= 20; ++len) {
+    const std::string value(len, 'v');
+    TqirHTTP2_HeaderTable t;
+    t.AddItem("x-" + value, value);
+    bool full = false;
+    ASSERT_EQ(t.GetBestMatchingIndex({"x-" + value, value, false}, full), 62u);
+    ASSERT_TRUE(full);
+    for (size_t at = 0; at < len; ++at) {
+      std::string other = value;
+      other[at] = 'w';
+      EXPECT_EQ(t.GetBestMatchingIndex({"x-" + value, other, false}, full), 62u) << len << " " << at;
+      EXPECT_FALSE(full) << len << " " << at;
+      EXPECT_EQ(t.GetBestMatchingIndex({"x-" + other, value, false}, full), 0u) << len << " " << at;
+      EXPECT_FALSE(full) << len << " " << at;
+    }
+  }
+}
