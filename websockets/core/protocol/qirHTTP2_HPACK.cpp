@@ -266,7 +266,7 @@ T Load(const char* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-bool SameOctets(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool SameOctets(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();
