@@ -85,8 +85,9 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   void DoHTTP2Request(const std::shared_ptr<plat::ServerContext>& AContext, const TqirWSConnectionServerPtr& c,
                       TqirHTTP2RequestData& aRequest);
   // The request object of a stream, all but its body and parameters.
-  void PrepareHTTP2Request(TqirWSConnectionServer& c, const TqirHTTP2RequestData& r, std::string_view method,
-                           std::string_view path, std::string line, plat::HttpRequestInfo& rq);
+  void PrepareHTTP2Request(const plat::ServerContext& AContext, TqirWSConnectionServer& c,
+                           const TqirHTTP2RequestData& r, std::string_view method, std::string_view path,
+                           std::string line, plat::HttpRequestInfo& rq);
   // Serves it and answers on its stream (500 when it throws), then the
   // pushes it promised. aInline: on the connection's reading thread.
   void RunHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c, TqirHTTP2RequestData& r,

@@ -347,7 +347,7 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
     if (FServer.DoBuiltInFiles(c, line, static_cast<int32_t>(stream), false)) return;
   }
   plat::HttpRequestInfo request;
-  PrepareHTTP2Request(*c, aRequest, method, path, std::move(line), request);
+  PrepareHTTP2Request(*AContext, *c, aRequest, method, path, std::move(line), request);
   bool async = true;
   {
     const auto root = FServer.rootSettings_.Get();
@@ -424,9 +424,9 @@ void TqirWSHTTPServerDispatch::RunHTTP2Stream(plat::ServerContext& AContext, con
   }
 }
 
-void TqirWSHTTPServerDispatch::PrepareHTTP2Request(TqirWSConnectionServer& c, const TqirHTTP2RequestData& r,
-                                                   std::string_view method, std::string_view path, std::string line,
-                                                   plat::HttpRequestInfo& rq) {
+void TqirWSHTTPServerDispatch::PrepareHTTP2Request(const plat::ServerContext& AContext, TqirWSConnectionServer& c,
+                                                   const TqirHTTP2RequestData& r, std::string_view method,
+                                                   std::string_view path, std::string line, plat::HttpRequestInfo& rq) {
   rq.set_command(method);
   rq.raw_http_command = std::move(line);
   rq.version = "HTTP/2";
@@ -443,8 +443,14 @@ void TqirWSHTTPServerDispatch::PrepareHTTP2Request(TqirWSConnectionServer& c, co
     rq.raw_headers.add(f.FName, f.FValue);
   }
   rq.process_headers();
-  rq.remote_ip = c.GetIP();
-  rq.remote_port = static_cast<uint16_t>(c.GetPort());
+  // The transport's address is fixed from accept on: read without a lock.
+  if (const auto& io = AContext.connection_ptr()) {
+    rq.remote_ip = io->peer().ip;
+    rq.remote_port = io->peer().port;
+  } else {
+    rq.remote_ip = c.GetIP();
+    rq.remote_port = static_cast<uint16_t>(c.GetPort());
+  }
   rq.tls = FServer.SSL.load();
   rq.keep_alive = true;
 }

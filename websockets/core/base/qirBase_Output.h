@@ -3,6 +3,7 @@
 // others leave their bytes to it unless the output is over its bound.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -19,6 +20,7 @@ class TqirGatheredOutput {
   bool Append(std::string_view aBytes) {
     std::lock_guard g(mu_);
     out_.append(aBytes);
+    gathered_.store(true, std::memory_order_relaxed);
     return out_.size() > max_;
   }
 
@@ -28,6 +30,9 @@ class TqirGatheredOutput {
   // drops what gathered and rethrows.
   template <class W>
   void Flush(W&& aWrite, bool aDrain = false) {
+    // Nothing gathered: no lock. A caller's own bytes are seen here unless
+    // another writer took them, which then writes them.
+    if (!aDrain && !gathered_.load(std::memory_order_relaxed)) return;
     std::string chunk;
     {
       std::unique_lock l(mu_);
@@ -51,6 +56,7 @@ class TqirGatheredOutput {
           std::lock_guard g(mu_);
           flushing_ = false;
           out_.clear();
+          gathered_.store(false, std::memory_order_relaxed);
         }
         cv_.notify_all();
         throw;
@@ -95,6 +101,7 @@ class TqirGatheredOutput {
   void TakeLocked(std::string& chunk) {
     chunk.clear();
     chunk.swap(out_);
+    gathered_.store(false, std::memory_order_relaxed);
     if (out_.capacity() > kKeptCapacity) std::string().swap(out_);
     if (out_.capacity() < kSmall) out_.swap(spare_);
   }
@@ -108,6 +115,7 @@ class TqirGatheredOutput {
   std::string out_;        // bytes not yet written
   std::string spare_;      // an empty buffer written before, kept for its room
   bool flushing_ = false;  // a thread is writing
+  std::atomic<bool> gathered_{false};  // out_ holds bytes; written under mu_
 };
 
 }  // namespace qir

@@ -1,6 +1,7 @@
 #include "websockets/core/protocol/qirHTTP2_HPACK.h"
 
 #include <array>
+#include <cstring>
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -256,6 +257,33 @@ void HuffmanDecode(const uint8_t* aData, size_t aLength, std::string& aOut) {
 
 // ---- Tables ----
 
+namespace {
+// Equality of the short strings of header fields without a call: whole
+// words, the last one overlapping.
+template <class T>
+T Load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline bool SameOctets(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (Load<uint64_t>(p + i) != Load<uint64_t>(q + i)) return false;
+    return Load<uint64_t>(p + n - 8) == Load<uint64_t>(q + n - 8);
+  }
+  if (n >= 4) return Load<uint32_t>(p) == Load<uint32_t>(q) && Load<uint32_t>(p + n - 4) == Load<uint32_t>(q + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+}  // namespace
+
+
 void TqirHTTP2_DynamicTable::EvictTo(size_t target) {
   while (FUsedSize > target && !entries_.empty()) {
     FUsedSize -= entries_.back().Size();
@@ -291,8 +319,8 @@ int TqirHTTP2_DynamicTable::GetBestMatchingIndex(const TqirHTTP2_TableEntry& aFi
   int i = -1;
   for (const auto& e : entries_) {
     ++i;
-    if (e.FName != aField.FName) continue;
-    if (e.FValue == aField.FValue) {
+    if (!SameOctets(e.FName, aField.FName)) continue;
+    if (SameOctets(e.FValue, aField.FValue)) {
       aIsFullMatch = true;
       return i;
     }
@@ -338,7 +366,7 @@ class StaticNames {
     for (size_t slot = Hash(name);; slot = (slot + 1) % kSlots) {
       const uint8_t e = slots_[slot];
       if (e == 0) return -1;
-      if (kStaticTable[e - 1].name == name) return e - 1;
+      if (SameOctets(kStaticTable[e - 1].name, name)) return e - 1;
     }
   }
 
@@ -360,8 +388,9 @@ size_t TqirHTTP2_HeaderTable::GetBestMatchingIndex(const TqirHTTP2_TableEntry& a
   size_t static_name = 0;
   if (const int first = StaticNameTable().Find(aField.FName); first >= 0) {
     static_name = static_cast<size_t>(first) + 1;
-    for (size_t i = static_cast<size_t>(first); i < kStaticCount && kStaticTable[i].name == aField.FName; ++i) {
-      if (kStaticTable[i].value == aField.FValue) {
+    for (size_t i = static_cast<size_t>(first); i < kStaticCount && SameOctets(kStaticTable[i].name, aField.FName);
+         ++i) {
+      if (SameOctets(kStaticTable[i].value, aField.FValue)) {
         aIsFullMatch = true;
         return i + 1;
       }

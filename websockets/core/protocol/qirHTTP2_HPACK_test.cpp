@@ -525,3 +525,69 @@ TEST(HPACK, EncoderFindsEveryStaticEntryAndTheFirstIndexOfEachName) {
     EXPECT_EQ(static_cast<uint8_t>(block[0]), 0x40) << name;
   }
 }
+
+TEST(HPACK, DynamicMatchFindsTheNewestFullMatchElseTheNewestName) {
+  // Newest first: 0 = the last added. Values of one length that differ only
+  // inside, only at the end (a date a second later) or only at the start.
+  TqirHTTP2_DynamicTable t;
+  t.AddItem("x-long", "abcdefgh-1-ijklmnop");
+  t.AddItem("x-long", "abcdefgh-2-ijklmnop");
+  t.AddItem("date", "Mon, 14 Dec 2026 02:20:11 GMT");
+  t.AddItem("date", "Mon, 14 Dec 2026 02:20:12 GMT");
+  t.AddItem("x-short", "ab");
+  t.AddItem("x-short", "ab");  // a copy: the newer one is found
+  struct Case {
+    const char* name;
+    const char* value;
+    int index;
+    bool full;
+  } cases[] = {
+      {"x-long", "abcdefgh-1-ijklmnop", 5, true},
+      {"x-long", "abcdefgh-2-ijklmnop", 4, true},
+      {"x-long", "abcdefgh-3-ijklmnop", 4, false},
+      {"date", "Mon, 14 Dec 2026 02:20:11 GMT", 3, true},
+      {"date", "Mon, 14 Dec 2026 02:20:12 GMT", 2, true},
+      {"date", "Mon, 14 Dec 2026 02:20:13 GMT", 2, false},
+      {"date", "Tue, 14 Dec 2026 02:20:12 GMT", 2, false},
+      {"x-short", "ab", 0, true},
+      {"x-short", "ba", 0, false},
+      {"x-shorT", "ab", -1, false},
+      {"x-long-", "abcdefgh-1-ijklmnop", -1, false},
+  };
+  for (const auto& c : cases) {
+    bool full = !c.full;
+    EXPECT_EQ(t.GetBestMatchingIndex({c.name, c.value, false}, full), c.index) << c.name << ": " << c.value;
+    EXPECT_EQ(full, c.full) << c.name << ": " << c.value;
+  }
+  // Entries taken out (by index, and evicted) are no longer found.
+  t.DeleteItem(0);
+  bool full = false;
+  EXPECT_EQ(t.GetBestMatchingIndex({"x-short", "ab", false}, full), 0);
+  EXPECT_TRUE(full);
+  t.DeleteItem(0);
+  EXPECT_EQ(t.GetBestMatchingIndex({"x-short", "ab", false}, full), -1);
+  t.SetMaxTableSize(0);
+  EXPECT_EQ(t.GetBestMatchingIndex({"date", "Mon, 14 Dec 2026 02:20:12 GMT", false}, full), -1);
+  EXPECT_FALSE(full);
+}
+
+TEST(HPACK, FullMatchNeedsEveryOctetOfNameAndValue) {
+  // For each length, a value (and a name) that differs from the entry in
+  // one octet anywhere is only a name match (or none).
+  for (size_t len = 1; len <= 20; ++len) {
+    const std::string value(len, 'v');
+    TqirHTTP2_HeaderTable t;
+    t.AddItem("x-" + value, value);
+    bool full = false;
+    ASSERT_EQ(t.GetBestMatchingIndex({"x-" + value, value, false}, full), 62u);
+    ASSERT_TRUE(full);
+    for (size_t at = 0; at < len; ++at) {
+      std::string other = value;
+      other[at] = 'w';
+      EXPECT_EQ(t.GetBestMatchingIndex({"x-" + value, other, false}, full), 62u) << len << " " << at;
+      EXPECT_FALSE(full) << len << " " << at;
+      EXPECT_EQ(t.GetBestMatchingIndex({"x-" + other, value, false}, full), 0u) << len << " " << at;
+      EXPECT_FALSE(full) << len << " " << at;
+    }
+  }
+}
