@@ -340,8 +340,9 @@ void TcpServer::make_blocking_listener(int fd, int idle_timeout_ms) {
   const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     throw SocketError(errno, "Could not prepare the listening socket");
-  // A parked thread's accept returns once its idle time is over.
-  const int ms = std::max(idle_timeout_ms, 1);
+  // A parked thread's accept returns once its idle time is over. The floor
+  // keeps the last waiting thread (which never ends) from waking often.
+  const int ms = std::max(idle_timeout_ms, 50);
   const timeval tv{ms / 1000, (ms % 1000) * 1000};
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
     throw SocketError(errno, "Could not prepare the listening socket");

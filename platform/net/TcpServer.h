@@ -31,11 +31,12 @@
 // the listeners down, which wakes the threads blocked in accept.
 //
 // Waiting threads: the one that waits plus at most max_idle_threads parked,
-// each parked one for up to idle_thread_timeout_ms (the last waiting thread
-// never times out). Nothing of a connection's context outlives it on its
-// thread: the context is released before the thread waits again. Threads are
-// named "qir-conn" when they start; a hook that renames its thread leaves
-// that name to the thread's later connections.
+// each parked one for up to idle_thread_timeout_ms (at least 50 ms on one
+// listener; the last waiting thread never times out). Nothing of a
+// connection's context outlives it on its thread: the context is released
+// before the thread waits again. Threads are named "qir-conn" when they start;
+// a hook that renames its thread leaves that name to the thread's later
+// connections.
 #pragma once
 
 #include "platform/net/Connection.h"
