@@ -1,8 +1,8 @@
 #include "websockets/core/protocol/qirHTTP2_HPACK.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -282,7 +282,6 @@ T Load(const char* p) {
   return true;
 }
 }  // namespace
-
 
 void TqirHTTP2_DynamicTable::EvictTo(size_t target) {
   while (FUsedSize > target && !entries_.empty()) {
