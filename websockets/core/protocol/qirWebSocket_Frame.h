@@ -93,6 +93,12 @@ inline constexpr size_t kqirMaxFrameHeader = 14;
 // reuse; a larger one is given back once used.
 inline constexpr size_t kqirKeepBuffer = 256 * 1024;
 
+// A message's text: a large one takes the stream's bytes (no second copy;
+// the stream is then empty), a small one is copied and the buffer kept.
+inline std::string TakeMessageText(plat::MemoryStream& s) {
+  return s.size() > kqirKeepBuffer ? s.release() : std::string(s.view());
+}
+
 // Bytes that every connection of a server together may hold in messages
 // being read (gathered frames and inflated output). A connection that would
 // pass the bound is refused the bytes and closes with 1009.

@@ -190,13 +190,9 @@ void WebSocketSession::Complete(wsframe::TqirWSReadEvent& aEvent, WebSocketEvent
         }
         return;
       }
-      // A large text takes the payload's bytes (no second copy; Data is
-      // then empty); a small one is copied and the buffer kept for reuse.
+      // A large text leaves Data empty (see TakeMessageText).
       ev.Kind = WebSocketEvent::TKind::Text;
-      if (s.size() > kqirKeepBuffer)
-        ev.Text = s.release();
-      else
-        ev.Text.assign(s.view());
+      ev.Text = TakeMessageText(s);
       return;
     case TOpcode::opBinary:
       ev.Kind = WebSocketEvent::TKind::Binary;

@@ -448,18 +448,26 @@ void TqirWSConnection_Base_Indy::DeliverWholeMessage(wsframe::TqirWSMsg& aMsg) {
   plat::MemoryStream& s = aMsg.Stream();
   LogReadFrame(aMsg.OpCode, s);
   s.seek(0);
-  if (aMsg.OpCode == TOpcode::opText) {
-    // MsgReceived and the event share the text; a large one takes the
-    // payload's bytes.
-    auto text = std::make_shared<const std::string>(s.size() > kqirKeepBuffer ? s.release() : std::string(s.view()));
-    SetMsgReceived(text);
-    DoEventMessage(*text);
-  } else {
-    SetMsgBinaryReceived(s);
-    DoEventBinary(MsgBinaryReceived());
-  }
+  if (aMsg.OpCode == TOpcode::opText)
+    DeliverText(TakeMessageText(s));
+  else
+    DeliverBinary(s);
   // Delivered: a large message's memory goes back at once.
   session_.EndEvent();
+}
+
+void TqirWSConnection_Base_Indy::DeliverText(std::string aText) {
+  // MsgReceived and the event share the message's text.
+  auto text = std::make_shared<const std::string>(std::move(aText));
+  SetMsgReceived(text);
+  DoEventMessage(*text);
+}
+
+void TqirWSConnection_Base_Indy::DeliverBinary(plat::MemoryStream& aData) {
+  // The message moves into MsgBinaryReceived (the reader's stream gets that
+  // one's buffer for the next message): delivered from there.
+  SetMsgBinaryReceived(aData);
+  DoEventBinary(MsgBinaryReceived());
 }
 
 void TqirWSConnection_Base_Indy::DoSessionEvent(WebSocketEvent& aEvent) {
@@ -493,18 +501,11 @@ void TqirWSConnection_Base_Indy::DoSessionEvent(WebSocketEvent& aEvent) {
     aEvent.Data->seek(0);
   }
   switch (aEvent.Kind) {
-    case WebSocketEvent::TKind::Text: {
-      // MsgReceived and the event share the message's text.
-      auto text = std::make_shared<const std::string>(std::move(aEvent.Text));
-      SetMsgReceived(text);
-      DoEventMessage(*text);
+    case WebSocketEvent::TKind::Text:
+      DeliverText(std::move(aEvent.Text));
       break;
-    }
     case WebSocketEvent::TKind::Binary:
-      // The message moves into MsgBinaryReceived (the reader's stream gets
-      // that one's buffer for the next message): delivered from there.
-      SetMsgBinaryReceived(*aEvent.Data);
-      DoEventBinary(MsgBinaryReceived());
+      DeliverBinary(*aEvent.Data);
       break;
     case WebSocketEvent::TKind::Close:
       if (hixie) {

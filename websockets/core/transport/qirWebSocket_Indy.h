@@ -208,6 +208,9 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   // A whole text or binary message the session read in one step (checked,
   // rewound): to MsgReceived or MsgBinaryReceived and the message event.
   void DeliverWholeMessage(wsframe::TqirWSMsg& aMsg);
+  // A received message to MsgReceived / MsgBinaryReceived and its event.
+  void DeliverText(std::string aText);
+  void DeliverBinary(plat::MemoryStream& aData);
   // Writes whole bytes under the lock and the write buffer, turning write
   // errors into TqirWSException "Error writing message %s.".
   void WriteLocked(std::string_view aBytes);
