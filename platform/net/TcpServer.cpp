@@ -227,7 +227,7 @@ bool TcpServer::on_own_thread() const {
   std::lock_guard lock(list_mutex_);
   for (const auto& id : listener_ids_)
     if (id == self) return true;
-  for (const auto* workers : {&busy_, &idle_})
+  for (const auto* workers : {&busy_, &idle_, &parked_})
     for (const auto& w : *workers)
       if (w.id == self) return true;
   return false;
@@ -258,12 +258,17 @@ void TcpServer::stop() {
   // descriptor stays theirs until they are joined).
   if (blocking_accept_)
     for (auto& l : listeners_) ::shutdown(l->fd, SHUT_RD);
+  {
+    // Parked threads wait under the list lock: none misses stopping_.
+    std::lock_guard lock(list_mutex_);
+    for (auto& w : parked_) w.call.notify_one();
+  }
   disconnect_all();
   std::list<Worker> done;
   {
     std::unique_lock lock(list_mutex_);
     list_cv_.wait(lock, [&] { return contexts_.empty(); });
-    list_cv_.wait(lock, [&] { return busy_.empty() && idle_.empty(); });
+    list_cv_.wait(lock, [&] { return busy_.empty() && idle_.empty() && parked_.empty(); });
     done.splice(done.end(), done_);
   }
   for (auto& w : done) join_worker(w);
@@ -425,6 +430,15 @@ void TcpServer::spawn_worker() {
   waiter_missing_.store(false, std::memory_order_relaxed);
 }
 
+void TcpServer::add_waiter() {
+  if (parked_.empty()) return spawn_worker();
+  Worker& w = parked_.back();
+  w.called = true;
+  idle_.splice(idle_.end(), parked_, w.self);
+  w.call.notify_one();
+  waiter_missing_.store(false, std::memory_order_relaxed);
+}
+
 void TcpServer::restore_waiter() noexcept {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   auto due = next_spawn_try_.load(std::memory_order_relaxed);
@@ -437,7 +451,7 @@ void TcpServer::restore_waiter() noexcept {
     return;
   }
   try {
-    spawn_worker();
+    add_waiter();
   } catch (...) {
     // Tried again later.
   }
@@ -597,7 +611,7 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     for (;;) {
       if (idle_.empty() && !stopping_) {
         try {
-          spawn_worker();
+          add_waiter();
         } catch (...) {
           // The connection threads try again between their steps and when
           // their connections end, so that somebody waits again.
@@ -628,22 +642,32 @@ void TcpServer::worker_loop(Worker* w) noexcept {
       contexts_.push_back(next);
       previous = std::exchange(ctx, std::move(next));
     }
-    const bool wait_again = !stopping_ && idle_.size() < max_waiting;
-    if (wait_again) {
+    const bool listen = !stopping_ && idle_.size() < std::min(max_waiting, kListenWaiters);
+    const bool park = !listen && !stopping_ && idle_.size() + parked_.size() < max_waiting;
+    if (listen) {
       idle_.splice(idle_.end(), busy_, w->self);
       home = &idle_;
       waiter_missing_.store(false, std::memory_order_relaxed);
       until = wait_limit();
+    } else if (park) {
+      w->called = false;
+      parked_.splice(parked_.end(), busy_, w->self);
+      home = &parked_;
     }
     lock.unlock();
     // The context goes, outside the lock, before this thread can take
     // another connection.
     ctx.reset();
     surplus.reset();
-    if (!wait_again) {
-      lock.lock();
-      break;
-    }
+    if (listen) continue;
+    lock.lock();
+    if (!park) break;
+    const auto parked_until = std::chrono::steady_clock::now() + idle_timeout;
+    w->call.wait_until(lock, parked_until, [&] { return w->called || stopping_.load(); });
+    if (!w->called) break;  // idle too long, or the server stops
+    home = &idle_;
+    until = wait_limit();
+    lock.unlock();
   }
   // From here on the handle belongs to whoever joins; w is not touched
   // after the lock is released.

@@ -256,9 +256,12 @@ class TcpServer {
   };
 
   // A connection thread. Lives in busy_ while serving, idle_ while it waits
-  // for a connection, done_ once it has left its loop (until joined).
+  // for a connection on the listeners, parked_ while it waits to be called
+  // to them, done_ once it has left its loop (until joined).
   struct Worker {
     TcpServer* owner = nullptr;
+    std::condition_variable call;  // parked: moved to idle_ by another thread
+    bool called = false;           // list lock
     pthread_t handle{};
     bool joinable = false;
     std::thread::id id;
@@ -324,7 +327,14 @@ class TcpServer {
   std::vector<std::shared_ptr<ServerContext>> contexts_;
   std::vector<std::thread::id> listener_ids_;
   // Connection threads; moved between the lists with splice (no allocation).
-  std::list<Worker> busy_, idle_, done_;
+  // At most kListenWaiters wait on the listeners: each new connection wakes
+  // one of them when they sleep, so fewer of them let new connections queue
+  // for threads that are about to finish theirs. The other idle threads park
+  // (the last one parked is called first) until no thread waits.
+  std::list<Worker> busy_, idle_, parked_, done_;
+  static constexpr std::size_t kListenWaiters = 2;
+  // A parked thread to the listeners, else a new thread; list lock held.
+  void add_waiter();
   int waiting_fd_ = -1;  // thread per connection: the waiting threads' epoll instance
   bool blocking_accept_ = false;  // thread per connection on one listener: waiters block in accept
   // Set while no thread waits because a spawn failed.
