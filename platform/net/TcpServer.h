@@ -24,15 +24,21 @@
 // closes the socket and leaves the list. Exceptions of these steps end the
 // connection; silent ones (SilentError: peer close, our own disconnect)
 // quietly, others through on_exception. A thread that takes a connection
-// while no other thread waits starts one that does, so that one thread is
-// always waiting (when no thread can be started, the connection threads try
-// again between calls of on_execute, at most every 100 ms); a thread done with its connection first takes whatever
-// waits in the backlog, without a hand-over to another thread. stop() shuts
-// the listeners down, which wakes the threads blocked in accept.
+// while no other thread waits calls a parked one or starts one, so that one
+// thread is always waiting (when no thread can be started, the connection
+// threads try again between calls of on_execute, at most every 100 ms); a
+// thread done with its connection first takes whatever waits in the
+// backlog, without a hand-over to another thread. stop() shuts the
+// listeners down, which wakes the threads blocked in accept.
 //
 // Waiting threads: the one that waits plus at most max_idle_threads parked,
-// each parked one for up to idle_thread_timeout_ms (at least 50 ms on one
-// listener; the last waiting thread never times out). Nothing of a
+// each parked one for up to idle_thread_timeout_ms (at least 50 ms while it
+// waits on one listener; the last waiting thread never times out). At most
+// two of them wait on the listeners; the others wait off them until a
+// thread takes a connection and leaves none waiting, the one parked last
+// first. So while connections come faster than one at a time, they queue
+// for the threads that finish theirs instead of waking a sleeping thread
+// each. Nothing of a
 // connection's context outlives it on its thread: the context is released
 // before the thread waits again. Threads are named "qir-conn" when they start;
 // a hook that renames its thread leaves that name to the thread's later

@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <cerrno>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -940,6 +942,73 @@ TEST(TcpServer, ConnectionsArrivingTogetherAreAllTakenWhileOthersAreServed) {
     }
     server.stop();
     EXPECT_EQ(gave_up, 0);
+  }
+}
+
+}  // namespace
+}  // namespace plat
+
+namespace plat {
+namespace {
+
+// Threads of this process now in system call `nr` (as /proc shows them).
+int threads_in_syscall(long nr) {
+  int n = 0;
+  const std::string task = "/proc/self/task";
+  for (const auto& e : std::filesystem::directory_iterator(task)) {
+    std::ifstream f(e.path() / "syscall");
+    long current = -1;
+    if (f >> current && current == nr) ++n;
+  }
+  return n;
+}
+
+// Idle threads beyond two wait off the listeners, so that a new connection
+// does not wake one of many sleepers; they still serve a burst that needs
+// them all, end after their idle time and are joined by stop().
+TEST(TcpServer, IdleThreadsBeyondTwoParkOffTheListeners) {
+  struct Row {
+    int listeners;
+    long waiting_call;
+  };
+  for (const Row r : {Row{1, SYS_accept4}, Row{2, SYS_epoll_wait}}) {
+    SCOPED_TRACE(r.listeners);
+    constexpr int kBurst = 12, kIdle = 8;
+    const int before = testkit::count_threads();
+    TcpServerOptions o = echo_options(false);
+    o.bindings.assign(r.listeners, {"127.0.0.1", 0, IpVersion::V4});
+    o.max_idle_threads = kIdle;
+    o.idle_thread_timeout_ms = 3000;
+    TcpServer server(o);
+    server.start();
+    const std::uint16_t port = server.active_bindings().at(0).port;
+    for (int round = 0; round < 2; ++round) {
+      std::vector<int> fds;
+      for (int i = 0; i < kBurst; ++i) {
+        fds.push_back(raw_connect(port));
+        ASSERT_GE(fds.back(), 0);
+      }
+      ASSERT_TRUE(wait_until([&] { return server.count() == kBurst; }));
+      for (int fd : fds) {
+        ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+        char ch = 0;
+        EXPECT_EQ(::recv(fd, &ch, 1, 0), 1);
+        ::close(fd);
+      }
+      ASSERT_TRUE(wait_until([&] { return server.count() == 0 && testkit::count_threads() == before + 1 + kIdle; }));
+      EXPECT_TRUE(wait_until([&] { return threads_in_syscall(r.waiting_call) >= 1; }));
+      EXPECT_LE(threads_in_syscall(r.waiting_call), 2);
+    }
+    // Parked or waiting, the idle threads end; the last waiting one stays.
+    EXPECT_TRUE(wait_until([&] { return testkit::count_threads() == before + 1; }, 10000));
+    const int fd = raw_connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "y", 1, MSG_NOSIGNAL), 1);
+    char ch = 0;
+    EXPECT_EQ(::recv(fd, &ch, 1, 0), 1);
+    ::close(fd);
+    server.stop();
+    EXPECT_TRUE(wait_until([&] { return testkit::count_threads() == before; }));
   }
 }
 
