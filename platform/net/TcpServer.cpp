@@ -214,6 +214,7 @@ void TcpServer::start() {
   }
   std::lock_guard lock(list_mutex_);
   listener_ids_.clear();
+  listen_waiters_ = static_cast<std::size_t>(std::max(2, usable_processors()));
   try {
     spawn_worker();
   } catch (...) {
@@ -642,7 +643,7 @@ void TcpServer::worker_loop(Worker* w) noexcept {
       contexts_.push_back(next);
       previous = std::exchange(ctx, std::move(next));
     }
-    const bool listen = !stopping_ && idle_.size() < std::min(max_waiting, kListenWaiters);
+    const bool listen = !stopping_ && idle_.size() < std::min(max_waiting, listen_waiters_);
     const bool park = !listen && !stopping_ && idle_.size() + parked_.size() < max_waiting;
     if (listen) {
       idle_.splice(idle_.end(), busy_, w->self);

@@ -34,11 +34,9 @@
 // Waiting threads: the one that waits plus at most max_idle_threads parked,
 // each parked one for up to idle_thread_timeout_ms (at least 50 ms while it
 // waits on one listener; the last waiting thread never times out). At most
-// two of them wait on the listeners; the others wait off them until a
-// thread takes a connection and leaves none waiting, the one parked last
-// first. So while connections come faster than one at a time, they queue
-// for the threads that finish theirs instead of waking a sleeping thread
-// each. Nothing of a
+// one per processor (at least two) wait on the listeners; the others wait
+// off them until a thread takes a connection and leaves none waiting, the
+// one parked last first. Nothing of a
 // connection's context outlives it on its thread: the context is released
 // before the thread waits again. Threads are named "qir-conn" when they start;
 // a hook that renames its thread leaves that name to the thread's later
@@ -333,12 +331,12 @@ class TcpServer {
   std::vector<std::shared_ptr<ServerContext>> contexts_;
   std::vector<std::thread::id> listener_ids_;
   // Connection threads; moved between the lists with splice (no allocation).
-  // At most kListenWaiters wait on the listeners: each new connection wakes
-  // one of them when they sleep, so fewer of them let new connections queue
-  // for threads that are about to finish theirs. The other idle threads park
-  // (the last one parked is called first) until no thread waits.
+  // At most listen_waiters_ (one per processor, at least two) wait on the
+  // listeners, where each new connection wakes a sleeping one and every
+  // accept takes the listener's lock; the other idle threads park (the last
+  // one parked is called first) until no thread waits.
   std::list<Worker> busy_, idle_, parked_, done_;
-  static constexpr std::size_t kListenWaiters = 2;
+  std::size_t listen_waiters_ = 2;
   // A parked thread to the listeners, else a new thread; list lock held.
   void add_waiter();
   int waiting_fd_ = -1;  // thread per connection: the waiting threads' epoll instance

@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -963,10 +964,25 @@ int threads_in_syscall(long nr) {
   return n;
 }
 
-// Idle threads beyond two wait off the listeners, so that a new connection
-// does not wake one of many sleepers; they still serve a burst that needs
-// them all, end after their idle time and are joined by stop().
-TEST(TcpServer, IdleThreadsBeyondTwoParkOffTheListeners) {
+// Idle threads beyond one per processor (at least two) wait off the
+// listeners, so that a new connection does not wake one of many sleepers
+// nor make them all take the listener's lock; they still serve a burst that
+// needs them all, end after their idle time and are joined by stop().
+TEST(TcpServer, IdleThreadsBeyondOnePerProcessorParkOffTheListeners) {
+  // Two processors at most for this thread and the server's threads.
+  cpu_set_t all, two;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &two);
+      ++n;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+  } restore{all};
   struct Row {
     int listeners;
     long waiting_call;
