@@ -683,10 +683,13 @@ void TqirWSComponent::DoNotifyMessage(const TqirWSConnectionPtr& c, const std::s
     for (auto& p : Matching(protocol)) p->DoNotifyMessage(c, aText);
     return;
   }
-  if (auto api = EnterAPI()) {
-    if (!api->RawMessages) return api->DoNotifyMessage(c, aText);
-    api->DoRawMessage(aText);
-    return TqirWSComponent_Base::DoNotifyMessage(c, aText);
+  // Without a registered API (the usual case) no call to look for one.
+  if (hasAPI_.load(std::memory_order_acquire)) {
+    if (auto api = EnterAPI()) {
+      if (!api->RawMessages) return api->DoNotifyMessage(c, aText);
+      api->DoRawMessage(aText);
+      return TqirWSComponent_Base::DoNotifyMessage(c, aText);
+    }
   }
   TqirWSComponent_Base::DoNotifyMessage(c, aText);
 }
@@ -697,8 +700,10 @@ void TqirWSComponent::DoNotifyBinary(const TqirWSConnectionPtr& c, plat::MemoryS
     for (auto& p : Matching(protocol)) p->DoNotifyBinary(c, aData);
     return;
   }
-  if (auto api = EnterAPI()) {
-    if (!api->RawMessages) return api->DoNotifyBinary(c, aData);
+  if (hasAPI_.load(std::memory_order_acquire)) {
+    if (auto api = EnterAPI()) {
+      if (!api->RawMessages) return api->DoNotifyBinary(c, aData);
+    }
   }
   TqirWSComponent_Base::DoNotifyBinary(c, aData);
 }
