@@ -796,7 +796,9 @@ bool TqirWSConnection_Indy::WriteWholeFrame(TOpcode aOpCode, bool aFragmented, s
   plat::Connection* c = Tcp();
   if (!c || c->intercept() || Extensions().Compression()) return false;
   uint8_t header[kqirMaxFrameHeader];
-  const size_t h = EncodeFrameHeader(GetFrameFirstByte(aOpCode, false, false), aPayload.size(), false, {}, header);
+  // FIN and the data opcode (text or binary, checked above).
+  const uint8_t first = aOpCode == TOpcode::opText ? 0x81 : 0x82;
+  const size_t h = EncodeFrameHeader(first, aPayload.size(), false, {}, header);
   try {
     c->write_parts({header, h}, AsBytes(aPayload));
   } catch (...) {
