@@ -145,6 +145,7 @@ void Connection::send_driven_parts(std::span<const std::uint8_t> head, std::span
     const bool was_pending = out_pending_.load();
     // Nothing queued: one gathered send straight from the caller's bytes.
     const std::size_t done = out_.empty() ? send_parts_nowait(head, body) : 0;
+    if (done == head.size() + body.size()) return;  // all out, nothing was queued
     if (done < head.size()) out_.insert(out_.end(), head.begin() + static_cast<std::ptrdiff_t>(done), head.end());
     const std::size_t from = done > head.size() ? done - head.size() : 0;
     out_.insert(out_.end(), body.begin() + static_cast<std::ptrdiff_t>(from), body.end());

@@ -81,6 +81,8 @@ void TqirWSServer::DoServerExecute(plat::ServerContext& AContext) {
     return;
   }
   TContextPass pass(AContext);
+  // The listener's stop waits for this pass before the events stop.
+  TStepScope step(this);
   auto& io = AContext.connection();
   auto c = ContextConnection(AContext);
   if (io.input_size() == 0) WaitForInput(io, c);

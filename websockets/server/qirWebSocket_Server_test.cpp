@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -485,6 +487,47 @@ TEST(ServerLifecycle, FailedStartBlocksNothingAndRestartStarts) {
   Peer p(s.BoundPort());
   p.Send(Upgrade());
   EXPECT_NE(p.ReadUntil("\r\n\r\n").find("101"), std::string::npos);
+}
+
+// Tells when its events have stopped (DestroyServer returned).
+struct StoppedServer : TestServer {
+  explicit StoppedServer(std::atomic<bool>& aStopped) : stopped(aStopped) {}
+  ~StoppedServer() override {
+    DestroyServer();
+    stopped = true;
+  }
+  std::atomic<bool>& stopped;
+};
+
+TEST(ServerLifecycle, DestroyingTheServerWaitsForAMessageHandlerOnItsConnection) {
+  // A handler still running on a connection's pass keeps the server whole:
+  // its events stop only after the handler has returned.
+  for (const auto io : {TwsIOHandler::iohDefault, TwsIOHandler::iohIOCP}) {
+    SCOPED_TRACE(io == TwsIOHandler::iohIOCP ? "engine" : "thread per connection");
+    std::atomic<bool> stopped{false}, stoppedInHandler{true};
+    auto s = std::make_unique<StoppedServer>(stopped);
+    s->IOHandlerOptions.IOHandlerType = io;
+    s->IOHandlerOptions.IOCP.IOCPThreads = 2;
+    std::promise<void> inside, release;
+    auto released = release.get_future().share();
+    s->SetOnBinary([&, released](const TqirWSConnectionPtr&, plat::MemoryStream&) {
+      inside.set_value();
+      released.wait();
+      stoppedInHandler = stopped.load();
+    });
+    s->SetActive(true);
+    Peer p(s->BoundPort());
+    p.Send(Upgrade());
+    ASSERT_NE(p.ReadUntil("\r\n\r\n").find("101"), std::string::npos);
+    p.Frame(0x2, "hold");
+    inside.get_future().wait();
+    std::thread killer([&] { s.reset(); });
+    std::this_thread::sleep_for(100ms);  // the destruction is under way
+    release.set_value();
+    killer.join();
+    EXPECT_FALSE(stoppedInHandler.load()) << "the events stopped while a handler ran";
+    EXPECT_TRUE(stopped.load());
+  }
 }
 
 TEST(ServerLifecycle, WatchDogStartsAStoppedServerAgain) {

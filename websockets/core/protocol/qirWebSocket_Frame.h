@@ -92,6 +92,9 @@ inline constexpr size_t kqirMaxFrameHeader = 14;
 // Message and frame buffers up to this size are kept between messages for
 // reuse; a larger one is given back once used.
 inline constexpr size_t kqirKeepBuffer = 256 * 1024;
+// Bytes of message memory a connection's reader stays counted for between
+// messages (the buffer it keeps holds at least as much).
+inline constexpr uint64_t kqirKeepHeld = 4 * 1024;
 
 // A message's text: a large one takes the stream's bytes (no second copy;
 // the stream is then empty), a small one is copied and the buffer kept.
@@ -220,14 +223,19 @@ class TqirWSMsg {
   void ClearStream();
   // Makes the bytes this message holds aTotal in aMemory's count (never
   // less than already counted); false when aMemory refuses them. Clearing
-  // the stream gives them back.
+  // the stream gives them back, except up to kqirKeepHeld bytes that stay
+  // counted for the next message (so a stream of small messages does not
+  // take and give for each); ReleaseIdleBuffer() and the destructor give
+  // those back.
   bool HoldMemory(TqirMessageMemory* aMemory, uint64_t aTotal);
   uint64_t HeldMemory() const { return held_; }
   void ReleaseMemory();
   void ClearReadBuffer() { std::vector<uint8_t>().swap(ReadBuffer); }
-  // Gives back the payload buffer when it holds no bytes.
+  // Gives back the payload buffer when it holds no bytes, and its count.
   void ReleaseIdleBuffer() {
-    if (stream_.size() == 0) (void)stream_.release();  // frees the allocation
+    if (stream_.size() != 0) return;
+    (void)stream_.release();  // frees the allocation
+    ReleaseMemory();
   }
 
  private:

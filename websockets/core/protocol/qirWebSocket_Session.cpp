@@ -67,7 +67,6 @@ void WebSocketSession::ClearInput() {
   inPos_ = 0;
 }
 
-bool WebSocketSession::HasPendingInput() const { return inPos_ < in_.size() || reader_.HasPendingEvent(); }
 
 bool WebSocketSession::Read(TWebSocketFraming aFraming, WebSocketEvent& ev) {
   ev = WebSocketEvent{};

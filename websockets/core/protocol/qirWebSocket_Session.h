@@ -131,7 +131,7 @@ class WebSocketSession {
   // Drops every byte received and not yet read.
   void ClearInput();
   // Bytes not yet read, or an event due without further bytes.
-  bool HasPendingInput() const;
+  bool HasPendingInput() const { return inPos_ < in_.size() || reader_.HasPendingEvent(); }
   // Hands out the next event of the waiting bytes. False (ev.Kind None)
   // when more bytes are needed. Throws TqirWSException when a compressed
   // message cannot be inflated.

@@ -339,6 +339,37 @@ TEST(WebSocketSession, MessagesBeingReadShareOneBound) {
   EXPECT_EQ(memory.Used(), 0u);
 }
 
+TEST(WebSocketSession, ASmallMessageStaysCountedUntilItsBufferGoes) {
+  const auto rfc = TWebSocketFraming::RFC6455;
+  // A small message's count stays with the session for its next message;
+  // it still counts against the bound until the idle buffers go.
+  {
+    TqirMessageMemory memory(100);
+    WebSocketSession a, b;
+    a.Options().Memory = b.Options().Memory = &memory;
+    EXPECT_EQ(Feed(a, rfc, {ClientFrame(TOpcode::opBinary, std::string(60, 'a'))}).events.size(), 1u);
+    EXPECT_EQ(Feed(a, rfc, {ClientFrame(TOpcode::opBinary, std::string(40, 'a'))}).events.size(), 1u);
+    EXPECT_EQ(memory.Used(), 60u) << "the larger of the two, not their sum";
+    EXPECT_EQ(Feed(b, rfc, {ClientFrame(TOpcode::opBinary, std::string(50, 'b'))}).events,
+              std::vector<std::string>{"error:1009:Message too big"});
+    a.ReleaseIdleBuffers();
+    EXPECT_EQ(memory.Used(), 0u);
+    WebSocketSession c;
+    c.Options().Memory = &memory;
+    EXPECT_EQ(Feed(c, rfc, {ClientFrame(TOpcode::opBinary, std::string(50, 'c'))}).events.size(), 1u);
+  }
+  // A message above what is kept is given back once its event is done.
+  {
+    TqirMessageMemory memory(1 << 20);
+    WebSocketSession a;
+    a.Options().Memory = &memory;
+    const std::string big(kqirKeepHeld + 1, 'x');
+    EXPECT_EQ(Feed(a, rfc, {ClientFrame(TOpcode::opBinary, big), ClientFrame(TOpcode::opBinary, "y")}).events.size(),
+              2u);
+    EXPECT_LE(memory.Used(), 1u);
+  }
+}
+
 TEST(WebSocketSession, FragmentedWritesCutIntoPieces) {
   struct Case {
     std::string payload;

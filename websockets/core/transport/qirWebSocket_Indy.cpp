@@ -390,8 +390,8 @@ void TqirWSConnection_Base_Indy::ReleaseIdleBuffers() {
 }
 
 bool TqirWSConnection_Base_Indy::HasPendingInput() {
-  if (clearIn_.load()) return GetInputBufferSize() > 0;
-  return session_.HasPendingInput() || GetInputBufferSize() > 0;
+  if (!clearIn_.load() && session_.HasPendingInput()) return true;
+  return GetInputBufferSize() > 0;
 }
 
 void TqirWSConnection_Base_Indy::SyncSessionOptions() {
@@ -757,7 +757,10 @@ void TqirWSConnection_Indy::DoReadData(bool aMasked) {
     plat::Connection* before;
     ~ReadScope() { slot = before; }
   } scope{readConn_, std::exchange(readConn_, c)};
-  while (c && IsReadable() && HasPendingInput() && !Disconnected() && !MustDisconnect) {
+  // Asked once per step: after a step, what is waiting decides whether
+  // another one runs.
+  bool pending = HasPendingInput();
+  while (c && IsReadable() && pending && !Disconnected() && !MustDisconnect) {
     switch (Transport.load()) {
       case TwsTransport::trpTCP:
         ReadTCPData();
@@ -777,7 +780,7 @@ void TqirWSConnection_Indy::DoReadData(bool aMasked) {
         break;
     }
     if (Disconnected() || MustDisconnect || !TransportAssigned()) break;
-    if (!HasPendingInput() && !c->check_for_data(ReadTimeOut)) break;
+    pending = HasPendingInput() || c->check_for_data(ReadTimeOut);
   }
   DoAfterReadData();
 }
@@ -793,7 +796,9 @@ bool TqirWSConnection_Indy::WriteWholeFrame(TOpcode aOpCode, bool aFragmented, s
   plat::Connection* c = Tcp();
   if (!c || c->intercept() || Extensions().Compression()) return false;
   uint8_t header[kqirMaxFrameHeader];
-  const size_t h = EncodeFrameHeader(GetFrameFirstByte(aOpCode, false, false), aPayload.size(), false, {}, header);
+  // FIN and the data opcode (text or binary, checked above).
+  const uint8_t first = aOpCode == TOpcode::opText ? 0x81 : 0x82;
+  const size_t h = EncodeFrameHeader(first, aPayload.size(), false, {}, header);
   try {
     c->write_parts({header, h}, AsBytes(aPayload));
   } catch (...) {

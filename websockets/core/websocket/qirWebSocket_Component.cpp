@@ -21,12 +21,15 @@ class GateScope {
  public:
   explicit GateScope(const std::shared_ptr<TqirCallGate>& gate)
       : gate_(gate.get()), entered_(gate && gate->Enter()) {}
+  // aHeld: the caller's step keeps the gate's owner alive; no pass is taken.
+  GateScope(const std::shared_ptr<TqirCallGate>& gate, bool aHeld)
+      : gate_(aHeld ? nullptr : gate.get()), entered_(aHeld || (gate && gate->Enter())) {}
   ~GateScope() { Leave(); }
   GateScope(const GateScope&) = delete;
   GateScope& operator=(const GateScope&) = delete;
   explicit operator bool() const { return entered_; }
   void Leave() {
-    if (entered_) gate_->Leave();
+    if (entered_ && gate_) gate_->Leave();
     entered_ = false;
   }
 
@@ -67,6 +70,8 @@ void TqirWSObjectList::AddFragment(const TqirWSConnectionPtr& c, const plat::Mem
 }
 
 // ---- TqirWSComponent_Base ----
+
+thread_local const TqirWSComponent_Base* TqirWSComponent_Base::TStepScope::current_ = nullptr;
 
 TqirWSComponent_Base::TqirWSComponent_Base() : gate_(std::make_shared<TqirCallGate>()) {}
 
@@ -309,7 +314,7 @@ void TqirWSComponent_Base::DoNotifyMessage(const TqirWSConnectionPtr& c) {
 
 void TqirWSComponent_Base::DoNotifyMessage(const TqirWSConnectionPtr& c, const std::string& aText) {
   if (IsDestroying() || !c || c->IsInternal) return;
-  GateScope g(gate_);
+  GateScope g(gate_, TStepScope::InStepOf(this));
   if (!g) return;
   if (NotifyEvents() == TwsNotifyEvent::neNoSync) return DoEventMessage(c, aText);
   notify_[kMessage].AddText(c, aText);
@@ -324,7 +329,7 @@ void TqirWSComponent_Base::DoNotifyBinary(const TqirWSConnectionPtr& c) {
 
 void TqirWSComponent_Base::DoNotifyBinary(const TqirWSConnectionPtr& c, plat::MemoryStream& aData) {
   if (IsDestroying() || !c || c->IsInternal) return;
-  GateScope g(gate_);
+  GateScope g(gate_, TStepScope::InStepOf(this));
   if (!g) return;
   if (NotifyEvents() == TwsNotifyEvent::neNoSync) return DoEventBinary(c, aData);
   notify_[kBinary].AddStream(c, aData);
@@ -678,10 +683,13 @@ void TqirWSComponent::DoNotifyMessage(const TqirWSConnectionPtr& c, const std::s
     for (auto& p : Matching(protocol)) p->DoNotifyMessage(c, aText);
     return;
   }
-  if (auto api = EnterAPI()) {
-    if (!api->RawMessages) return api->DoNotifyMessage(c, aText);
-    api->DoRawMessage(aText);
-    return TqirWSComponent_Base::DoNotifyMessage(c, aText);
+  // Without a registered API (the usual case) no call to look for one.
+  if (hasAPI_.load(std::memory_order_acquire)) {
+    if (auto api = EnterAPI()) {
+      if (!api->RawMessages) return api->DoNotifyMessage(c, aText);
+      api->DoRawMessage(aText);
+      return TqirWSComponent_Base::DoNotifyMessage(c, aText);
+    }
   }
   TqirWSComponent_Base::DoNotifyMessage(c, aText);
 }
@@ -692,8 +700,10 @@ void TqirWSComponent::DoNotifyBinary(const TqirWSConnectionPtr& c, plat::MemoryS
     for (auto& p : Matching(protocol)) p->DoNotifyBinary(c, aData);
     return;
   }
-  if (auto api = EnterAPI()) {
-    if (!api->RawMessages) return api->DoNotifyBinary(c, aData);
+  if (hasAPI_.load(std::memory_order_acquire)) {
+    if (auto api = EnterAPI()) {
+      if (!api->RawMessages) return api->DoNotifyBinary(c, aData);
+    }
   }
   TqirWSComponent_Base::DoNotifyBinary(c, aData);
 }

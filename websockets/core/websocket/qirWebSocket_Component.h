@@ -92,6 +92,27 @@ class TqirWSComponent_Base : public TqirTCPComponent_Base {
   TqirWSComponent_Base();
   ~TqirWSComponent_Base() override;
 
+  // Marks the calling thread, for the scope's life, as running a step of
+  // aOwner that aOwner's end waits for before it stops its events (a
+  // server's pass on one of its connections: the server stops its
+  // listener, which waits for every pass, before StopEvents). Message
+  // events aOwner reports in that step take no pass through its call gate:
+  // the step already keeps aOwner alive, and a Close() would only wait for
+  // the step that the end has waited for already.
+  class TStepScope {
+   public:
+    explicit TStepScope(const TqirWSComponent_Base* aOwner) noexcept : outer_(current_) { current_ = aOwner; }
+    ~TStepScope() { current_ = outer_; }
+    TStepScope(const TStepScope&) = delete;
+    TStepScope& operator=(const TStepScope&) = delete;
+    // True inside a step of aOwner on this thread (the innermost scope).
+    static bool InStepOf(const TqirWSComponent_Base* aOwner) noexcept { return current_ == aOwner; }
+
+   private:
+    const TqirWSComponent_Base* outer_;
+    static thread_local const TqirWSComponent_Base* current_;
+  };
+
   void SetOnConnect(TqirWSConnectEvent h);
   void SetOnDisconnect(TqirWSDisconnectEvent h);
   void SetOnMessage(TqirWSMessageEvent h);
