@@ -417,7 +417,9 @@ void TqirWSMsg::Clear() {
 void TqirWSMsg::ClearStream() {
   // A small count stays for the next message, as the buffer it counts does;
   // ReleaseIdleBuffer() and the end of the message object give it back.
-  if (held_ > kqirKeepHeld) ReleaseMemory();
+  // Once the bound is half taken every count goes back at once, so counts
+  // kept by idle connections never refuse the others.
+  if (held_ > kqirKeepHeld || (held_ && !memory_->UnderHalf())) ReleaseMemory();
   // The buffer is kept for the next message unless it grew large.
   if (stream_.bytes().capacity() > kqirKeepBuffer) {
     (void)stream_.release();  // frees the allocation (assigning an empty string would keep it)

@@ -134,6 +134,8 @@ class TqirMessageMemory {
   void SetLimit(uint64_t aLimit) { limit_.store(aLimit, std::memory_order_relaxed); }
   // Bytes a credit takes ahead: a 64th of the limit, at most kMaxChunk.
   uint64_t Chunk() const { return std::min(Limit() / 64, kMaxChunk); }
+  // Less than half the limit taken (credits included); a relaxed look.
+  bool UnderHalf() const { return used_.load(std::memory_order_relaxed) < Limit() / 2; }
 
  private:
   struct alignas(64) Slot {

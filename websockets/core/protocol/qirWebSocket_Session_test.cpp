@@ -344,19 +344,34 @@ TEST(WebSocketSession, ASmallMessageStaysCountedUntilItsBufferGoes) {
   // A small message's count stays with the session for its next message;
   // it still counts against the bound until the idle buffers go.
   {
-    TqirMessageMemory memory(100);
+    TqirMessageMemory memory(1000);
     WebSocketSession a, b;
     a.Options().Memory = b.Options().Memory = &memory;
     EXPECT_EQ(Feed(a, rfc, {ClientFrame(TOpcode::opBinary, std::string(60, 'a'))}).events.size(), 1u);
     EXPECT_EQ(Feed(a, rfc, {ClientFrame(TOpcode::opBinary, std::string(40, 'a'))}).events.size(), 1u);
     EXPECT_EQ(memory.Used(), 60u) << "the larger of the two, not their sum";
-    EXPECT_EQ(Feed(b, rfc, {ClientFrame(TOpcode::opBinary, std::string(50, 'b'))}).events,
+    EXPECT_EQ(Feed(b, rfc, {ClientFrame(TOpcode::opBinary, std::string(950, 'b'))}).events,
               std::vector<std::string>{"error:1009:Message too big"});
     a.ReleaseIdleBuffers();
     EXPECT_EQ(memory.Used(), 0u);
     WebSocketSession c;
     c.Options().Memory = &memory;
-    EXPECT_EQ(Feed(c, rfc, {ClientFrame(TOpcode::opBinary, std::string(50, 'c'))}).events.size(), 1u);
+    EXPECT_EQ(Feed(c, rfc, {ClientFrame(TOpcode::opBinary, std::string(950, 'c'))}).events.size(), 1u);
+  }
+  // Once half the bound is taken, small counts go back at once: idle
+  // connections cannot hold the bound full.
+  {
+    TqirMessageMemory memory(100);
+    std::vector<WebSocketSession> idle(4);
+    for (auto& s : idle) {
+      s.Options().Memory = &memory;
+      EXPECT_EQ(Feed(s, rfc, {ClientFrame(TOpcode::opBinary, std::string(30, 's'))}).events.size(), 1u);
+      s.EndEvent();  // as the transport does after each event
+    }
+    EXPECT_LE(memory.Used(), 60u);
+    WebSocketSession d;
+    d.Options().Memory = &memory;
+    EXPECT_EQ(Feed(d, rfc, {ClientFrame(TOpcode::opBinary, std::string(40, 'd'))}).events.size(), 1u);
   }
   // A message above what is kept is given back once its event is done.
   {
