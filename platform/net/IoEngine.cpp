@@ -63,6 +63,17 @@ constexpr int kSelfWakeRounds = 4;
 constexpr auto kMaxPoll = std::chrono::microseconds(100);
 constexpr auto kMinPoll = std::chrono::microseconds(10);
 constexpr auto kPollCpuCheck = std::chrono::milliseconds(100);
+// Between two looks at the port: a few system calls per wait, not one
+// after the other.
+constexpr auto kPollGap = std::chrono::microseconds(2);
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 class PollBudget {
  public:
@@ -353,7 +364,9 @@ void IoEngine::engine_loop(int index) noexcept {
       if (const auto budget = poll.get(now); budget > Clock::duration::zero()) {
         const auto until = now + budget;
         if ((n = own.get_many(batch, kBatch, 0)) == 0) {
-          while ((n = own.get_many(batch, kBatch, 0)) == 0 && Clock::now() < until) {
+          for (auto t = Clock::now(); t < until; t = Clock::now()) {
+            for (const auto next = std::min(until, t + kPollGap); Clock::now() < next;) cpu_relax();
+            if ((n = own.get_many(batch, kBatch, 0)) > 0) break;
           }
           if (n > 0) stats_.polled++;
         }
