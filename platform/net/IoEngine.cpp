@@ -53,6 +53,51 @@ thread_local const IoYarn* tl_current_yarn = nullptr;
 // one waits behind the others on the port.
 constexpr int kSelfWakeRounds = 4;
 
+// A thread whose next completion tends to come within this long after its
+// last batch (a peer that answers at once) polls its port for it before
+// it sleeps: waking a sleeping thread, above all on a virtual machine whose
+// idle processors halt, takes longer than such a wait. The budget doubles
+// after a sleep that a longer poll would have spared and halves after one
+// longer than the cap, so a thread of a quiet engine sleeps at once. On
+// one processor a poll would only hold off the peer: none there.
+constexpr auto kMaxPoll = std::chrono::microseconds(100);
+constexpr auto kMinPoll = std::chrono::microseconds(10);
+constexpr auto kPollCpuCheck = std::chrono::milliseconds(100);
+// Between two looks at the port: a few system calls per wait, not one
+// after the other.
+constexpr auto kPollGap = std::chrono::microseconds(2);
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+class PollBudget {
+ public:
+  Clock::duration get(Clock::time_point now) {
+    if (now >= recheck_) {
+      alone_ = usable_processors() < 2;
+      recheck_ = now + kPollCpuCheck;
+    }
+    return alone_ ? Clock::duration::zero() : budget_;
+  }
+  // The thread slept d (after its poll, if any) until completions came.
+  void slept(Clock::duration d) {
+    if (d <= kMaxPoll)
+      budget_ = std::clamp<Clock::duration>(budget_ * 2, kMinPoll, kMaxPoll);
+    else
+      budget_ = budget_ / 2 < kMinPoll ? Clock::duration::zero() : budget_ / 2;
+  }
+
+ private:
+  Clock::duration budget_{};
+  Clock::time_point recheck_{};
+  bool alone_ = true;
+};
+
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 // A connection is allocated on the engine thread that accepted it and freed
@@ -311,10 +356,26 @@ void IoEngine::engine_loop(int index) noexcept {
   CompletionPort& own = port(index);
   Completion batch[kBatch];
   Clock::duration step_average{};  // of this thread's completions, smoothed
+  PollBudget poll;
   for (;;) {
     int n = 0;
     try {
-      n = own.get_many(batch, kBatch, wait_ms_);
+      const auto now = Clock::now();
+      if (const auto budget = poll.get(now); budget > Clock::duration::zero()) {
+        const auto until = now + budget;
+        if ((n = own.get_many(batch, kBatch, 0)) == 0) {
+          for (auto t = Clock::now(); t < until; t = Clock::now()) {
+            for (const auto next = std::min(until, t + kPollGap); Clock::now() < next;) cpu_relax();
+            if ((n = own.get_many(batch, kBatch, 0)) > 0) break;
+          }
+          if (n > 0) stats_.polled++;
+        }
+      }
+      if (n == 0) {
+        const auto slept = Clock::now();
+        n = own.get_many(batch, kBatch, wait_ms_);
+        if (n > 0) poll.slept(Clock::now() - slept);
+      }
     } catch (...) {
       continue;
     }

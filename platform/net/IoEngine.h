@@ -162,6 +162,7 @@ class IoEngine {
     std::atomic<std::uint64_t> stolen{0};  // completions taken from a thread held in a long step
     std::atomic<std::uint64_t> handed_off{0};  // completions dealt from a batch to idle threads
     std::atomic<std::uint64_t> rehomed{0};  // connections moved off a thread that stopped serving
+    std::atomic<std::uint64_t> polled{0};   // batches a thread's poll caught before it slept
   };
   // Steps are counted per engine thread and summed here.
   const Stats& stats() const noexcept;

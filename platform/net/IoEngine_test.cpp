@@ -604,6 +604,43 @@ bool echoes(int fd, const std::string& text) {
   return ::send(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && recv_n(fd, text.size()) == text;
 }
 
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Requests that follow their answers within a few tens of microseconds
+// are caught by the engine thread's poll, without a sleep between them;
+// requests after longer pauses are answered as well, and once they stop
+// the thread sleeps again: the idle process uses next to no processor time.
+TEST(IoEngine, QuickRoundTripsArePolledForAndAQuietThreadSleeps) {
+  if (usable_processors() < 2) GTEST_SKIP() << "one processor: no polling";
+  TcpServer server(engine_options(1, 0));
+  server.start();
+  const int fd = raw_connect(port_of(server));
+  const auto pause = [](std::chrono::microseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  for (int i = 0; i < 2000; ++i) {
+    pause(std::chrono::microseconds(20));
+    ASSERT_TRUE(echoes(fd, "ping " + std::to_string(i)));
+  }
+  EXPECT_GT(server.engine()->stats().polled.load(), 0u);
+  for (const int us : {0, 50, 150, 400, 2000, 20000, 0, 0}) {
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    ASSERT_TRUE(echoes(fd, "after " + std::to_string(us)));
+  }
+  const double before = process_cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(process_cpu_ms() - before, 30.0);
+  EXPECT_TRUE(echoes(fd, "after the pause"));
+  ::close(fd);
+  server.stop();
+}
+
 // On one processor the engine keeps its two threads but one serves: short
 // connections and keep-alive bursts from several clients at once are all
 // answered, by that one thread.
