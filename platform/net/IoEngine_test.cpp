@@ -626,12 +626,12 @@ TEST(IoEngine, QuickRoundTripsArePolledForAndAQuietThreadSleeps) {
   };
   for (int i = 0; i < 2000; ++i) {
     pause(std::chrono::microseconds(20));
-    ASSERT_TRUE(echoes(fd, "ping " + std::to_string(i)));
+    ASSERT_TRUE(echoes(fd, std::to_string(i).insert(0, "ping ")));
   }
   EXPECT_GT(server.engine()->stats().polled.load(), 0u);
   for (const int us : {0, 50, 150, 400, 2000, 20000, 0, 0}) {
     std::this_thread::sleep_for(std::chrono::microseconds(us));
-    ASSERT_TRUE(echoes(fd, "after " + std::to_string(us)));
+    ASSERT_TRUE(echoes(fd, std::to_string(us).insert(0, "after ")));
   }
   const double before = process_cpu_ms();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
