@@ -368,13 +368,13 @@ void IoEngine::engine_loop(int index) noexcept {
             for (const auto next = std::min(until, t + kPollGap); Clock::now() < next;) cpu_relax();
             if ((n = own.get_many(batch, kBatch, 0)) > 0) break;
           }
-          if (n > 0) stats_.polled++;
+          if (n > 0) stats_.polled.fetch_add(1, std::memory_order_relaxed);
         }
       }
       if (n == 0) {
         const auto slept = Clock::now();
         n = own.get_many(batch, kBatch, wait_ms_);
-        if (n > 0) poll.slept(Clock::now() - slept);
+        poll.slept(Clock::now() - slept);  // a time-out counts as a long sleep
       }
     } catch (...) {
       continue;
