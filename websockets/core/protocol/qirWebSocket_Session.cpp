@@ -67,7 +67,6 @@ void WebSocketSession::ClearInput() {
   inPos_ = 0;
 }
 
-
 bool WebSocketSession::Read(TWebSocketFraming aFraming, WebSocketEvent& ev) {
   ev = WebSocketEvent{};
   switch (aFraming) {
