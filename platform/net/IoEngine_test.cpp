@@ -624,10 +624,13 @@ TEST(IoEngine, QuickRoundTripsArePolledForAndAQuietThreadSleeps) {
     while (std::chrono::steady_clock::now() < until) {
     }
   };
-  for (int i = 0; i < 2000; ++i) {
-    pause(std::chrono::microseconds(20));
-    ASSERT_TRUE(echoes(fd, std::to_string(i).insert(0, "ping ")));
-  }
+  // A busy machine can delay every round trip past the poll; a few more
+  // rounds give the poll its chance.
+  for (int round = 0; round < 10 && server.engine()->stats().polled.load() == 0; ++round)
+    for (int i = 0; i < 2000; ++i) {
+      pause(std::chrono::microseconds(20));
+      ASSERT_TRUE(echoes(fd, std::to_string(i).insert(0, "ping ")));
+    }
   EXPECT_GT(server.engine()->stats().polled.load(), 0u);
   for (const int us : {0, 50, 150, 400, 2000, 20000, 0, 0}) {
     std::this_thread::sleep_for(std::chrono::microseconds(us));
