@@ -62,7 +62,6 @@ constexpr int kSelfWakeRounds = 4;
 // one processor a poll would only hold off the peer: none there.
 constexpr auto kMaxPoll = std::chrono::microseconds(100);
 constexpr auto kMinPoll = std::chrono::microseconds(10);
-constexpr auto kPollCpuCheck = std::chrono::milliseconds(100);
 // Between two looks at the port: a few system calls per wait, not one
 // after the other.
 constexpr auto kPollGap = std::chrono::microseconds(2);
@@ -77,13 +76,7 @@ void cpu_relax() {
 
 class PollBudget {
  public:
-  Clock::duration get(Clock::time_point now) {
-    if (now >= recheck_) {
-      alone_ = usable_processors() < 2;
-      recheck_ = now + kPollCpuCheck;
-    }
-    return alone_ ? Clock::duration::zero() : budget_;
-  }
+  Clock::duration get() const { return budget_; }
   // The thread slept d (after its poll, if any) until completions came.
   void slept(Clock::duration d) {
     if (d <= kMaxPoll)
@@ -94,8 +87,6 @@ class PollBudget {
 
  private:
   Clock::duration budget_{};
-  Clock::time_point recheck_{};
-  bool alone_ = true;
 };
 
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
@@ -133,7 +124,7 @@ int engine_thread_count(int wanted) {
   return std::clamp(wanted, 1, 64);
 }
 
-int engine_concurrency(int threads) { return std::clamp(usable_processors(), 1, std::max(1, threads)); }
+int engine_concurrency(int threads, int processors) { return std::clamp(processors, 1, std::max(1, threads)); }
 
 // ---------------------------------------------------------------- yarn slots
 
@@ -243,7 +234,9 @@ void IoEngine::start() {
   // only as many threads as processors take connections; the others stand
   // by for threads held long in one step.
   serving_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(threads_));
-  const int concurrency = engine_concurrency(threads_);
+  const int processors = usable_processors();
+  one_processor_.store(processors < 2, std::memory_order_relaxed);
+  const int concurrency = engine_concurrency(threads_, processors);
   for (int i = 0; i < threads_; ++i) serving_[static_cast<std::size_t>(i)].store(i < concurrency);
   clocks_ = std::make_unique<ThreadClock[]>(static_cast<std::size_t>(threads_));
   accept_batch_ = static_cast<int>(
@@ -360,9 +353,9 @@ void IoEngine::engine_loop(int index) noexcept {
   for (;;) {
     int n = 0;
     try {
-      const auto now = Clock::now();
-      if (const auto budget = poll.get(now); budget > Clock::duration::zero()) {
-        const auto until = now + budget;
+      const auto budget = one_processor_.load(std::memory_order_relaxed) ? Clock::duration::zero() : poll.get();
+      if (budget > Clock::duration::zero()) {
+        const auto until = Clock::now() + budget;
         if ((n = own.get_many(batch, kBatch, 0)) == 0) {
           for (auto t = Clock::now(); t < until; t = Clock::now()) {
             for (const auto next = std::min(until, t + kPollGap); Clock::now() < next;) cpu_relax();
@@ -844,8 +837,10 @@ void IoEngine::steal(Clock::time_point now) {
 }
 
 void IoEngine::update_serving(Clock::time_point now) {
+  const int processors = usable_processors();
+  one_processor_.store(processors < 2, std::memory_order_relaxed);
   if (threads_ < 2) return;
-  const int want = engine_concurrency(threads_);
+  const int want = engine_concurrency(threads_, processors);
   const auto n = static_cast<std::size_t>(threads_);
   bool strays = false;
   {

@@ -64,9 +64,9 @@ int usable_processors();
 // result lies in 1..64.
 int engine_thread_count(int wanted);
 
-// Engine threads that serve connections at once: one per usable processor,
-// at most `threads`, at least 1.
-int engine_concurrency(int threads);
+// Engine threads that serve connections at once: one per usable processor
+// (`processors`, as usable_processors() gives), at most `threads`, at least 1.
+int engine_concurrency(int threads, int processors);
 
 // One connection as the engine runs it. Its slot outlives it: once
 // released, the slot waits for the next connection under a new key.
@@ -232,6 +232,9 @@ class IoEngine {
   // Per engine thread: it takes connections and watches the listeners
   // (written under paused_mutex_ by start and the sweep).
   std::unique_ptr<std::atomic<bool>[]> serving_;
+  // The process may run on one processor only (CPU set read by start and
+  // the sweep): its threads do not poll before they sleep.
+  std::atomic<bool> one_processor_{false};
   std::unique_ptr<std::atomic<int>[]> homed_;           // connections per engine thread
   // Per engine thread, a cache line each (written per completion by its
   // thread, read by the others and the sweep): start of the completion it
