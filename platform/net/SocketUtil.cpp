@@ -11,14 +11,34 @@
 
 namespace plat {
 
+namespace {
+
+// Dotted quad of an IPv4 address, as inet_ntop writes it (which formats
+// through sprintf, a tenth of what a new connection costs us); the length.
+size_t ipv4_text(const in_addr& address, char* out) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
+  char* p = out;
+  for (int i = 0; i < 4; ++i) {
+    if (i) *p++ = '.';
+    const unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return static_cast<size_t>(p - out);
+}
+
+}  // namespace
+
 Endpoint endpoint_of(const sockaddr_storage& address) {
   Endpoint e;
   char buf[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    e.ip.assign(buf, ipv4_text(a->sin_addr, buf));
     e.port = ntohs(a->sin_port);
     e.version = IpVersion::V4;
+    return e;
   } else if (address.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
     ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
