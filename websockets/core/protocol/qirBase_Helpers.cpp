@@ -19,6 +19,7 @@ namespace {
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 TBytes ToBytes(std::string_view s) { return TBytes(s.begin(), s.end()); }
 
@@ -109,6 +110,22 @@ std::string StringReplaceAll(std::string_view text, std::string_view old_part, s
 
 bool TextContains(std::string_view text, std::string_view part) {
   if (part.empty() || part.size() > text.size()) return false;
+  // A character of the part that is no letter matches itself alone: memchr
+  // finds its places, and only there is the rest compared.
+  size_t anchor = 0;
+  while (anchor < part.size() && AsciiUpper(part[anchor]) != AsciiLower(part[anchor])) ++anchor;
+  if (anchor < part.size()) {
+    const char* const last = text.data() + (text.size() - part.size()) + anchor;  // last place of the anchor
+    for (const char* p = text.data() + anchor; p <= last; ++p) {
+      p = static_cast<const char*>(std::memchr(p, part[anchor], static_cast<size_t>(last - p) + 1));
+      if (!p) return false;
+      const char* const at = p - anchor;
+      size_t k = 0;
+      while (k < part.size() && AsciiUpper(at[k]) == AsciiUpper(part[k])) ++k;
+      if (k == part.size()) return true;
+    }
+    return false;
+  }
   const char first = AsciiUpper(part[0]);
   for (size_t i = 0; i + part.size() <= text.size(); ++i) {
     if (AsciiUpper(text[i]) != first) continue;

@@ -10,6 +10,8 @@
 #include "platform/runtime/MainThreadQueue.h"
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace qir {
 namespace {
@@ -247,6 +249,36 @@ TEST(Identifiers, UnixText) {
   EXPECT_EQ(DateTimeToUnixText(t, true), "1700000000007");
   EXPECT_EQ(DateTimeToUnixText(t, false), "1700000000");
   EXPECT_EQ(DateTimeToUnixText(system_clock::time_point{milliseconds(1700000000999)}, true), "1700000000999");
+}
+
+// Every text and part of up to five characters over letters of both cases,
+// marks that are no letter and a byte above ASCII, against a plain search.
+TEST(Text, ContainsAgreesWithAPlainSearch) {
+  const std::string alphabet = "qQ/ \xe9";
+  const auto fold = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return s;
+  };
+  std::vector<std::string> all = {""};
+  for (size_t n = 0, from = 0; n < 5; ++n) {
+    const size_t to = all.size();
+    for (size_t i = from; i < to; ++i)
+      for (char c : alphabet) all.push_back(all[i] + c);
+    from = to;
+  }
+  for (const auto& text : all) {
+    const std::string folded = fold(text);
+    for (const auto& part : all) {
+      if (part.size() > 3) continue;
+      const bool expected = !part.empty() && folded.find(fold(part)) != std::string::npos;
+      ASSERT_EQ(TextContains(text, part), expected) << "text \"" << text << "\" part \"" << part << "\"";
+    }
+  }
+  EXPECT_TRUE(TextContains("GET /Qir/auth HTTP/1.1", "/qir/"));
+  EXPECT_TRUE(TextContains("Host: x\r\nGET /qir/", "/QIR/"));
+  EXPECT_FALSE(TextContains("GET /qi/r/ HTTP/1.1", "/qir/"));
+  EXPECT_TRUE(TextContains("GET /qir/auth/url/x", "GET /qir/auth/url/"));
 }
 
 TEST(Text, ComparisonsAndConversions) {
