@@ -20,6 +20,10 @@ bool has_crlf(std::string_view s) {
 }
 
 void append_clean(std::string& out, std::string_view s) {
+  if (!has_crlf(s)) {
+    out.append(s);
+    return;
+  }
   for (char c : s)
     if (c != '\r' && c != '\n') out.push_back(c);
 }
@@ -85,32 +89,49 @@ void HttpResponseInfo::apply_defaults(bool body_allowed, std::string_view defaul
   }
 }
 
-HeaderList HttpResponseInfo::header_fields(bool with_length) const {
-  HeaderList h;
-  h.reserve(6 + cookies.size() + custom_headers.size());
-  if (!server_software.empty()) add_clean(h, "Server", server_software);
-  add_clean(h, "Date", http_date_view(date.value_or(std::chrono::system_clock::now())));
-  if (!auth_realm.empty()) add_clean(h, "WWW-Authenticate", "Basic realm=\"" + auth_realm + "\"");
-  if (!content_type.empty()) add_clean(h, "Content-Type", content_type);
+namespace {
+
+// The fields of header_fields() in sending order: field(name, value) with
+// values as they are, line(text) for each custom line as it is.
+template <class Field, class Line>
+void visit_fields(const HttpResponseInfo& r, bool with_length, Field&& field, Line&& line) {
+  if (!r.server_software.empty()) field("Server", r.server_software);
+  field("Date", http_date_view(r.date.value_or(std::chrono::system_clock::now())));
+  if (!r.auth_realm.empty()) field("WWW-Authenticate", "Basic realm=\"" + r.auth_realm + "\"");
+  if (!r.content_type.empty()) field("Content-Type", r.content_type);
   if (with_length) {
     // The real size wins over a stated one, so the framing always matches
     // the bytes that follow; the stated one serves when there is no content
     // (HEAD) or the stream cannot tell.
-    int64_t n = has_content() ? content_size() : 0;
-    if (n < 0 || (!has_content() && content_length >= 0)) n = content_length;
-    if (n >= 0) add_clean(h, "Content-Length", std::to_string(n));
+    int64_t n = r.has_content() ? r.content_size() : 0;
+    if (n < 0 || (!r.has_content() && r.content_length >= 0)) n = r.content_length;
+    if (n >= 0) {
+      char digits[24];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+      field("Content-Length", std::string_view(digits, ec == std::errc() ? static_cast<size_t>(end - digits) : 0));
+    }
   }
-  if (!content_encoding.empty()) add_clean(h, "Content-Encoding", content_encoding);
-  if (!location.empty()) add_clean(h, "Location", location);
-  if (!cache_control.empty()) add_clean(h, "Cache-Control", cache_control);
-  if (!pragma.empty()) add_clean(h, "Pragma", pragma);
-  if (expires) add_clean(h, "Expires", http_date(*expires));
-  if (last_modified) add_clean(h, "Last-Modified", http_date(*last_modified));
-  for (const auto& c : cookies) add_clean(h, "Set-Cookie", c.set_cookie_value());
-  for (const auto& line : custom_headers.lines()) {
-    std::string clean = strip_crlf(line);
-    if (!clean.empty()) h.add_line(std::move(clean));
-  }
+  if (!r.content_encoding.empty()) field("Content-Encoding", r.content_encoding);
+  if (!r.location.empty()) field("Location", r.location);
+  if (!r.cache_control.empty()) field("Cache-Control", r.cache_control);
+  if (!r.pragma.empty()) field("Pragma", r.pragma);
+  if (r.expires) field("Expires", http_date(*r.expires));
+  if (r.last_modified) field("Last-Modified", http_date(*r.last_modified));
+  for (const auto& c : r.cookies) field("Set-Cookie", c.set_cookie_value());
+  for (const auto& text : r.custom_headers.lines()) line(std::string_view(text));
+}
+
+}  // namespace
+
+HeaderList HttpResponseInfo::header_fields(bool with_length) const {
+  HeaderList h;
+  h.reserve(6 + cookies.size() + custom_headers.size());
+  visit_fields(
+      *this, with_length, [&h](std::string_view name, std::string_view value) { add_clean(h, name, value); },
+      [&h](std::string_view text) {
+        std::string clean = strip_crlf(text);
+        if (!clean.empty()) h.add_line(std::move(clean));
+      });
   return h;
 }
 
@@ -159,13 +180,30 @@ void HttpResponseInfo::each_field(bool with_length, const FieldSink& sink) const
 }
 
 std::string HttpResponseInfo::head_text(bool keep_alive, bool http10_client, bool chunked) const {
-  std::string out = "HTTP/1.1 " + std::to_string(response_no) + " " + reason() + "\r\n";
-  bool no_length = chunked || status_without_body(response_no);
-  HeaderList fields = header_fields(!no_length);
-  for (const auto& line : fields.lines()) {
-    out += line;
-    out += "\r\n";
-  }
+  // Written in place: the lines header_fields() would list, without the list.
+  std::string out;
+  out.reserve(160 + server_software.size() + content_type.size() + custom_headers.size() * 48);
+  out += "HTTP/1.1 ";
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, response_no);
+  out.append(digits, ec == std::errc() ? static_cast<size_t>(end - digits) : 0);
+  out += ' ';
+  out += reason();
+  out += "\r\n";
+  const bool no_length = chunked || status_without_body(response_no);
+  visit_fields(
+      *this, !no_length,
+      [&out](std::string_view name, std::string_view value) {
+        append_clean(out, name);
+        out += ": ";
+        append_clean(out, value);
+        out += "\r\n";
+      },
+      [&out](std::string_view text) {
+        const size_t before = out.size();
+        append_clean(out, text);
+        if (out.size() != before) out += "\r\n";
+      });
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
   if (!keep_alive)
     out += "Connection: close\r\n";

@@ -185,6 +185,52 @@ TEST(HttpResponseInfo, StatedLengthNeverContradictsTheContent) {
   EXPECT_NE(head_of(h, false).find("Content-Length: 1234\r\n"), std::string::npos);
 }
 
+TEST(HttpResponseInfo, HeadTextIsTheFieldListWritten) {
+  // The head is written in place; it must read as the status line, the
+  // lines of header_fields() and the framing fields, for every kind of
+  // field, cleaning included, and every framing choice.
+  struct Case {
+    int status;
+    bool keep_alive, http10, chunked;
+  } framings[] = {{200, true, false, false}, {200, false, false, false}, {200, true, true, false},
+                  {200, true, false, true},  {204, true, false, false},  {304, false, true, false},
+                  {404, false, false, true}, {-1, true, false, false}};
+  for (const auto& f : framings) {
+    HttpResponseInfo r;
+    r.response_no = f.status;
+    r.server_software = "srv\r\n 1";
+    r.content_text = "{}";
+    r.content_type = "application/json";
+    r.cache_control = "no-cache\nX: y";
+    r.location = "/a";
+    r.pragma = "no-cache";
+    r.content_encoding = "identity";
+    r.expires = kDate;
+    r.last_modified = kDate;
+    r.auth_realm = f.status == 404 ? "" : "realm";
+    r.custom_headers.add_line("X-Info: a\r\nInjected: yes");
+    r.custom_headers.add_line("\r\n");  // nothing left: no line
+    r.custom_headers.add_line("X-Plain:no-blank");
+    HttpCookie& c = r.cookies.emplace_back();
+    c.name = "n";
+    c.value = "v\r\n";
+    r.date = kDate;
+    r.response_no = f.status;
+    const bool no_length = f.chunked || status_without_body(f.status);
+    std::string want = "HTTP/1.1 " + std::to_string(f.status) + " " + r.reason() + "\r\n";
+    const HeaderList fields = r.header_fields(!no_length);
+    for (const auto& line : fields.lines()) want += line + "\r\n";
+    if (f.chunked) want += "Transfer-Encoding: chunked\r\n";
+    if (!f.keep_alive)
+      want += "Connection: close\r\n";
+    else if (f.http10)
+      want += "Connection: keep-alive\r\n";
+    want += "\r\n";
+    EXPECT_EQ(r.head_text(f.keep_alive, f.http10, f.chunked), want) << "status " << f.status;
+    EXPECT_EQ(want.find("\r\n\r\n"), want.size() - 4);
+  }
+}
+
 TEST(HttpResponseInfo, FieldsOneByOneMatchTheFieldList) {
   // Answers whose fields need cleaning, trimming or parsing: each_field
   // gives what header_fields() reads back, in the same order.
