@@ -1,6 +1,7 @@
 #include "platform/http/HttpResponseInfo.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "platform/http/HttpText.h"
 
@@ -12,11 +13,10 @@ bool has_charset(std::string_view content_type) {
   return ascii_lower(content_type).find("charset=") != std::string::npos;
 }
 
-// One pass over the bytes (find_first_of looks each byte up in the set).
+// memchr for each (find_first_of looks each byte up in the set).
 bool has_crlf(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n') return true;
-  return false;
+  return !s.empty() &&
+         (std::memchr(s.data(), '\n', s.size()) != nullptr || std::memchr(s.data(), '\r', s.size()) != nullptr);
 }
 
 void append_clean(std::string& out, std::string_view s) {
