@@ -650,10 +650,11 @@ void TcpServer::worker_loop(Worker* w) noexcept {
       if (idle_.empty() && !stopping_) {
         try {
           add_waiter();
-          // Connections behind this one in its backlog: a thread for each
-          // at once, rather than one called by the next.
-          std::size_t behind = from ? backlog_of(*from) : 0;
-          for (; behind > 0 && idle_.size() < max_waiting && room_to_call(); --behind) {
+          // Connections behind this one in its backlog: a parked thread for
+          // each at once, rather than one called by the next (new threads
+          // are started one at a time, not all under the lock).
+          std::size_t behind = from && !parked_.empty() ? backlog_of(*from) : 0;
+          for (; behind > 0 && !parked_.empty() && idle_.size() < max_waiting && room_to_call(); --behind) {
             add_waiter();
             idle_.back().for_backlog = true;
           }

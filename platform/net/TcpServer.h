@@ -37,10 +37,10 @@
 // one per processor (at least two) wait on the listeners; the others wait
 // off them until a thread takes a connection and leaves none waiting, the
 // one parked last first. A thread that takes a connection while others
-// wait behind it in the backlog and no thread is left waiting calls one
-// thread for each of them at once (within the same bound), so that a burst
-// of connections does not wait for one hand-over after another; a thread
-// called so that finds the backlog empty parks again. Nothing of a
+// wait behind it in the backlog and no thread is left waiting calls a
+// parked thread for each of them at once (within the same bound), so that a
+// burst of connections does not wait for one hand-over after another; a
+// thread called so that finds the backlog empty parks again. Nothing of a
 // connection's context outlives it on its thread: the context is released
 // before the thread waits again. Threads are named "qir-conn" when they start;
 // a hook that renames its thread leaves that name to the thread's later
