@@ -1030,3 +1030,96 @@ TEST(TcpServer, IdleThreadsBeyondOnePerProcessorParkOffTheListeners) {
 
 }  // namespace
 }  // namespace plat
+
+namespace plat {
+namespace {
+
+// Non-blocking connects to 127.0.0.1:port, each with one byte sent once
+// it is connected: a burst that lands in the backlog at once.
+std::vector<int> connect_burst(std::uint16_t port, int n) {
+  std::vector<int> fds;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < n; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) break;
+  }
+  for (int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 10000) == 1) [[maybe_unused]] ssize_t rc = ::send(fd, "x", 1, MSG_NOSIGNAL);
+  }
+  return fds;
+}
+
+// Bursts of connections, beyond the connection limit or not, with threads
+// parked from an earlier burst: every connection within the limit is
+// served, the threads stay within connections + parked + the waiting one,
+// and afterwards no more than the usual waiters sit on the listener.
+TEST(TcpServer, BurstsCallThreadsWithinTheBounds) {
+  struct Row {
+    int max_connections, max_idle, burst;
+  };
+  // One processor for this thread and the server's: the burst waits in
+  // the backlog while the first connections are taken.
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+  } restore{all};
+  constexpr int listen_waiters = 2;  // one per processor, at least two
+  for (const Row r : {Row{0, 64, 48}, Row{4, 64, 48}, Row{4, 3, 48}, Row{0, 3, 24}}) {
+    SCOPED_TRACE(testing::Message() << r.max_connections << " connections, " << r.max_idle << " parked");
+    const int before = testkit::count_threads();
+    TcpServerOptions o = echo_options(false);
+    o.max_connections = r.max_connections;
+    o.max_idle_threads = r.max_idle;
+    std::atomic<int> most{0};
+    auto note_threads = [&] {
+      const int now = testkit::count_threads() - before;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+    };
+    o.on_connect = [&](ServerContext&) { note_threads(); };
+    TcpServer server(o);
+    server.start();
+    const int served = r.max_connections > 0 ? r.max_connections : r.burst;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<int> fds = connect_burst(port_of(server), r.burst);
+      ASSERT_EQ(static_cast<int>(fds.size()), r.burst);
+      int echoed = 0;
+      for (int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        char ch = 0;
+        if (::poll(&p, 1, 20000) == 1 && ::recv(fd, &ch, 1, 0) == 1) ++echoed;
+      }
+      // Over the limit, connections are closed at once (their byte unanswered).
+      if (r.max_connections > 0)
+        EXPECT_GE(echoed, served);
+      else
+        EXPECT_EQ(echoed, r.burst);
+      note_threads();
+      for (int fd : fds) ::close(fd);
+      ASSERT_TRUE(wait_until([&] { return server.count() == 0; }));
+    }
+    EXPECT_LE(most.load(), served + r.max_idle + 1);
+    EXPECT_TRUE(wait_until([&] { return testkit::count_threads() <= before + 1 + r.max_idle; }));
+    EXPECT_TRUE(wait_until([&] { return threads_in_syscall(SYS_accept4) <= listen_waiters; }));
+    server.stop();
+    EXPECT_TRUE(wait_until([&] { return testkit::count_threads() == before; }));
+  }
+}
+
+}  // namespace
+}  // namespace plat
