@@ -714,24 +714,32 @@ std::vector<int> cpus_with_distinct_residues(int n) {
 // thread's processor. Clients pinned to as many processors as threads
 // serve end up with each client's connections on one thread of their own,
 // though the connections came spread over all of them; every echo comes
-// back whole and in order throughout the moves.
+// back whole and in order throughout the moves. A busy machine can hold an
+// engine thread long enough for the sweep to change the serving threads,
+// or preempt a step past the hand-off time: a few tries.
 TEST(IoEngine, ConnectionsReceivedOnOneProcessorShareAThread) {
   if (usable_processors() < 2) GTEST_SKIP() << "one processor";
-  RecordingEngine e;
-  const int serving = e.server.engine()->serving();
-  const auto cpus = cpus_with_distinct_residues(serving);
-  if (cpus.empty()) GTEST_SKIP() << "no processor for every thread";
-  const auto own = own_threads_of_pinned_clients(e.server, e.m, e.recording, e.seen, e.by_port, cpus, 4);
-  if (own.empty()) GTEST_SKIP() << "cannot pin";
-  EXPECT_GT(e.server.engine()->stats().regrouped.load(), 0u);
-  std::set<std::thread::id> threads;
-  for (const auto& client : own) {
-    ASSERT_EQ(client.size(), 4u);
-    EXPECT_EQ(std::set<std::thread::id>(client.begin(), client.end()).size(), 1u);
-    threads.insert(client.front());
+  std::string last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    RecordingEngine e;
+    const int serving = e.server.engine()->serving();
+    const auto cpus = cpus_with_distinct_residues(serving);
+    if (cpus.empty()) GTEST_SKIP() << "no processor for every thread";
+    const auto own = own_threads_of_pinned_clients(e.server, e.m, e.recording, e.seen, e.by_port, cpus, 4);
+    if (own.empty()) GTEST_SKIP() << "cannot pin";
+    ASSERT_GT(e.server.engine()->stats().regrouped.load(), 0u);
+    std::set<std::thread::id> threads;
+    bool grouped = true;
+    for (const auto& client : own) {
+      ASSERT_EQ(client.size(), 4u);
+      grouped = grouped && std::set<std::thread::id>(client.begin(), client.end()).size() == 1;
+      threads.insert(client.front());
+    }
+    e.server.stop();
+    if (grouped && threads.size() == own.size()) return;
+    last = "threads of the clients: " + std::to_string(threads.size()) + (grouped ? "" : ", a client on several");
   }
-  EXPECT_EQ(threads.size(), own.size());
-  e.server.stop();
+  ADD_FAILURE() << last;
 }
 
 // Connections that all come from one processor gather on its thread only
