@@ -44,6 +44,15 @@ constexpr int kMaxPasses = 64;  // execute passes per step before others get a t
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 constexpr auto kOverdueScanInterval = std::chrono::milliseconds(250);
+// A connection looks up the processor that receives its packets every this
+// many steps up to kRegroupSettled steps, then every kRegroupSettled steps
+// (one system call each time).
+constexpr std::uint32_t kRegroupEvery = 32;
+constexpr std::uint32_t kRegroupSettled = 1024;
+
+bool regroup_due(std::uint32_t steps) {
+  return steps % (steps <= kRegroupSettled ? kRegroupEvery : kRegroupSettled) == 0;
+}
 
 // Index of the engine thread running this code; -1 on other threads.
 thread_local int tl_engine_index = -1;
@@ -551,6 +560,7 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   y.fd = fd;
   y.home.store(home, std::memory_order_relaxed);
   y.before_run = y.connect_called = y.first_executed = y.draining = y.self_wake = false;
+  y.steps = 0;
   y.thread_id = -1;
   y.in_step.store(false, std::memory_order_relaxed);
   y.hangup.store(false, std::memory_order_relaxed);
@@ -667,6 +677,7 @@ bool IoEngine::step(IoYarn& y) noexcept {
   Connection& io = ctx.connection();
   const auto& run = server_.run_;
   count_step();
+  const std::uint32_t steps = ++y.steps;
   io.set_reader();
   // Left behind by a hook, OpenSSL's error queue would be read as this
   // connection's: plain connections never look at it.
@@ -728,6 +739,7 @@ bool IoEngine::step(IoYarn& y) noexcept {
     } else if (io.input_size() == 0) {
       io.input_buffer().shrink(0);  // an idle connection keeps no read buffer
     }
+    if (regroup_due(steps)) follow_receiving_cpu(y);
     return true;
   } catch (const SilentError&) {
     return false;
@@ -942,6 +954,57 @@ void IoEngine::rehome_strays() {
       home_port(y).post(key);
     }
   }
+}
+
+// The kernel signals a connection's readiness on the processor that
+// receives its packets (for loopback, the sending thread's), taking its
+// port's locks and ready list there. Connections received on one processor
+// share a thread, so each port is written from few processors instead of
+// all of them; how many a thread holds stays within a few of the fewest.
+// Moved like rehome_strays moves one; a step already posted to the old port
+// runs there, one at a time with those on the new one.
+void IoEngine::follow_receiving_cpu(IoYarn& y) noexcept {
+  if (threads_ < 2) return;
+  int serving[64];
+  int n = 0;
+  int fewest = 0;
+  long total = 0;
+  for (int j = 0; j < threads_ && n < 64; ++j) {
+    if (!serves(j)) continue;
+    const int homed = homed_[j].load(std::memory_order_relaxed);
+    fewest = n == 0 ? homed : std::min(fewest, homed);
+    total += homed;
+    serving[n++] = j;
+  }
+  if (n < 2) return;
+  int cpu = -1;
+  socklen_t len = sizeof cpu;
+  if (::getsockopt(y.fd, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0 || cpu < 0) return;
+  const int to = serving[cpu % n];
+  const int slack = std::max<int>(2, static_cast<int>(total / n / 16));
+  if (homed_[to].load(std::memory_order_relaxed) + 1 > fewest + slack) return;
+  std::lock_guard lock(y.mutex);  // against rehome_strays
+  const int from = y.home.load(std::memory_order_relaxed);
+  const std::uint64_t key = y.key();
+  if (to == from || !serves(from)) return;  // a stray moves with the sweep
+  port(from).remove(y.fd);
+  try {
+    port(to).add(y.fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
+  } catch (...) {
+    try {
+      port(from).add(y.fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
+    } catch (...) {
+      try {
+        y.ctx->connection().disconnect(false);  // watched nowhere: it ends with this step
+      } catch (...) {
+      }
+    }
+    return;
+  }
+  y.home.store(to, std::memory_order_relaxed);
+  homed_[from].fetch_sub(1, std::memory_order_relaxed);
+  homed_[to].fetch_add(1, std::memory_order_relaxed);
+  stats_.regrouped++;
 }
 
 void IoEngine::sweep() noexcept {

@@ -9,7 +9,12 @@
 // (the one with the fewest connections when it was accepted; moved when its
 // thread stops serving): its readiness and its wakes go to that
 // thread's port, so a readiness that comes during its step waits there for
-// the step's end instead of waking another thread. When the rest of a
+// the step's end instead of waking another thread. Once it has run a few
+// dozen steps, and now and then after that, it moves to the serving
+// thread assigned to the processor that receives its packets (where the
+// kernel signals its readiness), as far as the threads' counts stay within
+// a few of each other: each port then hears from few processors, and its
+// wait-queue lock and ready list stay in fewer caches. When the rest of a
 // batch would wait long (steps that take long) while other engine threads
 // have been idle since the batch began, the rest goes to the idle ones
 // (not to a thread that only paused between batches); what waits on the
@@ -93,6 +98,7 @@ struct alignas(64) IoYarn {
   bool first_executed = false;
   bool draining = false;   // peer gone; only queued output is left to send
   bool self_wake = false;  // its own step (or release) asked for a step; its thread only
+  std::uint32_t steps = 0;  // steps run so far; the step's thread only
 
   alignas(64) std::mutex mutex;
   int fd = -1;
@@ -162,6 +168,7 @@ class IoEngine {
     std::atomic<std::uint64_t> stolen{0};  // completions taken from a thread held in a long step
     std::atomic<std::uint64_t> handed_off{0};  // completions dealt from a batch to idle threads
     std::atomic<std::uint64_t> rehomed{0};  // connections moved off a thread that stopped serving
+    std::atomic<std::uint64_t> regrouped{0};  // connections moved to the thread of their receiving processor
     std::atomic<std::uint64_t> polled{0};   // batches a thread's poll caught before it slept
   };
   // Steps are counted per engine thread and summed here.
@@ -208,6 +215,10 @@ class IoEngine {
   // threads that no longer serve move to serving ones.
   void update_serving(std::chrono::steady_clock::time_point now);
   void rehome_strays();
+  // From its own step: the connection moves to the serving thread that
+  // takes the connections whose packets the same processor receives, unless
+  // that thread would hold more than a few above the fewest.
+  void follow_receiving_cpu(IoYarn& y) noexcept;
   void workop_loop(WorkOp* w, int index) noexcept;
   void sweep_loop() noexcept;
   void accept_ready(std::size_t listener) noexcept;

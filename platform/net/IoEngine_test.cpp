@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <sstream>
 #include <filesystem>
@@ -608,6 +609,162 @@ double process_cpu_ms() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Clients on pinned processors echo over a few connections each; the
+// engine's steps are recorded once the connections had a few hundred steps.
+// Returns, per client, the thread that ran most of each of its
+// connections' recorded steps (empty when a client could not pin itself).
+std::vector<std::vector<std::thread::id>> own_threads_of_pinned_clients(TcpServer& server, std::mutex& m,
+                                                                        bool& recording,
+                                                                        std::map<const ServerContext*, std::map<std::thread::id, int>>& seen,
+                                                                        std::map<int, const ServerContext*>& by_port,
+                                                                        const std::vector<int>& cpus, int per_client) {
+  constexpr int kWarm = 600, kRecorded = 100;
+  std::vector<std::vector<int>> ports(cpus.size());
+  std::atomic<int> bad{0}, unpinned{0};
+  std::barrier halfway(static_cast<std::ptrdiff_t>(cpus.size()), [&]() noexcept {
+    std::lock_guard l(m);
+    recording = true;
+  });
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < cpus.size(); ++c)
+    clients.emplace_back([&, c] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpus[c], &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) unpinned++;
+      std::vector<int> fds;
+      for (int i = 0; i < per_client; ++i) {
+        fds.push_back(raw_connect(port_of(server)));
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fds.back(), reinterpret_cast<sockaddr*>(&a), &len);
+        ports[c].push_back(ntohs(a.sin_port));
+      }
+      for (int round = 0; round < kWarm + kRecorded; ++round) {
+        if (round == kWarm) halfway.arrive_and_wait();
+        for (int fd : fds)
+          if (!echoes(fd, "round " + std::to_string(round) + " of " + std::to_string(fd))) bad++;
+      }
+      for (int fd : fds) ::close(fd);
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  std::vector<std::vector<std::thread::id>> out;
+  if (unpinned.load() > 0) return out;
+  std::lock_guard l(m);
+  for (const auto& client : ports) {
+    out.emplace_back();
+    for (int port : client) {
+      const auto it = by_port.find(port);
+      if (it == by_port.end() || seen[it->second].empty()) {
+        ADD_FAILURE() << "no recorded step for the connection from port " << port;
+        continue;
+      }
+      const auto& steps = seen[it->second];
+      out.back().push_back(std::max_element(steps.begin(), steps.end(), [](const auto& a, const auto& b) {
+                             return a.second < b.second;
+                           })->first);
+    }
+  }
+  return out;
+}
+
+// An engine whose steps note their thread per connection once `recording`
+// is set, and whose connections are found by their peer's port.
+struct RecordingEngine {
+  std::mutex m;
+  bool recording = false;
+  std::map<const ServerContext*, std::map<std::thread::id, int>> seen;
+  std::map<int, const ServerContext*> by_port;
+  TcpServer server;
+
+  RecordingEngine() : server(options()) { server.start(); }
+  TcpServerOptions options() {
+    auto o = engine_options(4, 0);
+    o.on_connect = [this](ServerContext& c) {
+      std::lock_guard l(m);
+      by_port[c.connection().peer().port] = &c;
+    };
+    o.on_execute = [this](ServerContext& c) {
+      {
+        std::lock_guard l(m);
+        if (recording) seen[&c][std::this_thread::get_id()]++;
+      }
+      echo_step(c);
+    };
+    return o;
+  }
+};
+
+// Processors of this process's set, one for each of `n` residues modulo n;
+// empty when the set has none for some residue.
+std::vector<int> cpus_with_distinct_residues(int n) {
+  cpu_set_t set;
+  std::vector<int> out(static_cast<std::size_t>(n), -1);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set) && out[static_cast<std::size_t>(cpu % n)] < 0) out[static_cast<std::size_t>(cpu % n)] = cpu;
+  if (std::count(out.begin(), out.end(), -1) > 0) return {};
+  return out;
+}
+
+// The packets of a loopback connection are received on the sending
+// thread's processor. Clients pinned to as many processors as threads
+// serve end up with each client's connections on one thread of their own,
+// though the connections came spread over all of them; every echo comes
+// back whole and in order throughout the moves. A busy machine can hold an
+// engine thread long enough for the sweep to change the serving threads,
+// or preempt a step past the hand-off time: a few tries.
+TEST(IoEngine, ConnectionsReceivedOnOneProcessorShareAThread) {
+  if (usable_processors() < 2) GTEST_SKIP() << "one processor";
+  std::string last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    RecordingEngine e;
+    const int serving = e.server.engine()->serving();
+    const auto cpus = cpus_with_distinct_residues(serving);
+    if (cpus.empty()) GTEST_SKIP() << "no processor for every thread";
+    const auto own = own_threads_of_pinned_clients(e.server, e.m, e.recording, e.seen, e.by_port, cpus, 4);
+    if (own.empty()) GTEST_SKIP() << "cannot pin";
+    ASSERT_GT(e.server.engine()->stats().regrouped.load(), 0u);
+    std::set<std::thread::id> threads;
+    bool grouped = true;
+    for (const auto& client : own) {
+      ASSERT_EQ(client.size(), 4u);
+      grouped = grouped && std::set<std::thread::id>(client.begin(), client.end()).size() == 1;
+      threads.insert(client.front());
+    }
+    e.server.stop();
+    if (grouped && threads.size() == own.size()) return;
+    last = "threads of the clients: " + std::to_string(threads.size()) + (grouped ? "" : ", a client on several");
+  }
+  ADD_FAILURE() << last;
+}
+
+// Connections that all come from one processor gather on its thread only
+// as far as the threads' counts stay within a few of each other.
+TEST(IoEngine, ConnectionsOfOneProcessorStaySpreadOverTheThreads) {
+  if (usable_processors() < 2) GTEST_SKIP() << "one processor";
+  RecordingEngine e;
+  const int serving = e.server.engine()->serving();
+  const auto cpus = cpus_with_distinct_residues(serving);
+  if (cpus.empty()) GTEST_SKIP() << "no processor for every thread";
+  const auto own = own_threads_of_pinned_clients(e.server, e.m, e.recording, e.seen, e.by_port, {cpus[0]}, 16);
+  if (own.empty()) GTEST_SKIP() << "cannot pin";
+  ASSERT_EQ(own.size(), 1u);
+  std::map<std::thread::id, int> per_thread;
+  for (const auto& id : own[0]) per_thread[id]++;
+  EXPECT_EQ(per_thread.size(), static_cast<std::size_t>(serving));
+  int most = 0, fewest = 16;
+  for (const auto& [id, n] : per_thread) {
+    most = std::max(most, n);
+    fewest = std::min(fewest, n);
+  }
+  // Two above the fewest, and one more for counts read while another
+  // thread moved a connection.
+  EXPECT_LE(most - fewest, 3);
+  e.server.stop();
 }
 
 // Requests that follow their answers within a few tens of microseconds
