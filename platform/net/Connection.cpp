@@ -232,7 +232,7 @@ ssize_t Connection::receive_waiting(std::uint8_t* dst, std::size_t room, bool li
   const auto blocked = Clock::now();
   rc = ::recv(fd_, dst, room, 0);
   error = errno;
-  poll_budget_.slept(Clock::now() - blocked);
+  if (const auto slept = Clock::now() - blocked; slept >= short_poll::kFoundAtOnce) poll_budget_.slept(slept);
   errno = error;
   return rc;
 }
@@ -245,7 +245,7 @@ bool Connection::wait_readable(bool limited, Clock::time_point deadline) {
   if (limited && wait == 0) return false;
   const auto blocked = Clock::now();
   const bool ready = wait_fd(POLLIN, wait);
-  poll_budget_.slept(Clock::now() - blocked);
+  if (const auto slept = Clock::now() - blocked; slept >= short_poll::kFoundAtOnce) poll_budget_.slept(slept);
   return ready;
 }
 

@@ -6,6 +6,8 @@
 // socket (ReceivePoll).
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,9 @@ constexpr auto kMaxPoll = std::chrono::microseconds(100);
 constexpr auto kMinPoll = std::chrono::microseconds(10);
 // Between two looks: a few system calls per wait, not one after the other.
 constexpr auto kPollGap = std::chrono::microseconds(2);
+// A blocking wait that returned within this long found its input there and
+// never slept: it tells nothing about how soon input follows a wait.
+constexpr auto kFoundAtOnce = std::chrono::microseconds(5);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -107,7 +112,14 @@ class ReceivePoll {
     if (!slot) return false;
     Stats& s = stats();
     s.polls.fetch_add(1, std::memory_order_relaxed);
-    if (!short_poll::poll_until(std::min(cap, short_poll::Clock::now() + b), look)) return false;
+    // Connection threads may outnumber the processors: before each look the
+    // poller yields, so a thread with work waiting for this processor runs
+    // first.
+    const auto yield_then_look = [&] {
+      ::sched_yield();
+      return look();
+    };
+    if (!short_poll::poll_until(std::min(cap, short_poll::Clock::now() + b), yield_then_look)) return false;
     s.caught.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
