@@ -99,17 +99,18 @@ class ReceivePoll {
     bool held_;
   };
 
-  // A wait that may poll: looks once, then, when `budget` allows and a slot
-  // is free, polls with look() until the budget or `cap` runs out. True
+  // A wait that may poll: when `budget` allows and a slot is free, looks
+  // once, then polls with look() until the budget or `cap` runs out. True
   // when look() found the input; false: block (and tell the budget how long
   // that took).
   template <class Look>
   static bool wait_briefly(const short_poll::PollBudget& budget, short_poll::Clock::time_point cap, Look&& look) {
     const auto b = budget.get();
     if (b <= short_poll::Clock::duration::zero()) return false;
-    if (look()) return true;
+    // Without a slot the wait blocks at once: one call, as without a poll.
     Slot slot;
     if (!slot) return false;
+    if (look()) return true;
     Stats& s = stats();
     s.polls.fetch_add(1, std::memory_order_relaxed);
     // Connection threads may outnumber the processors: before each look the
