@@ -15,7 +15,10 @@
 // on a plain socket the read itself waits (the descriptor in blocking mode,
 // the time-out as SO_RCVTIMEO), so bytes cost one call, not a poll and a
 // read that finds nothing first; every other socket call passes
-// MSG_DONTWAIT and never waits on the descriptor's mode.
+// MSG_DONTWAIT and never waits on the descriptor's mode. A reader whose
+// recent waits ended within about 100 us polls the socket briefly before it
+// blocks (ReceivePoll in ShortPoll.h); the wait's time-out still counts
+// from its start.
 // read_bytes() and read_line() take from it. A peer close is reported by
 // ClosedGracefully (quiet); socket errors by SocketError (with errno); reads
 // after our own disconnect by ClosedSocket. Sends use MSG_NOSIGNAL.
