@@ -210,6 +210,45 @@ void Connection::set_receive_wait(int timeout_ms) {
   receive_wait_ms_ = ms;
 }
 
+ssize_t Connection::receive_waiting(std::uint8_t* dst, std::size_t room, bool limited, Clock::time_point deadline) {
+  ssize_t rc = -1;
+  int error = 0;
+  const auto look = [&] {
+    rc = ::recv(fd_, dst, room, MSG_DONTWAIT);
+    error = errno;
+    return rc >= 0 || (error != EAGAIN && error != EWOULDBLOCK);
+  };
+  if (ReceivePoll::wait_briefly(poll_budget_, limited ? deadline : Clock::time_point::max(), look)) {
+    errno = error;
+    return rc;
+  }
+  // The time-out still counts from the start of the wait.
+  const int wait = remaining_ms(limited, deadline);
+  if (wait == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  set_receive_wait(wait);
+  const auto blocked = Clock::now();
+  rc = ::recv(fd_, dst, room, 0);
+  error = errno;
+  if (const auto slept = Clock::now() - blocked; slept >= short_poll::kFoundAtOnce) poll_budget_.slept(slept);
+  errno = error;
+  return rc;
+}
+
+bool Connection::wait_readable(bool limited, Clock::time_point deadline) {
+  pollfd p{fd_, POLLIN, 0};
+  const auto look = [&] { return ::poll(&p, 1, 0) > 0; };
+  if (ReceivePoll::wait_briefly(poll_budget_, limited ? deadline : Clock::time_point::max(), look)) return true;
+  const int wait = remaining_ms(limited, deadline);
+  if (limited && wait == 0) return false;
+  const auto blocked = Clock::now();
+  const bool ready = wait_fd(POLLIN, wait);
+  if (const auto slept = Clock::now() - blocked; slept >= short_poll::kFoundAtOnce) poll_budget_.slept(slept);
+  return ready;
+}
+
 bool Connection::fill_waiting(int timeout_ms) {
   if (closed_ || fd_ < 0) throw_closed();
   const bool limited = timeout_ms >= 0;
@@ -223,8 +262,7 @@ bool Connection::fill_waiting(int timeout_ms) {
   InputBuffer& in = input_buffer();
   std::size_t total = 0;
   for (;;) {
-    int flags = MSG_DONTWAIT;
-    bool probe = false;
+    bool probe = false, waits = false;
     if (total == 0) {
       const int wait = remaining_ms(limited, deadline);
       if (wait != 0 && probe_first_read_) {
@@ -233,15 +271,14 @@ bool Connection::fill_waiting(int timeout_ms) {
         probe_first_read_ = false;
         probe = true;
       } else if (wait != 0) {
-        set_receive_wait(wait);
-        flags = 0;
+        waits = true;
       }
     }
     // As much as the buffer has room for: a large message in one call once
     // the buffer has grown to it.
     std::uint8_t* dst = in.prepare(kReadChunk);
     const std::size_t room = in.room();
-    const ssize_t rc = ::recv(fd_, dst, room, flags);
+    const ssize_t rc = waits ? receive_waiting(dst, room, limited, deadline) : ::recv(fd_, dst, room, MSG_DONTWAIT);
     if (rc > 0) {
       in.commit(static_cast<std::size_t>(rc));
       for (auto* i = intercept_.get(); i; i = i->next.get()) i->received({dst, static_cast<std::size_t>(rc)});
@@ -256,7 +293,7 @@ bool Connection::fill_waiting(int timeout_ms) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (probe) continue;
-      if (total > 0 || flags == MSG_DONTWAIT) return total > 0;
+      if (total > 0 || !waits) return total > 0;
       // SO_RCVTIMEO counts in the kernel's ticks: wait on when time is left.
       if (remaining_ms(limited, deadline) == 0) return false;
       continue;
@@ -291,7 +328,7 @@ bool Connection::check_for_data(int timeout_ms) {
     if (peer_closed_ || !open()) return false;
     const int wait = remaining_ms(limited, deadline);
     if (limited && wait == 0) return false;
-    if (!wait_fd(want_write ? POLLOUT : POLLIN, wait)) return false;
+    if (!(want_write ? wait_fd(POLLOUT, wait) : wait_readable(limited, deadline))) return false;
   }
 }
 

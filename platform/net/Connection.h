@@ -15,7 +15,10 @@
 // on a plain socket the read itself waits (the descriptor in blocking mode,
 // the time-out as SO_RCVTIMEO), so bytes cost one call, not a poll and a
 // read that finds nothing first; every other socket call passes
-// MSG_DONTWAIT and never waits on the descriptor's mode.
+// MSG_DONTWAIT and never waits on the descriptor's mode. A reader whose
+// recent waits ended within about 100 us polls the socket briefly before it
+// blocks (ReceivePoll in ShortPoll.h); the wait's time-out still counts
+// from its start.
 // read_bytes() and read_line() take from it. A peer close is reported by
 // ClosedGracefully (quiet); socket errors by SocketError (with errno); reads
 // after our own disconnect by ClosedSocket. Sends use MSG_NOSIGNAL.
@@ -29,6 +32,7 @@
 
 #include "platform/net/InputBuffer.h"
 #include "platform/net/Intercept.h"
+#include "platform/net/ShortPoll.h"
 
 #include <sys/socket.h>
 
@@ -294,6 +298,12 @@ class Connection {
   // Plain socket, reader thread: one read that waits up to timeout_ms, then
   // reads without waiting while reads fill the room they were given.
   bool fill_waiting(int timeout_ms);
+  // fill_waiting's wait for the first bytes: one receive that waits until
+  // `deadline` (when limited), polled for first when recent waits were short.
+  ssize_t receive_waiting(std::uint8_t* dst, std::size_t room, bool limited, std::chrono::steady_clock::time_point deadline);
+  // A TLS or engine reader's wait for readability until `deadline` (when
+  // limited), polled for first like receive_waiting. False on time-out.
+  bool wait_readable(bool limited, std::chrono::steady_clock::time_point deadline);
   void set_receive_wait(int timeout_ms);
   bool wait_fd(short events, int timeout_ms);
   void send_all(std::span<const std::uint8_t> bytes);
@@ -353,6 +363,7 @@ class Connection {
   bool blocking_ = false;         // descriptor in blocking mode (fill_waiting)
   bool probe_first_read_ = false;  // fill_waiting looks without waiting once first
   int receive_wait_ms_ = 0;       // SO_RCVTIMEO as last set; 0: never set (no limit)
+  short_poll::PollBudget poll_budget_;  // the reader's poll before it blocks
   bool drained_ = false;          // the last pump emptied the socket
   bool last_read_short_ = false;  // the last read found the socket empty
   bool tls_read_dry_ = false;     // TLS: the last read wanted bytes the socket did not have

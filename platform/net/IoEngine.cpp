@@ -1,6 +1,7 @@
 #include "platform/net/IoEngine.h"
 
 #include "platform/net/NetErrors.h"
+#include "platform/net/ShortPoll.h"
 
 #include <malloc.h>
 #include <netinet/in.h>
@@ -62,41 +63,11 @@ thread_local const IoYarn* tl_current_yarn = nullptr;
 // one waits behind the others on the port.
 constexpr int kSelfWakeRounds = 4;
 
-// A thread whose next completion tends to come within this long after its
-// last batch (a peer that answers at once) polls its port for it before
-// it sleeps: waking a sleeping thread, above all on a virtual machine whose
-// idle processors halt, takes longer than such a wait. The budget doubles
-// after a sleep that a longer poll would have spared and halves after one
-// longer than the cap, so a thread of a quiet engine sleeps at once. On
-// one processor a poll would only hold off the peer: none there.
-constexpr auto kMaxPoll = std::chrono::microseconds(100);
-constexpr auto kMinPoll = std::chrono::microseconds(10);
-// Between two looks at the port: a few system calls per wait, not one
-// after the other.
-constexpr auto kPollGap = std::chrono::microseconds(2);
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-class PollBudget {
- public:
-  Clock::duration get() const { return budget_; }
-  // The thread slept d (after its poll, if any) until completions came.
-  void slept(Clock::duration d) {
-    if (d <= kMaxPoll)
-      budget_ = std::clamp<Clock::duration>(budget_ * 2, kMinPoll, kMaxPoll);
-    else
-      budget_ = budget_ / 2 < kMinPoll ? Clock::duration::zero() : budget_ / 2;
-  }
-
- private:
-  Clock::duration budget_{};
-};
+// A thread whose next completion tends to come within a short poll's
+// budget after its last batch (a peer that answers at once) polls its port
+// for it before it sleeps. On one processor a poll would only hold off the
+// peer: none there.
+using short_poll::PollBudget;
 
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
@@ -365,13 +336,9 @@ void IoEngine::engine_loop(int index) noexcept {
       const auto budget = one_processor_.load(std::memory_order_relaxed) ? Clock::duration::zero() : poll.get();
       if (budget > Clock::duration::zero()) {
         const auto until = Clock::now() + budget;
-        if ((n = own.get_many(batch, kBatch, 0)) == 0) {
-          for (auto t = Clock::now(); t < until; t = Clock::now()) {
-            for (const auto next = std::min(until, t + kPollGap); Clock::now() < next;) cpu_relax();
-            if ((n = own.get_many(batch, kBatch, 0)) > 0) break;
-          }
-          if (n > 0) stats_.polled.fetch_add(1, std::memory_order_relaxed);
-        }
+        if ((n = own.get_many(batch, kBatch, 0)) == 0 &&
+            short_poll::poll_until(until, [&] { return (n = own.get_many(batch, kBatch, 0)) > 0; }))
+          stats_.polled.fetch_add(1, std::memory_order_relaxed);
       }
       if (n == 0) {
         const auto slept = Clock::now();
