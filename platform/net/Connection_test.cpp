@@ -520,8 +520,9 @@ TEST(Connection, LastWriteBeforeACloseWaitsForTheFinOnlyWhenAsked) {
     ASSERT_EQ(::ioctl(t.fd, SIOCOUTQNSD, &held), 0);
     // The kernel lets held bytes go after about 200 ms: a thread stalled
     // that long says nothing.
-    if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(100))
+    if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(100)) {
       EXPECT_EQ(held, c.close_follows ? int(c.size) : 0);
+    }
     t.conn->disconnect(false);
     std::string got;
     char buf[4096];

@@ -335,7 +335,9 @@ TEST_P(PolledWaitEnds, AtItsTimeOutOrADisconnect) {
     } else {
       EXPECT_FALSE(ours.open());
       // Well before any time-out: a disconnect ends the wait as it comes.
-      if (k.timeout_ms > 0) EXPECT_LT(took, k.timeout_ms);
+      if (k.timeout_ms > 0) {
+        EXPECT_LT(took, k.timeout_ms);
+      }
     }
   }
 }
