@@ -5,13 +5,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +28,53 @@
 extern char** environ;
 
 namespace plat::testkit {
+
+// A TCP socket connected to 127.0.0.1:port with TCP_NODELAY; throws when
+// the connect fails.
+inline int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect");
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Both ends of one loopback connection, made through a listener of its own
+// that is closed again. connecting_rcvbuf > 0 sets the connecting end's
+// receive buffer before it connects, so that its window stays that small.
+struct LoopbackSockets {
+  int connecting = -1;
+  int accepted = -1;
+  sockaddr_storage from{};  // the accepted end's peer address
+  std::uint16_t port = 0;   // the accepted end's local port
+};
+inline LoopbackSockets loopback_sockets(int connecting_rcvbuf = 0) {
+  LoopbackSockets s;
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(l, 1);
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  s.port = ntohs(a.sin_port);
+  s.connecting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connecting_rcvbuf > 0)
+    ::setsockopt(s.connecting, SOL_SOCKET, SO_RCVBUF, &connecting_rcvbuf, sizeof connecting_rcvbuf);
+  ::connect(s.connecting, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t flen = sizeof s.from;
+  s.accepted = ::accept4(l, reinterpret_cast<sockaddr*>(&s.from), &flen, SOCK_CLOEXEC);
+  ::close(l);
+  return s;
+}
 
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -34,14 +34,7 @@ using testkit::Certs;
 class Peer {
  public:
   Peer(std::uint16_t port, bool tls) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = testkit::connect_loopback(port);
     if (!tls) return;
     TlsOptions t;
     t.mode = TlsMode::Client;

@@ -64,29 +64,16 @@ struct TcpPair {
   // peer_rcvbuf > 0: the peer's receive buffer, set before connecting so
   // that its window stays that small.
   explicit TcpPair(bool as_server = false, int peer_rcvbuf = 0) {
-    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(l, 1);
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (peer_rcvbuf > 0) ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &peer_rcvbuf, sizeof peer_rcvbuf);
-    ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const auto s = testkit::loopback_sockets(peer_rcvbuf);
+    peer = s.connecting;
+    fd = s.accepted;
     if (as_server) {
-      sockaddr_storage from{};
-      socklen_t flen = sizeof from;
-      fd = ::accept4(l, reinterpret_cast<sockaddr*>(&from), &flen, SOCK_CLOEXEC);
-      const Endpoint local{"127.0.0.1", ntohs(a.sin_port), IpVersion::V4};
-      conn = std::make_unique<Connection>(fd, from, &local);
+      const Endpoint local{"127.0.0.1", s.port, IpVersion::V4};
+      conn = std::make_unique<Connection>(fd, s.from, &local);
       conn->set_blocking_descriptor();
     } else {
-      fd = ::accept(l, nullptr, nullptr);
       conn = std::make_unique<Connection>(fd);
     }
-    ::close(l);
   }
   ~TcpPair() {
     if (peer >= 0) ::close(peer);

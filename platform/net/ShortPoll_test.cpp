@@ -59,14 +59,7 @@ TcpServerOptions echo_server(bool tls) {
 class RawClient {
  public:
   RawClient(std::uint16_t port, bool tls) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = testkit::connect_loopback(port);
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (!tls) return;
@@ -218,23 +211,10 @@ TEST(ReceivePoll, ManyBusyConnectionThreadsPollWithinTheBound) {
 struct ServedPair {
   std::unique_ptr<Connection> ours, peer;
   explicit ServedPair(bool tls) {
-    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(l, 1);
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    const int p = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(p, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    sockaddr_storage from{};
-    socklen_t flen = sizeof from;
-    const int fd = ::accept4(l, reinterpret_cast<sockaddr*>(&from), &flen, SOCK_CLOEXEC);
-    ::close(l);
-    ours = std::make_unique<Connection>(fd, from);
+    const auto s = testkit::loopback_sockets();
+    ours = std::make_unique<Connection>(s.accepted, s.from);
     ours->set_blocking_descriptor();
-    peer = std::make_unique<Connection>(p);
+    peer = std::make_unique<Connection>(s.connecting);
     if (!tls) return;
     TlsOptions co;
     co.mode = TlsMode::Client;
