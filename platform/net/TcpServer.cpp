@@ -575,37 +575,15 @@ void TcpServer::worker_loop(Worker* w) noexcept {
   auto room = [&] {
     return run_.max_connections <= 0 || contexts_.size() < static_cast<std::size_t>(run_.max_connections);
   };
-  // Room for one more waiting thread within the connection limit.
-  auto room_to_call = [&] {
-    return run_.max_connections <= 0 ||
-           contexts_.size() + idle_.size() < static_cast<std::size_t>(run_.max_connections);
-  };
   std::unique_lock lock(list_mutex_);
   std::list<Worker>* home = &idle_;  // spawn_worker put it there
   auto until = wait_limit();
-  bool look_first = std::exchange(w->for_backlog, false);
-  // Parked (list lock held): false when not called in time or stopping,
-  // else back on the listeners with the lock released.
-  auto park_wait = [&] {
-    const auto parked_until = std::chrono::steady_clock::now() + idle_timeout;
-    w->call.wait_until(lock, parked_until, [&] { return w->called || stopping_.load(); });
-    if (!w->called) return false;  // idle too long, or the server stops
-    home = &idle_;
-    until = wait_limit();
-    look_first = std::exchange(w->for_backlog, false);
-    lock.unlock();
-    return true;
-  };
   lock.unlock();
   bool found_empty = false;  // the backlogs, right before this thread waits
   for (;;) {
     Accepted a;
-    bool none_waiting = false;  // called for the backlog, and it was empty
     try {
-      if (std::exchange(look_first, false) && !backlog_waiting())
-        none_waiting = true;
-      else
-        a = next_connection(*w, until, true, std::exchange(found_empty, false));
+      a = next_connection(*w, until, true, std::exchange(found_empty, false));
     } catch (...) {
     }
     std::shared_ptr<ServerContext> ctx;
@@ -618,20 +596,6 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     }
     lock.lock();
     if (stopping_) break;  // ctx (if any) closes with its connection
-    if (none_waiting) {
-      // Others took what this thread was called for: beyond the usual
-      // waiters it parks again.
-      if (idle_.size() > std::min(max_waiting, listen_waiters_)) {
-        w->called = false;
-        parked_.splice(parked_.end(), idle_, w->self);
-        home = &parked_;
-        if (!park_wait()) break;
-      } else {
-        until = wait_limit();
-        lock.unlock();
-      }
-      continue;
-    }
     if (a.fd < 0 && idle_.size() > 1) break;  // timed out: the last waiting thread stays
     if (!ctx || !room()) {
       until = wait_limit();
@@ -645,19 +609,10 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     // Serves this connection, then those it finds waiting in a backlog when
     // it ends: one turn of the list lock per connection.
     std::shared_ptr<ServerContext> previous, surplus;
-    const Listener* from = a.listener;  // the first connection's listener
     for (;;) {
       if (idle_.empty() && !stopping_) {
         try {
           add_waiter();
-          // Connections behind this one in its backlog: a parked thread for
-          // each at once, rather than one called by the next (new threads
-          // are started one at a time, not all under the lock).
-          std::size_t behind = from && !parked_.empty() ? backlog_of(*from) : 0;
-          for (; behind > 0 && !parked_.empty() && idle_.size() < max_waiting && room_to_call(); --behind) {
-            add_waiter();
-            idle_.back().for_backlog = true;
-          }
         } catch (...) {
           // The connection threads try again between their steps and when
           // their connections end, so that somebody waits again.
@@ -687,7 +642,6 @@ void TcpServer::worker_loop(Worker* w) noexcept {
       }
       contexts_.push_back(next);
       previous = std::exchange(ctx, std::move(next));
-      from = nullptr;
     }
     const bool listen = !stopping_ && idle_.size() < std::min(max_waiting, listen_waiters_);
     const bool park = !listen && !stopping_ && idle_.size() + parked_.size() < max_waiting;
@@ -708,28 +662,18 @@ void TcpServer::worker_loop(Worker* w) noexcept {
     surplus.reset();
     if (listen) continue;
     lock.lock();
-    if (!park || !park_wait()) break;
+    if (!park) break;
+    const auto parked_until = std::chrono::steady_clock::now() + idle_timeout;
+    w->call.wait_until(lock, parked_until, [&] { return w->called || stopping_.load(); });
+    if (!w->called) break;  // idle too long, or the server stops
+    home = &idle_;
+    until = wait_limit();
+    lock.unlock();
   }
   // From here on the handle belongs to whoever joins; w is not touched
   // after the lock is released.
   done_.splice(done_.end(), *home, w->self);
   list_cv_.notify_all();
-}
-
-std::size_t TcpServer::backlog_of(const Listener& l) noexcept {
-  // On a listening socket the kernel reports its accept queue here.
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(l.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-  return info.tcpi_unacked;
-}
-
-bool TcpServer::backlog_waiting() const noexcept {
-  constexpr std::size_t kMax = 16;
-  if (listeners_.size() > kMax) return true;  // not worth the look: wait as usual
-  pollfd p[kMax];
-  for (std::size_t i = 0; i < listeners_.size(); ++i) p[i] = {listeners_[i]->fd, POLLIN, 0};
-  return ::poll(p, static_cast<nfds_t>(listeners_.size()), 0) > 0;
 }
 
 std::shared_ptr<ServerContext> TcpServer::take_waiting(Worker& w) noexcept {

@@ -36,11 +36,7 @@
 // waits on one listener; the last waiting thread never times out). At most
 // one per processor (at least two) wait on the listeners; the others wait
 // off them until a thread takes a connection and leaves none waiting, the
-// one parked last first. A thread that takes a connection while others
-// wait behind it in the backlog and no thread is left waiting calls a
-// parked thread for each of them at once (within the same bound), so that a
-// burst of connections does not wait for one hand-over after another; a
-// thread called so that finds the backlog empty parks again. Nothing of a
+// one parked last first. Nothing of a
 // connection's context outlives it on its thread: the context is released
 // before the thread waits again. Threads are named "qir-conn" when they start;
 // a hook that renames its thread leaves that name to the thread's later
@@ -275,9 +271,6 @@ class TcpServer {
     std::thread::id id;
     std::list<Worker>::iterator self;
     std::vector<char> taken;  // listeners whose edge this thread took while waiting
-    // Called for a connection that waited in a backlog (list lock): looks
-    // there without waiting and parks again when it is gone.
-    bool for_backlog = false;
     DescriptorProbe probe;
     std::size_t next_listener = 0;  // where the next accept round begins
   };
@@ -346,10 +339,6 @@ class TcpServer {
   std::size_t listen_waiters_ = 2;
   // A parked thread to the listeners, else a new thread; list lock held.
   void add_waiter();
-  // Connections waiting in a listener's backlog now (0 when unknown).
-  static std::size_t backlog_of(const Listener& l) noexcept;
-  // Whether a connection waits in a backlog now, without taking it.
-  bool backlog_waiting() const noexcept;
   int waiting_fd_ = -1;  // thread per connection: the waiting threads' epoll instance
   bool blocking_accept_ = false;  // thread per connection on one listener: waiters block in accept
   // Set while no thread waits because a spawn failed.
