@@ -36,10 +36,11 @@ int ReceivePoll::bound() noexcept {
 }
 
 bool ReceivePoll::enter() noexcept {
-  const int limit = bound();
+  const int processors_now = current_processors();
+  const int limit = processors_now < 2 ? 0 : processors_now / 2;  // as bound()
   int now = pollers.load(std::memory_order_relaxed);
   do {
-    if (now >= limit) {
+    if (now >= limit || serving_.load(std::memory_order_relaxed) > processors_now) {
       stats().refused.fetch_add(1, std::memory_order_relaxed);
       return false;
     }

@@ -70,8 +70,10 @@ namespace plat {
 // Connection threads polling their socket before a blocking receive. Over
 // the process at most half the usable processors poll at once (none on one
 // processor, where a poll only holds off the peer); a thread that finds
-// the bound full blocks at once. The processor count is read again at most
-// every 100 ms.
+// the bound full blocks at once. Nobody polls while more server connection
+// threads serve a connection than there are usable processors: their
+// processors never idle then, and a poller would only keep a thread with
+// work waiting. The processor count is read again at most every 100 ms.
 class ReceivePoll {
  public:
   struct Stats {
@@ -83,6 +85,15 @@ class ReceivePoll {
   static Stats& stats() noexcept;
   // Threads that may poll at once now.
   static int bound() noexcept;
+
+  // Held by a server's connection thread while it serves a connection.
+  class Serving {
+   public:
+    Serving() noexcept { serving_.fetch_add(1, std::memory_order_relaxed); }
+    ~Serving() { serving_.fetch_sub(1, std::memory_order_relaxed); }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+  };
 
   // A place among the pollers while it lives, when one is free.
   class Slot {
@@ -128,6 +139,7 @@ class ReceivePoll {
  private:
   static bool enter() noexcept;
   static void leave() noexcept;
+  static inline std::atomic<int> serving_{0};
 };
 
 }  // namespace plat

@@ -177,33 +177,64 @@ TEST(ReceivePoll, SlotsNeverExceedTheBound) {
 
 // Many busy connection threads of one server: they poll, but never more
 // than the bound at once; the rest find it full and block.
-TEST(ReceivePoll, ManyBusyConnectionThreadsPollWithinTheBound) {
-  if (usable_processors() < 2) GTEST_SKIP() << "one processor: no polling";
-  TcpServer server(echo_server(false));
-  server.start();
-  auto& stats = ReceivePoll::stats();
-  const auto polls = stats.polls.load(), refused = stats.refused.load();
-  const int connections = std::max(16, 4 * ReceivePoll::bound());
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < connections; ++c)
-    clients.emplace_back([&, c] {
-      try {
-        RawClient client(server.active_bindings().at(0).port, false);
-        for (int i = 0; i < 1500 && !failed; ++i) {
-          spin(10us);
-          if (!client.echoes("c" + std::to_string(c) + " " + std::to_string(i))) failed = true;
+TEST(ReceivePoll, BusyConnectionThreadsPollWithinTheBoundAndNotBeyondTheProcessors) {
+  const int processors = usable_processors();
+  if (processors < 2) GTEST_SKIP() << "one processor: no polling";
+  // As many busy connections as processors: polls, some refused for the
+  // bound. Two more than processors: once all are served, nobody polls.
+  for (const int connections : {processors, processors + 2}) {
+    SCOPED_TRACE(connections);
+    TcpServer server(echo_server(false));
+    server.start();
+    auto& stats = ReceivePoll::stats();
+    std::atomic<bool> failed{false};
+    std::atomic<int> served{0};
+    std::atomic<bool> go{false}, release{false};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < connections; ++c)
+      clients.emplace_back([&, c] {
+        try {
+          RawClient client(server.active_bindings().at(0).port, false);
+          if (!client.echoes("hello")) failed = true;
+          ++served;
+          while (!go) std::this_thread::sleep_for(1ms);
+          for (int i = 0; i < 1500 && !failed; ++i) {
+            spin(10us);
+            if (!client.echoes("c" + std::to_string(c) + " " + std::to_string(i))) failed = true;
+          }
+          // Connected until every client is done: fewer served connections
+          // may poll again.
+          ++finished;
+          while (!release) std::this_thread::sleep_for(1ms);
+        } catch (...) {
+          failed = true;
+          ++finished;
         }
-      } catch (...) {
-        failed = true;
+      });
+    const bool all_served = testkit::wait_until([&] { return served.load() == connections || failed; });
+    const auto polls = stats.polls.load(), refused = stats.refused.load();
+    stats.peak = 0;
+    go = true;
+    testkit::wait_until([&] { return finished.load() == connections; }, 60000);
+    const auto polls_after = stats.polls.load(), refused_after = stats.refused.load();
+    const int peak = stats.peak.load();
+    release = true;
+    for (auto& t : clients) t.join();
+    server.stop();
+    ASSERT_TRUE(all_served);
+    EXPECT_FALSE(failed);
+    if (connections <= processors) {
+      EXPECT_GT(polls_after, polls);
+      if (connections > ReceivePoll::bound()) {
+        EXPECT_GT(refused_after, refused);
       }
-    });
-  for (auto& t : clients) t.join();
-  server.stop();
-  EXPECT_FALSE(failed);
-  EXPECT_GT(stats.polls.load(), polls);
-  EXPECT_GT(stats.refused.load(), refused);
-  EXPECT_LE(stats.peak.load(), ReceivePoll::bound());
+      EXPECT_LE(peak, ReceivePoll::bound());
+    } else {
+      EXPECT_EQ(polls_after, polls);
+      EXPECT_EQ(peak, 0);
+    }
+  }
 }
 
 // A loopback pair whose accepted end is ours, served the way a server's
