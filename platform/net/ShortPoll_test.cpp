@@ -128,12 +128,12 @@ TEST_P(ConnectionThreadPoll, QuickRoundTripsArePolledForAndAQuietConnectionBlock
   for (int round = 0; round < 10 && stats.caught.load() == caught; ++round)
     for (int i = 0; i < 2000; ++i) {
       spin(20us);
-      ASSERT_TRUE(client.echoes("ping " + std::to_string(i)));
+      ASSERT_TRUE(client.echoes(std::string("ping ").append(std::to_string(i))));
     }
   EXPECT_GT(stats.caught.load(), caught);
   for (const int us : {0, 50, 150, 400, 2000, 20000, 0, 0}) {
     std::this_thread::sleep_for(std::chrono::microseconds(us));
-    ASSERT_TRUE(client.echoes("after " + std::to_string(us)));
+    ASSERT_TRUE(client.echoes(std::string("after ").append(std::to_string(us))));
   }
   const double before = process_cpu_ms();
   std::this_thread::sleep_for(300ms);
@@ -201,7 +201,7 @@ TEST(ReceivePoll, BusyConnectionThreadsPollWithinTheBoundAndNotBeyondTheProcesso
           while (!go) std::this_thread::sleep_for(1ms);
           for (int i = 0; i < 1500 && !failed; ++i) {
             spin(10us);
-            if (!client.echoes("c" + std::to_string(c) + " " + std::to_string(i))) failed = true;
+            if (!client.echoes(std::string("c").append(std::to_string(c)).append(" ").append(std::to_string(i)))) failed = true;
           }
           // Connected until every client is done: fewer served connections
           // may poll again.
@@ -288,7 +288,7 @@ TEST_P(PolledWaitEnds, AtItsTimeOutOrADisconnect) {
       {1, -1us}, {2, -1us}, {30, -1us}, {200, -1us}, {-1, 0us}, {-1, 40us}, {-1, 30000us}, {5000, 20000us},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE("wait " + std::to_string(k.timeout_ms) + " ms, close after " + std::to_string(k.close.count()) + " us");
+    SCOPED_TRACE(std::string("wait ").append(std::to_string(k.timeout_ms)).append(" ms, close after ").append(std::to_string(k.close.count())).append(" us"));
     ServedPair pair(GetParam());
     Connection& ours = *pair.ours;
     ours.set_reader();
