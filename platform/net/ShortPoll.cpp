@@ -23,6 +23,9 @@ int current_processors() noexcept {
   return processors.load(std::memory_order_relaxed);
 }
 
+// Half the processors may poll at once; none on one processor.
+int poll_limit(int processors) noexcept { return processors < 2 ? 0 : processors / 2; }
+
 }  // namespace
 
 ReceivePoll::Stats& ReceivePoll::stats() noexcept {
@@ -30,14 +33,11 @@ ReceivePoll::Stats& ReceivePoll::stats() noexcept {
   return s;
 }
 
-int ReceivePoll::bound() noexcept {
-  const int n = current_processors();
-  return n < 2 ? 0 : n / 2;
-}
+int ReceivePoll::bound() noexcept { return poll_limit(current_processors()); }
 
 bool ReceivePoll::enter() noexcept {
   const int processors_now = current_processors();
-  const int limit = processors_now < 2 ? 0 : processors_now / 2;  // as bound()
+  const int limit = poll_limit(processors_now);
   int now = pollers.load(std::memory_order_relaxed);
   do {
     if (now >= limit || serving_.load(std::memory_order_relaxed) > processors_now) {
