@@ -54,6 +54,7 @@ Connection::Connection(int fd, const sockaddr_storage& peer, const Endpoint* loc
 }
 
 Connection::~Connection() {
+  ReadyOrder::withdraw(ready_order_);
   if (fd_ >= 0) ::close(fd_);
   if (ssl_) SSL_free(ssl_);
 }
@@ -211,6 +212,17 @@ void Connection::set_receive_wait(int timeout_ms) {
 }
 
 ssize_t Connection::receive_waiting(std::uint8_t* dst, std::size_t room, bool limited, Clock::time_point deadline) {
+  if (ready_order_.enrolled() || (ReadyOrder::applies() && ReadyOrder::enrol(ready_order_, fd_))) {
+    // On one processor, in turn with the other connection threads.
+    for (;;) {
+      const ssize_t got = ::recv(fd_, dst, room, MSG_DONTWAIT);
+      if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+      if (!ReadyOrder::wait(ready_order_, limited, deadline)) {
+        errno = EAGAIN;
+        return -1;
+      }
+    }
+  }
   ssize_t rc = -1;
   int error = 0;
   const auto look = [&] {
@@ -760,6 +772,7 @@ void Connection::close() {
     wlock.lock();
   }
   std::scoped_lock lock(tls_mutex_, fd_mutex_);
+  ReadyOrder::withdraw(ready_order_);
   ::close(fd_);
   fd_ = -1;
 }

@@ -32,6 +32,7 @@
 
 #include "platform/net/InputBuffer.h"
 #include "platform/net/Intercept.h"
+#include "platform/net/ReadyOrder.h"
 #include "platform/net/ShortPoll.h"
 
 #include <sys/socket.h>
@@ -364,6 +365,7 @@ class Connection {
   bool probe_first_read_ = false;  // fill_waiting looks without waiting once first
   int receive_wait_ms_ = 0;       // SO_RCVTIMEO as last set; 0: never set (no limit)
   short_poll::PollBudget poll_budget_;  // the reader's poll before it blocks
+  ReadyOrder::Waiter ready_order_;      // its place when connection threads take turns
   bool drained_ = false;          // the last pump emptied the socket
   bool last_read_short_ = false;  // the last read found the socket empty
   bool tls_read_dry_ = false;     // TLS: the last read wanted bytes the socket did not have

@@ -12,7 +12,9 @@ std::atomic<int> pollers{0};
 std::atomic<int> processors{0};
 std::atomic<std::int64_t> processors_due{0};  // steady clock, ns; when to read the count again
 
-int current_processors() noexcept {
+}  // namespace
+
+int short_poll::processors_now() noexcept {
   const std::int64_t now = short_poll::Clock::now().time_since_epoch().count();
   std::int64_t due = processors_due.load(std::memory_order_relaxed);
   // One thread reads the CPU set again; the others go on with the count it last read.
@@ -22,6 +24,8 @@ int current_processors() noexcept {
     processors.store(usable_processors(), std::memory_order_relaxed);
   return processors.load(std::memory_order_relaxed);
 }
+
+namespace {
 
 // Half the processors may poll at once; none on one processor.
 int poll_limit(int processors) noexcept { return processors < 2 ? 0 : processors / 2; }
@@ -33,10 +37,10 @@ ReceivePoll::Stats& ReceivePoll::stats() noexcept {
   return s;
 }
 
-int ReceivePoll::bound() noexcept { return poll_limit(current_processors()); }
+int ReceivePoll::bound() noexcept { return poll_limit(short_poll::processors_now()); }
 
 bool ReceivePoll::enter() noexcept {
-  const int processors_now = current_processors();
+  const int processors_now = short_poll::processors_now();
   const int limit = poll_limit(processors_now);
   int now = pollers.load(std::memory_order_relaxed);
   do {

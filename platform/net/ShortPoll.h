@@ -25,6 +25,10 @@ constexpr auto kPollGap = std::chrono::microseconds(2);
 // never slept: it tells nothing about how soon input follows a wait.
 constexpr auto kFoundAtOnce = std::chrono::microseconds(5);
 
+// The processors this process may run on (its CPU set), read again at most
+// every 100 ms.
+int processors_now() noexcept;
+
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();

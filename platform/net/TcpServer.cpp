@@ -2,6 +2,7 @@
 
 #include "platform/net/IoEngine.h"
 #include "platform/net/NetErrors.h"
+#include "platform/net/ReadyOrder.h"
 #include "platform/net/ShortPoll.h"
 #include "platform/net/SocketUtil.h"
 
@@ -715,6 +716,7 @@ void TcpServer::remove_context(const ServerContext& ctx) {
 
 void TcpServer::run_connection(ServerContext& ctx) noexcept {
   const ReceivePoll::Serving serving;
+  const ReadyOrder::Serving in_turn;
   // A hook may have left OpenSSL errors in this thread's queue; plain
   // connections never read it.
   if (tls_) ERR_clear_error();

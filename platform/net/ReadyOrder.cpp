@@ -1,0 +1,349 @@
+#include "platform/net/ReadyOrder.h"
+
+#include <linux/futex.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/net/ShortPoll.h"
+
+namespace plat {
+
+namespace {
+
+using Clock = ReadyOrder::Clock;
+
+enum : std::uint32_t {
+  kRunning = 0,  // not waiting
+  kParked = 1,   // waiting for its socket
+  kHanded = 2,   // its socket is readable, and it holds the turn
+  kLead = 3,     // it holds the turn and watches every socket
+  kPending = 4,  // its socket became readable while it was not waiting
+};
+
+constexpr int kBatch = 64;
+
+thread_local bool t_serving = false;
+thread_local std::uint64_t t_turn = 0;  // the turn this thread was given; current while it equals turn_no
+
+std::atomic<int> test_processors{0};
+
+void futex_wake(std::atomic<std::uint32_t>& word) noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Waits while word holds value, until deadline (when limited).
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value, bool limited, Clock::time_point deadline) noexcept {
+  timespec ts{};
+  if (limited) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, limited ? &ts : nullptr,
+            nullptr, 0);
+}
+
+int ms_left(bool limited, Clock::time_point deadline) {
+  if (!limited) return -1;
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up: a wait never ends before its deadline.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+}  // namespace
+
+// Everything below under m, but a waiter's state word, which its owner also
+// reads while it sleeps.
+struct ReadyOrderState {
+  struct Entry {
+    ReadyOrder::Waiter* w = nullptr;
+    std::uint32_t generation = 0;
+  };
+
+  std::mutex m;
+  std::condition_variable watcher_cv;
+  int ep = -1;
+  epoll_event batch[kBatch]{};
+  int batch_n = 0, batch_i = 0;  // readiness taken from the kernel, not yet handed
+  bool held = false;             // somebody holds the turn
+  bool leading = false;          // its holder sleeps in epoll_wait
+  std::uint64_t turn_no = 0;     // the current turn
+  std::uint64_t progress = 0;    // counts handed and kept turns
+  bool watcher_started = false;
+  bool watcher_idle = false;
+  std::uint32_t generations = 0;
+  std::vector<Entry> by_fd;
+  ReadyOrder::Waiter* parked_head = nullptr;
+  ReadyOrder::Waiter* parked_tail = nullptr;
+
+  void park(ReadyOrder::Waiter& w) {
+    if (w.parked_) return;
+    w.parked_ = true;
+    w.next_ = nullptr;
+    w.prev_ = parked_tail;
+    (parked_tail ? parked_tail->next_ : parked_head) = &w;
+    parked_tail = &w;
+  }
+
+  void unpark(ReadyOrder::Waiter& w) {
+    if (!w.parked_) return;
+    w.parked_ = false;
+    (w.prev_ ? w.prev_->next_ : parked_head) = w.next_;
+    (w.next_ ? w.next_->prev_ : parked_tail) = w.prev_;
+    w.prev_ = w.next_ = nullptr;
+  }
+
+  // The waiter of the next socket in the ready list that waits for it;
+  // those that do not wait just now look before they next wait.
+  ReadyOrder::Waiter* next_ready() {
+    for (;;) {
+      if (batch_i == batch_n) {
+        batch_i = 0;
+        batch_n = std::max(0, ::epoll_wait(ep, batch, kBatch, 0));
+        if (batch_n == 0) return nullptr;
+      }
+      const std::uint64_t key = batch[batch_i++].data.u64;
+      const auto fd = static_cast<std::size_t>(key & 0xffffffffu);
+      if (fd >= by_fd.size() || by_fd[fd].w == nullptr || by_fd[fd].generation != static_cast<std::uint32_t>(key >> 32))
+        continue;
+      ReadyOrder::Waiter* w = by_fd[fd].w;
+      const std::uint32_t s = w->state_.load(std::memory_order_relaxed);
+      if (s == kParked) return w;
+      if (s == kRunning) w->state_.store(kPending, std::memory_order_relaxed);
+    }
+  }
+
+  void grant(ReadyOrder::Waiter& w, std::uint32_t how) {
+    unpark(w);
+    held = true;
+    w.turn_ = ++turn_no;
+    ++progress;
+    w.state_.store(how, std::memory_order_release);
+    futex_wake(w.state_);
+  }
+
+  // The holder goes: the turn passes to the next readable socket's waiter,
+  // or to a parked waiter to watch them all, or lapses.
+  void pass_on() {
+    if (ReadyOrder::Waiter* o = next_ready()) {
+      ReadyOrder::stats().handed.fetch_add(1, std::memory_order_relaxed);
+      grant(*o, kHanded);
+    } else if (parked_head) {
+      grant(*parked_head, kLead);
+    } else {
+      held = false;
+      ++turn_no;
+    }
+  }
+
+  bool mine() const { return held && t_turn == turn_no; }
+
+  void start_watcher() {
+    if (watcher_started) return;
+    watcher_started = true;
+    std::thread([this] { watch(); }).detach();
+  }
+
+  // Hands the turn on when its holder neither waits nor hands it on.
+  void watch() noexcept {
+    try {
+      std::unique_lock lk(m);
+      for (;;) {
+        if (!(held && !leading && parked_head)) {
+          watcher_idle = true;
+          watcher_cv.wait(lk);
+          watcher_idle = false;
+          continue;
+        }
+        const std::uint64_t seen = progress;
+        watcher_cv.wait_for(lk, ReadyOrder::kStallLimit);
+        if (held && !leading && parked_head && progress == seen) {
+          ReadyOrder::stats().stalled.fetch_add(1, std::memory_order_relaxed);
+          pass_on();
+        }
+      }
+    } catch (...) {
+      // Nothing here throws but a failed lock; the holders then hand on alone.
+    }
+  }
+};
+
+namespace {
+
+ReadyOrderState& turns() {
+  static auto* s = new ReadyOrderState;  // never destroyed: detached threads use it
+  return *s;
+}
+
+}  // namespace
+
+ReadyOrder::Stats& ReadyOrder::stats() noexcept {
+  static Stats s;
+  return s;
+}
+
+void ReadyOrder::set_processors_for_test(int n) noexcept { test_processors.store(n); }
+
+bool ReadyOrder::applies() noexcept {
+  if (!t_serving) return false;
+  const int forced = test_processors.load(std::memory_order_relaxed);
+  return (forced > 0 ? forced : short_poll::processors_now()) == 1;
+}
+
+bool ReadyOrder::enrol(Waiter& w, int fd) noexcept {
+  if (fd < 0 || w.enrolled()) return w.enrolled();
+  ReadyOrderState& t = turns();
+  std::lock_guard lk(t.m);
+  if (t.ep < 0) {
+    t.ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (t.ep < 0) return false;
+  }
+  try {
+    if (static_cast<std::size_t>(fd) >= t.by_fd.size()) t.by_fd.resize(static_cast<std::size_t>(fd) + 64);
+    t.start_watcher();
+  } catch (...) {
+    return false;
+  }
+  const std::uint32_t gen = ++t.generations;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) | (static_cast<std::uint64_t>(gen) << 32);
+  if (::epoll_ctl(t.ep, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  t.by_fd[static_cast<std::size_t>(fd)] = {&w, gen};
+  w.fd_ = fd;
+  w.generation_ = gen;
+  w.state_.store(kRunning, std::memory_order_relaxed);
+  return true;
+}
+
+void ReadyOrder::withdraw(Waiter& w) noexcept {
+  if (!w.enrolled()) return;
+  ReadyOrderState& t = turns();
+  std::lock_guard lk(t.m);
+  auto& e = t.by_fd[static_cast<std::size_t>(w.fd_)];
+  if (e.w == &w) e = {};
+  ::epoll_ctl(t.ep, EPOLL_CTL_DEL, w.fd_, nullptr);
+  w.fd_ = -1;
+  // A waiter parked on another thread looks at its socket, now closed.
+  if (w.parked_) {
+    t.unpark(w);
+    w.state_.store(kPending, std::memory_order_release);
+    futex_wake(w.state_);
+  }
+}
+
+bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
+  ReadyOrderState& t = turns();
+  std::unique_lock lk(t.m);
+  if (!w.enrolled()) return true;
+  if (w.state_.load(std::memory_order_relaxed) == kPending) {
+    w.state_.store(kRunning, std::memory_order_relaxed);
+    return true;
+  }
+  w.state_.store(kParked, std::memory_order_relaxed);
+  bool mine = t.mine();
+  if (!t.held) {
+    t.held = true;
+    t_turn = ++t.turn_no;
+    mine = true;
+  }
+  for (;;) {
+    if (mine) {
+      if (Waiter* o = t.next_ready()) {
+        if (o == &w) {
+          ++t.progress;
+          stats().kept.fetch_add(1, std::memory_order_relaxed);
+          w.state_.store(kRunning, std::memory_order_relaxed);
+          return true;
+        }
+        stats().handed.fetch_add(1, std::memory_order_relaxed);
+        t.grant(*o, kHanded);
+        mine = false;
+      } else {
+        // Nothing readable: the holder watches every socket, its own among them.
+        const int ms = ms_left(limited, deadline);
+        int n = 0;
+        if (ms != 0) {
+          epoll_event got[kBatch];
+          t.leading = true;
+          lk.unlock();
+          n = ::epoll_wait(t.ep, got, kBatch, ms);
+          lk.lock();
+          t.leading = false;
+          if (n > 0) {
+            // Only the holder takes from the batch, and it was empty.
+            std::copy(got, got + n, t.batch);
+            t.batch_i = 0;
+            t.batch_n = n;
+          }
+        }
+        if (!w.enrolled()) {
+          t.pass_on();
+          return true;
+        }
+        if (n <= 0 && ms_left(limited, deadline) == 0) {
+          w.state_.store(kRunning, std::memory_order_relaxed);
+          t.pass_on();
+          return false;
+        }
+        continue;
+      }
+    }
+    const bool was_empty = t.parked_head == nullptr;
+    t.park(w);
+    if (was_empty && t.watcher_idle && t.held && !t.leading) t.watcher_cv.notify_one();
+    lk.unlock();
+    futex_wait(w.state_, kParked, limited, deadline);
+    lk.lock();
+    switch (w.state_.load(std::memory_order_acquire)) {
+      case kHanded:
+        t_turn = w.turn_;
+        w.state_.store(kRunning, std::memory_order_relaxed);
+        return true;
+      case kLead:
+        t_turn = w.turn_;
+        w.state_.store(kParked, std::memory_order_relaxed);
+        mine = t.mine();
+        continue;
+      case kPending:
+        w.state_.store(kRunning, std::memory_order_relaxed);
+        return true;
+      default:
+        break;
+    }
+    if (!w.enrolled()) return true;
+    if (ms_left(limited, deadline) == 0) {
+      t.unpark(w);
+      w.state_.store(kRunning, std::memory_order_relaxed);
+      return false;
+    }
+  }
+}
+
+void ReadyOrder::leave() noexcept {
+  if (t_turn == 0) return;
+  ReadyOrderState& t = turns();
+  std::lock_guard lk(t.m);
+  if (t.mine()) t.pass_on();
+  t_turn = 0;
+}
+
+ReadyOrder::Serving::Serving() noexcept { t_serving = true; }
+
+ReadyOrder::Serving::~Serving() {
+  leave();
+  t_serving = false;
+}
+
+}  // namespace plat
