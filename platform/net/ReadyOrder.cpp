@@ -34,6 +34,7 @@ thread_local bool t_serving = false;
 thread_local std::uint64_t t_turn = 0;  // the turn this thread was given; current while it equals turn_no
 
 std::atomic<int> test_processors{0};
+std::atomic<Clock::rep> stall_limit{std::chrono::duration_cast<Clock::duration>(ReadyOrder::kStallLimit).count()};
 
 void futex_wake(std::atomic<std::uint32_t>& word) noexcept {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
@@ -106,11 +107,12 @@ struct ReadyOrderState {
 
   // The waiter of the next socket in the ready list that waits for it;
   // those that do not wait just now look before they next wait.
-  ReadyOrder::Waiter* next_ready() {
+  // refill: when the batch runs out, takes what the kernel has ready now.
+  ReadyOrder::Waiter* next_ready(bool refill) {
     for (;;) {
       if (batch_i == batch_n) {
         batch_i = 0;
-        batch_n = std::max(0, ::epoll_wait(ep, batch, kBatch, 0));
+        batch_n = refill ? std::max(0, ::epoll_wait(ep, batch, kBatch, 0)) : 0;
         if (batch_n == 0) return nullptr;
       }
       const std::uint64_t key = batch[batch_i++].data.u64;
@@ -136,7 +138,7 @@ struct ReadyOrderState {
   // The holder goes: the turn passes to the next readable socket's waiter,
   // or to a parked waiter to watch them all, or lapses.
   void pass_on() {
-    if (ReadyOrder::Waiter* o = next_ready()) {
+    if (ReadyOrder::Waiter* o = next_ready(true)) {
       ReadyOrder::stats().handed.fetch_add(1, std::memory_order_relaxed);
       grant(*o, kHanded);
     } else if (parked_head) {
@@ -159,19 +161,30 @@ struct ReadyOrderState {
   void watch() noexcept {
     try {
       std::unique_lock lk(m);
+      std::uint64_t seen = 0;
+      bool watching = false;
+      Clock::time_point since;
       for (;;) {
         if (!(held && !leading && parked_head)) {
+          watching = false;
           watcher_idle = true;
           watcher_cv.wait(lk);
           watcher_idle = false;
           continue;
         }
-        const std::uint64_t seen = progress;
-        watcher_cv.wait_for(lk, ReadyOrder::kStallLimit);
-        if (held && !leading && parked_head && progress == seen) {
+        const Clock::duration limit(stall_limit.load(std::memory_order_relaxed));
+        const auto now = Clock::now();
+        if (!watching || progress != seen) {
+          watching = true;
+          seen = progress;
+          since = now;
+        } else if (now - since >= limit) {
           ReadyOrder::stats().stalled.fetch_add(1, std::memory_order_relaxed);
           pass_on();
+          watching = false;
+          continue;
         }
+        watcher_cv.wait_until(lk, since + limit);
       }
     } catch (...) {
       // Nothing here throws but a failed lock; the holders then hand on alone.
@@ -193,7 +206,14 @@ ReadyOrder::Stats& ReadyOrder::stats() noexcept {
   return s;
 }
 
-void ReadyOrder::set_processors_for_test(int n) noexcept { test_processors.store(n); }
+void ReadyOrder::configure_for_test(int processors, Clock::duration limit) noexcept {
+  test_processors.store(processors);
+  if (limit <= Clock::duration::zero()) limit = std::chrono::duration_cast<Clock::duration>(kStallLimit);
+  stall_limit.store(limit.count());
+  ReadyOrderState& t = turns();
+  std::lock_guard lk(t.m);
+  t.watcher_cv.notify_all();
+}
 
 bool ReadyOrder::applies() noexcept {
   if (!t_serving) return false;
@@ -244,6 +264,10 @@ void ReadyOrder::withdraw(Waiter& w) noexcept {
 }
 
 bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
+  stats().waiting.fetch_add(1, std::memory_order_relaxed);
+  struct Count {
+    ~Count() { stats().waiting.fetch_sub(1, std::memory_order_relaxed); }
+  } count;
   ReadyOrderState& t = turns();
   std::unique_lock lk(t.m);
   if (!w.enrolled()) return true;
@@ -260,7 +284,9 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
   }
   for (;;) {
     if (mine) {
-      if (Waiter* o = t.next_ready()) {
+      // From the batch first; when it is empty, one epoll_wait takes
+      // whatever is ready or, when nothing is, sleeps as the leader.
+      if (Waiter* o = t.next_ready(false)) {
         if (o == &w) {
           ++t.progress;
           stats().kept.fetch_add(1, std::memory_order_relaxed);
@@ -271,23 +297,23 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
         t.grant(*o, kHanded);
         mine = false;
       } else {
-        // Nothing readable: the holder watches every socket, its own among them.
+        // The holder watches every socket, its own among them.
         const int ms = ms_left(limited, deadline);
-        int n = 0;
-        if (ms != 0) {
-          epoll_event got[kBatch];
-          t.leading = true;
-          lk.unlock();
-          n = ::epoll_wait(t.ep, got, kBatch, ms);
-          lk.lock();
-          t.leading = false;
-          if (n > 0) {
-            // Only the holder takes from the batch, and it was empty.
-            std::copy(got, got + n, t.batch);
-            t.batch_i = 0;
-            t.batch_n = n;
-          }
+        epoll_event got[kBatch];
+        t.leading = true;
+        lk.unlock();
+        const int n = ::epoll_wait(t.ep, got, kBatch, ms);
+        lk.lock();
+        t.leading = false;
+        if (n > 0) {
+          // Only the holder takes from the batch, and it was empty.
+          std::copy(got, got + n, t.batch);
+          t.batch_i = 0;
+          t.batch_n = n;
         }
+        // Serving from here on: the watcher looks out for a holder that
+        // does not come back.
+        if (t.parked_head && t.watcher_idle) t.watcher_cv.notify_one();
         if (!w.enrolled()) {
           t.pass_on();
           return true;
@@ -300,9 +326,8 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
         continue;
       }
     }
-    const bool was_empty = t.parked_head == nullptr;
     t.park(w);
-    if (was_empty && t.watcher_idle && t.held && !t.leading) t.watcher_cv.notify_one();
+    if (t.watcher_idle && t.held && !t.leading) t.watcher_cv.notify_one();
     lk.unlock();
     futex_wait(w.state_, kParked, limited, deadline);
     lk.lock();

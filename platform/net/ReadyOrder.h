@@ -13,6 +13,10 @@
 // another connection, a full send buffer) would hold up the others: a
 // watcher hands the turn on when its holder has neither waited nor handed
 // it on for kStallLimit while others are parked.
+//
+// Only server connection threads on plain sockets take part, and only when
+// the process may run on one processor: with more, the scheduler spreads
+// runnable threads over them and one turn would keep all but one idle.
 #pragma once
 
 #include <atomic>
@@ -50,6 +54,7 @@ class ReadyOrder {
     std::atomic<std::uint64_t> handed{0};   // turns handed to another thread
     std::atomic<std::uint64_t> kept{0};     // the next readable socket was the holder's own
     std::atomic<std::uint64_t> stalled{0};  // turns taken from a holder that did not come back
+    std::atomic<int> waiting{0};            // threads in wait() now
   };
   static Stats& stats() noexcept;
 
@@ -79,8 +84,9 @@ class ReadyOrder {
     Serving& operator=(const Serving&) = delete;
   };
 
-  // Tests: the processor count applies() sees instead of the CPU set's (0: the CPU set's).
-  static void set_processors_for_test(int n) noexcept;
+  // Tests: the processor count applies() sees instead of the CPU set's
+  // (0: the CPU set's), and the stall limit (zero: kStallLimit).
+  static void configure_for_test(int processors, Clock::duration stall_limit) noexcept;
 };
 
 }  // namespace plat
