@@ -31,6 +31,7 @@ struct Link {
   ReadyOrder::Waiter waiter;
   std::thread thread;
   std::atomic<bool> timed_out{false};
+  std::atomic<bool> ended{false};
 
   Link() {
     int sv[2];
@@ -41,6 +42,10 @@ struct Link {
   ~Link() {
     if (thread.joinable()) {
       ::shutdown(theirs, SHUT_WR);
+      // A thread nobody hands its socket's end to is woken by the withdraw.
+      for (const auto until = Clock::now() + std::chrono::seconds(5); !ended && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ReadyOrder::withdraw(waiter);
       thread.join();
     }
     ReadyOrder::withdraw(waiter);
@@ -53,6 +58,10 @@ struct Link {
   // waits in turn with the others, `wait` at most per wait (zero: no limit).
   void serve(std::function<void(char)> got, Clock::duration wait = {}) {
     thread = std::thread([this, got = std::move(got), wait] {
+      struct End {
+        std::atomic<bool>& ended;
+        ~End() { ended = true; }
+      } end{ended};
       const ReadyOrder::Serving serving;
       ReadyOrder::enrol(waiter, ours);
       for (;;) {
@@ -101,7 +110,7 @@ class ReadyOrderTest : public ::testing::Test {
 // order, one thread at a time: a thread is handed the turn only when the
 // one before it waits again.
 TEST_F(ReadyOrderTest, ServesSocketsInTheOrderTheyBecameReadable) {
-  ReadyOrder::configure_for_test(1, 60s);  // no watcher in the way on a loaded machine
+  ReadyOrder::configure_for_test(1, 20s);  // no watcher in the way on a loaded machine
   constexpr int kLinks = 8;
   std::vector<std::unique_ptr<Link>> links;
   std::mutex m;
@@ -155,7 +164,7 @@ TEST_F(ReadyOrderTest, AHolderBlockedElsewhereLosesTheTurnToTheWatcher) {
 // A wait ends at its time-out whether its thread leads or is parked, and a
 // leader that goes leaves the watching to one still parked.
 TEST_F(ReadyOrderTest, WaitsEndAtTheirTimeOutAndTheLeadPassesOn) {
-  ReadyOrder::configure_for_test(1, 60s);
+  ReadyOrder::configure_for_test(1, 20s);
   Link leader, short_parked, long_parked;
   std::atomic<int> long_got{0};
   const auto start = Clock::now();
@@ -177,7 +186,7 @@ TEST_F(ReadyOrderTest, WaitsEndAtTheirTimeOutAndTheLeadPassesOn) {
 // wakes at once; a thread that stops serving while it holds the turn hands
 // it on.
 TEST_F(ReadyOrderTest, WithdrawWakesTheWaiterAndLeavingHandsTheTurnOn) {
-  ReadyOrder::configure_for_test(1, 60s);
+  ReadyOrder::configure_for_test(1, 20s);
   Link a, b, c;
   std::atomic<int> c_got{0};
   std::atomic<bool> a_leaves{false};
