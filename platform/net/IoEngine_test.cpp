@@ -2,6 +2,7 @@
 
 #include "platform/net/CompletionPort.h"
 #include "platform/net/NetErrors.h"
+#include "platform/net/ReadyOrder.h"
 #include "platform/net/TcpClient.h"
 #include "testing/NetTestKit.h"
 
@@ -40,6 +41,11 @@
 
 namespace plat {
 namespace {
+
+// On one processor a process has one thread more from its first server's
+// start on, the watcher of the connection threads' turns: made before any
+// test counts threads.
+[[maybe_unused]] const bool turns_prepared = (ReadyOrder::prepare(), true);
 
 using testkit::Certs;
 using testkit::wait_until;

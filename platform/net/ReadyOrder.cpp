@@ -123,6 +123,8 @@ struct ReadyOrderState {
       const std::uint32_t s = w->state_.load(std::memory_order_relaxed);
       if (s == kParked) return w;
       if (s == kRunning) w->state_.store(kPending, std::memory_order_relaxed);
+      // Given the turn to watch, it now has its own input as well.
+      if (s == kLead) w->state_.store(kHanded, std::memory_order_relaxed);
     }
   }
 
@@ -151,10 +153,19 @@ struct ReadyOrderState {
 
   bool mine() const { return held && t_turn == turn_no; }
 
-  void start_watcher() {
-    if (watcher_started) return;
-    watcher_started = true;
-    std::thread([this] { watch(); }).detach();
+  // The epoll instance and the watcher, once. False when either is missing.
+  bool start() noexcept {
+    if (ep < 0) ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return false;
+    if (!watcher_started) {
+      try {
+        std::thread([this] { watch(); }).detach();
+        watcher_started = true;
+      } catch (...) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // Hands the turn on when its holder neither waits nor hands it on.
@@ -215,23 +226,27 @@ void ReadyOrder::configure_for_test(int processors, Clock::duration limit) noexc
   t.watcher_cv.notify_all();
 }
 
-bool ReadyOrder::applies() noexcept {
-  if (!t_serving) return false;
+bool ReadyOrder::on_one_processor() noexcept {
   const int forced = test_processors.load(std::memory_order_relaxed);
   return (forced > 0 ? forced : short_poll::processors_now()) == 1;
+}
+
+bool ReadyOrder::applies() noexcept { return t_serving && on_one_processor(); }
+
+void ReadyOrder::prepare() noexcept {
+  if (!on_one_processor()) return;
+  ReadyOrderState& t = turns();
+  std::lock_guard lk(t.m);
+  t.start();
 }
 
 bool ReadyOrder::enrol(Waiter& w, int fd) noexcept {
   if (fd < 0 || w.enrolled()) return w.enrolled();
   ReadyOrderState& t = turns();
   std::lock_guard lk(t.m);
-  if (t.ep < 0) {
-    t.ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (t.ep < 0) return false;
-  }
+  if (!t.start()) return false;
   try {
     if (static_cast<std::size_t>(fd) >= t.by_fd.size()) t.by_fd.resize(static_cast<std::size_t>(fd) + 64);
-    t.start_watcher();
   } catch (...) {
     return false;
   }
@@ -315,6 +330,7 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
         // does not come back.
         if (t.parked_head && t.watcher_idle) t.watcher_cv.notify_one();
         if (!w.enrolled()) {
+          w.state_.store(kRunning, std::memory_order_relaxed);
           t.pass_on();
           return true;
         }

@@ -62,6 +62,11 @@ class ReadyOrder {
   // processor only.
   static bool applies() noexcept;
 
+  static bool on_one_processor() noexcept;
+  // On one processor: the epoll instance and the watcher thread, made now
+  // rather than when a connection first waits (a server's start calls it).
+  static void prepare() noexcept;
+
   // Watches fd for input (edge triggered): after enrol, the caller looks
   // for input itself before its first wait. False when the epoll instance
   // refused it; the caller then waits on its own.

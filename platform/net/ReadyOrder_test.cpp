@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +160,48 @@ TEST_F(ReadyOrderTest, AHolderBlockedElsewhereLosesTheTurnToTheWatcher) {
   backend.send('a');
   EXPECT_TRUE(eventually([&] { return relay_done.load(); }, 5s));
   EXPECT_GE(stalls(), 1u);
+}
+
+// With a stall limit shorter than a handler's run, the watcher hands the
+// turn on over and over, to threads that have not run yet: whatever input
+// comes meanwhile, every byte is still served.
+TEST_F(ReadyOrderTest, EveryInputIsServedWhileTheWatcherKeepsHandingOn) {
+  // On one processor, so that a thread handed the turn waits for one that
+  // keeps it busy.
+  cpu_set_t saved, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+  } restore{saved};
+  ReadyOrder::configure_for_test(1, 20us);
+  constexpr int kLinks = 12, kBytes = 3000;
+  std::vector<std::unique_ptr<Link>> links;
+  std::atomic<int> served{0};
+  for (int i = 0; i < kLinks; ++i) {
+    links.push_back(std::make_unique<Link>());
+    links.back()->serve([&](char) {
+      for (const auto until = Clock::now() + 30us; Clock::now() < until;) {
+      }
+      ++served;
+    });
+  }
+  wait_for_waiting(kLinks);
+  unsigned x = 12345;
+  for (int b = 0; b < kBytes; ++b) {
+    x = x * 1103515245u + 12345u;
+    links[(x >> 16) % kLinks]->send('x');
+    if (b % 16 == 15) std::this_thread::sleep_for(100us);
+  }
+  EXPECT_TRUE(eventually([&] { return served == kBytes; }, 20s)) << served.load() << " of " << kBytes << " served";
+  EXPECT_GT(stalls(), 0u);
 }
 
 // A wait ends at its time-out whether its thread leads or is parked, and a

@@ -121,6 +121,7 @@ TcpServer::~TcpServer() {
 void TcpServer::start() {
   std::lock_guard state(state_mutex_);
   if (active_) return;
+  ReadyOrder::prepare();
   TcpServerOptions run = options_;
   if (!run.on_execute) throw NetError("TcpServer needs an execute handler");
   std::shared_ptr<TlsContext> tls;

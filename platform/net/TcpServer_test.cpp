@@ -1,6 +1,7 @@
 #include "platform/net/TcpServer.h"
 
 #include "platform/net/NetErrors.h"
+#include "platform/net/ReadyOrder.h"
 #include "testing/NetTestKit.h"
 #include "platform/net/TcpClient.h"
 
@@ -36,6 +37,11 @@
 
 namespace plat {
 namespace {
+
+// On one processor a process has one thread more from its first server's
+// start on, the watcher of the connection threads' turns: made before any
+// test counts threads.
+[[maybe_unused]] const bool turns_prepared = (ReadyOrder::prepare(), true);
 
 using testkit::Certs;
 using testkit::wait_until;
