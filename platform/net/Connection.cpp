@@ -212,7 +212,7 @@ void Connection::set_receive_wait(int timeout_ms) {
 }
 
 ssize_t Connection::receive_waiting(std::uint8_t* dst, std::size_t room, bool limited, Clock::time_point deadline) {
-  if (ready_order_.enrolled() || (ReadyOrder::applies() && ReadyOrder::enrol(ready_order_, fd_))) {
+  if (ReadyOrder::applies() && (ready_order_.enrolled() || ReadyOrder::enrol(ready_order_, fd_))) {
     // On one processor, in turn with the other connection threads.
     for (;;) {
       const ssize_t got = ::recv(fd_, dst, room, MSG_DONTWAIT);

@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ enum : std::uint32_t {
 };
 
 constexpr int kBatch = 64;
+// The doorbell's key: no socket's (a socket's generation is never zero).
+constexpr std::uint64_t kDoorbell = 0xffffffffu;
 
 thread_local bool t_serving = false;
 thread_local std::uint64_t t_turn = 0;  // the turn this thread was given; current while it equals turn_no
@@ -79,6 +82,8 @@ struct ReadyOrderState {
   int batch_n = 0, batch_i = 0;  // readiness taken from the kernel, not yet handed
   bool held = false;             // somebody holds the turn
   bool leading = false;          // its holder sleeps in epoll_wait
+  ReadyOrder::Waiter* leader = nullptr;  // whose holder, then
+  int doorbell = -1;             // an eventfd among the sockets: wakes the leader
   std::uint64_t turn_no = 0;     // the current turn
   std::uint64_t progress = 0;    // counts handed and kept turns
   bool watcher_started = false;
@@ -116,6 +121,11 @@ struct ReadyOrderState {
         if (batch_n == 0) return nullptr;
       }
       const std::uint64_t key = batch[batch_i++].data.u64;
+      if (key == kDoorbell) {
+        std::uint64_t rings;
+        [[maybe_unused]] const ssize_t r = ::read(doorbell, &rings, sizeof rings);
+        continue;
+      }
       const auto fd = static_cast<std::size_t>(key & 0xffffffffu);
       if (fd >= by_fd.size() || by_fd[fd].w == nullptr || by_fd[fd].generation != static_cast<std::uint32_t>(key >> 32))
         continue;
@@ -155,8 +165,21 @@ struct ReadyOrderState {
 
   // The epoll instance and the watcher, once. False when either is missing.
   bool start() noexcept {
-    if (ep < 0) ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) return false;
+    if (ep < 0) {
+      const int e = ::epoll_create1(EPOLL_CLOEXEC);
+      if (e < 0) return false;
+      const int bell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLET;
+      ev.data.u64 = kDoorbell;
+      if (bell < 0 || ::epoll_ctl(e, EPOLL_CTL_ADD, bell, &ev) != 0) {
+        if (bell >= 0) ::close(bell);
+        ::close(e);
+        return false;
+      }
+      ep = e;
+      doorbell = bell;
+    }
     if (!watcher_started) {
       try {
         std::thread([this] { watch(); }).detach();
@@ -250,7 +273,8 @@ bool ReadyOrder::enrol(Waiter& w, int fd) noexcept {
   } catch (...) {
     return false;
   }
-  const std::uint32_t gen = ++t.generations;
+  if (++t.generations == 0) ++t.generations;  // zero is the doorbell's
+  const std::uint32_t gen = t.generations;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) | (static_cast<std::uint64_t>(gen) << 32);
@@ -270,11 +294,16 @@ void ReadyOrder::withdraw(Waiter& w) noexcept {
   if (e.w == &w) e = {};
   ::epoll_ctl(t.ep, EPOLL_CTL_DEL, w.fd_, nullptr);
   w.fd_ = -1;
-  // A waiter parked on another thread looks at its socket, now closed.
+  // A waiter parked on another thread looks at its socket, now closed; one
+  // that leads is woken by the doorbell (its socket's readiness went with
+  // the withdraw).
   if (w.parked_) {
     t.unpark(w);
     w.state_.store(kPending, std::memory_order_release);
     futex_wake(w.state_);
+  } else if (t.leader == &w) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t r = ::write(t.doorbell, &one, sizeof one);
   }
 }
 
@@ -292,12 +321,14 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
   }
   w.state_.store(kParked, std::memory_order_relaxed);
   bool mine = t.mine();
-  if (!t.held) {
-    t.held = true;
-    t_turn = ++t.turn_no;
-    mine = true;
-  }
   for (;;) {
+    if (!t.held) {
+      // Nobody watches the sockets: this thread does.
+      t.unpark(w);
+      t.held = true;
+      t_turn = ++t.turn_no;
+      mine = true;
+    }
     if (mine) {
       // From the batch first; when it is empty, one epoll_wait takes
       // whatever is ready or, when nothing is, sleeps as the leader.
@@ -316,10 +347,12 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
         const int ms = ms_left(limited, deadline);
         epoll_event got[kBatch];
         t.leading = true;
+        t.leader = &w;
         lk.unlock();
         const int n = ::epoll_wait(t.ep, got, kBatch, ms);
         lk.lock();
         t.leading = false;
+        t.leader = nullptr;
         if (n > 0) {
           // Only the holder takes from the batch, and it was empty.
           std::copy(got, got + n, t.batch);

@@ -225,31 +225,37 @@ TEST_F(ReadyOrderTest, WaitsEndAtTheirTimeOutAndTheLeadPassesOn) {
   EXPECT_FALSE(long_parked.timed_out);
 }
 
-// A parked waiter whose socket is withdrawn (closed by another thread)
-// wakes at once; a thread that stops serving while it holds the turn hands
-// it on.
+// A waiter whose socket is withdrawn (closed by another thread) wakes at
+// once, parked or leading, and a leader that goes leaves the watching to one
+// still parked; a thread that stops serving while it holds the turn hands it
+// on.
 TEST_F(ReadyOrderTest, WithdrawWakesTheWaiterAndLeavingHandsTheTurnOn) {
   ReadyOrder::configure_for_test(1, 20s);
-  Link a, b, c;
-  std::atomic<int> c_got{0};
-  std::atomic<bool> a_leaves{false};
-  a.serve([&](char) { a_leaves = true; });
-  wait_for_waiting(1);
+  Link a, b, c, d;
+  std::atomic<int> c_got{0}, d_got{0};
+  a.serve([](char) {});
+  wait_for_waiting(1);  // a leads
   b.serve([](char) {});
   c.serve([&](char) { ++c_got; });
   wait_for_waiting(3);
+  d.serve([&](char) { ++d_got; });
+  wait_for_waiting(4);
 
   ReadyOrder::withdraw(b.waiter);
-  ASSERT_TRUE(eventually([] { return ReadyOrder::stats().waiting.load() == 2; }, 2s));
+  ASSERT_TRUE(eventually([&] { return b.ended.load(); }, 2s)) << "a parked waiter slept on";
+  ReadyOrder::withdraw(a.waiter);
+  ASSERT_TRUE(eventually([&] { return a.ended.load(); }, 2s)) << "the leader slept on";
   b.thread.join();
-
-  // a is handed the turn, then its thread ends without waiting again.
-  a.send('x');
-  ASSERT_TRUE(eventually([&] { return a_leaves.load(); }));
-  ::shutdown(a.theirs, SHUT_WR);
   a.thread.join();
-  c.send('y');
-  EXPECT_TRUE(eventually([&] { return c_got == 1; }, 2s)) << "the turn went with a's thread";
+
+  // c leads now; its input arrives, then its end: its thread ends holding the turn.
+  c.send('x');
+  ASSERT_TRUE(eventually([&] { return c_got == 1; }, 2s)) << "nobody watched after the leader went";
+  ::shutdown(c.theirs, SHUT_WR);
+  ASSERT_TRUE(eventually([&] { return c.ended.load(); }, 2s));
+  c.thread.join();
+  d.send('y');
+  EXPECT_TRUE(eventually([&] { return d_got == 1; }, 2s)) << "the turn went with c's thread";
 }
 
 // Through the server: many connections on one processor, each answered in
