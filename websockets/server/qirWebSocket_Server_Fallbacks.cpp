@@ -237,6 +237,7 @@ std::optional<std::string> TakePostBody(TqirWSServer_Indy_Base& aServer, const T
   }
   auto r = ReadPostBody(*io, length, PostBodyLimit(aServer), kPostBodyWaitMs);
   if (r.Status == TqirBodyRead::TooLarge) {
+    io->set_graceful_close();  // the peer may still be sending: no reset before it reads the answer
     c->WriteHTTPStatus(413, "Payload Too Large", 0, {"Content-Length: 0", "Connection: close"});
     return std::nullopt;
   }
@@ -299,6 +300,15 @@ bool TqirWSServer_Indy_Base::DoOpenEventStream(const TqirWSConnectionServerPtr& 
   Connection->DoSelectProtocolFromURL();
   DoNotifyConnect(Connection);
   Connection->WriteSSE(EventStreamRetryLine(FallBack.ServerSentEvents.Retry));
+  // Open, and its Guid out, under the connection's lock: a client may post
+  // to the Guid at once and finds the stream open, and nothing sent to the
+  // stream goes out ahead of the Guid.
+  struct Locked {
+    TqirWSConnectionServer& c;
+    explicit Locked(TqirWSConnectionServer& x) : c(x) { c.DoEnterCS(); }
+    ~Locked() { c.DoLeaveCS(); }
+  } locked(*Connection);
+  Connection->SetEnabled(true);
   Connection->WriteSSE(Connection->Guid());
   return true;
 }
