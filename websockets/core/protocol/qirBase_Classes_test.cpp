@@ -141,7 +141,9 @@ TEST(TqirCallGate, ManyGatesAtOnceOnOneThread) {
     gates.push_back(std::make_shared<TqirCallGate>());
     raw.push_back(gates.back().get());
     ASSERT_TRUE(raw[i]->Enter());
-    if (i % 3 == 0) ASSERT_TRUE(raw[i]->Enter());
+    if (i % 3 == 0) {
+      ASSERT_TRUE(raw[i]->Enter());
+    }
   }
   std::weak_ptr<TqirCallGate> early = gates[2], late = gates[11];
   raw[2]->Close();
@@ -159,7 +161,9 @@ TEST(TqirCallGate, ManyGatesAtOnceOnOneThread) {
       raw[i]->Leave();
       EXPECT_TRUE(raw[i]->BusyOnCurrentThread()) << i;
     }
-    if (i == 2 || i == 11) EXPECT_FALSE((i == 2 ? early : late).expired());
+    if (i == 2 || i == 11) {
+      EXPECT_FALSE((i == 2 ? early : late).expired());
+    }
     raw[i]->Leave();
     if (i == 2 || i == 11) {
       EXPECT_TRUE((i == 2 ? early : late).expired()) << i;
