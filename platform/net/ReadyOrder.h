@@ -62,6 +62,7 @@ class ReadyOrder {
   // processor only.
   static bool applies() noexcept;
 
+  // The process may run on one processor only.
   static bool on_one_processor() noexcept;
   // On one processor: the epoll instance and the watcher thread, made now
   // rather than when a connection first waits (a server's start calls it).
