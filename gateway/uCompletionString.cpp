@@ -1,5 +1,7 @@
 #include "gateway/uCompletionString.h"
 
+#include "platform/net/ReadyOrder.h"
+
 #include <chrono>
 
 void TCompletionString::SetResult(const std::string& AResult) {
@@ -13,6 +15,8 @@ void TCompletionString::SetResult(const std::string& AResult) {
 
 std::string TCompletionString::WaitForResult(int32_t TimeoutMS) {
   const uint32_t ms = static_cast<uint32_t>(TimeoutMS);
+  // The answer comes on another connection's thread.
+  plat::ReadyOrder::step_aside();
   std::unique_lock lk(FLock);
   if (ms == UINT32_MAX) {
     FEvent.wait(lk, [this] { return FHasResult || FCancelled; });

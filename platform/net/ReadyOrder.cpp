@@ -405,13 +405,15 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
   }
 }
 
-void ReadyOrder::leave() noexcept {
+void ReadyOrder::step_aside() noexcept {
   if (t_turn == 0) return;
   ReadyOrderState& t = turns();
   std::lock_guard lk(t.m);
   if (t.mine()) t.pass_on();
   t_turn = 0;
 }
+
+void ReadyOrder::leave() noexcept { step_aside(); }
 
 ReadyOrder::Serving::Serving() noexcept { t_serving = true; }
 

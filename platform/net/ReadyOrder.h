@@ -78,6 +78,10 @@ class ReadyOrder {
   // empty) or until deadline passes (false). The caller has just found the
   // socket empty.
   static bool wait(Waiter& w, bool limited, Clock::time_point deadline);
+  // The calling thread is about to block on something other than its
+  // socket (another connection's answer, say): a turn it holds goes on now
+  // rather than after kStallLimit.
+  static void step_aside() noexcept;
   // The calling thread stops serving: a turn it holds goes on.
   static void leave() noexcept;
 

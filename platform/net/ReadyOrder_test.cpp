@@ -162,6 +162,27 @@ TEST_F(ReadyOrderTest, AHolderBlockedElsewhereLosesTheTurnToTheWatcher) {
   EXPECT_GE(stalls(), 1u);
 }
 
+// A holder that says it is about to block elsewhere hands the turn on at
+// once: the backend's answer is served without waiting for the watcher.
+TEST_F(ReadyOrderTest, AHolderThatStepsAsideHandsTheTurnOnAtOnce) {
+  ReadyOrder::configure_for_test(1, 20s);
+  Link relay, backend;
+  std::promise<void> answer;
+  auto answered = answer.get_future();
+  std::atomic<bool> relay_done{false};
+  relay.serve([&](char) {
+    ReadyOrder::step_aside();
+    relay_done = answered.wait_for(10s) == std::future_status::ready;
+  });
+  backend.serve([&](char) { answer.set_value(); });
+  wait_for_waiting(2);
+  relay.send('q');
+  ASSERT_TRUE(eventually([&] { return ReadyOrder::stats().waiting.load() == 1; }));
+  backend.send('a');
+  EXPECT_TRUE(eventually([&] { return relay_done.load(); }, 2s));
+  EXPECT_EQ(stalls(), 0u);
+}
+
 // With a stall limit shorter than a handler's run, the watcher hands the
 // turn on over and over, to threads that have not run yet: whatever input
 // comes meanwhile, every byte is still served.

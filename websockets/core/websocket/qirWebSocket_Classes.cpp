@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/net/ReadyOrder.h"
 #include "websockets/core/protocol/qirWebSocket_Frame.h"
 #include <utility>
 
@@ -283,6 +284,7 @@ bool TqirWSConnection::Ping(const std::string& aText, int aTimeOut) {
   }
   Ping(aText);
   if (aTimeOut <= 0) return false;
+  plat::ReadyOrder::step_aside();  // the pong comes on this connection's reader
   std::unique_lock l(waitMu_);
   return waitCv_.wait_until(l, Deadline(aTimeOut), [&] { return pong_ == aText || Disconnected(); }) && pong_ == aText;
 }
@@ -306,6 +308,7 @@ std::string TqirWSConnection::WriteAndWaitData(const std::string& aText, int aTi
   TqirTCPConnection::SetMsgReceived(std::string());
   WriteData(aText, 0, TwsStreaming::stmNone);
   if (aTimeOut <= 0) return {};
+  plat::ReadyOrder::step_aside();  // the answer comes on this connection's reader
   std::unique_lock l(waitMu_);
   auto answered = [&] { return textSeq_ != start && !lastText_.empty(); };
   waitCv_.wait_until(l, Deadline(aTimeOut), [&] { return answered() || Disconnected(); });
@@ -332,6 +335,7 @@ std::unique_ptr<plat::MemoryStream> TqirWSConnection::WriteAndWaitData(plat::Mem
   } done{*this};
   WriteData(aStream, aSize, aStreaming);
   if (aTimeOut <= 0) return nullptr;
+  plat::ReadyOrder::step_aside();  // the answer comes on this connection's reader
   std::unique_lock l(waitMu_);
   auto answered = [&] { return binarySeq_ != start && !lastBinary_.empty(); };
   waitCv_.wait_until(l, Deadline(aTimeOut), [&] { return answered() || Disconnected(); });
