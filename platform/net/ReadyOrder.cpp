@@ -138,27 +138,35 @@ struct ReadyOrderState {
     }
   }
 
-  void grant(ReadyOrder::Waiter& w, std::uint32_t how) {
+  // After m is let go: woken under m, w would find m taken, and the switch
+  // to it and back would be for nothing. w may have gone meanwhile (its wait
+  // timed out and found the turn granted): a wake at its address then wakes
+  // nobody, or a waiter there now, which looks again.
+  static void wake(ReadyOrder::Waiter* w) noexcept {
+    if (w) futex_wake(w->state_);
+  }
+
+  // The caller wakes w once it has let go of m.
+  ReadyOrder::Waiter* grant(ReadyOrder::Waiter& w, std::uint32_t how) {
     unpark(w);
     held = true;
     w.turn_ = ++turn_no;
     ++progress;
     w.state_.store(how, std::memory_order_release);
-    futex_wake(w.state_);
+    return &w;
   }
 
   // The holder goes: the turn passes to the next readable socket's waiter,
-  // or to a parked waiter to watch them all, or lapses.
-  void pass_on() {
+  // or to a parked waiter to watch them all, or lapses. Returns whom to wake.
+  ReadyOrder::Waiter* pass_on() {
     if (ReadyOrder::Waiter* o = next_ready(true)) {
       ReadyOrder::stats().handed.fetch_add(1, std::memory_order_relaxed);
-      grant(*o, kHanded);
-    } else if (parked_head) {
-      grant(*parked_head, kLead);
-    } else {
-      held = false;
-      ++turn_no;
+      return grant(*o, kHanded);
     }
+    if (parked_head) return grant(*parked_head, kLead);
+    held = false;
+    ++turn_no;
+    return nullptr;
   }
 
   bool mine() const { return held && t_turn == turn_no; }
@@ -214,8 +222,11 @@ struct ReadyOrderState {
           since = now;
         } else if (now - since >= limit) {
           ReadyOrder::stats().stalled.fetch_add(1, std::memory_order_relaxed);
-          pass_on();
+          ReadyOrder::Waiter* o = pass_on();
           watching = false;
+          lk.unlock();
+          wake(o);
+          lk.lock();
           continue;
         }
         watcher_cv.wait_until(lk, since + limit);
@@ -308,10 +319,6 @@ void ReadyOrder::withdraw(Waiter& w) noexcept {
 }
 
 bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
-  stats().waiting.fetch_add(1, std::memory_order_relaxed);
-  struct Count {
-    ~Count() { stats().waiting.fetch_sub(1, std::memory_order_relaxed); }
-  } count;
   ReadyOrderState& t = turns();
   std::unique_lock lk(t.m);
   if (!w.enrolled()) return true;
@@ -321,6 +328,7 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
   }
   w.state_.store(kParked, std::memory_order_relaxed);
   bool mine = t.mine();
+  Waiter* handed = nullptr;  // woken once m is let go
   for (;;) {
     if (!t.held) {
       // Nobody watches the sockets: this thread does.
@@ -340,7 +348,7 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
           return true;
         }
         stats().handed.fetch_add(1, std::memory_order_relaxed);
-        t.grant(*o, kHanded);
+        handed = t.grant(*o, kHanded);
         mine = false;
       } else {
         // The holder watches every socket, its own among them.
@@ -348,8 +356,10 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
         epoll_event got[kBatch];
         t.leading = true;
         t.leader = &w;
+        stats().waiting.fetch_add(1, std::memory_order_relaxed);
         lk.unlock();
         const int n = ::epoll_wait(t.ep, got, kBatch, ms);
+        stats().waiting.fetch_sub(1, std::memory_order_relaxed);
         lk.lock();
         t.leading = false;
         t.leader = nullptr;
@@ -362,23 +372,32 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
         // Serving from here on: the watcher looks out for a holder that
         // does not come back.
         if (t.parked_head && t.watcher_idle) t.watcher_cv.notify_one();
-        if (!w.enrolled()) {
+        if (!w.enrolled() || (n <= 0 && ms_left(limited, deadline) == 0)) {
+          const bool look = !w.enrolled() || n > 0;
           w.state_.store(kRunning, std::memory_order_relaxed);
-          t.pass_on();
-          return true;
-        }
-        if (n <= 0 && ms_left(limited, deadline) == 0) {
-          w.state_.store(kRunning, std::memory_order_relaxed);
-          t.pass_on();
-          return false;
+          Waiter* o = t.pass_on();
+          lk.unlock();
+          ReadyOrderState::wake(o);
+          return look;
         }
         continue;
       }
     }
     t.park(w);
     if (t.watcher_idle && t.held && !t.leading) t.watcher_cv.notify_one();
+    stats().waiting.fetch_add(1, std::memory_order_relaxed);
     lk.unlock();
+    ReadyOrderState::wake(handed);
+    handed = nullptr;
     futex_wait(w.state_, kParked, limited, deadline);
+    stats().waiting.fetch_sub(1, std::memory_order_relaxed);
+    // Handed the turn: only this thread changes the state from here, and
+    // the turn's number was written before it.
+    if (w.state_.load(std::memory_order_acquire) == kHanded) {
+      t_turn = w.turn_;
+      w.state_.store(kRunning, std::memory_order_relaxed);
+      return true;
+    }
     lk.lock();
     switch (w.state_.load(std::memory_order_acquire)) {
       case kHanded:
@@ -408,8 +427,12 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
 void ReadyOrder::step_aside() noexcept {
   if (t_turn == 0) return;
   ReadyOrderState& t = turns();
-  std::lock_guard lk(t.m);
-  if (t.mine()) t.pass_on();
+  Waiter* o = nullptr;
+  {
+    std::lock_guard lk(t.m);
+    if (t.mine()) o = t.pass_on();
+  }
+  ReadyOrderState::wake(o);
   t_turn = 0;
 }
 

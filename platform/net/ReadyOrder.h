@@ -54,7 +54,7 @@ class ReadyOrder {
     std::atomic<std::uint64_t> handed{0};   // turns handed to another thread
     std::atomic<std::uint64_t> kept{0};     // the next readable socket was the holder's own
     std::atomic<std::uint64_t> stalled{0};  // turns taken from a holder that did not come back
-    std::atomic<int> waiting{0};            // threads in wait() now
+    std::atomic<int> waiting{0};            // threads asleep in wait() now, parked or watching
   };
   static Stats& stats() noexcept;
 
