@@ -373,7 +373,7 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
         // does not come back.
         if (t.parked_head && t.watcher_idle) t.watcher_cv.notify_one();
         if (!w.enrolled() || (n <= 0 && ms_left(limited, deadline) == 0)) {
-          const bool look = !w.enrolled() || n > 0;
+          const bool look = !w.enrolled();  // else its time is up
           w.state_.store(kRunning, std::memory_order_relaxed);
           Waiter* o = t.pass_on();
           lk.unlock();
