@@ -143,22 +143,31 @@ TEST_F(ReadyOrderTest, ServesSocketsInTheOrderTheyBecameReadable) {
   EXPECT_EQ(stalls(), 0u);
 }
 
-// A holder that blocks on something other than its socket (here: another
-// connection's input, as a relay waits for its backend's answer) would hold
-// the others up for good: the watcher hands the turn on.
-TEST_F(ReadyOrderTest, AHolderBlockedElsewhereLosesTheTurnToTheWatcher) {
-  ReadyOrder::configure_for_test(1, 1ms);
+// A relay whose handler blocks on another connection's input, as the
+// gateway waits for the backend's answer, stepping aside first or not.
+// True when the backend's input was served and the relay got it in time.
+bool relay_gets_backends_answer(bool steps_aside, Clock::duration within) {
   Link relay, backend;
   std::promise<void> answer;
   auto answered = answer.get_future();
   std::atomic<bool> relay_done{false};
-  relay.serve([&](char) { relay_done = answered.wait_for(10s) == std::future_status::ready; });
+  relay.serve([&](char) {
+    if (steps_aside) ReadyOrder::step_aside();
+    relay_done = answered.wait_for(10s) == std::future_status::ready;
+  });
   backend.serve([&](char) { answer.set_value(); });
   wait_for_waiting(2);
   relay.send('q');
-  ASSERT_TRUE(eventually([&] { return ReadyOrder::stats().waiting.load() == 1; }));  // the relay serves
+  EXPECT_TRUE(eventually([&] { return ReadyOrder::stats().waiting.load() == 1; }));  // the relay serves
   backend.send('a');
-  EXPECT_TRUE(eventually([&] { return relay_done.load(); }, 5s));
+  return eventually([&] { return relay_done.load(); }, within);
+}
+
+// A holder that blocks on something other than its socket would hold the
+// others up for good: the watcher hands the turn on.
+TEST_F(ReadyOrderTest, AHolderBlockedElsewhereLosesTheTurnToTheWatcher) {
+  ReadyOrder::configure_for_test(1, 1ms);
+  EXPECT_TRUE(relay_gets_backends_answer(false, 5s));
   EXPECT_GE(stalls(), 1u);
 }
 
@@ -166,20 +175,7 @@ TEST_F(ReadyOrderTest, AHolderBlockedElsewhereLosesTheTurnToTheWatcher) {
 // once: the backend's answer is served without waiting for the watcher.
 TEST_F(ReadyOrderTest, AHolderThatStepsAsideHandsTheTurnOnAtOnce) {
   ReadyOrder::configure_for_test(1, 20s);
-  Link relay, backend;
-  std::promise<void> answer;
-  auto answered = answer.get_future();
-  std::atomic<bool> relay_done{false};
-  relay.serve([&](char) {
-    ReadyOrder::step_aside();
-    relay_done = answered.wait_for(10s) == std::future_status::ready;
-  });
-  backend.serve([&](char) { answer.set_value(); });
-  wait_for_waiting(2);
-  relay.send('q');
-  ASSERT_TRUE(eventually([&] { return ReadyOrder::stats().waiting.load() == 1; }));
-  backend.send('a');
-  EXPECT_TRUE(eventually([&] { return relay_done.load(); }, 2s));
+  EXPECT_TRUE(relay_gets_backends_answer(true, 2s));
   EXPECT_EQ(stalls(), 0u);
 }
 
