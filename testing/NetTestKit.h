@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/TcpServer.h"
+
 extern char** environ;
 
 namespace plat::testkit {
@@ -74,6 +76,15 @@ inline LoopbackSockets loopback_sockets(int connecting_rcvbuf = 0) {
   s.accepted = ::accept4(l, reinterpret_cast<sockaddr*>(&s.from), &flen, SOCK_CLOEXEC);
   ::close(l);
   return s;
+}
+
+// A server's execute step that echoes what arrives within wait_ms.
+inline void echo_arrived(ServerContext& c, int wait_ms) {
+  auto& io = c.connection();
+  if (!io.check_for_data(wait_ms)) return;
+  auto& in = io.input_buffer();
+  io.write(in.view());
+  in.consume(in.size());
 }
 
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {

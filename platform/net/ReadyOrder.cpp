@@ -81,8 +81,7 @@ struct ReadyOrderState {
   epoll_event batch[kBatch]{};
   int batch_n = 0, batch_i = 0;  // readiness taken from the kernel, not yet handed
   bool held = false;             // somebody holds the turn
-  bool leading = false;          // its holder sleeps in epoll_wait
-  ReadyOrder::Waiter* leader = nullptr;  // whose holder, then
+  ReadyOrder::Waiter* leader = nullptr;  // whose holder sleeps in epoll_wait, watching
   int doorbell = -1;             // an eventfd among the sockets: wakes the leader
   std::uint64_t turn_no = 0;     // the current turn
   std::uint64_t progress = 0;    // counts handed and kept turns
@@ -207,7 +206,7 @@ struct ReadyOrderState {
       bool watching = false;
       Clock::time_point since;
       for (;;) {
-        if (!(held && !leading && parked_head)) {
+        if (!(held && !leader && parked_head)) {
           watching = false;
           watcher_idle = true;
           watcher_cv.wait(lk);
@@ -329,6 +328,11 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
   w.state_.store(kParked, std::memory_order_relaxed);
   bool mine = t.mine();
   Waiter* handed = nullptr;  // woken once m is let go
+  const auto take_turn = [&w] {
+    t_turn = w.turn_;
+    w.state_.store(kRunning, std::memory_order_relaxed);
+    return true;
+  };
   for (;;) {
     if (!t.held) {
       // Nobody watches the sockets: this thread does.
@@ -354,14 +358,12 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
         // The holder watches every socket, its own among them.
         const int ms = ms_left(limited, deadline);
         epoll_event got[kBatch];
-        t.leading = true;
         t.leader = &w;
         stats().waiting.fetch_add(1, std::memory_order_relaxed);
         lk.unlock();
         const int n = ::epoll_wait(t.ep, got, kBatch, ms);
         stats().waiting.fetch_sub(1, std::memory_order_relaxed);
         lk.lock();
-        t.leading = false;
         t.leader = nullptr;
         if (n > 0) {
           // Only the holder takes from the batch, and it was empty.
@@ -384,7 +386,7 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
       }
     }
     t.park(w);
-    if (t.watcher_idle && t.held && !t.leading) t.watcher_cv.notify_one();
+    if (t.watcher_idle && t.held && !t.leader) t.watcher_cv.notify_one();
     stats().waiting.fetch_add(1, std::memory_order_relaxed);
     lk.unlock();
     ReadyOrderState::wake(handed);
@@ -393,17 +395,11 @@ bool ReadyOrder::wait(Waiter& w, bool limited, Clock::time_point deadline) {
     stats().waiting.fetch_sub(1, std::memory_order_relaxed);
     // Handed the turn: only this thread changes the state from here, and
     // the turn's number was written before it.
-    if (w.state_.load(std::memory_order_acquire) == kHanded) {
-      t_turn = w.turn_;
-      w.state_.store(kRunning, std::memory_order_relaxed);
-      return true;
-    }
+    if (w.state_.load(std::memory_order_acquire) == kHanded) return take_turn();
     lk.lock();
     switch (w.state_.load(std::memory_order_acquire)) {
       case kHanded:
-        t_turn = w.turn_;
-        w.state_.store(kRunning, std::memory_order_relaxed);
-        return true;
+        return take_turn();
       case kLead:
         t_turn = w.turn_;
         w.state_.store(kParked, std::memory_order_relaxed);
@@ -436,12 +432,10 @@ void ReadyOrder::step_aside() noexcept {
   t_turn = 0;
 }
 
-void ReadyOrder::leave() noexcept { step_aside(); }
-
 ReadyOrder::Serving::Serving() noexcept { t_serving = true; }
 
 ReadyOrder::Serving::~Serving() {
-  leave();
+  step_aside();  // a turn it holds goes on
   t_serving = false;
 }
 

@@ -82,8 +82,6 @@ class ReadyOrder {
   // socket (another connection's answer, say): a turn it holds goes on now
   // rather than after kStallLimit.
   static void step_aside() noexcept;
-  // The calling thread stops serving: a turn it holds goes on.
-  static void leave() noexcept;
 
   // Held by a server's connection thread while it serves a connection.
   class Serving {

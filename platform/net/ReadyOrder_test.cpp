@@ -83,14 +83,8 @@ struct Link {
   }
 };
 
-bool eventually(const std::function<bool()>& done, Clock::duration within = 5s) {
-  for (const auto until = Clock::now() + within; Clock::now() < until; std::this_thread::sleep_for(1ms))
-    if (done()) return true;
-  return done();
-}
-
 void wait_for_waiting(int n) {
-  ASSERT_TRUE(eventually([n] { return ReadyOrder::stats().waiting.load() == n; }))
+  ASSERT_TRUE(testkit::wait_until([n] { return ReadyOrder::stats().waiting.load() == n; }, 5000))
       << "waiting " << ReadyOrder::stats().waiting.load() << ", expected " << n;
 }
 
@@ -134,10 +128,10 @@ TEST_F(ReadyOrderTest, ServesSocketsInTheOrderTheyBecameReadable) {
   wait_for_waiting(kLinks);
   const std::vector<int> order = {5, 2, 7, 0, 3, 6, 1, 4};
   for (const int i : order) links[static_cast<std::size_t>(i)]->send('x');
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     std::lock_guard lk(m);
     return served.size() == order.size();
-  }));
+  }, 5000));
   EXPECT_EQ(served, order);
   EXPECT_EQ(most_inside.load(), 1);
   EXPECT_EQ(stalls(), 0u);
@@ -146,7 +140,7 @@ TEST_F(ReadyOrderTest, ServesSocketsInTheOrderTheyBecameReadable) {
 // A relay whose handler blocks on another connection's input, as the
 // gateway waits for the backend's answer, stepping aside first or not.
 // True when the backend's input was served and the relay got it in time.
-bool relay_gets_backends_answer(bool steps_aside, Clock::duration within) {
+bool relay_gets_backends_answer(bool steps_aside, int within_ms) {
   Link relay, backend;
   std::promise<void> answer;
   auto answered = answer.get_future();
@@ -158,16 +152,16 @@ bool relay_gets_backends_answer(bool steps_aside, Clock::duration within) {
   backend.serve([&](char) { answer.set_value(); });
   wait_for_waiting(2);
   relay.send('q');
-  EXPECT_TRUE(eventually([&] { return ReadyOrder::stats().waiting.load() == 1; }));  // the relay serves
+  EXPECT_TRUE(testkit::wait_until([&] { return ReadyOrder::stats().waiting.load() == 1; }, 5000));  // the relay serves
   backend.send('a');
-  return eventually([&] { return relay_done.load(); }, within);
+  return testkit::wait_until([&] { return relay_done.load(); }, within_ms);
 }
 
 // A holder that blocks on something other than its socket would hold the
 // others up for good: the watcher hands the turn on.
 TEST_F(ReadyOrderTest, AHolderBlockedElsewhereLosesTheTurnToTheWatcher) {
   ReadyOrder::configure_for_test(1, 1ms);
-  EXPECT_TRUE(relay_gets_backends_answer(false, 5s));
+  EXPECT_TRUE(relay_gets_backends_answer(false, 5000));
   EXPECT_GE(stalls(), 1u);
 }
 
@@ -175,7 +169,7 @@ TEST_F(ReadyOrderTest, AHolderBlockedElsewhereLosesTheTurnToTheWatcher) {
 // once: the backend's answer is served without waiting for the watcher.
 TEST_F(ReadyOrderTest, AHolderThatStepsAsideHandsTheTurnOnAtOnce) {
   ReadyOrder::configure_for_test(1, 20s);
-  EXPECT_TRUE(relay_gets_backends_answer(true, 2s));
+  EXPECT_TRUE(relay_gets_backends_answer(true, 2000));
   EXPECT_EQ(stalls(), 0u);
 }
 
@@ -217,7 +211,7 @@ TEST_F(ReadyOrderTest, EveryInputIsServedWhileTheWatcherKeepsHandingOn) {
     links[(x >> 16) % kLinks]->send('x');
     if (b % 16 == 15) std::this_thread::sleep_for(100us);
   }
-  EXPECT_TRUE(eventually([&] { return served == kBytes; }, 20s)) << served.load() << " of " << kBytes << " served";
+  EXPECT_TRUE(testkit::wait_until([&] { return served == kBytes; }, 20000)) << served.load() << " of " << kBytes << " served";
   EXPECT_GT(stalls(), 0u);
 }
 
@@ -233,12 +227,12 @@ TEST_F(ReadyOrderTest, WaitsEndAtTheirTimeOutAndTheLeadPassesOn) {
   short_parked.serve([](char) {}, 80ms);
   long_parked.serve([&](char) { ++long_got; });
   wait_for_waiting(3);
-  ASSERT_TRUE(eventually([&] { return leader.timed_out && short_parked.timed_out; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return leader.timed_out && short_parked.timed_out; }, 5000));
   leader.thread.join();
   short_parked.thread.join();
   EXPECT_GE(Clock::now() - start, 80ms);
   long_parked.send('x');
-  EXPECT_TRUE(eventually([&] { return long_got == 1; }, 2s)) << "nobody watched the parked socket";
+  EXPECT_TRUE(testkit::wait_until([&] { return long_got == 1; }, 2000)) << "nobody watched the parked socket";
   EXPECT_FALSE(long_parked.timed_out);
 }
 
@@ -259,20 +253,20 @@ TEST_F(ReadyOrderTest, WithdrawWakesTheWaiterAndLeavingHandsTheTurnOn) {
   wait_for_waiting(4);
 
   ReadyOrder::withdraw(b.waiter);
-  ASSERT_TRUE(eventually([&] { return b.ended.load(); }, 2s)) << "a parked waiter slept on";
+  ASSERT_TRUE(testkit::wait_until([&] { return b.ended.load(); }, 2000)) << "a parked waiter slept on";
   ReadyOrder::withdraw(a.waiter);
-  ASSERT_TRUE(eventually([&] { return a.ended.load(); }, 2s)) << "the leader slept on";
+  ASSERT_TRUE(testkit::wait_until([&] { return a.ended.load(); }, 2000)) << "the leader slept on";
   b.thread.join();
   a.thread.join();
 
   // c leads now; its input arrives, then its end: its thread ends holding the turn.
   c.send('x');
-  ASSERT_TRUE(eventually([&] { return c_got == 1; }, 2s)) << "nobody watched after the leader went";
+  ASSERT_TRUE(testkit::wait_until([&] { return c_got == 1; }, 2000)) << "nobody watched after the leader went";
   ::shutdown(c.theirs, SHUT_WR);
-  ASSERT_TRUE(eventually([&] { return c.ended.load(); }, 2s));
+  ASSERT_TRUE(testkit::wait_until([&] { return c.ended.load(); }, 2000));
   c.thread.join();
   d.send('y');
-  EXPECT_TRUE(eventually([&] { return d_got == 1; }, 2s)) << "the turn went with c's thread";
+  EXPECT_TRUE(testkit::wait_until([&] { return d_got == 1; }, 2000)) << "the turn went with c's thread";
 }
 
 // Through the server: many connections on one processor, each answered in
@@ -282,13 +276,7 @@ TEST_F(ReadyOrderTest, ServerConnectionsOnOneProcessorAnswerEveryRequest) {
   const auto handed_before = ReadyOrder::stats().handed.load() + ReadyOrder::stats().kept.load();
   TcpServerOptions o;
   o.bindings = {{"127.0.0.1", 0, IpVersion::V4}};
-  o.on_execute = [](ServerContext& c) {
-    auto& io = c.connection();
-    if (!io.check_for_data(2000)) return;
-    auto& in = io.input_buffer();
-    io.write(in.view());
-    in.consume(in.size());
-  };
+  o.on_execute = [](ServerContext& c) { testkit::echo_arrived(c, 2000); };
   TcpServer server(o);
   server.start();
   constexpr int kClients = 24, kRounds = 100;
@@ -320,7 +308,7 @@ TEST_F(ReadyOrderTest, ServerConnectionsOnOneProcessorAnswerEveryRequest) {
   server.stop();
   EXPECT_EQ(good.load(), kClients);
   EXPECT_GT(ReadyOrder::stats().handed.load() + ReadyOrder::stats().kept.load(), handed_before);
-  EXPECT_TRUE(eventually([] { return ReadyOrder::stats().waiting.load() == 0; }, 2s));
+  EXPECT_TRUE(testkit::wait_until([] { return ReadyOrder::stats().waiting.load() == 0; }, 2000));
 }
 
 }  // namespace

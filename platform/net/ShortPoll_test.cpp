@@ -43,13 +43,7 @@ TlsOptions server_tls() {
 TcpServerOptions echo_server(bool tls) {
   TcpServerOptions o;
   o.bindings = {{"127.0.0.1", 0, IpVersion::V4}};
-  o.on_execute = [](ServerContext& c) {
-    auto& io = c.connection();
-    if (!io.check_for_data(50)) return;
-    auto& in = io.input_buffer();
-    io.write(in.view());
-    in.consume(in.size());
-  };
+  o.on_execute = [](ServerContext& c) { testkit::echo_arrived(c, 50); };
   if (tls) o.tls = server_tls();
   return o;
 }

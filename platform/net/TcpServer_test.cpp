@@ -61,13 +61,7 @@ std::shared_ptr<TlsContext> client_tls(TlsOptions o = {}) {
 }
 
 // Echoes every byte back.
-void echo(ServerContext& c) {
-  auto& io = c.connection();
-  if (!io.check_for_data(50)) return;
-  auto& in = io.input_buffer();
-  io.write(in.view());
-  in.consume(in.size());
-}
+void echo(ServerContext& c) { testkit::echo_arrived(c, 50); }
 
 TcpServerOptions echo_options(bool tls) {
   TcpServerOptions o;

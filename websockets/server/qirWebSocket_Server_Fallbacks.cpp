@@ -303,11 +303,7 @@ bool TqirWSServer_Indy_Base::DoOpenEventStream(const TqirWSConnectionServerPtr& 
   // Open, and its Guid out, under the connection's lock: a client may post
   // to the Guid at once and finds the stream open, and nothing sent to the
   // stream goes out ahead of the Guid.
-  struct Locked {
-    TqirWSConnectionServer& c;
-    explicit Locked(TqirWSConnectionServer& x) : c(x) { c.DoEnterCS(); }
-    ~Locked() { c.DoLeaveCS(); }
-  } locked(*Connection);
+  const GeneralLock locked(*Connection);
   Connection->SetEnabled(true);
   Connection->WriteSSE(Connection->Guid());
   return true;

@@ -97,6 +97,18 @@ class TqirSocketConnection_Base : public std::enable_shared_from_this<TqirSocket
   std::shared_ptr<void> data_;
 };
 
+// Holds a connection's general lock for a scope.
+class GeneralLock {
+ public:
+  explicit GeneralLock(TqirSocketConnection_Base& c) : c_(c) { c_.DoEnterCS(); }
+  ~GeneralLock() { c_.DoLeaveCS(); }
+  GeneralLock(const GeneralLock&) = delete;
+  GeneralLock& operator=(const GeneralLock&) = delete;
+
+ private:
+  TqirSocketConnection_Base& c_;
+};
+
 class TqirSocketConnection : public TqirSocketConnection_Base {};
 
 class TqirTCPConnection_Base : public TqirSocketConnection {

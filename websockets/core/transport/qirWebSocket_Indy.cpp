@@ -14,18 +14,6 @@ namespace qir {
 
 namespace {
 
-// Holds the connection's general lock for a scope.
-class GeneralLock {
- public:
-  explicit GeneralLock(TqirSocketConnection_Base& c) : c_(c) { c_.DoEnterCS(); }
-  ~GeneralLock() { c_.DoLeaveCS(); }
-  GeneralLock(const GeneralLock&) = delete;
-  GeneralLock& operator=(const GeneralLock&) = delete;
-
- private:
-  TqirSocketConnection_Base& c_;
-};
-
 bool IsDataOpcode(TOpcode op) { return op == TOpcode::opText || op == TOpcode::opBinary; }
 
 size_t Utf8Length(std::string_view s) {
