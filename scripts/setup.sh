@@ -34,6 +34,7 @@ QIR_PACKAGES=(
   tpm2-tools
   python3-cryptography
   python3-jwt
+  python3-jwcrypto
   python3-aiohttp
   tinyproxy
   microsocks

@@ -1,6 +1,7 @@
 """JSON Web Tokens through tools/jwt against outside peers: python3-jwt
 signs what `jwt verify` checks and verifies what `jwt sign` makes (keys made
-with the openssl command); `jwt serve` is asked by curl and by
+with the openssl command); python3-jwcrypto signs headers and claims sets
+that name a member twice; `jwt serve` is asked by curl and by
 python3-websockets."""
 
 import asyncio
@@ -17,6 +18,11 @@ import unittest
 
 import jwt as pyjwt
 import websockets
+
+try:
+    from jwcrypto import jwk as jc_jwk, jws as jc_jws, jwt as jc_jwt
+except ImportError:  # python3-jwcrypto is in scripts/setup.sh
+    jc_jwk = None
 import websockets.exceptions
 
 JWT = os.environ.get("JWT_BIN", "")
@@ -187,6 +193,84 @@ class JWTPeers(Keys, unittest.TestCase):
             self.assertEqual(r.returncode, 1, r.stdout)
 
 
+def jwcrypto_key(alg, text):
+    """A jwcrypto key for signing with alg from the secret or PEM text."""
+    if alg.startswith("HS"):
+        return jc_jwk.JWK(kty="oct", k=b64url(text.encode()))
+    return jc_jwk.JWK.from_pem(text.encode())
+
+
+@unittest.skipUnless(JWT and OPENSSL, "jwt tool or openssl missing")
+@unittest.skipUnless(jc_jwk, "python3-jwcrypto missing")
+class JWTDuplicatesAndClock(Keys, unittest.TestCase):
+    """Tokens signed by jwcrypto (and PyJWS) whose header or claims set name
+    a member twice, and tokens just past their time."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.make_keys()
+
+    def jwcrypto_raw(self, alg, header, payload):
+        """A compact token over the header and payload texts as given."""
+        _, key = self.sign_key(alg)
+        token = jc_jws.JWS(payload.encode())
+        token.add_signature(jwcrypto_key(alg, key), None, protected=header)
+        return token.serialize(compact=True)
+
+    def test_repeated_member_names_are_refused(self):
+        now = int(time.time())
+        future, past = now + 3600, now - 3600
+        for alg in ("HS256", "RS256", "ES256"):
+            args, pub = self.verify_args(alg)
+            hdr = '{"alg":"%s","typ":"JWT"}' % alg
+            cases = [
+                # (header, claims, the part refused)
+                (hdr, '{"exp":%d,"exp":%d}' % (future, past), "claims set"),
+                (hdr, '{"exp":%d,"exp":%d}' % (past, future), "claims set"),
+                (hdr, '{"sub":"alice","\\u0073ub":"admin"}', "claims set"),
+                (hdr, '{"sub":"a","ctx":{"role":"user","role":"admin"}}', "claims set"),
+                ('{"alg":"%s","alg":"%s"}' % (alg, alg), '{"sub":"a"}', "header"),
+                ('{"alg":"%s","typ":"JWT","kid":"1","kid":"2"}' % alg, '{"sub":"a"}', "header"),
+            ]
+            for header, claims, part in cases:
+                with self.subTest(alg=alg, header=header, claims=claims):
+                    token = self.jwcrypto_raw(alg, header, claims)
+                    for extra in ([], ["--no-time"]):
+                        r = run("verify", *args, *extra, data=token + "\n")
+                        self.assertEqual(r.stdout, f"invalid: JWT is invalid, {part} has a duplicate member.\n")
+            # PyJWS signs the same claims; the signer is sound: without the
+            # repeated member the token verifies.
+            _, key = self.sign_key(alg)
+            token = pyjwt.api_jws.encode(b'{"exp":%d,"exp":%d}' % (future, past), key, algorithm=alg)
+            r = run("verify", *args, data=token + "\n")
+            self.assertEqual(r.stdout, "invalid: JWT is invalid, claims set has a duplicate member.\n")
+            token = self.jwcrypto_raw(alg, hdr, '{"exp":%d,"sub":"a","ctx":{"role":"user"}}' % future)
+            self.assertEqual(run("verify", *args, data=token + "\n").returncode, 0)
+
+    def test_no_clock_leeway_unless_asked(self):
+        args, _ = self.verify_args("HS256")
+        _, key = self.sign_key("HS256")
+        now = int(time.time())
+        expired = pyjwt.encode({"sub": "x", "exp": now - 20}, key, algorithm="HS256")
+        early = jc_jwt.JWT(header={"alg": "HS256"}, claims={"sub": "x", "nbf": now + 20})
+        early.make_signed_token(jwcrypto_key("HS256", key))
+        early = early.serialize()
+        stale = jc_jwt.JWT(header={"alg": "ES256"}, claims={"sub": "x", "exp": now - 20})
+        stale.make_signed_token(jwcrypto_key("ES256", self.sign_key("ES256")[1]))
+        stale = stale.serialize()
+        es_args, _ = self.verify_args("ES256")
+        cases = [(args, expired, "Invalid exp value. "), (args, early, "Invalid nbf value. "),
+                 (es_args, stale, "Invalid exp value. ")]
+        for a, token, why in cases:
+            with self.subTest(why=why, token=token):
+                r = run("verify", *a, data=token + "\n")
+                self.assertEqual(r.stdout, f"invalid: {why}\n")
+                # A leeway given on purpose covers the 20 s (and the test's
+                # own running time).
+                r = run("verify", *a, "--leeway", "120", data=token + "\n")
+                self.assertEqual(r.returncode, 0, r.stdout)
+
+
 def jose_modules():
     """npm jose under the build folder, installed on first use; None when
     node or npm is missing or the install fails."""
@@ -279,10 +363,16 @@ class JWTServe(unittest.TestCase):
         good = pyjwt.encode({"sub": "a", "exp": now + 60}, self.SECRET, algorithm="HS256")
         expired = pyjwt.encode({"sub": "a", "exp": now - 120}, self.SECRET, algorithm="HS256")
         none = b64url(b'{"alg":"none"}') + "." + b64url(b'{"sub":"a"}') + "."
+        # Just expired, and an expiry given twice (the later one past).
+        stale = pyjwt.encode({"sub": "a", "exp": now - 20}, self.SECRET, algorithm="HS256")
+        twice = pyjwt.api_jws.encode(b'{"sub":"a","exp":%d,"exp":%d}' % (now + 600, now - 600), self.SECRET,
+                                     algorithm="HS256")
         self.assertEqual(self.curl(f"Authorization: Bearer {good}"), (200, "ok"))
         self.assertEqual(self.curl()[0], 401)
         self.assertEqual(self.curl(f"Authorization: Bearer {expired}")[0], 401)
         self.assertEqual(self.curl(f"Authorization: Bearer {none}")[0], 401)
+        self.assertEqual(self.curl(f"Authorization: Bearer {stale}")[0], 401)
+        self.assertEqual(self.curl(f"Authorization: Bearer {twice}")[0], 401)
 
     def test_websocket_upgrade(self):
         uri = f"ws://127.0.0.1:{self.port}/"

@@ -330,6 +330,37 @@ class OAuthlibClient(OAuth2Case):
         self.assertEqual(self.protected(third["access_token"]).status, 401)
         self.assertEqual(refresh(third["refresh_token"]).status, 400)
 
+    def test_repeated_parameters_are_refused(self):
+        client = WebApplicationClient(self.server.client_id)
+        code = client.parse_request_uri_response(self.authorize(client), state="st-1")["code"]
+        body = client.prepare_request_body(code=code, redirect_uri=REDIRECT, client_secret=self.server.secret,
+                                           include_client_id=True, code_verifier=self.verifier)
+        other = "0" * len(code)
+        backend = BackendApplicationClient(self.server.client_id)
+        cc = backend.prepare_request_body(client_secret=self.server.secret, include_client_id=True)
+        # A well-formed request with one parameter again: whichever value a
+        # reader took, the request is ambiguous.
+        cases = [
+            ("code, good first", body + "&code=" + other),
+            ("code, good last", "code=%s&" % other + body),
+            ("grant_type", body + "&grant_type=client_credentials"),
+            ("grant_type, other case", "GRANT_TYPE=client_credentials&" + body),
+            ("client_id", body + "&client_id=" + self.server.client_id),
+            ("code_verifier", body + "&code_verifier=" + self.verifier),
+            ("client_credentials scope", cc + "&scope=read&scope=admin"),
+        ]
+        for case, text in cases:
+            with self.subTest(case=case):
+                r = self.token(text)
+                self.assertEqual(r.status, 400, r.body)
+                self.assertIn("no-store", r.cache_control())
+                with self.assertRaises(errors.InvalidRequestError):
+                    client.parse_request_body_response(r.body)
+        # None of them used the code up.
+        r = self.token(body)
+        self.assertEqual(r.status, 200, r.body)
+        self.assertEqual(self.protected(client.parse_request_body_response(r.body)["access_token"]).body, "ok")
+
     def test_state_comes_back_unchanged(self):
         for state in ("a&b=c", "x=1&y=2&code=forged", "grüße ☃ #?/+%20"):
             with self.subTest(state=state):
@@ -429,6 +460,9 @@ class RequestsOAuthlib(OAuth2Case):
              "invalid_client"),
             (basic(s.client_id, "wrong"), {}, 401, "invalid_client"),
             ("Basic !!!not-base64", {}, 401, "invalid_client"),
+            (basic("no-such-client", s.secret), {}, 401, "invalid_client"),
+            (basic("no-such-client", s.secret), {"client_id": "no-such-client"}, 401, "invalid_client"),
+            (None, {"client_id": "no-such-client", "client_secret": s.secret}, 401, "invalid_client"),
             ("bAsIc " + basic(s.client_id, s.secret)[6:], {}, 200, None),
             (None, {"client_id": s.client_id, "client_secret": s.secret}, 200, None),
         ]
@@ -442,8 +476,10 @@ class RequestsOAuthlib(OAuth2Case):
                 self.assertEqual(r.status, status, r.body)
                 if error:
                     self.assertEqual(json.loads(r.body)["error"], error)
+                    with self.assertRaises(errors.InvalidClientError):
+                        BackendApplicationClient(s.client_id).parse_request_body_response(r.body)
                     if auth:
-                        self.assertTrue(r.header("WWW-Authenticate") or "".startswith("Basic"))
+                        self.assertTrue((r.header("WWW-Authenticate") or "").startswith("Basic "), r.headers)
                 else:
                     self.assertEqual(self.protected(json.loads(r.body)["access_token"]).body, "ok")
 

@@ -8,7 +8,9 @@ import http.server
 import json
 import os
 import queue
+import select
 import shutil
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -107,6 +109,8 @@ class PushService:
                 owner.requests.put({"path": self.path, "headers": dict(self.headers.items()), "body": body})
                 code = owner.codes.get(self.path, 201)
                 self.send_response(code)
+                if 300 <= code < 400:
+                    self.send_header("Location", "/moved" + self.path)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
 
@@ -209,22 +213,63 @@ class Encryption(unittest.TestCase):
         self.assertEqual((len(seen_salts), len(seen_keys)), (20, 20))
 
 
+def tls_push_service(folder):
+    """A push service over https with a certificate for 127.0.0.1 from a CA
+    of the test's own; (service, CA PEM path)."""
+    ca = make_ca(folder, "Push CA")
+    ip = x509.IPAddress(__import__("ipaddress").ip_address("127.0.0.1"))
+    return PushService(make_server_cert(folder, "push", ca, [ip])), ca[2]
+
+
 @unittest.skipUnless(WEBPUSH, "webpush tool missing")
 class Sending(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.vapid, cls.vapid_pub_pem, cls.vapid_point = make_vapid(cls.tmp.name)
-        cls.push = PushService()
+        cls.push, cls.ca_file = tls_push_service(cls.tmp.name)
 
     @classmethod
     def tearDownClass(cls):
         cls.push.close()
         cls.tmp.cleanup()
 
-    def send(self, sub, path, text, *extra):
-        return run("send", "--endpoint", self.push.origin + path, "--p256dh", sub.p256dh, "--auth", sub.auth_b64,
-                   "--vapid-key", self.vapid, *extra, text)
+    def send(self, sub, path, text, *extra, origin=None):
+        return run("send", "--endpoint", (origin or self.push.origin) + path, "--p256dh", sub.p256dh, "--auth",
+                   sub.auth_b64, "--vapid-key", self.vapid, "--ca-file", self.ca_file, *extra, text)
+
+    def test_plain_http_endpoint_is_refused_before_connecting(self):
+        # A listener that never accepts: a connection attempt would sit in
+        # its backlog and make it readable.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        port = listener.getsockname()[1]
+        try:
+            sub = Subscriber()
+            for origin in (f"http://127.0.0.1:{port}", f"HTTP://127.0.0.1:{port}", f"http://localhost:{port}"):
+                with self.subTest(origin=origin):
+                    r = self.send(sub, "/push/plain", "secret text", origin=origin)
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertEqual(r.stdout.strip(),
+                                     "error Push Subscription Endpoint is not an https URL: nothing is sent in clear.")
+                    readable, _, _ = select.select([listener], [], [], 1.0)
+                    self.assertEqual(readable, [], "the sender connected to the plain endpoint")
+        finally:
+            listener.close()
+
+    def test_redirect_is_not_reported_as_delivered(self):
+        sub = Subscriber()
+        for code in (301, 302, 303, 307, 308):
+            with self.subTest(code=code):
+                self.push.codes[f"/push/{code}"] = code
+                r = self.send(sub, f"/push/{code}", "x")
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertTrue(r.stdout.startswith(f"error HTTP/1.1 {code} "), r.stdout)
+                self.assertEqual(self.push.take()["path"], f"/push/{code}")
+                # The redirect was not followed.
+                with self.assertRaises(queue.Empty):
+                    self.push.take(timeout=1)
 
     def test_request_fields_body_and_vapid_token(self):
         sub = Subscriber()
@@ -454,7 +499,8 @@ class SubscriptionAPI(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.vapid, cls.vapid_pub_pem, cls.vapid_point = make_vapid(cls.tmp.name)
-        cls.push = PushService()
+        cls.push, cls.ca_file = tls_push_service(cls.tmp.name)
+        cls.plain_origin = cls.push.origin.replace("https://", "http://")
 
     @classmethod
     def tearDownClass(cls):
@@ -462,8 +508,10 @@ class SubscriptionAPI(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
-        # The local push service is plain HTTP on loopback: trusted by name.
-        self.server = Server(self.vapid, "--trust-origin", self.push.origin)
+        # The local push service is on loopback: trusted by name (its plain
+        # http form as well, which must not make http acceptable).
+        self.server = Server(self.vapid, "--trust-origin", self.push.origin + "," + self.plain_origin,
+                             "--ca-file", self.ca_file)
 
     def tearDown(self):
         self.server.close()
@@ -514,6 +562,7 @@ class SubscriptionAPI(unittest.TestCase):
             subscription("https://[fd00::1]/", sub),
             subscription("https://user:pw@93.184.216.34/x", sub),
             subscription(self.push.origin.replace("127.0.0.1", "localhost") + "/x", sub),
+            subscription(self.plain_origin + "/x", sub),
             subscription("https://93.184.216.34/" + "a" * 8192, sub),
         ]
         for body in bad:

@@ -14,7 +14,7 @@
 //       "send-error ENDPOINT MESSAGE"; reads "broadcast TEXT", "count"
 //       (answers "subscriptions N") and "quit" on stdin. --refuse-code makes
 //       the subscription event answer that code; --trust-origin ORIGIN[,ORIGIN]
-//       exempts push services from the endpoint rules; --basic USER:PASSWORD
+//       exempts https push services from the address rules; --basic USER:PASSWORD
 //       turns the server's Basic authentication on.
 //
 // PEM: a file holding the VAPID P-256 private key; its DER forms come from it.
@@ -113,7 +113,7 @@ int Serve(std::map<std::string, std::string>& o) {
   TqirWSServer_API_WebPush push;
   push.WebPush.VAPID.LoadFromPEM(ReadFile(o["vapid-key"]));
   if (o.count("mailto")) push.WebPush.VAPID.Details.MailTo = o["mailto"];
-  // --trust-origin: origins (comma-separated) exempt from the endpoint rules,
+  // --trust-origin: origins (comma-separated) exempt from the address rules,
   // such as a test's local push service.
   if (o.count("trust-origin")) {
     std::stringstream list(o["trust-origin"]);

@@ -159,6 +159,15 @@ std::string StringAt(TqirJSON& doc, std::initializer_list<std::string_view> path
   return JSONStringValue(node->GetValue());
 }
 
+// An absolute https URL the HTTP client accepts.
+bool IsHttpsURL(const std::string& aURL) {
+  try {
+    return plat::HttpUrl::parse(aURL).tls();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // ---- helpers ------------------------------------------------------------------
@@ -440,6 +449,9 @@ void TqirHTTP_API_WebPush_Client::SendNotification(const TqirHTTP_API_WebPush_Pu
   if (aPushSubscription.Endpoint.empty()) throw std::runtime_error("Push Subscription Endpoint cannot be empty!");
   if (aPushSubscription.PublicKey.empty()) throw std::runtime_error("Push Subscription Public Key cannot be empty!");
   if (aPushSubscription.AuthSecret.empty()) throw std::runtime_error("Push Subscription Auth Secret cannot be empty!");
+  // The VAPID token and the message never go out in clear.
+  if (!IsHttpsURL(aPushSubscription.Endpoint))
+    throw std::runtime_error("Push Subscription Endpoint is not an https URL: nothing is sent in clear.");
 
   // A fresh key pair and salt for every message (the VAPID key only signs).
   TqirHTTP_API_WebPush_Message message;
@@ -460,6 +472,10 @@ void TqirHTTP_API_WebPush_Client::SendNotification(const TqirHTTP_API_WebPush_Pu
   } catch (const plat::TlsError& e) {
     throw std::runtime_error("Push service " + aPushSubscription.BaseURL() + " failed the TLS check: " + e.what());
   }
+  // Only a 2xx answer takes the message (redirects are not followed, so a
+  // 3xx delivered nothing).
+  if (const int status = FHttp->ResponseCode(); status < 200 || status > 299)
+    throw plat::HttpStatusError(FHttp->Response());
 }
 
 }  // namespace qir

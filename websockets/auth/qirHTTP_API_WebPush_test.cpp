@@ -300,7 +300,11 @@ TEST(WebPushClient, ChecksRunBeforeAnythingIsSent) {
        {Case{false, "http://127.0.0.1:9/", kUAPublic, kAuth, "PEM Private Key cannot be empty!"},
         Case{true, "", kUAPublic, kAuth, "Push Subscription Endpoint cannot be empty!"},
         Case{true, "http://127.0.0.1:9/", "", kAuth, "Push Subscription Public Key cannot be empty!"},
-        Case{true, "http://127.0.0.1:9/", kUAPublic, "", "Push Subscription Auth Secret cannot be empty!"}}) {
+        Case{true, "http://127.0.0.1:9/", kUAPublic, "", "Push Subscription Auth Secret cannot be empty!"},
+        Case{true, "http://127.0.0.1:9/", kUAPublic, kAuth,
+             "Push Subscription Endpoint is not an https URL: nothing is sent in clear."},
+        Case{true, "127.0.0.1:9/", kUAPublic, kAuth,
+             "Push Subscription Endpoint is not an https URL: nothing is sent in clear."}}) {
     TqirHTTP_API_WebPush_Client cl;
     if (c.pem) cl.VAPID.LoadFromPEM(kVapidPEM);
     TqirHTTP_API_WebPush_PushSubscription s;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -26,7 +27,8 @@ bool SplitToken(const std::string& aToken, std::string& h, std::string& p, std::
 }
 
 // A strict reader of one JSON text (RFC 8259): it only answers whether the
-// text is well formed. Nesting is bounded.
+// text is well formed and whether an object names one member twice
+// (compared after unescaping). Nesting is bounded.
 class StrictJSON {
  public:
   explicit StrictJSON(std::string_view aText) : FText(aText) {}
@@ -38,11 +40,14 @@ class StrictJSON {
     Blanks();
     return FPos == FText.size();
   }
+  // IsObject failed on a repeated member name.
+  bool Duplicate() const { return FDuplicate; }
 
  private:
   static constexpr int kMaxDepth = 64;
   std::string_view FText;
   size_t FPos = 0;
+  bool FDuplicate = false;
 
   char Peek() const { return FPos < FText.size() ? FText[FPos] : '\0'; }
   void Blanks() {
@@ -55,9 +60,25 @@ class StrictJSON {
     return true;
   }
   static bool Digit(char c) { return c >= '0' && c <= '9'; }
-  static bool Hex(char c) { return Digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  static int HexValue(char c) {
+    if (Digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // Four hex digits after "\u" (FPos on the "u"), moved past them.
+  bool Hex4(char32_t& aOut) {
+    aOut = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (++FPos >= FText.size() || HexValue(FText[FPos]) < 0) return false;
+      aOut = aOut * 16 + static_cast<char32_t>(HexValue(FText[FPos]));
+    }
+    return true;
+  }
 
-  bool String() {
+  // A string; its unescaped value goes to aOut when given (surrogate pairs
+  // joined, a lone surrogate as U+FFFD, as the document reader has it).
+  bool String(std::string* aOut = nullptr) {
     if (Peek() != '"') return false;
     for (++FPos; FPos < FText.size(); ++FPos) {
       const auto c = static_cast<unsigned char>(FText[FPos]);
@@ -66,19 +87,34 @@ class StrictJSON {
         return true;
       }
       if (c < 0x20) return false;
-      if (c != '\\') continue;
+      if (c != '\\') {
+        if (aOut) *aOut += static_cast<char>(c);
+        continue;
+      }
       if (++FPos >= FText.size()) return false;
       const char e = FText[FPos];
       if (e == 'u') {
-        for (int k = 0; k < 4; ++k)
-          if (++FPos >= FText.size() || !Hex(FText[FPos])) return false;
-      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        char32_t cp = 0;
+        if (!Hex4(cp)) return false;
+        if (cp >= 0xD800 && cp < 0xDC00 && FText.substr(FPos + 1, 2) == "\\u") {
+          const size_t back = FPos;
+          FPos += 2;
+          char32_t low = 0;
+          if (!Hex4(low)) return false;
+          if (low >= 0xDC00 && low < 0xE000)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          else
+            FPos = back;
+        }
+        if (aOut) plat::append_utf8(*aOut, cp);
+      } else if (const size_t k = std::string_view("\"\\/bfnrt").find(e); k != std::string_view::npos) {
+        if (aOut) *aOut += "\"\\/\b\f\n\r\t"[k];
+      } else {
         return false;
       }
     }
     return false;
   }
-
   bool Number() {
     if (Peek() == '-') ++FPos;
     if (Peek() == '0') {
@@ -109,6 +145,7 @@ class StrictJSON {
         if (aDepth >= kMaxDepth) return false;
         const char close = Peek() == '{' ? '}' : ']';
         const bool object = close == '}';
+        std::set<std::string> names;
         ++FPos;
         Blanks();
         if (Peek() == close) {
@@ -117,7 +154,12 @@ class StrictJSON {
         }
         for (;;) {
           if (object) {
-            if (!String()) return false;
+            std::string name;
+            if (!String(&name)) return false;
+            if (!names.insert(std::move(name)).second) {
+              FDuplicate = true;
+              return false;
+            }
             Blanks();
             if (Peek() != ':') return false;
             ++FPos;
@@ -148,10 +190,13 @@ class StrictJSON {
   }
 };
 
-// Text that is one whole JSON object in UTF-8 (a header or a claims set
-// must be).
-bool IsJSONObjectText(const std::string& aText) {
-  return plat::is_valid_utf8(aText) && StrictJSON(aText).IsObject();
+// A header or claims set must be one whole JSON object in UTF-8 whose
+// objects name each member once; raises why not.
+void CheckJSONObjectText(const std::string& aText, const char* aWhat) {
+  StrictJSON json(aText);
+  if (plat::is_valid_utf8(aText) && json.IsObject()) return;
+  if (json.Duplicate()) throw std::runtime_error(std::string("JWT is invalid, ") + aWhat + " has a duplicate member.");
+  throw std::runtime_error(std::string("JWT is invalid, ") + aWhat + " is not a JSON object.");
 }
 
 // A claim's value as whole seconds; false when it is not a number.
@@ -185,8 +230,8 @@ bool TqirHTTPComponentServer_JWT::CheckSignature(const Conn& aConnection, bool a
   std::string headerText, payloadText, sigBytes;
   if (!JWTBase64UrlDecode(hs, headerText) || !JWTBase64UrlDecode(ps, payloadText) || !JWTBase64UrlDecode(ss, sigBytes))
     throw std::runtime_error("JWT is invalid, segment is not base64url.");
-  if (!IsJSONObjectText(headerText)) throw std::runtime_error("JWT is invalid, header is not a JSON object.");
-  if (!IsJSONObjectText(payloadText)) throw std::runtime_error("JWT is invalid, claims set is not a JSON object.");
+  CheckJSONObjectText(headerText, "header");
+  CheckJSONObjectText(payloadText, "claims set");
   TqirJSON header;
   header.Read(headerText);
   // No header extension is understood here, so none may be critical.

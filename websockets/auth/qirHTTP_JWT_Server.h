@@ -2,12 +2,14 @@
 // token-check seam (Authentication.JWT.JWT).
 //
 // A token is split at "." into exactly three base64url segments; header
-// and claims set must each be a JSON object, and a header naming critical
+// and claims set must each be a JSON object naming no member twice (at any
+// depth, after unescaping), and a header naming critical
 // extensions ("crit") is refused, since none is understood; the header's
 // "alg" picks the verifier; the key is the HS secret or the RS/ES
 // public key PEM, possibly replaced by OnJWTBeforeValidateSignature. An
 // empty key, or an HS secret that is PEM text, makes the token invalid.
-// Time claims allow Validations.Leeway seconds of clock skew.
+// Time claims are checked against the clock as they are; Validations.Leeway
+// (0 unless set) allows that many seconds of clock skew.
 //
 // Thread-safe: the servers call it from several connection threads; the
 // options must not change while a server uses the component.
@@ -48,7 +50,7 @@ struct TqirHTTP_JWT_Server_Validations_Options {
   bool Expiration = true;
   bool Issued = true;
   bool NotBefore = true;
-  int64_t Leeway = 30;  // seconds of clock skew allowed for iat, nbf and exp
+  int64_t Leeway = 0;  // seconds of clock skew allowed for iat, nbf and exp
 };
 
 struct TqirHTTP_JWT_Server_Options {

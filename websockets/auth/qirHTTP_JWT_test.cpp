@@ -508,20 +508,37 @@ TEST(JWTServer, TimeClaimsWithLeeway) {
     int64_t iat, nbf, exp;
     bool valid;
     const char* error;
-  } cases[] = {
+  };
+  auto run = [&](std::initializer_list<Case> cases) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::to_string(k.iat - now) + " " + std::to_string(k.nbf - now) + " " +
+                   std::to_string(k.exp - now));
+      EXPECT_EQ(c(withClaims(k.iat, k.nbf, k.exp)), k.valid);
+      EXPECT_EQ(c.error, k.error);
+    }
+  };
+  // No clock skew unless asked for: a token that expires this very second
+  // still passes, one that expired 20 s ago does not.
+  EXPECT_EQ(c.jwt.JWTOptions.Validations.Leeway, 0);
+  run({
+      {now, now, now, true, ""},
+      {0, 0, now - 20, false, "Invalid exp value. "},
+      {0, 0, now - 1, false, "Invalid exp value. "},
+      {now + 1, 0, 0, false, "Invalid iat value. "},
+      {0, now + 1, 0, false, "Invalid nbf value. "},
+      {0, 0, 0, true, ""},
+  });
+  c.jwt.JWTOptions.Validations.Leeway = 30;
+  run({
       {now + 1, 0, 0, true, ""},  // a peer's clock a second ahead
       {now + 30, now + 30, now - 30, true, ""},
+      {0, 0, now - 20, true, ""},
       {now + 31, 0, 0, false, "Invalid iat value. "},
       {0, now + 31, 0, false, "Invalid nbf value. "},
       {0, 0, now - 31, false, "Invalid exp value. "},
       {0, now + 60, now - 60, false, "Invalid nbf value. Invalid exp value. "},
       {0, 0, 0, true, ""},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.error);
-    EXPECT_EQ(c(withClaims(k.iat, k.nbf, k.exp)), k.valid);
-    EXPECT_EQ(c.error, k.error);
-  }
+  });
   c.jwt.JWTOptions.Validations.Issued = false;
   EXPECT_TRUE(c(withClaims(now + 60, 0, 0)));
 }
@@ -594,7 +611,20 @@ TEST(JWTServer, HeaderAndClaimsMustBeJSONObjects) {
   const Row rows[] = {
       {hs, R"({})", nullptr},
       {hs, " {\"a\":[1,-2.5e+3,true,false,null,{\"b\":\"\\u00e9\\n\"}]}\r\n", nullptr},
-      {hs, R"({"a":1,"a":2})", nullptr},  // duplicate names are JSON still
+      // Names are unique per object, compared after unescaping.
+      {hs, R"({"a":1,"A":2,"b":{"a":3},"c":[{"a":4},{"a":5}]})", nullptr},
+      {hs, R"({"\ud83d\ude00":1,"\ud83d":2})", nullptr},
+      {hs, R"({"\ud83d":1,"\ufffd":2})", "claims set has a duplicate member."},
+      {hs, R"({"exp":4102444800,"exp":946684800})", "claims set has a duplicate member."},
+      {hs, R"({"a":1,"a":1})", "claims set has a duplicate member."},
+      {hs, R"({"exp":1,"\u0065xp":2})", "claims set has a duplicate member."},
+      {hs, "{\"\xC3\xA9\":1,\"\\u00E9\":2}", "claims set has a duplicate member."},
+      {hs, "{\"\xF0\x9F\x98\x80\":1,\"\\ud83d\\ude00\":2}", "claims set has a duplicate member."},
+      {hs, R"({"a\/b":1,"a/b":2})", "claims set has a duplicate member."},
+      {hs, R"({"x":{"sub":"a","sub":"b"}})", "claims set has a duplicate member."},
+      {hs, R"({"x":[1,{"k":1,"k":2}]})", "claims set has a duplicate member."},
+      {R"({"alg":"HS256","alg":"HS256"})", R"({})", "header has a duplicate member."},
+      {R"({"alg":"HS256","typ":"JWT","typ":"x"})", R"({})", "header has a duplicate member."},
       {hs, R"([{}])", "claims set is not a JSON object."},
       {hs, R"("sub")", "claims set is not a JSON object."},
       {hs, "42", "claims set is not a JSON object."},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 #include "platform/http/HttpText.h"
@@ -75,6 +76,15 @@ bool HasParam(const plat::NameValueList& list, std::string_view name) {
   for (const auto& [n, v] : list)
     if (plat::iequals(n, name)) return true;
   return false;
+}
+
+// The first name given more than once (names compared without regard to
+// case, as they are read); empty when none is.
+std::string RepeatedParam(const plat::NameValueList& list) {
+  std::set<std::string> seen;
+  for (const auto& [n, v] : list)
+    if (!seen.insert(Lower(n)).second) return n;
+  return {};
 }
 
 std::string Format2(std::string_view fmt, const std::string& a, const std::string& b) {
@@ -594,23 +604,30 @@ bool TqirHTTPComponentServer_OAuth2::TokenStep(const Conn& aConnection, const TH
   RequestPtr r;
   std::string json;
 
-  // Client credentials: HTTP Basic, or the body; both given must agree.
   const TBasicClient basic = BasicClientOf(aHeaders);
+  const auto reply = [&](TqirHTTPOAuth2Reply& aOut) {
+    ErrorReply(aOut, err);
+    if (basic.Given && err.Status == 401) aOut.Headers.push_back("WWW-Authenticate: Basic realm=\"token\"");
+  };
+  // A parameter given twice is ambiguous: neither value is taken.
+  if (const std::string name = RepeatedParam(params); !name.empty()) {
+    err.Set("invalid_request", "Parameter " + name + " is repeated");
+    reply(aReply);
+    return true;
+  }
+  // Client credentials: HTTP Basic, or the body; both given must agree, and
+  // Basic must name a registered client.
   if (basic.Given) {
     if (!basic.Valid || (HasParam(params, "client_id") && clientId != basic.Id) ||
-        (HasParam(params, "client_secret") && !plat::constant_time_equal(secret, basic.Secret))) {
+        (HasParam(params, "client_secret") && !plat::constant_time_equal(secret, basic.Secret)) ||
+        !GetAppByClientId(basic.Id)) {
       err.Set("invalid_client", "Client authentication failed", 401);
-      ErrorReply(aReply, err);
-      aReply.Headers.push_back("WWW-Authenticate: Basic realm=\"token\"");
+      reply(aReply);
       return true;
     }
     clientId = basic.Id;
     secret = basic.Secret;
   }
-  const auto reply = [&](TqirHTTPOAuth2Reply& aOut) {
-    ErrorReply(aOut, err);
-    if (basic.Given && err.Status == 401) aOut.Headers.push_back("WWW-Authenticate: Basic realm=\"token\"");
-  };
 
   // Checks a request and hands out its token (the caller holds its lock or
   // has not listed it yet).
@@ -682,8 +699,10 @@ bool TqirHTTPComponentServer_OAuth2::TokenStep(const Conn& aConnection, const TH
     r->Redirect_URI = Param(params, "redirect_uri");
     r->Scope = Param(params, "scope");
     r->App = GetAppByClientId(clientId);
-    if (!r->App) return false;
-    grantToken(*r, r->Redirect_URI, false);
+    if (!r->App)
+      err.Set("invalid_client", "Client authentication failed", 401);
+    else
+      grantToken(*r, r->Redirect_URI, false);
     if (err.Failed()) {
       reply(aReply);
       return true;

@@ -391,7 +391,9 @@ TEST_F(OAuth2Server, ClientCredentialsFollowTheAppsGrantsAndRefreshSetting) {
   auto refused = Post("grant_type=client_credentials&client_id=nocc&client_secret=s");
   EXPECT_EQ(refused.Code, 400);
   EXPECT_NE(refused.Text.find("Currenty GrantType is not Allowed by the Application Configuration"), std::string::npos);
-  EXPECT_EQ(Post("grant_type=client_credentials&client_id=nobody&client_secret=s").Code, 404);
+  auto nobody = Post("grant_type=client_credentials&client_id=nobody&client_secret=s");
+  EXPECT_EQ(nobody.Code, 401);
+  EXPECT_EQ(Member(nobody.Text, "error"), "invalid_client");
 }
 
 TEST_F(OAuth2Server, AddAndRemoveTokens) {

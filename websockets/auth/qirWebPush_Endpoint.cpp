@@ -149,12 +149,12 @@ std::string CheckPushEndpoint(std::string_view aEndpoint, const std::vector<std:
     if (c <= 0x20 || c >= 0x7f) return "Push Subscription Endpoint is not an absolute https URL.";
   TParsed p;
   if (!Parse(aEndpoint, p)) return "Push Subscription Endpoint is not an absolute https URL.";
+  if (p.Scheme != "https") return "Push Subscription Endpoint is not an absolute https URL.";
   const std::string origin = Origin(p);
   for (const std::string& trusted : aTrustedOrigins) {
     TParsed t;
     if (!p.UserInfo && Parse(trusted, t) && Origin(t) == origin) return {};
   }
-  if (p.Scheme != "https") return "Push Subscription Endpoint is not an absolute https URL.";
   if (p.UserInfo) return "Push Subscription Endpoint must not carry user info.";
   std::vector<std::string> addresses;
   if (!aResolver || !aResolver(p.Host, addresses) || addresses.empty())

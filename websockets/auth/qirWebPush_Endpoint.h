@@ -9,8 +9,9 @@
 //   std::string why = CheckPushEndpoint(url, options.TrustedOrigins);
 //   if (!why.empty()) refuse(why);
 //
-// Origins listed as trusted ("https://push.lan:8443") skip the checks: a
-// push service of one's own network, or a test's.
+// Origins listed as trusted ("https://push.lan:8443") skip the address
+// checks: a push service of one's own network, or a test's. They are https
+// as well: the VAPID token and the message never go out in clear.
 #pragma once
 
 #include <functional>

@@ -97,14 +97,17 @@ TEST(PushEndpoint, RefusesEverySpellingOfANonPublicAddress) {
             "Push Subscription Endpoint is too long.");
 }
 
-TEST(PushEndpoint, TrustedOriginsSkipTheRules) {
+TEST(PushEndpoint, TrustedOriginsSkipTheAddressRules) {
   FakeDNS dns;
-  const std::vector<std::string> trusted{"http://127.0.0.1:8080", "https://[::1]:443"};
-  EXPECT_EQ(CheckPushEndpoint("http://127.0.0.1:8080/push/1", trusted, dns), "");
+  const std::vector<std::string> trusted{"https://127.0.0.1:8080", "https://[::1]:443", "http://127.0.0.1:8090"};
+  EXPECT_EQ(CheckPushEndpoint("https://127.0.0.1:8080/push/1", trusted, dns), "");
   EXPECT_EQ(CheckPushEndpoint("https://[::1]/push/1", trusted, dns), "");  // default port either way
-  EXPECT_NE(CheckPushEndpoint("http://127.0.0.1:8081/push/1", trusted, dns), "");
-  EXPECT_NE(CheckPushEndpoint("https://127.0.0.1:8080/push/1", trusted, dns), "");
-  EXPECT_NE(CheckPushEndpoint("http://u@127.0.0.1:8080/push/1", trusted, dns), "");
+  EXPECT_NE(CheckPushEndpoint("https://127.0.0.1:8081/push/1", trusted, dns), "");
+  EXPECT_NE(CheckPushEndpoint("http://127.0.0.1:8080/push/1", trusted, dns), "");
+  EXPECT_NE(CheckPushEndpoint("https://u@127.0.0.1:8080/push/1", trusted, dns), "");
+  // Trust does not make plain http acceptable.
+  EXPECT_EQ(CheckPushEndpoint("http://127.0.0.1:8090/push/1", trusted, dns),
+            "Push Subscription Endpoint is not an absolute https URL.");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 //   push.BroadcastNotification(msg);
 //
 // A subscription whose endpoint may not be posted to (see
-// qirWebPush_Endpoint.h: https only, public addresses only, unless its origin
+// qirWebPush_Endpoint.h: https only, public addresses only unless its origin
 // is in WebPush.TrustedOrigins), or whose keys are not a P-256 point and a
 // 16-byte secret, is refused with 400 and not recorded; the endpoint is
 // checked again before every send. OnWebPushSubscription runs before
@@ -69,7 +69,7 @@ class TqirWSWebPush_Options {
   TqirHTTP_API_WebPush_VAPID_Options VAPID;
   TqirHTTP_API_WebPush_Client_Options ClientOptions;
   TqirWSWebPushEndpoints_Options Endpoints;
-  // Origins ("https://push.lan:8443") exempt from the endpoint rules.
+  // Origins ("https://push.lan:8443") exempt from the address rules.
   std::vector<std::string> TrustedOrigins;
   size_t MaxSubscriptions = 10000;
   size_t MaxSubscriptionsPerAddress = 100;
