@@ -354,8 +354,10 @@ class OAuthlibClient(OAuth2Case):
                 r = self.token(text)
                 self.assertEqual(r.status, 400, r.body)
                 self.assertIn("no-store", r.cache_control())
-                with self.assertRaises(errors.InvalidRequestError):
+                self.assertEqual(json.loads(r.body)["error"], "invalid_request")
+                with self.assertRaises(errors.OAuth2Error) as e:
                     client.parse_request_body_response(r.body)
+                self.assertEqual(e.exception.error, "invalid_request")
         # None of them used the code up.
         r = self.token(body)
         self.assertEqual(r.status, 200, r.body)

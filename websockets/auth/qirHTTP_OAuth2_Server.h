@@ -17,7 +17,9 @@
 // served (else unsupported_response_type). The sign-in form is POSTed (a GET
 // carrying credentials is refused) and refused sign-ins are limited per user
 // and per client address (SignInLimit per SignInWindow seconds). The token
-// endpoint takes client credentials as HTTP Basic or in the body. A code
+// endpoint takes client credentials as HTTP Basic or in the body (an unknown
+// client is invalid_client, 401) and refuses a body that gives any
+// parameter twice (invalid_request). A code
 // used twice revokes the tokens issued for it; a refresh hands out a new
 // refresh token, and an old one used again ends all tokens of its grant.
 //
