@@ -316,6 +316,19 @@ class JWTJose(Keys, unittest.TestCase):
                 self.assertEqual(payload, {"sub": "you", "iat": now, "exp": now + 600, "n": 42, "b": True,
                                            "s": "text"})
 
+    def test_jose_token_just_expired(self):
+        # jose's own jwtVerify allows no clock tolerance unless told; neither
+        # do we.
+        now = int(time.time())
+        for alg, claims, why in (("HS256", {"sub": "x", "exp": now - 20}, "Invalid exp value. "),
+                                 ("ES384", {"sub": "x", "nbf": now + 20}, "Invalid nbf value. ")):
+            with self.subTest(alg=alg, why=why):
+                _, key = self.sign_key(alg)
+                token = self.jose(mode="sign", alg=alg, key=key, claims=claims)
+                args, _ = self.verify_args(alg)
+                self.assertEqual(run("verify", *args, data=token).stdout, f"invalid: {why}\n")
+                self.assertEqual(run("verify", *args, "--leeway", "120", data=token).returncode, 0)
+
     def test_jwt_verifies_what_jose_signs(self):
         now = int(time.time())
         claims = {"sub": "x", "iat": now, "exp": now + 60, "admin": False, "n": 7, "extra": ["a", 1]}

@@ -115,6 +115,7 @@ class StrictJSON {
     }
     return false;
   }
+
   bool Number() {
     if (Peek() == '-') ++FPos;
     if (Peek() == '0') {
