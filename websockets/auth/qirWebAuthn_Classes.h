@@ -186,6 +186,8 @@ class TqirWebAuthn_JSON : public TqirWebAuthn_Class {
  public:
   void ReadJSON(std::string_view aValue) { DoReadJSON(aValue); }
   TqirJSON& JSON();
+  // Frees the document read last (the fields copied from it stay).
+  void ReleaseJSON() { FJSON.reset(); }
 
  protected:
   // Clears the document and reads the text into it; descendants call this
