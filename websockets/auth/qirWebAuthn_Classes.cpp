@@ -359,6 +359,8 @@ void TqirWebAuthn_AttestationObject_AuthData::ReadBytes(ByteSpan aValue) {
   } else {
     rest = data.ReadRemainingBytes();
   }
+  if (Flags.ExtensionDataIncluded && rest.empty())
+    throw TqirWebAuthnException("Authenticator data: the ED flag is set but no extensions follow.");
   if (!rest.empty()) {
     if (!Flags.ExtensionDataIncluded)
       throw TqirWebAuthnException("Authenticator data: bytes left after the attested credential data.");
@@ -366,6 +368,8 @@ void TqirWebAuthn_AttestationObject_AuthData::ReadBytes(ByteSpan aValue) {
     const std::string text = ext.Decode(rest);
     if (!ext.RemainingBytes().empty())
       throw TqirWebAuthnException("Authenticator data: bytes left after the extensions.");
+    if (text.empty() || text.front() != '{')
+      throw TqirWebAuthnException("Authenticator data: the extensions are not a map.");
     auto& cd = GetCredentialData();
     cd.GetExtensions().ReadJSON(text);
     cd.HasExtensions = true;
