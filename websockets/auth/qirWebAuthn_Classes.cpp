@@ -364,12 +364,11 @@ void TqirWebAuthn_AttestationObject_AuthData::ReadBytes(ByteSpan aValue) {
   if (!rest.empty()) {
     if (!Flags.ExtensionDataIncluded)
       throw TqirWebAuthnException("Authenticator data: bytes left after the attested credential data.");
+    if ((rest[0] >> 5) != 5) throw TqirWebAuthnException("Authenticator data: the extensions are not a map.");
     TqirCBOR ext;
     const std::string text = ext.Decode(rest);
     if (!ext.RemainingBytes().empty())
       throw TqirWebAuthnException("Authenticator data: bytes left after the extensions.");
-    if (text.empty() || text.front() != '{')
-      throw TqirWebAuthnException("Authenticator data: the extensions are not a map.");
     auto& cd = GetCredentialData();
     cd.GetExtensions().ReadJSON(text);
     cd.HasExtensions = true;
