@@ -46,6 +46,14 @@ def free_port(count=1):
                 s.close()
 
 
+def status_kib(pid, field):
+    """A size field of /proc/PID/status ("VmRSS", "VmHWM"), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
 class Installation:
     def __init__(self, programs=("gateway",)):
         self.root = tempfile.mkdtemp(prefix="qirgw.")

@@ -18,6 +18,7 @@ import urllib.parse
 import websockets
 
 from chromium import CHROMIUM, Chromium, DevTools
+from gwtest import status_kib
 from webtest import SOURCE, WebGateway
 
 HELPER = os.path.join(SOURCE, "websockets", "core", "assets", "qir_js_webauthn.js")
@@ -75,14 +76,6 @@ class RefusalFlood(unittest.TestCase):
         self.assertEqual(statuses, {400})
         log = gw.inst.log()
         self.assertEqual(log.count("Authentication Exception: Unauthorized HTTP Request."), 1, log[-3000:])
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 class LongUserNames(unittest.TestCase):

@@ -29,6 +29,7 @@ from fido2.server import Fido2Server
 from fido2.webauthn import PublicKeyCredentialRpEntity
 
 from chromium import CHROMIUM, Chromium, DevTools
+from gwtest import status_kib
 
 RP_BIN = os.environ.get("WEBAUTHN_RP_BIN", "")
 ORIGIN = "https://localhost"
@@ -403,14 +404,6 @@ class PendingFlood(unittest.TestCase):
             status, body = self.post("/Authentication/Options", {"username": "ann"}, "127.0.1.%d" % i)
             self.assertEqual(status, 200, body)
         self.assertEqual(verify(body["challenge"]), 200)
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 MIB = 1024 * 1024

@@ -55,8 +55,7 @@ bool ReadUserName(const TqirJSON& aJSON, std::string& aValue) {
   if (node->GetJSONType() != qirJSONString) throw WebAuthnInvalidValue("username");
   std::string v = JSONUnescape(node->GetValue());
   if (v.size() > kqirWebAuthnMaxUserName)
-    throw TqirWebAuthnException("The user name is longer than " + std::to_string(kqirWebAuthnMaxUserName) +
-                                " bytes.");
+    throw TqirWebAuthnException("The user name is longer than " + std::to_string(kqirWebAuthnMaxUserName) + " bytes.");
   aValue = std::move(v);
   return true;
 }

@@ -143,36 +143,6 @@ std::shared_ptr<T> TqirWebAuthnPendingEntries<T>::Find(std::string_view aChallen
   return found ? *found : nullptr;
 }
 
-template <class T>
-size_t TqirWebAuthnPendingEntries<T>::Count() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FItems.Size();
-}
-
-template <class T>
-size_t TqirWebAuthnPendingEntries<T>::ClientCount(const std::string& aClient) const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FItems.OwnerCount(aClient);
-}
-
-template <class T>
-size_t TqirWebAuthnPendingEntries<T>::Bytes() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FItems.Bytes();
-}
-
-template <class T>
-size_t TqirWebAuthnPendingEntries<T>::ClientBytes(const std::string& aClient) const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FItems.OwnerBytes(aClient);
-}
-
-template <class T>
-size_t TqirWebAuthnPendingEntries<T>::Dropped() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FDropped;
-}
-
 template class TqirWebAuthnPendingEntries<TqirWebAuthn_Registration>;
 template class TqirWebAuthnPendingEntries<TqirWebAuthn_Authentication>;
 

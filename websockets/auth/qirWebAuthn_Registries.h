@@ -118,13 +118,28 @@ class TqirWebAuthnPendingEntries {
   void Add(const std::string& aChallenge, const std::string& aClient, std::shared_ptr<T> aEntry, size_t aBytes,
            const TqirWebAuthnPendingLimits& aLimits);
   std::shared_ptr<T> Find(std::string_view aChallenge) const;
-  size_t Count() const;
-  size_t ClientCount(const std::string& aClient) const;
-  size_t Bytes() const;
-  size_t ClientBytes(const std::string& aClient) const;
-  size_t Dropped() const;
+  size_t Count() const {
+    return Locked([&] { return FItems.Size(); });
+  }
+  size_t ClientCount(const std::string& aClient) const {
+    return Locked([&] { return FItems.OwnerCount(aClient); });
+  }
+  size_t Bytes() const {
+    return Locked([&] { return FItems.Bytes(); });
+  }
+  size_t ClientBytes(const std::string& aClient) const {
+    return Locked([&] { return FItems.OwnerBytes(aClient); });
+  }
+  size_t Dropped() const {
+    return Locked([&] { return FDropped; });
+  }
 
  private:
+  template <class F>
+  size_t Locked(F aRead) const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return aRead();
+  }
   // Under FLock: moves the entries past their expiry and one more timeout
   // into aGone.
   void RemoveExpired(std::vector<std::shared_ptr<T>>& aGone);
