@@ -54,6 +54,16 @@ def status_kib(pid, field):
                 return int(line.split()[1])
     return 0
 
+
+def measurable(program):
+    """False for a program built with AddressSanitizer, whose quarantine and
+    shadow memory make its resident size say nothing about what it holds."""
+    try:
+        with open(program, "rb") as f:
+            return b"__asan_init" not in f.read()
+    except (TypeError, OSError):
+        return True
+
 class Installation:
     def __init__(self, programs=("gateway",)):
         self.root = tempfile.mkdtemp(prefix="qirgw.")

@@ -18,7 +18,7 @@ import urllib.parse
 import websockets
 
 from chromium import CHROMIUM, Chromium, DevTools
-from gwtest import status_kib
+from gwtest import measurable, status_kib
 from webtest import SOURCE, WebGateway
 
 HELPER = os.path.join(SOURCE, "websockets", "core", "assets", "qir_js_webauthn.js")
@@ -99,8 +99,8 @@ class LongUserNames(unittest.TestCase):
             r = gw.curl("/regoptions", jar=jar, extra=json_type + ("--data-binary", "@" + body), timeout=60)
             self.assertEqual((r.status, json.loads(r.body)),
                              (400, {"error": "The user name is longer than 256 bytes."}))
-        grown = (status_kib(pid, "VmHWM") - before) * 1024
-        self.assertLess(grown, 40 << 20)
+        if measurable(gw.inst.path("gateway")):
+            self.assertLess((status_kib(pid, "VmHWM") - before) * 1024, 40 << 20)
         # A body declared beyond the server's limit is refused unread.
         with socket.create_connection(("127.0.0.1", gw.port), timeout=20) as s:
             s.sendall(b"POST /regoptions HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n{" % (64 << 20))

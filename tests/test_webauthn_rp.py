@@ -29,7 +29,7 @@ from fido2.server import Fido2Server
 from fido2.webauthn import PublicKeyCredentialRpEntity
 
 from chromium import CHROMIUM, Chromium, DevTools
-from gwtest import status_kib
+from gwtest import measurable, status_kib
 
 RP_BIN = os.environ.get("WEBAUTHN_RP_BIN", "")
 ORIGIN = "https://localhost"
@@ -422,10 +422,10 @@ def declared_body_status(port, path, length):
 class PendingBounds(unittest.TestCase):
     """What options requests can make the relying party hold: user names are
     short texts, the pending list is bounded in bytes and frees expired
-    entries by itself (scaled down: a 1 s timeout)."""
+    entries by itself (scaled down: a 3 s timeout)."""
 
     def setUp(self):
-        self.rp = RelyingParty("--timeout", "1000")
+        self.rp = RelyingParty("--timeout", "3000")
         self.base = "http://127.0.0.1:%d/qirWebAuthn" % self.rp.port
         self.pid = self.rp.proc.pid
 
@@ -475,8 +475,8 @@ class PendingBounds(unittest.TestCase):
             status, reply = self.post(path, body)
             # (no diff: a reply echoing the name would fill the log)
             self.assertTrue((status, reply) == (400, {"error": "The user name is longer than 256 bytes."}), status)
-        grown = (status_kib(self.pid, "VmHWM") - before) * 1024
-        self.assertLess(grown, 40 * MIB)
+        if measurable(RP_BIN):
+            self.assertLess((status_kib(self.pid, "VmHWM") - before) * 1024, 40 * MIB)
 
     def test_pending_list_is_bounded_in_bytes_and_time(self):
         # Hints are kept with the ceremony: 64 requests of 400 KB from four
@@ -484,10 +484,10 @@ class PendingBounds(unittest.TestCase):
         body = json.dumps({"username": "ann", "hints": ["h" * 100] * 4000})
         before = status_kib(self.pid, "VmRSS")
         for i in range(64):
-            status, reply = self.post("/Registration/Options", body, "127.0.0.%d" % (2 + i % 4))
-            self.assertEqual(status, 200, reply)
-        grown = (status_kib(self.pid, "VmHWM") - before) * 1024
-        self.assertLess(grown, 40 * MIB)
+            status, _ = self.post("/Registration/Options", body, "127.0.0.%d" % (2 + i % 4))
+            self.assertEqual(status, 200)
+        if measurable(RP_BIN):
+            self.assertLess((status_kib(self.pid, "VmHWM") - before) * 1024, 40 * MIB)
         # A full list drops its oldest entries: a newcomer still registers.
         auth = SoftAuthenticator()
         status, options = self.post("/Registration/Options", json.dumps({"username": "bob"}), "127.0.0.9")
@@ -498,7 +498,9 @@ class PendingBounds(unittest.TestCase):
             {"id": cred, "rawId": cred, "type": "public-key",
              "response": {"clientDataJSON": b64url(cd), "attestationObject": b64url(att)}}))
         self.assertEqual(code, 200, text)
-        # Expired (1 s) and past their grace (1 s more), the entries are freed
+        if not measurable(RP_BIN):
+            return
+        # Expired (3 s) and past their grace (3 s more), the entries are freed
         # without another request coming.
         held = (status_kib(self.pid, "VmRSS") - before) * 1024
         deadline = time.monotonic() + 30
