@@ -325,8 +325,8 @@ class Fido2Oracle(unittest.TestCase):
                 code, text = curl(self.base + "/Registration/Verify", json.dumps(
                     {"id": cred, "rawId": cred, "type": "public-key",
                      "response": {"clientDataJSON": b64url(cd), "attestationObject": b64url(att)}}))
-                self.assertEqual(code == 200, expected, text)
                 event = self.rp.event()
+                self.assertEqual(code == 200, expected, text)
                 if expected:
                     record = json.loads(event.split(" ", 1)[1])
                 else:
@@ -341,8 +341,8 @@ class Fido2Oracle(unittest.TestCase):
                         "response": {"clientDataJSON": b64url(cd), "authenticatorData": b64url(ad),
                                      "signature": b64url(sig), "userHandle": record["UserId"]}}
                 code, text = curl(self.base + "/Authentication/Verify", json.dumps(body))
-                self.assertEqual(code == 200, expected, text)
                 event = self.rp.event()
+                self.assertEqual(code == 200, expected, text)
                 self.assertEqual(event.startswith("authenticated "), expected, event)
                 if not expected:
                     self.assertTrue(event.startswith("error Authenticator data: "), event)
