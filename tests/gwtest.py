@@ -46,6 +46,24 @@ def free_port(count=1):
                 s.close()
 
 
+def status_kib(pid, field):
+    """A size field of /proc/PID/status ("VmRSS", "VmHWM"), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def measurable(program):
+    """False for a program built with AddressSanitizer, whose quarantine and
+    shadow memory make its resident size say nothing about what it holds."""
+    try:
+        with open(program, "rb") as f:
+            return b"__asan_init" not in f.read()
+    except (TypeError, OSError):
+        return True
+
 class Installation:
     def __init__(self, programs=("gateway",)):
         self.root = tempfile.mkdtemp(prefix="qirgw.")

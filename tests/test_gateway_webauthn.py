@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import subprocess
 import unittest
 import urllib.parse
@@ -17,6 +18,7 @@ import urllib.parse
 import websockets
 
 from chromium import CHROMIUM, Chromium, DevTools
+from gwtest import measurable, status_kib
 from webtest import SOURCE, WebGateway
 
 HELPER = os.path.join(SOURCE, "websockets", "core", "assets", "qir_js_webauthn.js")
@@ -75,6 +77,34 @@ class RefusalFlood(unittest.TestCase):
         log = gw.inst.log()
         self.assertEqual(log.count("Authentication Exception: Unauthorized HTTP Request."), 1, log[-3000:])
 
+
+class LongUserNames(unittest.TestCase):
+    """Registration requests of a signed-in session with long user names are
+    refused before anything is relayed or kept (scaled down: 1 MiB names)."""
+
+    def test_long_user_names_are_refused_and_hold_no_memory(self):
+        gw = WebGateway(ssl=False, mail=False)
+        self.addCleanup(gw.close)
+        jar = gw.jar("demo")
+        self.assertEqual(gw.login(jar).status, 200)
+        json_type = ("-H", "Content-Type: application/json")
+        r = gw.curl("/regoptions", jar=jar, data=json.dumps({"username": "demo"}), extra=json_type)
+        self.assertEqual(r.status, 200, r.text)
+        body = gw.jar("long.json")
+        with open(body, "w") as f:
+            json.dump({"username": "u" * (1 << 20)}, f)
+        pid = gw.gateway.pid
+        before = status_kib(pid, "VmRSS")
+        for _ in range(20):
+            r = gw.curl("/regoptions", jar=jar, extra=json_type + ("--data-binary", "@" + body), timeout=60)
+            self.assertEqual((r.status, json.loads(r.body)),
+                             (400, {"error": "The user name is longer than 256 bytes."}))
+        if measurable(gw.inst.path("gateway")):
+            self.assertLess((status_kib(pid, "VmHWM") - before) * 1024, 40 << 20)
+        # A body declared beyond the server's limit is refused unread.
+        with socket.create_connection(("127.0.0.1", gw.port), timeout=20) as s:
+            s.sendall(b"POST /regoptions HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n{" % (64 << 20))
+            self.assertEqual(int(s.recv(4096).split()[1]), 413)
 
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
 class PasskeyTest(unittest.TestCase):

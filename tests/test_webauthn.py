@@ -110,6 +110,9 @@ class AuthDataTest(unittest.TestCase):
             ("cut credential id", bytes(good[:56])),
             ("credential id past the end", bytes(good[:53]) + b"\xff\xff" + b"x" * 10),
             ("trailing bytes without ED", bytes(good) + b"\xa0"),
+            ("ED without extensions", bytes(good[:32]) + b"\xc1" + bytes(good[33:])),
+            ("ED on a bare assertion", bytes(good[:32]) + b"\x81" + bytes(good[33:37])),
+            ("extensions that are no map", bytes(good[:32]) + b"\xc1" + bytes(good[33:]) + b"\x01"),
             ("unknown alg", bytes(AuthenticatorData.create(
                 RP_HASH, 0x41, 1, AttestedCredentialData.create(AAGUID, b"id", {1: 2, 3: -8, -1: 1}))))]
         for name, data in cases:

@@ -11,9 +11,12 @@ import json
 import os
 import queue
 import shutil
+import socket
+import struct
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from cryptography.hazmat.primitives import hashes, serialization
@@ -26,6 +29,7 @@ from fido2.server import Fido2Server
 from fido2.webauthn import PublicKeyCredentialRpEntity
 
 from chromium import CHROMIUM, Chromium, DevTools
+from gwtest import measurable, status_kib
 
 RP_BIN = os.environ.get("WEBAUTHN_RP_BIN", "")
 ORIGIN = "https://localhost"
@@ -163,13 +167,38 @@ class SoftAuthenticator:
         ad = AuthenticatorData.create(RP_HASH, flags, 0, acd)
         return cd, AttestationObject.create("none", ad, {}).with_string_keys()
 
-    def get(self, challenge, flags):
+    def make_raw(self, challenge, flags, extensions):
+        """Registration data written byte by byte, whatever the flags say;
+        extensions (CBOR) follow the credential data when given."""
+        cd = ClientData(json.dumps({"type": "webauthn.create", "challenge": challenge, "origin": ORIGIN,
+                                    "crossOrigin": False}, separators=(",", ":")).encode())
+        acd = AttestedCredentialData.create(bytes(16), self.cred_id, self.cose)
+        ad = raw_auth_data(flags, 0, acd, extensions)
+        return cd, cbor.encode({"fmt": "none", "attStmt": {}, "authData": ad}), ad
+
+    def get(self, challenge, flags, extensions=None):
         self.counter += 1
         cd = ClientData(json.dumps({"type": "webauthn.get", "challenge": challenge, "origin": ORIGIN,
                                     "crossOrigin": False}, separators=(",", ":")).encode())
-        ad = AuthenticatorData.create(RP_HASH, flags, self.counter)
+        if extensions is None and not flags & 0x80:
+            ad = AuthenticatorData.create(RP_HASH, flags, self.counter)
+        else:
+            ad = raw_auth_data(flags, self.counter, b"", extensions)
         sig = self.key.sign(ad + cd.hash, ec.ECDSA(hashes.SHA256()))
         return cd, ad, sig
+
+
+def raw_auth_data(flags, counter, acd, extensions):
+    return RP_HASH + struct.pack(">BI", flags, counter) + acd + (b"" if extensions is None else cbor.encode(extensions))
+
+
+def parses(ad):
+    """Whether python-fido2 takes the authenticator data."""
+    try:
+        AuthenticatorData(ad)
+        return True
+    except Exception:
+        return False
 
 
 @unittest.skipUnless(RP_BIN, "WEBAUTHN_RP_BIN not set")
@@ -282,6 +311,41 @@ class Fido2Oracle(unittest.TestCase):
                                                                  "Expected Value authentication_options."})
                     self.rp.event()
 
+    def test_extension_flag_needs_extensions(self):
+        # ED (0x80) says extensions follow the credential data or the
+        # counter; without them the authenticator data is malformed.
+        auth = SoftAuthenticator()
+        ext = {"credProtect": 1}
+        for flags, extensions, expected in ((0xC5, None, False), (0xC5, ext, True), (0x45, ext, False)):
+            with self.subTest(flags=hex(flags), extensions=extensions):
+                challenge = self.options("ed-%x-%d" % (flags, extensions is not None))
+                cd, att, ad = auth.make_raw(challenge, flags, extensions)
+                self.assertEqual(parses(ad), expected)
+                cred = b64url(auth.cred_id)
+                code, text = curl(self.base + "/Registration/Verify", json.dumps(
+                    {"id": cred, "rawId": cred, "type": "public-key",
+                     "response": {"clientDataJSON": b64url(cd), "attestationObject": b64url(att)}}))
+                event = self.rp.event()
+                self.assertEqual(code == 200, expected, text)
+                if expected:
+                    record = json.loads(event.split(" ", 1)[1])
+                else:
+                    self.assertTrue(event.startswith("error Authenticator data: "), event)
+        for flags, extensions, expected in ((0x85, None, False), (0x85, ext, True), (0x05, ext, False)):
+            with self.subTest(assertion=hex(flags), extensions=extensions):
+                code, text = curl(self.base + "/Authentication/Options", json.dumps({"username": record["UserName"]}))
+                self.assertEqual(code, 200, text)
+                cd, ad, sig = auth.get(json.loads(text)["challenge"], flags, extensions)
+                self.assertEqual(parses(ad), expected)
+                body = {"id": record["CredentialId"], "rawId": record["CredentialId"], "type": "public-key",
+                        "response": {"clientDataJSON": b64url(cd), "authenticatorData": b64url(ad),
+                                     "signature": b64url(sig), "userHandle": record["UserId"]}}
+                code, text = curl(self.base + "/Authentication/Verify", json.dumps(body))
+                event = self.rp.event()
+                self.assertEqual(code == 200, expected, text)
+                self.assertEqual(event.startswith("authenticated "), expected, event)
+                if not expected:
+                    self.assertTrue(event.startswith("error Authenticator data: "), event)
 
 @unittest.skipUnless(RP_BIN, "WEBAUTHN_RP_BIN not set")
 class PendingFlood(unittest.TestCase):
@@ -341,6 +405,108 @@ class PendingFlood(unittest.TestCase):
             self.assertEqual(status, 200, body)
         self.assertEqual(verify(body["challenge"]), 200)
 
+
+MIB = 1024 * 1024
+
+
+def declared_body_status(port, path, length):
+    """The status of a POST that declares a body of `length` bytes and sends
+    one byte of it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(b"POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\n\r\n{" % (path.encode(), length))
+        return int(s.recv(4096).split()[1])
+
+
+@unittest.skipUnless(RP_BIN, "WEBAUTHN_RP_BIN not set")
+class PendingBounds(unittest.TestCase):
+    """What options requests can make the relying party hold: user names are
+    short texts, the pending list is bounded in bytes and frees expired
+    entries by itself (scaled down: a 3 s timeout)."""
+
+    def setUp(self):
+        self.rp = RelyingParty("--timeout", "3000")
+        self.base = "http://127.0.0.1:%d/qirWebAuthn" % self.rp.port
+        self.pid = self.rp.proc.pid
+
+    def tearDown(self):
+        self.rp.close()
+
+    def post(self, path, body, source="127.0.0.1"):
+        conn = http.client.HTTPConnection("127.0.0.1", self.rp.port, timeout=60, source_address=(source, 0))
+        try:
+            conn.request("POST", "/qirWebAuthn" + path, body, {"Content-Type": "application/json"})
+            r = conn.getresponse()
+            return r.status, json.loads(r.read())
+        finally:
+            conn.close()
+
+    def test_a_declared_body_beyond_the_limit_is_not_read(self):
+        for path in ("/Registration/Options", "/Authentication/Verify"):
+            with self.subTest(path=path):
+                self.assertEqual(declared_body_status(self.rp.port, "/qirWebAuthn" + path, 64 * MIB), 413)
+
+    def test_user_names_are_short_texts(self):
+        too_long = {"error": "The user name is longer than 256 bytes."}
+        not_text = {"error": "Invalid username Value."}
+        cases = [
+            ({"username": "u" * 257}, too_long),
+            ({"username": "\u00e9" * 129}, too_long),  # 258 bytes of UTF-8
+            ({"username": 5}, not_text),
+            ({"username": True}, not_text),
+            ({"username": ["ann"]}, not_text),
+            ({"username": {"name": "ann"}}, not_text),
+            ({"username": None}, not_text),
+        ]
+        for path in ("/Registration/Options", "/Authentication/Options"):
+            for body, reply in cases:
+                with self.subTest(path=path, body=json.dumps(body)[:40]):
+                    code, text = curl(self.base + path, json.dumps(body))
+                    self.assertEqual(code, 400, text[:200])
+                    self.assertEqual(json.loads(text), reply)
+        code, text = curl(self.base + "/Registration/Options", json.dumps({"username": "u" * 256}))
+        self.assertEqual(code, 200, text)
+        self.assertEqual(json.loads(text)["user"]["displayName"], "u" * 256)
+
+    def test_long_user_names_hold_no_memory(self):
+        body = json.dumps({"username": "u" * MIB})
+        before = status_kib(self.pid, "VmRSS")
+        for path in ("/Registration/Options", "/Authentication/Options") * 15:
+            status, reply = self.post(path, body)
+            # (no diff: a reply echoing the name would fill the log)
+            self.assertTrue((status, reply) == (400, {"error": "The user name is longer than 256 bytes."}), status)
+        if measurable(RP_BIN):
+            self.assertLess((status_kib(self.pid, "VmHWM") - before) * 1024, 40 * MIB)
+
+    def test_pending_list_is_bounded_in_bytes_and_time(self):
+        # Hints are kept with the ceremony: 64 requests of 400 KB from four
+        # addresses would hold 50 MB and more unbounded.
+        body = json.dumps({"username": "ann", "hints": ["h" * 100] * 4000})
+        before = status_kib(self.pid, "VmRSS")
+        for i in range(64):
+            status, _ = self.post("/Registration/Options", body, "127.0.0.%d" % (2 + i % 4))
+            self.assertEqual(status, 200)
+        if measurable(RP_BIN):
+            self.assertLess((status_kib(self.pid, "VmHWM") - before) * 1024, 40 * MIB)
+        # A full list drops its oldest entries: a newcomer still registers.
+        auth = SoftAuthenticator()
+        status, options = self.post("/Registration/Options", json.dumps({"username": "bob"}), "127.0.0.9")
+        self.assertEqual(status, 200, options)
+        cd, att = auth.make(options["challenge"], 0x45)
+        cred = b64url(auth.cred_id)
+        code, text = curl(self.base + "/Registration/Verify", json.dumps(
+            {"id": cred, "rawId": cred, "type": "public-key",
+             "response": {"clientDataJSON": b64url(cd), "attestationObject": b64url(att)}}))
+        self.assertEqual(code, 200, text)
+        if not measurable(RP_BIN):
+            return
+        # Expired (3 s) and past their grace (3 s more), the entries are freed
+        # without another request coming.
+        held = (status_kib(self.pid, "VmRSS") - before) * 1024
+        deadline = time.monotonic() + 30
+        while (status_kib(self.pid, "VmRSS") - before) * 1024 > 8 * MIB and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertLess((status_kib(self.pid, "VmRSS") - before) * 1024, 8 * MIB, "held %d" % held)
 
 @unittest.skipUnless(RP_BIN and CHROMIUM, "needs webauthn-rp and chromium")
 class ChromiumVirtualAuthenticator(unittest.TestCase):

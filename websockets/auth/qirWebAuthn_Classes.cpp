@@ -359,9 +359,12 @@ void TqirWebAuthn_AttestationObject_AuthData::ReadBytes(ByteSpan aValue) {
   } else {
     rest = data.ReadRemainingBytes();
   }
+  if (Flags.ExtensionDataIncluded && rest.empty())
+    throw TqirWebAuthnException("Authenticator data: the ED flag is set but no extensions follow.");
   if (!rest.empty()) {
     if (!Flags.ExtensionDataIncluded)
       throw TqirWebAuthnException("Authenticator data: bytes left after the attested credential data.");
+    if ((rest[0] >> 5) != 5) throw TqirWebAuthnException("Authenticator data: the extensions are not a map.");
     TqirCBOR ext;
     const std::string text = ext.Decode(rest);
     if (!ext.RemainingBytes().empty())

@@ -186,6 +186,8 @@ class TqirWebAuthn_JSON : public TqirWebAuthn_Class {
  public:
   void ReadJSON(std::string_view aValue) { DoReadJSON(aValue); }
   TqirJSON& JSON();
+  // Frees the document read last (the fields copied from it stay).
+  void ReleaseJSON() { FJSON.reset(); }
 
  protected:
   // Clears the document and reads the text into it; descendants call this
@@ -347,8 +349,9 @@ class TqirWebAuthn_AttestationObject_AuthData_Credential_Data : public TqirWebAu
 class TqirWebAuthn_AttestationObject_AuthData {
  public:
   // Reads base64url authenticator data. The attested credential data is read
-  // when the AT flag is set and bytes are left; extensions follow the key when
-  // the ED flag is set. Bytes left over after that are refused.
+  // when the AT flag is set and bytes are left; extensions (a CBOR map) follow
+  // the key when the ED flag is set, and must then be there. Bytes left over
+  // after that are refused.
   void Read(std::string_view aValue);
   void ReadBytes(ByteSpan aValue);
   TBytes GetAsBytes() const { return DecodeBase64Url(RawValue); }

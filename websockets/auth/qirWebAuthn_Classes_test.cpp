@@ -94,6 +94,30 @@ TEST(WebAuthnAuthData, BareAssertionData) {
   EXPECT_EQ(ErrorOf([&] { ad.ReadBytes(data); }), "The Buffer is too small!!!.");
 }
 
+// The ED flag promises extensions (a CBOR map) after the counter or the
+// credential data; the bytes must be there, and only then.
+TEST(WebAuthnAuthData, ExtensionFlagNeedsExtensions) {
+  const TBytes map = {0xA1, 0x6B, 'c', 'r', 'e', 'd', 'P', 'r', 'o', 't', 'e', 'c', 't', 0x01};
+  const struct {
+    uint8_t flags;
+    TBytes tail;
+    const char* error;
+  } cases[] = {
+      {0x85, {}, "Authenticator data: the ED flag is set but no extensions follow."},
+      {0x85, map, "no error"},
+      {0x85, {0x01}, "Authenticator data: the extensions are not a map."},
+      {0x05, map, "Authenticator data: bytes left after the attested credential data."},
+      {0x05, {}, "no error"},
+  };
+  for (const auto& c : cases) {
+    TBytes data(37, 0);
+    data[32] = c.flags;
+    data.insert(data.end(), c.tail.begin(), c.tail.end());
+    TqirWebAuthn_AttestationObject_AuthData ad;
+    EXPECT_EQ(ErrorOf([&] { ad.ReadBytes(data); }), c.error) << int(c.flags) << " " << c.tail.size();
+  }
+}
+
 TEST(WebAuthnCOSEKey, Kinds) {
   TqirWebAuthn_CredentialPublicKey key;
   key.ReadJSON(R"({"1":2,"3":-7,"-1":1,"-2":"eA","-3":"eQ"})");

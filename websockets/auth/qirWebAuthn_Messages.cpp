@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "websockets/auth/qirWebAuthn_Errors.h"
+
 namespace qir {
 
 namespace {
@@ -46,6 +48,18 @@ std::string RequiredClientData(const TqirJSON& aJSON, std::string_view aName) {
   return v;
 }
 
+// "username": a JSON string of at most kqirWebAuthnMaxUserName bytes.
+bool ReadUserName(const TqirJSON& aJSON, std::string& aValue) {
+  const IqirObjectJSON node = aJSON.GetNode("username");
+  if (!node) return false;
+  if (node->GetJSONType() != qirJSONString) throw WebAuthnInvalidValue("username");
+  std::string v = JSONUnescape(node->GetValue());
+  if (v.size() > kqirWebAuthnMaxUserName)
+    throw TqirWebAuthnException("The user name is longer than " + std::to_string(kqirWebAuthnMaxUserName) + " bytes.");
+  aValue = std::move(v);
+  return true;
+}
+
 }  // namespace
 
 bool TqirWebAuthnAlgorithmList::AlgorithmExists(TqirWebAuthnAlgorithm aValue) const {
@@ -61,7 +75,7 @@ void TqirWebAuthn_RegistrationOptions_Request::DoReadJSON(std::string_view aValu
   TqirWebAuthn_JSON::DoReadJSON(aValue);
   const TqirJSON& doc = JSON();
   std::string v;
-  if (JSONMemberText(doc, "username", v)) Username = v;
+  ReadUserName(doc, Username);
   if (JSONMemberText(doc, "user_verification", v)) UserVerification = TextToUserVerification(v);
   if (JSONMemberText(doc, "attestation", v)) Attestation = TextToAttestation(v);
   if (JSONMemberText(doc, "attachment", v)) Attachment = TextToAttachment(v);
@@ -74,7 +88,7 @@ void TqirWebAuthn_RegistrationOptions_Request::DoReadJSON(std::string_view aValu
 void TqirWebAuthn_AuthenticationOptions_Request::DoReadJSON(std::string_view aValue) {
   TqirWebAuthn_JSON::DoReadJSON(aValue);
   std::string v;
-  if (JSONMemberText(JSON(), "username", v)) Username = v;
+  ReadUserName(JSON(), Username);
   if (JSONMemberText(JSON(), "user_verification", v)) UserVerification = TextToUserVerification(v);
 }
 

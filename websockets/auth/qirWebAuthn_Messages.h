@@ -13,6 +13,11 @@
 
 namespace qir {
 
+// The longest user name (which is also the display name) the options
+// requests take, in bytes; a longer one, or one that is not a JSON string,
+// fails the request.
+inline constexpr size_t kqirWebAuthnMaxUserName = 256;
+
 // Algorithms as their texts ("es256", ...; RS1 as the empty text).
 class TqirWebAuthnAlgorithmList : public std::vector<std::string> {
  public:

@@ -3,21 +3,25 @@
 //
 // Pending entries expire after Timeout milliseconds; an expired entry stays
 // findable (and reports its expired state) for one more Timeout, then it is
-// removed by the next add. The options requests that create pending entries
-// come from unauthenticated clients, so each registry keeps at most
-// MaxEntries of them, and at most MaxPerClient for one client address: a new
-// entry pushes out the oldest one (of that client first), it never refuses.
-// All registry operations are thread-safe; entries are shared so that one
-// removed while a request still works on it stays valid for that request.
+// removed, by the next add or by the registry's own thread when no request
+// comes. The options requests that create pending entries come from
+// unauthenticated clients, so each registry keeps at most MaxEntries of them
+// holding at most MaxBytes, and at most MaxPerClient holding MaxBytesPerClient
+// for one client address: a new entry pushes out the oldest ones (of that
+// client first), it never refuses; only an entry larger than one client's
+// share is refused. All registry operations are thread-safe; entries are
+// shared so that one removed while a request still works on it stays valid
+// for that request.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "websockets/auth/qirWebAuthn_Messages.h"
@@ -94,37 +98,101 @@ class TqirWebAuthn_Authentication {
   std::unique_ptr<TqirWebAuthn_Credential> FCredential;
 };
 
+struct TqirWebAuthnPendingLimits {
+  int Timeout = 60000;
+  size_t MaxEntries = 0;
+  size_t MaxPerClient = 0;
+  size_t MaxBytes = 0;
+  size_t MaxBytesPerClient = 0;
+};
+
+// The pending entries of one kind, by challenge, with their bounds, and the
+// thread (started by the first add) that removes them once expired.
+template <class T>
+class TqirWebAuthnPendingEntries {
+ public:
+  TqirWebAuthnPendingEntries();
+  ~TqirWebAuthnPendingEntries();
+  // Throws "Challenge %s already exists." and, for an entry larger than one
+  // client's share, "The request is too large.".
+  void Add(const std::string& aChallenge, const std::string& aClient, std::shared_ptr<T> aEntry, size_t aBytes,
+           const TqirWebAuthnPendingLimits& aLimits);
+  std::shared_ptr<T> Find(std::string_view aChallenge) const;
+  size_t Count() const {
+    return Locked([&] { return FItems.Size(); });
+  }
+  size_t ClientCount(const std::string& aClient) const {
+    return Locked([&] { return FItems.OwnerCount(aClient); });
+  }
+  size_t Bytes() const {
+    return Locked([&] { return FItems.Bytes(); });
+  }
+  size_t ClientBytes(const std::string& aClient) const {
+    return Locked([&] { return FItems.OwnerBytes(aClient); });
+  }
+  size_t Dropped() const {
+    return Locked([&] { return FDropped; });
+  }
+
+ private:
+  template <class F>
+  size_t Locked(F aRead) const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return aRead();
+  }
+  // Under FLock: moves the entries past their expiry and one more timeout
+  // into aGone.
+  void RemoveExpired(std::vector<std::shared_ptr<T>>& aGone);
+  void Sweep();
+
+  mutable std::mutex FLock;
+  std::condition_variable FWake;
+  bool FStop = false;
+  int FTimeout = 60000;
+  mutable TqirPendingList<std::shared_ptr<T>> FItems;
+  size_t FDropped = 0;
+  std::thread FSweeper;
+};
+
 class TqirWebAuthn_Registrations {
  public:
   static constexpr size_t kDefaultMaxEntries = 10000;
   static constexpr size_t kDefaultMaxPerClient = 100;
+  static constexpr size_t kDefaultMaxBytes = 32u << 20;
+  static constexpr size_t kDefaultMaxBytesPerClient = 2u << 20;
 
   // Throws "Challenge %s already exists." for a repeated challenge. aClient
-  // (the client's address) counts against MaxPerClient.
+  // (the client's address) counts against MaxPerClient and MaxBytesPerClient.
+  // The request's JSON document is freed; its fields stay.
   std::shared_ptr<TqirWebAuthn_Registration> AddRegistration(
       std::unique_ptr<TqirWebAuthn_RegistrationOptions_Request> aRequest,
       std::unique_ptr<TqirWebAuthn_RegistrationOptions_Response> aResponse, const std::string& aClient = {});
   std::shared_ptr<TqirWebAuthn_Registration> GetRegistration(std::string_view aChallenge) const;
   TqirWebAuthnRegistrationState GetRegistrationState(std::string_view aChallenge) const;
-  size_t Count() const;
-  size_t ClientCount(const std::string& aClient) const;
+  size_t Count() const { return FItems.Count(); }
+  size_t ClientCount(const std::string& aClient) const { return FItems.ClientCount(aClient); }
+  // Bytes the pending entries hold (an estimate of their heap use).
+  size_t Bytes() const { return FItems.Bytes(); }
+  size_t ClientBytes(const std::string& aClient) const { return FItems.ClientBytes(aClient); }
   // Entries pushed out by newer ones so far.
-  size_t Dropped() const;
+  size_t Dropped() const { return FItems.Dropped(); }
 
   std::atomic<int> Timeout{60000};
   std::atomic<size_t> MaxEntries{kDefaultMaxEntries};
   std::atomic<size_t> MaxPerClient{kDefaultMaxPerClient};
+  std::atomic<size_t> MaxBytes{kDefaultMaxBytes};
+  std::atomic<size_t> MaxBytesPerClient{kDefaultMaxBytesPerClient};
 
  private:
-  mutable std::mutex FLock;
-  mutable TqirPendingList<std::shared_ptr<TqirWebAuthn_Registration>> FItems{kDefaultMaxEntries, kDefaultMaxPerClient};
-  size_t FDropped = 0;
+  TqirWebAuthnPendingEntries<TqirWebAuthn_Registration> FItems;
 };
 
 class TqirWebAuthn_Authentications {
  public:
   static constexpr size_t kDefaultMaxEntries = 10000;
   static constexpr size_t kDefaultMaxPerClient = 100;
+  static constexpr size_t kDefaultMaxBytes = 32u << 20;
+  static constexpr size_t kDefaultMaxBytesPerClient = 2u << 20;
 
   // As AddRegistration; also takes the candidate records.
   std::shared_ptr<TqirWebAuthn_Authentication> AddAuthentication(
@@ -132,19 +200,20 @@ class TqirWebAuthn_Authentications {
       std::unique_ptr<TqirWebAuthn_AuthenticationOptions_Response> aResponse,
       std::unique_ptr<TqirWebAuthn_CredentialRecords> aCredentialRecords, const std::string& aClient = {});
   std::shared_ptr<TqirWebAuthn_Authentication> GetAuthentication(std::string_view aChallenge) const;
-  size_t Count() const;
-  size_t ClientCount(const std::string& aClient) const;
-  size_t Dropped() const;
+  size_t Count() const { return FItems.Count(); }
+  size_t ClientCount(const std::string& aClient) const { return FItems.ClientCount(aClient); }
+  size_t Bytes() const { return FItems.Bytes(); }
+  size_t ClientBytes(const std::string& aClient) const { return FItems.ClientBytes(aClient); }
+  size_t Dropped() const { return FItems.Dropped(); }
 
   std::atomic<int> Timeout{60000};
   std::atomic<size_t> MaxEntries{kDefaultMaxEntries};
   std::atomic<size_t> MaxPerClient{kDefaultMaxPerClient};
+  std::atomic<size_t> MaxBytes{kDefaultMaxBytes};
+  std::atomic<size_t> MaxBytesPerClient{kDefaultMaxBytesPerClient};
 
  private:
-  mutable std::mutex FLock;
-  mutable TqirPendingList<std::shared_ptr<TqirWebAuthn_Authentication>> FItems{kDefaultMaxEntries,
-                                                                              kDefaultMaxPerClient};
-  size_t FDropped = 0;
+  TqirWebAuthnPendingEntries<TqirWebAuthn_Authentication> FItems;
 };
 
 }  // namespace qir

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace qir {
 namespace {
 
@@ -90,6 +92,60 @@ TEST(WebAuthnAuthentications, OneClientHoldsItsShareOnly) {
     auths.AddAuthentication(nullptr, AuthReply("y" + std::to_string(i)), nullptr, "10.1." + std::to_string(i));
   EXPECT_EQ(auths.Count(), 100u);
   EXPECT_NE(auths.GetAuthentication("y999"), nullptr);
+}
+
+std::unique_ptr<TqirWebAuthn_RegistrationOptions_Request> HintsOf(size_t aBytes) {
+  auto r = std::make_unique<TqirWebAuthn_RegistrationOptions_Request>();
+  r->Hints.assign(1, std::string(aBytes, 'h'));
+  return r;
+}
+
+// Bytes as counts: one client holds its share, all clients the total, the
+// newest entries stay; only an entry larger than a share is refused.
+TEST(WebAuthnRegistrations, BoundedInBytes) {
+  TqirWebAuthn_Registrations regs;
+  regs.MaxBytesPerClient = 64u << 10;
+  regs.MaxBytes = 256u << 10;
+  for (int i = 0; i < 100; ++i) regs.AddRegistration(HintsOf(10000), Reply("a" + std::to_string(i)), "192.0.2.1");
+  EXPECT_LE(regs.ClientBytes("192.0.2.1"), 64u << 10);
+  EXPECT_GE(regs.ClientCount("192.0.2.1"), 4u);
+  EXPECT_NE(regs.GetRegistration("a99"), nullptr);
+  EXPECT_EQ(regs.GetRegistration("a0"), nullptr);
+  for (int i = 0; i < 100; ++i)
+    regs.AddRegistration(HintsOf(10000), Reply("b" + std::to_string(i)), "10.2." + std::to_string(i));
+  EXPECT_LE(regs.Bytes(), 256u << 10);
+  EXPECT_GE(regs.Count(), 16u);
+  EXPECT_NE(regs.GetRegistration("b99"), nullptr);
+  try {
+    regs.AddRegistration(HintsOf(70000), Reply("huge"), "10.3.0.1");
+    FAIL();
+  } catch (const TqirWebAuthnException& e) {
+    EXPECT_STREQ(e.what(), "The request is too large.");
+  }
+  EXPECT_EQ(regs.GetRegistration("huge"), nullptr);
+  EXPECT_NE(regs.GetRegistration("b99"), nullptr);
+}
+
+// Expired and past one more timeout, entries go without another request.
+TEST(WebAuthnAuthentications, ExpiredEntriesAreRemovedByTime) {
+  TqirWebAuthn_Authentications auths;
+  auths.Timeout = 100;
+  auto records = std::make_unique<TqirWebAuthn_CredentialRecords>();
+  records->Items.push_back(std::make_unique<TqirWebAuthn_CredentialRecord>());
+  records->Items.back()->AttestationObject.assign(100000, 'o');
+  auths.AddAuthentication(nullptr, AuthReply("a1"), std::move(records));
+  EXPECT_GT(auths.Bytes(), 100000u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (auths.Count() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(auths.Count(), 0u);
+  EXPECT_EQ(auths.Bytes(), 0u);
+  // The registry takes new entries afterwards, and frees them again.
+  auths.AddAuthentication(nullptr, AuthReply("a2"), nullptr);
+  EXPECT_NE(auths.GetAuthentication("a2"), nullptr);
+  while (auths.Count() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(auths.Count(), 0u);
 }
 
 TEST(WebAuthnCredentials, OnePerUserAndCopies) {
