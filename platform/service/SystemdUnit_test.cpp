@@ -70,7 +70,7 @@ class SystemdControlTest : public ::testing::Test {
     // request.
     ctl_ = dir_ + "/systemctl";
     std::ofstream(ctl_) << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/calls'\n"
-                        << "if [ -e '" << dir_ << "/fail' ] || [ -e '" << dir_ << "/fail-$1' ]; then\n"
+                        << "if [ -e '" << dir_ << "/fail' ] || [ -e '" << dir_ << "/fail-'\"$1\" ]; then\n"
                         << "  echo 'Access denied' >&2; exit 1\nfi\n";
     ::chmod(ctl_.c_str(), 0755);
   }
