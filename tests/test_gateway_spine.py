@@ -45,7 +45,7 @@ class GatewaySpineTest(unittest.TestCase):
                 p = self.inst.start()
                 _, err = p.communicate(timeout=10)
                 self.assertEqual(p.returncode, 0)
-                self.assertEqual(("[WARNING] " + warning) in self.inst.log(), warned)
+                self.assertEqual(("[WARN] " + warning) in self.inst.log(), warned)
                 self.assertEqual(err.decode(), "gateway: %s\n" % warning if warned else "")
 
     def test_runs_while_watchdog_holds_its_lock(self):
