@@ -82,7 +82,13 @@ void TModGateway::StartUp() {
   FApiTimeout = FINI->read_int("app", "apitimeout", 3000);
   // Zero would answer every relay at once, a negative value never.
   if (FApiTimeout <= 0) FApiTimeout = 3000;
-  FApiToken = FINI->read_string("web", "wstoken", "plomvek");
+  FApiToken = FINI->read_string("web", "wstoken", kDefaultApiToken);
+  if (FApiToken == kDefaultApiToken) {
+    // Every connector knows it: also on stderr, which the default log level hides.
+    const std::string warning = std::string(kDefaultTokenWarning);
+    FLogger->Warning(warning);
+    std::fprintf(stderr, "gateway: %s\n", warning.c_str());
+  }
   FWithSSL = FINI->read_string("web", "ssl", "0") == "1";
   FDomain = FINI->read_string("web", "domain", "localhost");
   FVersion = FINI->read_int("app", "version", 0);

@@ -43,6 +43,10 @@ class TModGateway {
  public:
   // The program's build number; its text is logged at start.
   static constexpr int32_t kBuildNumber = 64244;
+  // [web] wstoken when gateway.ini sets none, and the warning a start with it logs.
+  static constexpr const char* kDefaultApiToken = "plomvek";
+  static constexpr const char* kDefaultTokenWarning =
+      "[web] wstoken is the default \"plomvek\": any connector that knows it is let in; set a token of your own";
 
   // Fixed sender address of account mails; the display name is the
   // application title + "-Gateway".

@@ -9,11 +9,16 @@ test kits (testing/) serve tests only; a test of qir_core above the
 protocol folder may use any of qir_core, which it links whole. Tools, benchmarks, fuzz targets and
 whole-program tests sit on top and are not checked.
 
-Usage: check_layers.py [source root]   (exit status 1 on a violation)
+Usage: check_layers.py [source root]   (exit status 1 on a violation, 2 when the
+       root holds no sources)
 """
 import os
 import re
 import sys
+
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 CORE_FOLDERS = ["protocol", "base", "tls", "websocket", "http2", "transport", "clients"]
@@ -45,6 +50,10 @@ def layer_of(path):
 
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    missing = [f for f in ("platform", "foundation", "websockets") if not os.path.isdir(os.path.join(root, f))]
+    if missing:
+        print(f"{root} is no source root: {', '.join(missing)} missing")
+        return 2
     problems = []
     checked = 0
     for folder in ("platform", "foundation", "websockets", "gateway", "watchdog"):
@@ -81,6 +90,8 @@ def main():
     for p in problems:
         print(p)
     print(f"{checked} files checked, {len(problems)} layering violations")
+    if not checked:
+        return 2
     return 1 if problems else 0
 
 

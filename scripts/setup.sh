@@ -1,5 +1,25 @@
 # Sourced by scripts/test and scripts/run: installs missing Debian packages.
+#   . scripts/setup.sh && ensure_packages        all (demo, tests, benchmarks)
+#   . scripts/setup.sh && ensure_build_packages  what building gateway and zelkor needs
 # One package per line, so that additions merge cleanly.
+
+# What building and installing `gateway zelkor` on a server needs (no test
+# peers, no servers of their own): ensure_build_packages.
+QIR_BUILD_PACKAGES=(
+  cmake
+  ninja-build
+  g++
+  pkg-config
+  libssl-dev
+  openssl
+  zlib1g-dev
+  libzip-dev
+  libcurl4-openssl-dev
+  media-types
+  tzdata
+)
+
+# Everything the demo, the tests and the benchmarks use: ensure_packages.
 QIR_PACKAGES=(
   cmake
   ninja-build
@@ -47,9 +67,12 @@ QIR_PACKAGES=(
   h2o
 )
 
-ensure_packages() {
+ensure_packages() { install_missing "${QIR_PACKAGES[@]}"; }
+ensure_build_packages() { install_missing "${QIR_BUILD_PACKAGES[@]}"; }
+
+install_missing() {
   local missing=() p
-  for p in "${QIR_PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -60,3 +83,9 @@ ensure_packages() {
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
+
+# Run instead of sourced: it only tells how it is used.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  sed -n '1,/^$/s/^# \{0,1\}//p' "$0"
+  case "${1:-}" in -h | --help) exit 0 ;; *) exit 2 ;; esac
+fi

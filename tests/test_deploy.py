@@ -213,8 +213,12 @@ class DeployTest(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
 
     def run_block(self, block):
-        r = subprocess.run(["/bin/bash", "-euo", "pipefail", "-c", block], cwd=self.work, env=self.env,
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        # Typed into one shell one after the other, a block must leave that
+        # shell where it found it: at the top of the clone.
+        check = '\n[ "$PWD" = "$DEPLOY_CLONE" ] || { echo "left the shell in $PWD" >&2; exit 1; }'
+        r = subprocess.run(["/bin/bash", "-euo", "pipefail", "-c", block + check], cwd=self.work,
+                           env=dict(self.env, DEPLOY_CLONE=self.work), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120)
         self.assertEqual(r.returncode, 0, "%s\nfailed:\n%s%s" % (block, r.stdout.decode(), r.stderr.decode()))
         return r.stdout.decode()
 
@@ -314,7 +318,11 @@ class DeployTest(unittest.TestCase):
             code = gw.wait(timeout=TIMEOUT)
             err = gw.stderr.read()
             gw.stderr.close()
-        self.assertEqual((code, err), (0, b""))
+        # The sample's token is the public default: the start warns about it
+        # on stderr (the default log level keeps the log empty).
+        self.assertEqual(code, 0)
+        self.assertEqual(err, b'gateway: [web] wstoken is the default "plomvek": any connector that knows it is '
+                              b'let in; set a token of your own\n')
         self.assertEqual(self.log_messages(), [])
         self.assertTrue(os.path.isdir(self.path("app")))
 
@@ -352,6 +360,8 @@ class DeployTest(unittest.TestCase):
         # server sets.
         token = self.run_block(block["token"]).strip()
         self.assertRegex(token, r"^[0-9a-f]{64}$")
+        self.assertEqual(ini_keys(self.read("gateway.ini"), commented=False),
+                         [("web", "wstoken", token), ("web", "domain", HOST)])
         web_port, ws_port = free_port(), free_port()
         while ws_port == web_port:
             ws_port = free_port()
@@ -374,6 +384,9 @@ class DeployTest(unittest.TestCase):
         out = self.run_block(block["own root"])
         self.assertIn("appcert.pem: OK", out)
         self.assertFalse(os.path.exists(self.path("rootkey.pem")))
+        # Nothing of the authority's own lands in the program folder.
+        self.assertEqual(sorted(f for f in os.listdir(self.P) if not f.startswith("gateway")),
+                         ["appcert.pem", "appkey.pem", "approot.pem", "zelkor"])
         self.assertEqual(os.stat(self.path("appkey.pem")).st_mode & 0o777, 0o600)
 
         # The unit, written through zelkor -install; the stand-in starts it.

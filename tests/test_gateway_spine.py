@@ -24,7 +24,7 @@ class GatewaySpineTest(unittest.TestCase):
 
     def test_start_line_and_stop_when_watchdog_lock_is_free(self):
         inst = self.inst
-        inst.write_ini("[logging]\nlevel=info\n[app]\nfolder=%s\n" % inst.path("web", "root"))
+        inst.write_ini("[logging]\nlevel=info\n[web]\nwstoken=t0k3n\n[app]\nfolder=%s\n" % inst.path("web", "root"))
         t0 = time.monotonic()
         p = inst.start()
         self.assertEqual(p.wait(timeout=10), 0)
@@ -34,6 +34,20 @@ class GatewaySpineTest(unittest.TestCase):
         self.assertRegex(lines[1], r"\[INFO\] Gateway stopped gracefully\.$")
         self.assertTrue(os.path.isdir(inst.path("web", "root")))
 
+    def test_default_token_is_warned_about(self):
+        warning = ('[web] wstoken is the default "plomvek": any connector that knows it is let in; '
+                   'set a token of your own')
+        for ini, warned in (("", True), ("[web]\nwstoken=plomvek\n", True), ("[web]\nwstoken=s3cr3t\n", False)):
+            with self.subTest(ini=ini):
+                self.inst.write_ini("[logging]\nlevel=warning\n" + ini)
+                if os.path.exists(self.inst.path("gateway.log")):
+                    os.unlink(self.inst.path("gateway.log"))
+                p = self.inst.start()
+                _, err = p.communicate(timeout=10)
+                self.assertEqual(p.returncode, 0)
+                self.assertEqual(("[WARN] " + warning) in self.inst.log(), warned)
+                self.assertEqual(err.decode(), "gateway: %s\n" % warning if warned else "")
+
     def test_runs_while_watchdog_holds_its_lock(self):
         inst = self.inst
         inst.write_ini("[LOGGING]\nLevel=INFO\n")
@@ -42,8 +56,11 @@ class GatewaySpineTest(unittest.TestCase):
         self.assertTrue(inst.wait_log("Gateway 5.6.4244 started."))
         self.assertTrue(inst.is_held("gateway"))
 
+        # Started by hand, the second one says why on the terminal too.
         second = inst.start()
-        self.assertEqual(second.wait(timeout=10), 0)
+        _, err = second.communicate(timeout=10)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn(b"gateway: Second gateway instance denied: a gateway runs from " + inst.path("").encode(), err)
         self.assertIn("[ERROR] Second gateway instance denied", inst.log())
         self.assertIsNone(p.poll())
 

@@ -16,6 +16,14 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    std::cout << "usage: zelkor [-name X]              run in the foreground until SIGTERM/SIGINT\n"
+                 "       zelkor [-name X] -install     write and enable the systemd unit vytZelkor_X\n"
+                 "       zelkor [-name X] -uninstall   disable and remove it\n"
+                 "The watchdog: it starts the gateway of its folder whenever that one is not running.\n"
+                 "The unit goes to /etc/systemd/system, or to $QIR_UNIT_FOLDER when set.\n";
+    return 0;
+  }
   std::unique_ptr<TvytZelkor> service;
   try {
     service = std::make_unique<TvytZelkor>(args);

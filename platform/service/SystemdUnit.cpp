@@ -171,8 +171,22 @@ void SystemdControl::install(const std::string& unit_name, const std::string& un
     ::unlink(tmp.c_str());
     throw std::runtime_error("Cannot create " + path + ": " + std::strerror(e));
   }
-  systemctl({"daemon-reload"});
-  systemctl({"enable", unit_name + ".service"});
+  // A unit that systemd could not take is not left behind.
+  bool reloaded = false;
+  try {
+    systemctl({"daemon-reload"});
+    reloaded = true;
+    systemctl({"enable", unit_name + ".service"});
+  } catch (...) {
+    ::unlink(path.c_str());
+    if (reloaded) {
+      try {
+        systemctl({"daemon-reload"});
+      } catch (...) {
+      }
+    }
+    throw;
+  }
 }
 
 void SystemdControl::uninstall(const std::string& unit_name) {

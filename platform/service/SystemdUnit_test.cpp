@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -69,7 +70,8 @@ class SystemdControlTest : public ::testing::Test {
     // request.
     ctl_ = dir_ + "/systemctl";
     std::ofstream(ctl_) << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/calls'\n"
-                        << "if [ -e '" << dir_ << "/fail' ]; then echo 'Access denied' >&2; exit 1; fi\n";
+                        << "if [ -e '" << dir_ << "/fail' ] || [ -e '" << dir_ << "/fail-'\"$1\" ]; then\n"
+                        << "  echo 'Access denied' >&2; exit 1\nfi\n";
     ::chmod(ctl_.c_str(), 0755);
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
@@ -110,6 +112,17 @@ TEST_F(SystemdControlTest, FailuresCarryTheReason) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), ctl_ + " daemon-reload failed (exit code 1): Access denied");
   }
+  // The unit it wrote is gone again, also when only enabling failed (then
+  // systemd is told to forget it).
+  EXPECT_FALSE(std::ifstream(dir_ + "/vytZelkor.service").good());
+  std::remove((dir_ + "/fail").c_str());
+  std::remove((dir_ + "/calls").c_str());
+  std::ofstream(dir_ + "/fail-enable");
+  EXPECT_THROW(control.install("vytZelkor", "[Unit]\n"), std::runtime_error);
+  EXPECT_FALSE(std::ifstream(dir_ + "/vytZelkor.service").good());
+  EXPECT_EQ(calls(), "daemon-reload\nenable vytZelkor.service\ndaemon-reload\n");
+  std::remove((dir_ + "/fail-enable").c_str());
+  std::ofstream(dir_ + "/fail");
 
   SystemdControl no_folder(dir_ + "/missing", ctl_);
   EXPECT_THROW(no_folder.install("vytZelkor", "[Unit]\n"), std::runtime_error);

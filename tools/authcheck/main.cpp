@@ -50,6 +50,7 @@
 #include "websockets/auth/qirWebAuthn_Helpers.h"
 #include "websockets/auth/qirWebAuthn_Messages.h"
 #include "websockets/core/protocol/qirJSON.h"
+#include "tools/common/ToolArgs.h"
 
 using namespace qir;
 
@@ -144,17 +145,21 @@ std::string RandomHex(size_t bytes) {
   return LowerHex(b);
 }
 
+constexpr const char* kUsage =
+    "usage: authcheck cbor | json | json-pair NAME VALUE | asn1 | "
+    "x509-verify ROOTS.pem CERT.pem [REPEAT] | attobj | authdata | record | "
+    "cose-verify ALG KEY.json DATA SIG | cert-verify ALG CERT.pem DATA SIG | "
+    "key-equals ALG KEY.json CERT.pem | reg-options | auth-options\n";
+
 int Usage() {
-  std::cerr << "usage: authcheck cbor | json | json-pair NAME VALUE | asn1 | "
-               "x509-verify ROOTS.pem CERT.pem [REPEAT] | attobj | authdata | record | "
-               "cose-verify ALG KEY.json DATA SIG | cert-verify ALG CERT.pem DATA SIG | "
-               "key-equals ALG KEY.json CERT.pem | reg-options | auth-options\n";
+  std::cerr << kUsage;
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tools::AnswerHelp(argc, argv, kUsage);
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   try {

@@ -24,6 +24,7 @@
 
 #include "websockets/core/protocol/qirHTTP2_Frame.h"
 #include "websockets/core/protocol/qirHTTP2_Helpers.h"
+#include "tools/common/ToolArgs.h"
 
 using namespace qir;
 
@@ -35,10 +36,12 @@ std::string Value(const TqirHTTP2_HeaderList& l, std::string_view name) {
   return "-";
 }
 
+constexpr const char* kUsage =
+    "usage: h2frames [--split N] [--max-concurrent N] [--window N]\n"
+    "       h2frames --serve [--window N] [--max-frame N]\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: h2frames [--split N] [--max-concurrent N] [--window N]\n"
-               "       h2frames --serve [--window N] [--max-frame N]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -54,6 +57,7 @@ bool WriteAll(int fd, std::string_view b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tools::AnswerHelp(argc, argv, kUsage);
   size_t split = 0;
   bool serve = false;
   TqirHTTP2Settings local;

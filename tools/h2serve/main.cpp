@@ -42,11 +42,21 @@
 #include <string_view>
 #include <thread>
 
+#include "tools/common/ServerArgs.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 using namespace qir;
 
 namespace {
+constexpr const char* kUsage =
+    "usage: h2serve [--port N] [--tls CERT KEY] [--pool THREADS] [--heartbeat SECONDS]\n"
+    "               [--write-timeout MS] [--push PATH LINK,LINK...] [--max-resets N]\n"
+    "               [--session] [--max-body BYTES] [--root DIR]\n"
+    "               [--io iocp|default] [--io-threads N] [--workop-threads N] [--quiet]\n"
+    "An HTTP/1.1 and HTTP/2 server for tests and benchmarks; prints \"port N\" once listening.\n"
+    "--root serves the files of DIR; the paths /hello, /echo, /status/NNN, /wait?ms=N,\n"
+    "/big?n=N, /headers, /session (--session) and a few more answer as tests need.\n";
+
 std::mutex outMu;
 bool quiet = false;
 void Say(const std::string& line) {
@@ -78,22 +88,13 @@ int main(int argc, char** argv) {
   server.SetKeepAlive(true);
   std::vector<std::pair<std::string, std::string>> pushes;
   int maxResets = -1;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::cerr << "missing value after " << a << "\n";
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--port")
+  for (tools::ToolArgs args(argc, argv, kUsage); args.Next();) {
+    const std::string a = args.Arg();
+    auto next = [&] { return args.Value(); };
+    if (tools::ServerOption(args, server)) {
+    } else if (a == "--port")
       server.SetPort(std::stoi(next()));
-    else if (a == "--tls") {
-      server.SSL = true;
-      server.SSLOptions.CertFile = next();
-      server.SSLOptions.KeyFile = next();
-    } else if (a == "--pool") {
+    else if (a == "--pool") {
       server.HTTP2Options.PoolOfThreads.Enabled = true;
       server.HTTP2Options.PoolOfThreads.Threads = std::stoi(next());
     } else if (a == "--heartbeat") {
@@ -114,26 +115,13 @@ int main(int argc, char** argv) {
       server.HTTPServer().options().limits.max_body = std::stoll(next());
     else if (a == "--root")
       server.SetDocumentRoot(next());
-    else if (a == "--io") {
-      const std::string io = next();
-      if (io != "iocp" && io != "default") {
-        std::cerr << "--io takes iocp or default\n";
-        return 2;
-      }
-      server.IOHandlerOptions.IOHandlerType = io == "iocp" ? TwsIOHandler::iohIOCP : TwsIOHandler::iohDefault;
-    } else if (a == "--io-threads")
-      server.IOHandlerOptions.IOCP.IOCPThreads = std::stoi(next());
-    else if (a == "--workop-threads")
-      server.IOHandlerOptions.IOCP.WorkOpThreads = std::stoi(next());
     else if (a == "--session") {
       server.SetSessionState(true);
       server.SetAutoStartSession(true);
     } else if (a == "--quiet")
       quiet = true;
-    else {
-      std::cerr << "unknown option " << a << "\n";
-      return 2;
-    }
+    else
+      args.Unknown();
   }
   for (auto& [path, links] : pushes) server.PushPromiseAddPreLoadLinks(path, Split(links));
   if (maxResets >= 0) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "websockets/core/protocol/qirHTTP2_HPACK.h"
+#include "tools/common/ToolArgs.h"
 
 using namespace qir;
 
@@ -161,16 +162,19 @@ struct Parser {
   }
 };
 
+constexpr const char* kUsage =
+    "usage: hpacktool decode [--table-size N]\n"
+    "       hpacktool encode [--table-size N] [--huffman never|always|smaller]\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: hpacktool decode [--table-size N]\n"
-               "       hpacktool encode [--table-size N] [--huffman never|always|smaller]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tools::AnswerHelp(argc, argv, kUsage);
   if (argc < 2) return Usage();
   const std::string mode = argv[1];
   if (mode != "decode" && mode != "encode") return Usage();

@@ -11,12 +11,18 @@
 #include <string>
 
 #include "websockets/core/transport/qirWebSocket_Indy.h"
+#include "tools/common/ToolArgs.h"
 #include "websockets/server/qirWebSocket_Server.h"
 #include "websockets/server/qirWebSocket_Server_Forward.h"
 
 using namespace qir;
 
+namespace {
+constexpr const char* kUsage = "usage: httpforward [--port N] [--keep-cache] ORIGIN_URL\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  tools::AnswerHelp(argc, argv, kUsage);
   std::string origin;
   int port = 0;
   bool noCache = true;
@@ -29,12 +35,12 @@ int main(int argc, char** argv) {
     else if (origin.empty() && a.rfind("-", 0) != 0)
       origin = a;
     else {
-      std::cerr << "usage: httpforward [--port N] [--keep-cache] ORIGIN_URL\n";
+      std::cerr << kUsage;
       return 2;
     }
   }
   if (origin.empty()) {
-    std::cerr << "usage: httpforward [--port N] [--keep-cache] ORIGIN_URL\n";
+    std::cerr << kUsage;
     return 2;
   }
   while (!origin.empty() && origin.back() == '/') origin.pop_back();

@@ -39,6 +39,7 @@
 #include "websockets/core/clients/qirHTTP_API.h"
 #include "websockets/core/clients/qirHTTP2_Client.h"
 #include "websockets/core/clients/qirHTTP_Client.h"
+#include "tools/common/ToolArgs.h"
 
 namespace {
 
@@ -50,10 +51,13 @@ struct Args {
   std::vector<std::string> headers;
 };
 
+constexpr const char* kUsage =
+    "usage: httpget [-X METHOD] [-d TEXT|@FILE] [-H \"Name: value\"]... [--ca FILE] [--cert FILE] "
+    "[--key FILE] [--pass TEXT] [--proxy URL] [-o FILE] [--rest|--sse|--http2 [--async]|--mds FILE] "
+    "[--schannel] [--verify] [--cert-hash HEX] URL...\n";
+
 [[noreturn]] void Usage() {
-  std::cerr << "usage: httpget [-X METHOD] [-d TEXT|@FILE] [-H \"Name: value\"]... [--ca FILE] [--cert FILE] "
-               "[--key FILE] [--pass TEXT] [--proxy URL] [-o FILE] [--rest|--sse|--http2 [--async]|--mds FILE] "
-               "[--schannel] [--verify] [--cert-hash HEX] URL...\n";
+  std::cerr << kUsage;
   std::exit(2);
 }
 
@@ -355,6 +359,7 @@ int RunMDS(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qir::tools::AnswerHelp(argc, argv, kUsage);
   try {
     const Args a = Parse(argc, argv);
     if (!a.mds.empty()) return RunMDS(a);

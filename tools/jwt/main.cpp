@@ -12,11 +12,23 @@
 
 #include "websockets/auth/qirHTTP_JWT.h"
 #include "websockets/auth/qirHTTP_JWT_Server.h"
+#include "tools/common/ToolArgs.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 using namespace qir;
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: jwt sign --alg ALG (--secret TEXT | --secret-file F | --key PEM) [--kid K]\n"
+    "                [--iss I] [--sub S] [--aud A] [--jti J] [--iat T] [--exp T] [--nbf T]\n"
+    "                [--claim name=value]...\n"
+    "         prints the token.\n"
+    "       jwt verify [--secret TEXT | --secret-file F] [--rs-key PEM] [--es-key PEM]\n"
+    "                  [--leeway S] [--no-time]\n"
+    "         reads a token on stdin; prints \"valid\" and the payload, or \"invalid: \".\n"
+    "       jwt serve [--port N] [verify keys]\n"
+    "         WebSocket and HTTP server with JWT authentication; prints \"port N\".\n";
 
 [[noreturn]] void Usage(const std::string& why) {
   std::cerr << "jwt: " << why << "\n";
@@ -46,10 +58,9 @@ int Sign(int argc, char** argv) {
   TqirHTTP_JWTHeader header;
   TqirHTTP_JWTPayload payload;
   std::string key;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) Usage("missing value after " + a);
-    const std::string v = argv[++i];
+  for (tools::ToolArgs args(argc, argv, kUsage, 2, "jwt: "); args.Next();) {
+    const std::string a = args.Arg();
+    const std::string v = args.Value();
     if (a == "--alg") {
       header.alg = TextToJWTAlgorithm(v);
       if (header.alg == jwtNone) Usage("unknown algorithm " + v);
@@ -112,14 +123,13 @@ bool KeyOption(TqirHTTPComponentServer_JWT& jwt, const std::string& a, const std
 int Verify(int argc, char** argv) {
   TqirHTTPComponentServer_JWT jwt;
   bool noTime = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
+  for (tools::ToolArgs args(argc, argv, kUsage, 2, "jwt: "); args.Next();) {
+    const std::string a = args.Arg();
     if (a == "--no-time") {
       noTime = true;
       continue;
     }
-    if (i + 1 >= argc) Usage("missing value after " + a);
-    if (!KeyOption(jwt, a, argv[++i])) Usage("unknown option " + a);
+    if (!KeyOption(jwt, a, args.Value())) args.Unknown();
   }
   std::string token;
   std::getline(std::cin, token);
@@ -156,10 +166,9 @@ int Serve(int argc, char** argv) {
   server.SetNotifyEvents(TwsNotifyEvent::neNoSync);
   server.SetPort(0);
   server.Bindings() = {{"127.0.0.1", 0, plat::IpVersion::V4}};
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) Usage("missing value after " + a);
-    const std::string v = argv[++i];
+  for (tools::ToolArgs args(argc, argv, kUsage, 2, "jwt: "); args.Next();) {
+    const std::string a = args.Arg();
+    const std::string v = args.Value();
     if (a == "--port")
       server.SetPort(static_cast<int>(ToInt(v)));
     else if (!KeyOption(jwt, a, v))
@@ -191,6 +200,7 @@ int Serve(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tools::AnswerHelp(argc, argv, kUsage);
   if (argc < 2) Usage("usage: jwt sign|verify|serve [options]");
   const std::string cmd = argv[1];
   if (cmd == "sign") return Sign(argc, argv);

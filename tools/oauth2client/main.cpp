@@ -15,19 +15,24 @@
 #include <string>
 
 #include "websockets/auth/qirHTTP_OAuth2_Client.h"
+#include "tools/common/ToolArgs.h"
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: oauth2client --grant code|pkce|client_credentials|password --auth URL --token URL "
+    "--client-id ID [--client-secret S] [--scope TEXT] [--user U] [--password P] [--port N] "
+    "[--ca FILE] [--browser CMD] [--refresh] [--timeout SECONDS]\n";
+
 [[noreturn]] void Usage() {
-  std::cerr << "usage: oauth2client --grant code|pkce|client_credentials|password --auth URL --token URL "
-               "--client-id ID [--client-secret S] [--scope TEXT] [--user U] [--password P] [--port N] "
-               "[--ca FILE] [--browser CMD] [--refresh] [--timeout SECONDS]\n";
+  std::cerr << kUsage;
   std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  qir::tools::AnswerHelp(argc, argv, kUsage);
   qir::TqirHTTPComponentClient_OAuth2 c;
   bool refresh = false;
   int timeout = 60;

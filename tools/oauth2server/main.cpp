@@ -15,29 +15,24 @@
 #include "platform/runtime/Crypto.h"
 #include "websockets/auth/qirHTTP_OAuth2_Server.h"
 #include "websockets/core/protocol/qirBase_Helpers.h"
+#include "tools/common/ServerArgs.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 using namespace qir;
 
 namespace {
 
-[[noreturn]] void Usage(const std::string& why) {
-  std::cerr << "oauth2server: " << why << "\n";
-  std::exit(2);
-}
+constexpr const char* kUsage =
+    "usage: oauth2server --cert PEM --key PEM [--port N]\n"
+    "                    --app NAME --redirect URI [--client-id ID --client-secret S]\n"
+    "                    [--expires SECONDS] [--no-refresh] [--grants code,client_credentials]\n"
+    "                    [--no-pkce] [--user name=password]...\n"
+    "An HTTPS server with one OAuth2 app; the sign-in accepts the given users.\n"
+    "\"/protected\" answers 200 \"ok\" to a request with a valid bearer token.\n"
+    "Prints \"port N\", \"client_id ID\" and \"client_secret S\"; ends on \"quit\" or\n"
+    "the end of its input.\n";
 
-int ToInt(const std::string& s) {
-  try {
-    size_t n = 0;
-    const int v = std::stoi(s, &n);
-    if (n != s.size()) throw std::invalid_argument(s);
-    return v;
-  } catch (const std::exception&) {
-    Usage("not a number: " + s);
-  }
-}
-
-TqirOAuth2AllowedGrantTypes Grants(const std::string& list) {
+TqirOAuth2AllowedGrantTypes Grants(const tools::ToolArgs& args, const std::string& list) {
   TqirOAuth2AllowedGrantTypes out;
   std::stringstream in(list);
   std::string g;
@@ -47,7 +42,7 @@ TqirOAuth2AllowedGrantTypes Grants(const std::string& list) {
     else if (g == "client_credentials")
       out.insert(TqirOAuth2GrantTypes::auth2ClientCredentials);
     else if (!g.empty())
-      Usage("unknown grant " + g);
+      args.Fail("unknown grant " + g);
   }
   return out;
 }
@@ -55,6 +50,7 @@ TqirOAuth2AllowedGrantTypes Grants(const std::string& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tools::ToolArgs args(argc, argv, kUsage, 1, "oauth2server: ");
   TqirHTTPComponentServer_OAuth2 oauth2;
   TqirWebSocketHTTPServer server;
   server.SetNotifyEvents(TwsNotifyEvent::neNoSync);
@@ -66,8 +62,8 @@ int main(int argc, char** argv) {
   TqirOAuth2AllowedGrantTypes grants = DefaultOAuth2AllowedGrantTypes();
   TqirHTTPOAuth2Server_Options options;
   std::map<std::string, std::string> users;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+  while (args.Next()) {
+    const std::string a = args.Arg();
     if (a == "--no-refresh") {
       refresh = false;
       continue;
@@ -76,15 +72,9 @@ int main(int argc, char** argv) {
       options.PKCE = false;
       continue;
     }
-    if (i + 1 >= argc) Usage("missing value after " + a);
-    const std::string v = argv[++i];
-    if (a == "--cert")
-      server.SSLOptions.CertFile = v;
-    else if (a == "--key")
-      server.SSLOptions.KeyFile = v;
-    else if (a == "--port")
-      server.SetPort(ToInt(v));
-    else if (a == "--app")
+    if (tools::CertOption(args, server)) continue;
+    const std::string v = args.Value();
+    if (a == "--app")
       app = v;
     else if (a == "--redirect")
       redirect = v;
@@ -93,18 +83,19 @@ int main(int argc, char** argv) {
     else if (a == "--client-secret")
       secret = v;
     else if (a == "--expires")
-      expires = ToInt(v);
+      expires = args.Int(v);
     else if (a == "--grants")
-      grants = Grants(v);
+      grants = Grants(args, v);
     else if (a == "--user") {
       const size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0) Usage("--user needs name=password");
+      if (eq == std::string::npos || eq == 0) args.Fail("--user needs name=password");
       users[v.substr(0, eq)] = v.substr(eq + 1);
     } else
-      Usage("unknown option " + a);
+      args.Unknown();
   }
-  if (server.SSLOptions.CertFile.empty() || server.SSLOptions.KeyFile.empty()) Usage("--cert and --key are required");
-  if (app.empty() || redirect.empty()) Usage("--app and --redirect are required");
+  if (server.SSLOptions.CertFile.empty() || server.SSLOptions.KeyFile.empty())
+    args.Fail("--cert and --key are required");
+  if (app.empty() || redirect.empty()) args.Fail("--app and --redirect are required");
   if (clientId.empty()) clientId = NewGuidText();
   if (secret.empty()) secret = NewGuidText();
   oauth2.Apps().AddApp(app, redirect, clientId, secret, expires, refresh, grants);

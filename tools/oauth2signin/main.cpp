@@ -11,31 +11,28 @@
 #include <string>
 
 #include "websockets/auth/qirHTTP_OAuth2_Provider.h"
+#include "tools/common/ServerArgs.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 using namespace qir;
 
 namespace {
 
-[[noreturn]] void Usage(const std::string& why) {
-  std::cerr << "oauth2signin: " << why << "\n";
-  std::exit(2);
-}
-
-int ToInt(const std::string& s) {
-  try {
-    size_t n = 0;
-    const int v = std::stoi(s, &n);
-    if (n != s.size()) throw std::invalid_argument(s);
-    return v;
-  } catch (const std::exception&) {
-    Usage("not a number: " + s);
-  }
-}
+constexpr const char* kUsage =
+    "usage: oauth2signin --cert PEM --key PEM [--port N] [--name NAME]\n"
+    "                    --client-id ID --client-secret S --authorize URL --token URL\n"
+    "                    [--scope \"a b\"] --login PATH --callback URL --private PATH\n"
+    "                    [--ca FILE] [--login-lifetime SECONDS]\n"
+    "An HTTPS server that signs its users in through one OAuth2 provider. The\n"
+    "private path answers 200 \"ok\" to a request with a live identifier (cookie\n"
+    "or bearer token), else 401; other paths 404. Prints \"port N\"; the input\n"
+    "line \"tokens\" prints \"tokens N\" (identifiers kept); ends on \"quit\" or the\n"
+    "end of its input.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tools::ToolArgs args(argc, argv, kUsage, 1, "oauth2signin: ");
   TqirHTTPComponentServer_OAuth2_Provider provider;
   TqirWebSocketHTTPServer server;
   server.SetNotifyEvents(TwsNotifyEvent::neNoSync);
@@ -43,17 +40,11 @@ int main(int argc, char** argv) {
   server.Bindings() = {{"127.0.0.1", 0, plat::IpVersion::V4}};
   std::string name = "provider", clientId, secret, authorize, token, scope, login, callback, privatePath;
   TqirHTTPOAuth2ServerProvider_Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) Usage("missing value after " + a);
-    const std::string v = argv[++i];
-    if (a == "--cert")
-      server.SSLOptions.CertFile = v;
-    else if (a == "--key")
-      server.SSLOptions.KeyFile = v;
-    else if (a == "--port")
-      server.SetPort(ToInt(v));
-    else if (a == "--name")
+  while (args.Next()) {
+    const std::string a = args.Arg();
+    if (tools::CertOption(args, server)) continue;
+    const std::string v = args.Value();
+    if (a == "--name")
       name = v;
     else if (a == "--client-id")
       clientId = v;
@@ -77,14 +68,15 @@ int main(int argc, char** argv) {
       options.HTTPClientOptions.TLSOptions.RootCertFile = v;
       options.HTTPClientOptions.TLSOptions.VerifyCertificate = true;
     } else if (a == "--login-lifetime")
-      options.LoginLifetime = ToInt(v);
+      options.LoginLifetime = args.Int(v);
     else
-      Usage("unknown option " + a);
+      args.Unknown();
   }
-  if (server.SSLOptions.CertFile.empty() || server.SSLOptions.KeyFile.empty()) Usage("--cert and --key are required");
+  if (server.SSLOptions.CertFile.empty() || server.SSLOptions.KeyFile.empty())
+    args.Fail("--cert and --key are required");
   if (clientId.empty() || authorize.empty() || token.empty() || login.empty() || callback.empty() ||
       privatePath.empty())
-    Usage("--client-id, --authorize, --token, --login, --callback and --private are required");
+    args.Fail("--client-id, --authorize, --token, --login, --callback and --private are required");
   options.HTTPClientOptions.TLSOptions.Version = TwsTLSVersions::tlsUndefined;
   provider.SetOAuth2Options(options);
   provider.RegisterProvider(name, clientId, secret, authorize, token, scope, login, callback);

@@ -20,11 +20,15 @@
 #include <thread>
 
 #include "platform/runtime/Crypto.h"
+#include "tools/common/ToolArgs.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 using namespace qir;
 
 namespace {
+constexpr const char* kUsage =
+    "usage: upload --dir DIR [--port N] [--min-size N] [--keep-raw] [--max-body N] [--http2]\n";
+
 std::mutex outMu;
 void Say(const std::string& line) {
   std::lock_guard<std::mutex> g(outMu);
@@ -38,15 +42,9 @@ int main(int argc, char** argv) {
   server.SetPort(0);
   server.HTTPUploadFiles.StreamType = TwsPostStreamType::pstFileStream;
   std::string dir;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::cerr << "missing value after " << a << "\n";
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+  for (tools::ToolArgs args(argc, argv, kUsage); args.Next();) {
+    const std::string a = args.Arg();
+    auto next = [&] { return args.Value(); };
     try {
       if (a == "--dir")
         dir = next();
@@ -60,17 +58,15 @@ int main(int argc, char** argv) {
         server.HTTPServer().options().limits.max_body = std::stoll(next());
       else if (a == "--http2")
         server.HTTP2Options.Enabled = true;
-      else {
-        std::cerr << "unknown option " << a << "\n";
-        return 2;
-      }
+      else
+        args.Unknown();
     } catch (const std::logic_error&) {
       std::cerr << "bad value for " << a << "\n";
       return 2;
     }
   }
   if (dir.empty()) {
-    std::cerr << "usage: upload --dir DIR [--port N] [--min-size N] [--keep-raw] [--max-body N] [--http2]\n";
+    std::cerr << kUsage;
     return 2;
   }
   server.HTTPUploadFiles.SaveDirectory = dir;

@@ -17,11 +17,20 @@
 #include <string>
 
 #include "websockets/auth/qirWSServer_API_WebAuthn.h"
+#include "tools/common/ToolArgs.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 using namespace qir;
 
 namespace {
+constexpr const char* kUsage =
+    "usage: webauthn-rp --port N --rp ID [--tls CERT KEY] [--origin HOST]...\n"
+    "                   [--timeout MS] [--blob FILE] [--test-page] [--allow-credentials]\n"
+    "                   [--max-pending N] [--max-pending-per-client N]\n"
+    "A WebSocket/HTTP server with the WebAuthn API component. Prints \"port N\" once\n"
+    "listening, then \"registered RECORD-JSON\", \"authenticated CREDENTIAL-ID SIGN-COUNT\"\n"
+    "or \"error MESSAGE\" per event. Commands on stdin: \"add RECORD-JSON\", \"quit\".\n";
+
 std::mutex outMu;
 void Say(const std::string& line) {
   std::lock_guard<std::mutex> g(outMu);
@@ -46,15 +55,9 @@ int main(int argc, char** argv) {
   server.SetPort(0);
   TqirWSServer_API_WebAuthn api;
   auto& options = api.WebAuthnOptions();
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::cerr << "missing value after " << a << "\n";
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+  for (tools::ToolArgs args(argc, argv, kUsage); args.Next();) {
+    const std::string a = args.Arg();
+    auto next = [&] { return args.Value(); };
     try {
       if (a == "--port")
         server.SetPort(std::stoi(next()));
@@ -83,10 +86,8 @@ int main(int argc, char** argv) {
         api.GetWebAuthnServer().Registrations().MaxPerClient = n;
         api.GetWebAuthnServer().Authentications().MaxPerClient = n;
       }
-      else {
-        std::cerr << "unknown option " << a << "\n";
-        return 2;
-      }
+      else
+        args.Unknown();
     } catch (const std::exception& e) {
       std::cerr << "bad value for " << a << ": " << e.what() << "\n";
       return 2;

@@ -28,6 +28,7 @@
 
 #include "websockets/auth/qirHTTP_API_WebPush.h"
 #include "websockets/auth/qirWebSocket_Server_API_WebPush.h"
+#include "tools/common/ToolArgs.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 using namespace qir;
@@ -39,6 +40,18 @@ void Say(const std::string& line) {
   std::lock_guard<std::mutex> g(outMu);
   std::cout << line << std::endl;
 }
+
+constexpr const char* kUsage =
+    "usage: webpush encrypt --ua-public B64 --auth B64 [--as-private B64 --as-public B64]\n"
+    "                       [--salt B64] TEXT\n"
+    "           prints the \"aes128gcm\" body in base64url\n"
+    "       webpush send --endpoint URL --p256dh B64 --auth B64 --vapid-key PEM\n"
+    "                    [--mailto M] [--ca-file PEM] TEXT\n"
+    "           sends one notification; prints \"sent\" or \"error MESSAGE\"\n"
+    "       webpush serve [--port N] --vapid-key PEM [--mailto M] [--refuse-code N]\n"
+    "                     [--ca-file PEM] [--trust-origin ORIGIN[,ORIGIN]] [--basic USER:PASSWORD]\n"
+    "           a WebSocket+HTTP server with the Web Push API; prints \"port N\" and one\n"
+    "           line per subscription event; reads \"broadcast TEXT\", \"count\", \"quit\".\n";
 
 int Usage() {
   std::cerr << "usage: webpush encrypt|send|serve ...\n";
@@ -56,14 +69,10 @@ std::string ReadFile(const std::string& path) {
 // Options "--name value" into a map; the one argument left is the text.
 bool ParseArgs(int argc, char** argv, int first, std::map<std::string, std::string>& opts, std::string& text,
                bool& haveText) {
-  for (int i = first; i < argc; ++i) {
-    std::string a = argv[i];
+  for (tools::ToolArgs args(argc, argv, kUsage, first); args.Next();) {
+    const std::string a = args.Arg();
     if (a.rfind("--", 0) == 0) {
-      if (i + 1 >= argc) {
-        std::cerr << "missing value after " << a << "\n";
-        return false;
-      }
-      opts[a.substr(2)] = argv[++i];
+      opts[a.substr(2)] = args.Value();
     } else if (!haveText) {
       text = a;
       haveText = true;
@@ -174,6 +183,7 @@ int Serve(std::map<std::string, std::string>& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tools::AnswerHelp(argc, argv, kUsage);
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   std::map<std::string, std::string> opts;

@@ -37,6 +37,7 @@
 #include "platform/runtime/Crypto.h"
 #include "websockets/core/clients/qirWebSocket_Client.h"
 #include "websockets/core/protocol/qirWebSocket_Helpers.h"
+#include "tools/common/ToolArgs.h"
 
 using namespace qir;
 
@@ -51,12 +52,15 @@ void Say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+constexpr const char* kUsage =
+    "usage: wsclient URL [--protocol LIST] [--origin ORIGIN] [--basic USER:PASS] [--bearer TOKEN]\n"
+    "                [--ca FILE] [--proxy URL] [--lb HOST:PORT] [--lb-server URL]...\n"
+    "                [--heartbeat INTERVAL TIMEOUT]\n"
+    "                [--log FILE [--raw] [--unmask]]\n"
+    "                [--schannel [--verify] [--cert-hash HEX] [--cert FILE --pass PW]]\n";
+
 void Usage() {
-  std::cerr << "usage: wsclient URL [--protocol LIST] [--origin ORIGIN] [--basic USER:PASS] [--bearer TOKEN]\n"
-               "                [--ca FILE] [--proxy URL] [--lb HOST:PORT] [--lb-server URL]...\n"
-               "                [--heartbeat INTERVAL TIMEOUT]\n"
-               "                [--log FILE [--raw] [--unmask]]\n"
-               "                [--schannel [--verify] [--cert-hash HEX] [--cert FILE --pass PW]]\n";
+  std::cerr << kUsage;
   std::exit(2);
 }
 
@@ -100,6 +104,7 @@ bool WaitFor(Pred pred, int ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tools::AnswerHelp(argc, argv, kUsage);
   if (argc < 2) Usage();
   TqirWSClient client;
   client.SetNotifyEvents(TwsNotifyEvent::neNoSync);

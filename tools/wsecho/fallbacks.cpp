@@ -36,14 +36,6 @@ TqirWSSocketIO_Options ioOptions;
 // Outlives the server: a server that goes clears its API.
 std::unique_ptr<TqirWSServer_API_SocketIO> ioAPI;
 
-std::string Value(const std::string& aOption, int& i, int argc, char** argv) {
-  if (i + 1 >= argc) {
-    std::cerr << "missing value after " << aOption << "\n";
-    std::exit(2);
-  }
-  return argv[++i];
-}
-
 bool IsNumber(const char* s) { return *s && std::strspn(s, "0123456789") == std::strlen(s); }
 
 }  // namespace
@@ -54,14 +46,15 @@ std::unique_ptr<TqirWSServer_Indy_Base> MakeEchoServer(int argc, char** argv) {
   return std::make_unique<TqirWebSocketServer>();
 }
 
-bool ParseFallbackOption(const std::string& a, int& i, int argc, char** argv, TqirWSServer_Indy_Base& server) {
+bool ParseFallbackOption(tools::ToolArgs& args, TqirWSServer_Indy_Base& server) {
+  const std::string& a = args.Arg();
   if (a == "--http") {
     // Chosen by MakeEchoServer.
   } else if (a == "--keep-alive") {
     if (auto* http = dynamic_cast<TqirWSHTTPServer*>(&server)) http->SetKeepAlive(true);
   } else if (a == "--sse") {
     server.FallBack.ServerSentEvents.Enabled = true;
-    if (i + 1 < argc && IsNumber(argv[i + 1])) server.FallBack.ServerSentEvents.Retry = std::atoi(argv[++i]);
+    if (args.Peek() && IsNumber(args.Peek())) server.FallBack.ServerSentEvents.Retry = std::atoi(args.Value().c_str());
   } else if (a == "--accept-unknown") {
     // Requests of no known kind are taken as raw protocol connections.
     server.SetOnUnknownProtocol([](const TqirWSConnectionPtr&, bool& accept) { accept = true; });
@@ -70,13 +63,13 @@ bool ParseFallbackOption(const std::string& a, int& i, int argc, char** argv, Tq
   } else if (a == "--auth") {
     server.Authentication.Enabled = true;
     server.Authentication.Basic.Enabled = true;
-    server.Authentication.AuthUsers.push_back(Value(a, i, argc, argv));
+    server.Authentication.AuthUsers.push_back(args.Value());
   } else if (a == "--socketio") {
     socketio = true;
   } else if (a == "--ping-interval") {
-    ioOptions.PingInterval = std::stoi(Value(a, i, argc, argv));
+    ioOptions.PingInterval = std::stoi(args.Value());
   } else if (a == "--ping-timeout") {
-    ioOptions.PingTimeout = std::stoi(Value(a, i, argc, argv));
+    ioOptions.PingTimeout = std::stoi(args.Value());
   } else if (a == "--polling") {
     ioOptions.Polling = true;
   } else {

@@ -23,14 +23,6 @@ namespace wsecho {
 
 namespace {
 
-std::string Value(const std::string& aOption, int& i, int argc, char** argv) {
-  if (i + 1 >= argc) {
-    std::cerr << "missing value after " << aOption << "\n";
-    std::exit(2);
-  }
-  return argv[++i];
-}
-
 int Number(const std::string& aOption, const std::string& aText) {
   try {
     size_t used = 0;
@@ -53,10 +45,11 @@ bool Split(const std::string& aText, std::string& aFirst, std::string& aRest) {
 
 }  // namespace
 
-bool ParseLoadBalancerOption(const std::string& a, int& i, int argc, char** argv, TqirWSServer_Indy_Base& server) {
+bool ParseLoadBalancerOption(tools::ToolArgs& args, TqirWSServer_Indy_Base& server) {
+  const std::string& a = args.Arg();
   auto& lb = server.LoadBalancer;
   if (a == "--lb") {
-    const std::string v = Value(a, i, argc, argv);
+    const std::string v = args.Value();
     const auto colon = v.rfind(':');
     if (colon == std::string::npos || colon == 0) {
       std::cerr << "--lb takes HOST:PORT\n";
@@ -66,13 +59,13 @@ bool ParseLoadBalancerOption(const std::string& a, int& i, int argc, char** argv
     lb.Host = v.substr(0, colon);
     lb.Port = Number(a, v.substr(colon + 1));
   } else if (a == "--lb-guid") {
-    lb.Guid = Value(a, i, argc, argv);
+    lb.Guid = args.Value();
   } else if (a == "--lb-bind") {
-    lb.Bindings.push_back(Value(a, i, argc, argv));
+    lb.Bindings.push_back(args.Value());
   } else if (a == "--lb-autoregister") {
     lb.AutoRegisterBindings = true;
   } else if (a == "--lb-restart") {
-    lb.AutoRestart = Number(a, Value(a, i, argc, argv));
+    lb.AutoRestart = Number(a, args.Value());
   } else {
     return false;
   }

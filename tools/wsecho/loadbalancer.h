@@ -9,8 +9,7 @@
 namespace wsecho {
 
 // True when the option is one of the load balancer's.
-bool ParseLoadBalancerOption(const std::string& aOption, int& i, int argc, char** argv,
-                             qir::TqirWSServer_Indy_Base& aServer);
+bool ParseLoadBalancerOption(qir::tools::ToolArgs& args, qir::TqirWSServer_Indy_Base& aServer);
 // Before the server starts: the link's events.
 void ApplyLoadBalancerOptions(qir::TqirWSServer_Indy_Base& aServer, const TSay& aSay);
 // "subscribe:", "chbroadcast:", "write:" and "binwrite:"; true when aText

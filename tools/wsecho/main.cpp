@@ -44,11 +44,28 @@
 
 #include "tools/wsecho/fallbacks.h"
 #include "tools/wsecho/loadbalancer.h"
+#include "tools/common/ServerArgs.h"
 #include "websockets/server/qirWebSocket_Server.h"
 
 using namespace qir;
 
 namespace {
+constexpr const char* kUsage =
+    "usage: wsecho [--port N] [--tls CERT KEY] [--tls12] [--ciphers LIST]\n"
+    "              [--protocols a,b] [--origins MASKS] [--heartbeat INTERVAL TIMEOUT]\n"
+    "              [--watchdog INTERVAL] [--read-timeout MS] [--html-files]\n"
+    "              [--fallbacks] [--bind IP] [--deflate] [--quiet] [--log FILE [--raw]]\n"
+    "              [--monitor TIMEOUT] [--max-connections N] [--clean] [--utf8]\n"
+    "              [--max-message BYTES] [--max-message-memory BYTES]\n"
+    "              [--io iocp|default] [--io-threads N] [--workop-threads N]\n"
+    "              [--http [--keep-alive]] [--sse [RETRY]] [--flash] [--accept-unknown]\n"
+    "              [--auth user=password]... [--socketio [--ping-interval MS]\n"
+    "              [--ping-timeout MS] [--polling]]\n"
+    "              [--lb HOST:PORT [--lb-guid G] [--lb-bind URL]... [--lb-autoregister]\n"
+    "              [--lb-restart SECONDS]]\n"
+    "A WebSocket echo server for tests and benchmarks; prints \"port N\" once listening,\n"
+    "then one line per event. Commands on stdin: start, stop, restart, count, memory, quit.\n";
+
 std::mutex outMu;
 bool quiet = false;
 void Say(const std::string& line) {
@@ -63,27 +80,19 @@ int main(int argc, char** argv) {
   // freed.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // --http and the fallback options: fallbacks.cpp.
+  tools::ToolArgs args(argc, argv, kUsage);
   auto serverHolder = wsecho::MakeEchoServer(argc, argv);
   TqirWSServer_Indy_Base& server = *serverHolder;
   server.SetNotifyEvents(TwsNotifyEvent::neNoSync);
   server.SetPort(0);
   std::string protocols;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::cerr << "missing value after " << a << "\n";
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--port")
+  while (args.Next()) {
+    const std::string a = args.Arg();
+    auto next = [&] { return args.Value(); };
+    if (tools::ServerOption(args, server)) {
+    } else if (a == "--port")
       server.SetPort(std::stoi(next()));
-    else if (a == "--tls") {
-      server.SSL = true;
-      server.SSLOptions.CertFile = next();
-      server.SSLOptions.KeyFile = next();
-    } else if (a == "--tls12")
+    else if (a == "--tls12")
       server.SSLOptions.Version = TwsTLSVersions::tls1_2;
     else if (a == "--ciphers")
       server.SSLOptions.OpenSSL_Options.CipherList = next();
@@ -123,17 +132,6 @@ int main(int argc, char** argv) {
       server.Options.ValidateUTF8 = true;
     else if (a == "--quiet")
       quiet = true;
-    else if (a == "--io") {
-      const std::string io = next();
-      if (io != "iocp" && io != "default") {
-        std::cerr << "--io takes iocp or default\n";
-        return 2;
-      }
-      server.IOHandlerOptions.IOHandlerType = io == "iocp" ? TwsIOHandler::iohIOCP : TwsIOHandler::iohDefault;
-    } else if (a == "--io-threads")
-      server.IOHandlerOptions.IOCP.IOCPThreads = std::stoi(next());
-    else if (a == "--workop-threads")
-      server.IOHandlerOptions.IOCP.WorkOpThreads = std::stoi(next());
     else if (a == "--log") {
       server.LogFile().Enabled = true;
       server.LogFile().FileName = next();
@@ -149,12 +147,10 @@ int main(int argc, char** argv) {
       server.Options.MaxMessageSize = std::stoull(next());
     else if (a == "--max-message-memory")
       server.Options.MaxMessageMemory = std::stoull(next());
-    else if (wsecho::ParseFallbackOption(a, i, argc, argv, server)) {
-    } else if (wsecho::ParseLoadBalancerOption(a, i, argc, argv, server)) {
-    } else {
-      std::cerr << "unknown option " << a << "\n";
-      return 2;
-    }
+    else if (wsecho::ParseFallbackOption(args, server)) {
+    } else if (wsecho::ParseLoadBalancerOption(args, server)) {
+    } else
+      args.Unknown();
   }
 
   auto onMessage = [&server](const TqirWSConnectionPtr& c, const std::string& text) {

@@ -104,7 +104,7 @@ void TqirWSServer_Indy_Base::RestartBody() {
   if (Active()) TServerThread::Stop(*this);
   const int limit = ReStartWaitLimit.load();
   {
-    std::unique_lock<std::mutex> l(activeMu_);
+    std::unique_lock<std::mutex> l(activeWaitMu_);
     const bool stopped = activeCv_.wait_for(l, std::chrono::milliseconds(limit),
                                             [this] { return IsDestroying() || !GetInnerServer().active(); });
     if (!stopped) {
@@ -127,7 +127,7 @@ TqirWSServer_Indy_Base::~TqirWSServer_Indy_Base() = default;
 void TqirWSServer_Indy_Base::DestroyServer() {
   if (destroyed_.exchange(true)) return;
   BeginDestroy();
-  activeCv_.notify_all();
+  NotifyActiveChanged();
   JoinServerThreads();
   try {
     if (GetInnerServer().active()) {
@@ -142,6 +142,11 @@ void TqirWSServer_Indy_Base::DestroyServer() {
 }
 
 bool TqirWSServer_Indy_Base::Active() { return GetInnerServer().active(); }
+
+void TqirWSServer_Indy_Base::NotifyActiveChanged() {
+  { std::lock_guard<std::mutex> g(activeWaitMu_); }
+  activeCv_.notify_all();
+}
 
 void TqirWSServer_Indy_Base::SetActive(bool Value) {
   std::unique_lock<std::mutex> l(activeMu_);
@@ -179,12 +184,12 @@ void TqirWSServer_Indy_Base::SetActive(bool Value) {
       DoInnerStop();
   } catch (...) {
     l.unlock();
-    activeCv_.notify_all();
+    NotifyActiveChanged();
     throw;
   }
   const bool now = inner.active();
   l.unlock();
-  activeCv_.notify_all();
+  NotifyActiveChanged();
   if (now)
     DoAfterStart();
   else

@@ -337,8 +337,12 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   std::condition_variable threadsCv_;
   std::atomic<bool> destroyed_{false};
 
-  std::mutex activeMu_;  // serialises SetActive; also guards the wait below
+  std::mutex activeMu_;  // serialises SetActive
+  // A restart waits here for the stop. Not activeMu_: a slow stop holds that
+  // one, and the wait must be able to time out meanwhile.
+  std::mutex activeWaitMu_;
   std::condition_variable activeCv_;
+  void NotifyActiveChanged();
 
   mutable std::mutex secretMu_;
   std::string FWatchDogMonitorSecret;

@@ -11,7 +11,40 @@ TqirWSHTTPServer::TqirWSHTTPServer() : FDispatch(std::make_unique<TqirWSHTTPServ
   BindInnerServer(FHTTPServer.tcp().options());
   FDispatch->BindHTTPServer(FHTTPServer.options());
   BindUploadHooks();
+  BindSessionEvents();
   SetPort(80);
+}
+
+void TqirWSHTTPServer::BindSessionEvents() {
+  auto& o = FHTTPServer.options();
+  auto events = sessionEvents_;
+  o.on_create_session = [events](plat::HttpRequestInfo& rq) -> plat::HttpSessionPtr {
+    auto e = events->Get();
+    return e->FOnCreateSession ? e->FOnCreateSession(rq) : nullptr;
+  };
+  o.on_invalid_session = [events](plat::HttpRequestInfo& rq, plat::HttpResponseInfo& rs, bool& go_on) {
+    if (auto e = events->Get(); e->FOnInvalidSession) e->FOnInvalidSession(rq, rs, go_on);
+  };
+  o.on_session_start = [events](const plat::HttpSessionPtr& s) {
+    if (auto e = events->Get(); e->FOnSessionStart) e->FOnSessionStart(s);
+  };
+  o.on_session_end = [events](const plat::HttpSessionPtr& s) {
+    if (auto e = events->Get(); e->FOnSessionEnd) e->FOnSessionEnd(s);
+  };
+}
+
+void TqirWSHTTPServer::SetOnCreateSession(std::function<plat::HttpSessionPtr(plat::HttpRequestInfo&)> h) {
+  sessionEvents_->Update([&](SessionEvents& e) { e.FOnCreateSession = std::move(h); });
+}
+void TqirWSHTTPServer::SetOnInvalidSession(
+    std::function<void(plat::HttpRequestInfo&, plat::HttpResponseInfo&, bool& go_on)> h) {
+  sessionEvents_->Update([&](SessionEvents& e) { e.FOnInvalidSession = std::move(h); });
+}
+void TqirWSHTTPServer::SetOnSessionStart(plat::HttpSessionList::Event h) {
+  sessionEvents_->Update([&](SessionEvents& e) { e.FOnSessionStart = std::move(h); });
+}
+void TqirWSHTTPServer::SetOnSessionEnd(plat::HttpSessionList::Event h) {
+  sessionEvents_->Update([&](SessionEvents& e) { e.FOnSessionEnd = std::move(h); });
 }
 
 TqirWSHTTPServer::~TqirWSHTTPServer() { DestroyServer(); }

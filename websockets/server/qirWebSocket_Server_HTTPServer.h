@@ -51,6 +51,15 @@ class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
   // that waits (a relay, a slow store) must leave it true, or it holds up
   // every stream of its connection.
   void SetOnHTTP2BeforeAsyncRequest(TqirWSHTTP2BeforeAsyncRequestEvent h);
+  // Sessions (SessionState on). OnCreateSession may return a session object
+  // of its own (null: the default one); OnInvalidSession sees a request
+  // naming a session that does not exist (any more) and may stop it by
+  // clearing go_on; OnSessionStart and OnSessionEnd see every session begin
+  // and end (expiry, eviction, renewal of its id, stop).
+  void SetOnCreateSession(std::function<plat::HttpSessionPtr(plat::HttpRequestInfo&)> h);
+  void SetOnInvalidSession(std::function<void(plat::HttpRequestInfo&, plat::HttpResponseInfo&, bool& go_on)> h);
+  void SetOnSessionStart(plat::HttpSessionList::Event h);
+  void SetOnSessionEnd(plat::HttpSessionList::Event h);
 
   std::string Charset;
   std::atomic<int> ReadEmptySource{0};
@@ -99,6 +108,15 @@ using TqirWSHTTP2BeforeAsyncRequestEvent =
     TqirWSHTTP2BeforeAsyncRequestEvent FOnHTTP2BeforeAsyncRequest;
   };
   TqirReadMostly<RootSettings> rootSettings_;
+  // Shared with the engine's hooks, which the session list may call after
+  // this object is gone.
+  struct SessionEvents {
+    std::function<plat::HttpSessionPtr(plat::HttpRequestInfo&)> FOnCreateSession;
+    std::function<void(plat::HttpRequestInfo&, plat::HttpResponseInfo&, bool&)> FOnInvalidSession;
+    plat::HttpSessionList::Event FOnSessionStart, FOnSessionEnd;
+  };
+  std::shared_ptr<TqirReadMostly<SessionEvents>> sessionEvents_ = std::make_shared<TqirReadMostly<SessionEvents>>();
+  void BindSessionEvents();
   std::unique_ptr<TqirWSHTTPServerDispatch> FDispatch;
   void BindUploadHooks();
   std::shared_ptr<plat::PostStream> CreateUploadStream(const std::string& aContentType,

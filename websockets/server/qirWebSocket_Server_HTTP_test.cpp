@@ -159,6 +159,45 @@ TEST_F(HTTPServerComponentTest, PipelineOnTheComponent) {
   EXPECT_TRUE(WaitError("Authentication Denied"));
 }
 
+TEST_F(HTTPServerComponentTest, SessionEventsFireOnTheComponent) {
+  std::mutex m;
+  std::vector<std::string> created, started, ended, invalid;
+  auto note = [&m](std::vector<std::string>& list, const std::string& v) {
+    std::lock_guard g(m);
+    list.push_back(v);
+  };
+  auto seen = [&m](const std::vector<std::string>& list) {
+    std::lock_guard g(m);
+    return list;
+  };
+  server_.SetOnCreateSession([&](plat::HttpRequestInfo& rq) {
+    auto s = std::make_shared<plat::HttpSession>("own-" + rq.document.substr(1), rq.remote_ip);
+    note(created, s->id());
+    return s;
+  });
+  server_.SetOnSessionStart([&](const plat::HttpSessionPtr& s) { note(started, s->id()); });
+  server_.SetOnSessionEnd([&](const plat::HttpSessionPtr& s) { note(ended, s->id()); });
+  server_.SetOnInvalidSession([&](plat::HttpRequestInfo& rq, plat::HttpResponseInfo& rs, bool& go_on) {
+    note(invalid, rq.cookie(plat::kSessionCookieName));
+    rs.response_no = 403;
+    go_on = false;
+  });
+  Start();
+  const std::string first = Curl("'" + Url("http", "/a") + "'");
+  EXPECT_NE(first.find("IDHTTPSESSIONID=own-a"), std::string::npos) << first;
+  EXPECT_EQ(seen(created), std::vector<std::string>{"own-a"});
+  EXPECT_EQ(seen(started), std::vector<std::string>{"own-a"});
+  // A known session passes; an unknown one is stopped by the handler.
+  EXPECT_NE(Curl("-b IDHTTPSESSIONID=own-a '" + Url("http", "/b") + "'").find("page /b"), std::string::npos);
+  EXPECT_EQ(seen(created).size(), 1u);
+  const std::string refused = Curl("-b IDHTTPSESSIONID=gone '" + Url("http", "/c") + "'");
+  EXPECT_NE(refused.find("HTTP/1.1 403"), std::string::npos) << refused;
+  EXPECT_EQ(seen(invalid), std::vector<std::string>{"gone"});
+  EXPECT_TRUE(seen(ended).empty());
+  server_.SetActive(false);  // stopping ends every session
+  EXPECT_EQ(seen(ended), std::vector<std::string>{"own-a"});
+}
+
 // A raw Python client on the port in argv[1]: upgrade_request(path) gives an
 // upgrade request's bytes, read_head() the reply head.
 constexpr const char* kPyUpgradeClient =

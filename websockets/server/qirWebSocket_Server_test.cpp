@@ -489,6 +489,47 @@ TEST(ServerLifecycle, FailedStartBlocksNothingAndRestartStarts) {
   EXPECT_NE(p.ReadUntil("\r\n\r\n").find("101"), std::string::npos);
 }
 
+TEST(ServerLifecycle, ReStartGivesUpOnASlowStopWithinItsLimit) {
+  // A busy message handler keeps the stop (which holds the activation lock)
+  // going for up to 1.5 s; the restart's 300 ms limit must still fire, be
+  // reported, and leave the server stopped once the stop ends.
+  TestServer s;
+  s.ReStartWaitLimit = 300;
+  std::promise<void> inside, reported;
+  auto wasReported = reported.get_future().share();
+  std::atomic<bool> reportSeen{false};
+  std::mutex textMu;
+  std::string text;
+  s.SetOnException([&](const TqirWSConnectionPtr&, const std::exception& e) {
+    std::lock_guard<std::mutex> g(textMu);
+    text = e.what();
+    if (!reportSeen.exchange(true)) reported.set_value();
+  });
+  s.SetOnMessage([&, wasReported](const TqirWSConnectionPtr&, const std::string&) {
+    inside.set_value();
+    wasReported.wait_for(1500ms);
+  });
+  std::atomic<int> startups{0}, shutdowns{0};
+  s.SetOnStartup([&](void*) { ++startups; });
+  s.SetOnShutdown([&](void*) { ++shutdowns; });
+  s.SetActive(true);
+  Peer p(s.BoundPort());
+  p.Send(Upgrade());
+  ASSERT_NE(p.ReadUntil("\r\n\r\n").find("101"), std::string::npos);
+  p.Frame(0x1, "busy");
+  inside.get_future().wait();
+  s.ReStart();
+  ASSERT_TRUE(WaitUntil([&] { return reportSeen.load(); }));
+  {
+    std::lock_guard<std::mutex> g(textMu);
+    EXPECT_NE(text.find("did not stop within 300 ms"), std::string::npos) << text;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return shutdowns.load() == 1; }));
+  std::this_thread::sleep_for(500ms);  // a restart would have started by now
+  EXPECT_FALSE(s.Active());
+  EXPECT_EQ(startups.load(), 1);
+}
+
 // Tells when its events have stopped (DestroyServer returned).
 struct StoppedServer : TestServer {
   explicit StoppedServer(std::atomic<bool>& aStopped) : stopped(aStopped) {}
