@@ -37,18 +37,25 @@ class TqirPendingList {
   // Adds (or replaces) aKey as the newest entry; returns how many other
   // entries were dropped to keep both bounds.
   size_t Add(const std::string& aKey, const std::string& aOwner, T aValue) {
+    return Add(aKey, aOwner, std::move(aValue), [](T&&) {});
+  }
+  // The same; aDropped(T&&) gets the value of each entry dropped.
+  template <class Dropped>
+  size_t Add(const std::string& aKey, const std::string& aOwner, T aValue, Dropped&& aDropped) {
     Erase(aKey);
     size_t dropped = 0;
+    auto drop = [&](typename TOrder::iterator aEntry) {
+      T value = std::move(aEntry->Value);
+      EraseEntry(aEntry);
+      ++dropped;
+      aDropped(std::move(value));
+    };
     auto owner = FOwners.find(aOwner);
     while (owner != FOwners.end() && owner->second.size() >= FMaxPerOwner) {
-      EraseEntry(owner->second.front());
-      ++dropped;
+      drop(owner->second.front());
       owner = FOwners.find(aOwner);
     }
-    while (FOrder.size() >= FMax) {
-      EraseEntry(FOrder.begin());
-      ++dropped;
-    }
+    while (FOrder.size() >= FMax) drop(FOrder.begin());
     FOrder.push_back(TEntry{aKey, aOwner, std::move(aValue), {}});
     auto it = std::prev(FOrder.end());
     auto& mine = FOwners[aOwner];
