@@ -253,7 +253,8 @@ void TqirHTTPMultipartFormDataDecoder::Scan(plat::Stream& aStream, const std::st
     if (++parts > MaxParts) Refuse(413, "Multipart body with more than " + std::to_string(MaxParts) + " parts");
     // A browser sends an empty file name for a file input left empty.
     if (h.HasFileName && !h.FileName.empty()) {
-      if (const char* fault = FileNameFault(h.FileName, fileName)) Refuse(400, std::string("Multipart file name ") + fault);
+      if (const char* fault = FileNameFault(h.FileName, fileName))
+        Refuse(400, std::string("Multipart file name ") + fault);
       if (++files > MaxFiles) Refuse(413, "Multipart body with more than " + std::to_string(MaxFiles) + " files");
       kind = TKind::File;
       if (!aSave) return;

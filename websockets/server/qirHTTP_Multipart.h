@@ -16,10 +16,11 @@
 // file: only the name's last path component counts ("/" and "\" both
 // separate); a name that leaves nothing, "." or "..", or that has control
 // characters (NUL included) or more than 255 bytes refuses the body. An
-// empty name (a file input left empty) skips the part. OnBeforeSaveFile then gets that name and aPath and may change both (what
-// it sets is used as it is); the content goes into a new temporary file in
-// the target's folder, which replaces aPath + "/" + aFileName once the
-// part ended, and OnAfterSaveFile follows. A part with a "name" parameter
+// empty name (a file input left empty) skips the part. OnBeforeSaveFile
+// then gets that name and aPath and may change both (what it sets is used
+// as it is); the content goes into a new temporary file in the target's
+// folder, which replaces aPath + "/" + aFileName once the part ended, and
+// OnAfterSaveFile follows. A part with a "name" parameter
 // only is a field: OnReadInput(name, value) once it ended. Parameters are
 // matched by their exact names. Parts with neither are skipped.
 //
@@ -79,9 +80,7 @@ class TqirHTTPMultipartFormDataDecoder : public TqirHTTPComponent_Base {
 
   // The name a browser sent reduced to its last path component; false when
   // it is refused (see above).
-  static bool SafeFileName(std::string_view aName, std::string& aSafe) {
-    return !FileNameFault(aName, aSafe);
-  }
+  static bool SafeFileName(std::string_view aName, std::string& aSafe) { return !FileNameFault(aName, aSafe); }
   // Why a non-empty name is refused ("is longer than 255 bytes", ...), or
   // null with aSafe set.
   static const char* FileNameFault(std::string_view aName, std::string& aSafe);

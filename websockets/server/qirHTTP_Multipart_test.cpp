@@ -229,7 +229,7 @@ TEST(MultipartDecoder, PartsAndFilesBounded) {
     return a;
   };
   const TPart empty{"form-data; name=\"f\"; filename=\"\"", ""};  // a part, not a file
-  const TPart nameless{"form-data", "x"};                          // a part, skipped
+  const TPart nameless{"form-data", "x"};                         // a part, skipped
   struct Case {
     const char* name;
     std::vector<TPart> parts;
@@ -368,7 +368,8 @@ TEST(MultipartDecoder, FailuresLeaveNothingHalfWritten) {
   testkit::TempDir dir("mp");
   TqirHTTPMultipartFormDataDecoder d;
   d.OnAfterSaveFile = [](void*, const std::string&, const std::string&) { throw std::runtime_error("app"); };
-  plat::MemoryStream s(Body({{"form-data; name=\"f\"; filename=\"x\"", "1"}, {"form-data; name=\"f\"; filename=\"y\"", "2"}}));
+  plat::MemoryStream s(
+      Body({{"form-data; name=\"f\"; filename=\"x\"", "1"}, {"form-data; name=\"f\"; filename=\"y\"", "2"}}));
   EXPECT_THROW(d.ExtractFiles(s, kB, dir.path().string()), std::runtime_error);
   EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"x"});
   // A file that cannot be created: the files before it stay.
@@ -377,7 +378,8 @@ TEST(MultipartDecoder, FailuresLeaveNothingHalfWritten) {
   e.OnBeforeSaveFile = [&](void*, std::string& n, std::string& p) {
     if (n == "y") p = (top.path() / "missing").string();
   };
-  plat::MemoryStream t(Body({{"form-data; name=\"f\"; filename=\"x\"", "1"}, {"form-data; name=\"f\"; filename=\"y\"", "2"}}));
+  plat::MemoryStream t(
+      Body({{"form-data; name=\"f\"; filename=\"x\"", "1"}, {"form-data; name=\"f\"; filename=\"y\"", "2"}}));
   EXPECT_THROW(e.ExtractFiles(t, kB, top.path().string()), TqirWSException);
   EXPECT_EQ(Listing(top.path()), std::vector<std::string>{"x"});
 }

@@ -139,10 +139,12 @@ bool TqirWSHTTPServer::DoHTTPUploadDecode(plat::HttpRequestInfo& ARequestInfo, p
   }
   if (status == 0) return true;
   DoError(nullptr, "Upload: " + text);
+  // The client learns why its body was refused; a failure of ours stays in
+  // the report (it may name folders).
   AResponseInfo.response_no = status;
   AResponseInfo.content_type = "text/plain";
   AResponseInfo.char_set = "utf-8";
-  AResponseInfo.content_text = text + "\n";
+  AResponseInfo.content_text = (status == 500 ? std::string("Upload failed") : text) + "\n";
   return false;
 }
 
