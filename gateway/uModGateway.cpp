@@ -263,28 +263,32 @@ void TModGateway::StartWebServer() {
   FWebServer->WatchDog.Interval = 60;
   FWebServer->WatchDog.Attempts = 0;
   FWebServer->WatchDog.Monitor.Enabled = false;
-  // WebSocket upgrades carry nothing here: bounded in number, and closed
-  // when idle (CloseIdleWebSockets), so they cannot hold the descriptors.
+  // WebSocket upgrades carry nothing here: bounded in number, in all and
+  // per client address, and closed when idle (CloseIdleWebSockets), so they
+  // cannot hold the descriptors. A new one is always taken; the idlest make
+  // room for it.
   FWebServer->SetOnConnect([this](const TqirWSConnectionPtr& c) {
     auto entry = std::make_shared<TApiConnection>();
     entry->Guid = c->Guid();
     entry->Disconnect = [c] { c->Disconnect(); };
-    bool refuse;
+    std::vector<std::shared_ptr<TApiConnection>> out;
     {
       std::lock_guard lk(FWebSocketLock);
-      refuse = FWebSockets.size() >= kMaxWebSockets;
-      if (!refuse) FWebSockets[entry->Guid] = {entry, std::chrono::steady_clock::now()};
+      FWebSockets.Add(entry->Guid, c->GetIP(), {entry, std::chrono::steady_clock::now()},
+                      [&](TWebSocketEntry&& e) { out.push_back(std::move(e.Connection)); });
     }
-    if (refuse) c->Disconnect();
+    CloseWebSockets(out);
   });
   FWebServer->SetOnMessage([this](const TqirWSConnectionPtr& c, const std::string&) {
     std::lock_guard lk(FWebSocketLock);
-    auto it = FWebSockets.find(c->Guid());
-    if (it != FWebSockets.end()) it->second.LastMessage = std::chrono::steady_clock::now();
+    if (auto* e = FWebSockets.Find(c->Guid())) {
+      e->LastMessage = std::chrono::steady_clock::now();
+      FWebSockets.Touch(c->Guid());
+    }
   });
   FWebServer->SetOnDisconnect([this](const TqirWSConnectionPtr& c, int32_t) {
     std::lock_guard lk(FWebSocketLock);
-    FWebSockets.erase(c->Guid());
+    FWebSockets.Erase(c->Guid());
   });
   FWebServer->SetActive(true);
 }
@@ -318,16 +322,17 @@ void TModGateway::CloseIdleWebSockets() {
   {
     std::lock_guard lk(FWebSocketLock);
     const auto limit = std::chrono::steady_clock::now() - kWebSocketIdle;
-    for (auto it = FWebSockets.begin(); it != FWebSockets.end();) {
-      if (it->second.LastMessage <= limit) {
-        idle.push_back(std::move(it->second.Connection));
-        it = FWebSockets.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    FWebSockets.DropOldestWhile([&](const TWebSocketEntry& e) {
+      if (e.LastMessage > limit) return false;
+      idle.push_back(e.Connection);
+      return true;
+    });
   }
-  for (auto& c : idle) {
+  CloseWebSockets(idle);
+}
+
+void TModGateway::CloseWebSockets(const std::vector<std::shared_ptr<TApiConnection>>& Connections) {
+  for (const auto& c : Connections) {
     try {
       c->Disconnect();
     } catch (...) {

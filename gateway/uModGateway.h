@@ -22,6 +22,7 @@
 #include "foundation/uLogger.h"
 #include "platform/http/MimeTable.h"
 #include "platform/runtime/IniFile.h"
+#include "websockets/core/protocol/qirPendingList.h"
 
 #include "gateway/uApiConnection.h"
 #include "gateway/uWebHandler.h"
@@ -62,9 +63,11 @@ class TModGateway {
   static constexpr int kWebDescriptorReserve = 128;
   static constexpr int kApiDescriptorReserve = 16;
   // WebSocket connections on the web endpoint (the gateway serves nothing
-  // over them): at most this many, each closed after this long without a
-  // message.
+  // over them): at most kMaxWebSockets in all and kMaxWebSocketsPerClient
+  // per client address; a new one closes the idlest (of its own address
+  // first). Each is closed after kWebSocketIdle without a message.
   static constexpr size_t kMaxWebSockets = 64;
+  static constexpr size_t kMaxWebSocketsPerClient = 8;
   static constexpr std::chrono::seconds kWebSocketIdle{60};
 
   // Raises the soft RLIMIT_NOFILE to the hard one; the soft limit in force.
@@ -128,6 +131,8 @@ class TModGateway {
   void Supervise();
   // Closes web-endpoint WebSocket connections idle past kWebSocketIdle.
   void CloseIdleWebSockets();
+  // Closes web-endpoint WebSocket connections taken out of FWebSockets.
+  static void CloseWebSockets(const std::vector<std::shared_ptr<TApiConnection>>& Connections);
   // Start-up after the "gateway" lock: settings, stale staging folders,
   // both endpoints, the web root and the web handler. Throws.
   void StartUp();
@@ -183,14 +188,14 @@ class TModGateway {
   std::unique_ptr<plat::MimeTable> FMIMEMap;
   std::unique_ptr<TWebHandler> FWebHandlerOwner;
   std::atomic<const TWebHandler*> FWebHandler{nullptr};
-  // WebSocket connections of the web endpoint by Guid, with the time of
-  // their last message.
+  // WebSocket connections of the web endpoint by Guid and client address,
+  // idlest first, with the time of their last message.
   struct TWebSocketEntry {
     std::shared_ptr<TApiConnection> Connection;
     std::chrono::steady_clock::time_point LastMessage;
   };
   std::mutex FWebSocketLock;
-  std::map<std::string, TWebSocketEntry> FWebSockets;
+  qir::TqirPendingList<TWebSocketEntry> FWebSockets{kMaxWebSockets, kMaxWebSocketsPerClient};
   // Web endpoint settings read at start-up.
   int32_t FWebPort = 9989;
   std::string FWebIP;

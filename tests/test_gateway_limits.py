@@ -1,7 +1,8 @@
 """Limits and faults of the running gateway: idle WebSocket upgrades against
-a lowered descriptor limit, request lines the web endpoint refuses with a
-status, an install killed half-way, a start that fails, the raised
-descriptor limit."""
+a lowered descriptor limit, one client's WebSocket upgrades beside other
+browsers', request lines the web endpoint refuses with a status, an install
+killed half-way, a start that fails, the raised descriptor limit."""
+import asyncio
 import io
 import os
 import resource
@@ -13,8 +14,14 @@ import time
 import unittest
 import zipfile
 
+import websockets
+
 from gwtest import Installation, free_port
 from webtest import CONNECTOR, DEMO_APP, WebGateway
+
+
+# WebSocket connections the web endpoint keeps, in all and per client address.
+MAX_WEBSOCKETS, PER_CLIENT = 64, 8
 
 
 def spawn(test, args):
@@ -130,6 +137,85 @@ class WebEndpointLimitsTest(unittest.TestCase):
         time.sleep(1.5)  # a supervision pass with its lock check
         self.assertNotIn("Too many open files", inst.log())
         self.assertNotIn("[ERROR]", inst.log())
+
+
+class WebSocketShareTest(unittest.TestCase):
+    """WebSocket upgrades on the web endpoint against one client that opens
+    more of them than the endpoint keeps; python3-websockets on both sides,
+    other client addresses bound from 127.0.0.0/8."""
+
+    def setUp(self):
+        self.gw = WebGateway(connector=False, mail=False)
+        self.addCleanup(self.gw.close)
+
+    def connect(self, address):
+        return websockets.connect("ws://127.0.0.1:%d/chat" % self.gw.port, open_timeout=20, ping_interval=None,
+                                  close_timeout=1, compression=None, local_addr=(address, 0))
+
+    @staticmethod
+    async def settled(conns, most, seconds=20):
+        """Waits until at most `most` of conns are open; how many are."""
+        deadline = time.monotonic() + seconds
+        while True:
+            n = sum(1 for c in conns if c.open)
+            if n <= most or time.monotonic() > deadline:
+                return n
+            await asyncio.sleep(0.1)
+
+    async def stays_open(self, ws, seconds, talk):
+        """Pings (and, with talk, a message) every 100 ms for that long;
+        false when the gateway closed it meanwhile."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                if talk:
+                    await ws.send("x")
+                await asyncio.wait_for(await ws.ping(), 10)
+            except (websockets.ConnectionClosed, asyncio.TimeoutError):
+                return False
+            await asyncio.sleep(0.1)
+        return ws.open
+
+    def test_one_client_holds_a_share_and_others_get_in(self):
+        async def go():
+            hog = []
+            try:
+                # One address opens more upgrades than the endpoint keeps
+                # in all: it keeps its share, its idlest go first.
+                for _ in range(MAX_WEBSOCKETS + 16):
+                    hog.append(await self.connect("127.0.0.1"))
+                held = await self.settled(hog, PER_CLIENT)
+                self.assertLessEqual(held, PER_CLIENT)
+                self.assertTrue(all(c.open for c in hog[-PER_CLIENT:]))
+                # A browser from another address gets in and stays, silent.
+                browser = await self.connect("127.0.0.2")
+                self.assertTrue(await self.stays_open(browser, 3, talk=False))
+                await browser.close()
+            finally:
+                await asyncio.gather(*(c.close() for c in hog), return_exceptions=True)
+        asyncio.run(asyncio.wait_for(go(), 240))
+
+    def test_many_clients_push_out_the_idlest(self):
+        async def go():
+            crowd = []
+            try:
+                # A browser that talks, then twice as many upgrades as the
+                # endpoint keeps, from many addresses, ten at a time.
+                browser = await self.connect("127.0.0.2")
+                talk = asyncio.ensure_future(self.stays_open(browser, 3600, talk=True))
+                addresses = ["127.0.1.%d" % i for i in range(1, 2 * MAX_WEBSOCKETS // PER_CLIENT + 1)]
+                for i in range(0, 2 * MAX_WEBSOCKETS, 10):
+                    crowd += await asyncio.gather(*(self.connect(addresses[(i + j) % len(addresses)])
+                                                    for j in range(10)))
+                    await asyncio.sleep(0.1)
+                self.assertLessEqual(await self.settled(crowd, MAX_WEBSOCKETS - 1), MAX_WEBSOCKETS - 1)
+                self.assertFalse(talk.done())
+                self.assertTrue(browser.open)
+                talk.cancel()
+                await browser.close()
+            finally:
+                await asyncio.gather(*(c.close() for c in crowd), return_exceptions=True)
+        asyncio.run(asyncio.wait_for(go(), 240))
 
 
 def big_package(files=3000, size=2048):

@@ -3,8 +3,8 @@ byte by byte in python, python's email parser as the oracle.
 
 The server is tools/upload (TqirWebSocketHTTPServer with HTTPUploadFiles on
 file streams), which prints "input NAME HEXVALUE" and "file NAME PATH" per
-event; its answers come before decoding ends, so each body ends with a field
-"end" whose line says that the body was decoded."""
+event; each body ends with a field "end" whose line says that the body was
+decoded. The body file goes after the answer."""
 
 import email.parser
 import email.policy
@@ -231,14 +231,24 @@ class UploadTest(unittest.TestCase):
 
     def test_hostile_names_stay_in_folder(self):
         srv = self.server()
-        cases = [(b"../x", "x"), (b"..\\x", "x"), (b"/abs", "abs"), (b"a/b", "b"), (b"", None), (b".", None),
-                 (b"..", None), (b"../../../../../../../../tmp/qir_escape", "qir_escape"), (b"a\x01b", None)]
+        # Names that cannot be saved refuse the whole body (400); an empty
+        # one is a file input left empty and only skips its part.
+        cases = [(b"../x", "x"), (b"..\\x", "x"), (b"/abs", "abs"), (b"a/b", "b"), (b"", None), (b".", 400),
+                 (b"..", 400), (b"../../../../../../../../tmp/qir_escape", "qir_escape"), (b"a\x01b", 400),
+                 (b"n" * 256, 400), (b"n" * 255, "n" * 255)]
         for sent, saved in cases:
             for n in os.listdir(self.dir):
                 os.remove(os.path.join(self.dir, n))
             start = srv.mark()
             body = multipart([file_part(sent, b"payload")])
-            self.assertEqual(post(srv.port, body)[0], 200)
+            status, answer = post(srv.port, body)
+            if saved == 400:
+                self.assertEqual(status, 400, sent)
+                self.assertIn(b"Multipart file name ", answer)
+                self.assertEqual(self.wait_empty(self.dir), [], sent)
+                self.assertEqual([l for l in srv.since(start) if l.startswith(("input", "file"))], [], sent)
+                continue
+            self.assertEqual(status, 200, sent)
             fields, files = self.decoded(srv, start)
             self.assertEqual(sorted(files), [saved] if saved else [], sent)
             # Nothing outside the folder, ever.
@@ -246,6 +256,63 @@ class UploadTest(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(self.dir)), [saved] if saved else [], sent)
         self.assertFalse(os.path.exists("/abs"))
         self.assertFalse(os.path.exists("/tmp/qir_escape"))
+
+    def curl_form(self, srv, forms, http=()):
+        """curl with these form lines in a config file; status and body."""
+        config = os.path.join(self.top, "form.cfg")
+        with open(config, "w") as f:
+            f.write("".join('form = "%s"\n' % line for line in forms))
+        out = subprocess.run(["curl", "-sS", *http, "-K", config, "-w", "\n%{http_code}",
+                              "http://127.0.0.1:%d/upload" % srv.port], capture_output=True, check=True, timeout=120)
+        body, _, code = out.stdout.rpartition(b"\n")
+        return int(code), body
+
+    def saved(self):
+        return sorted(n for n in os.listdir(self.dir) if not n.startswith(".") and not n.endswith(".qir_ps"))
+
+    def test_parts_and_files_of_a_body_are_bounded(self):
+        # Scaled down from one body of 100,000 tiny files: refused whole,
+        # nothing on disk at any time; at the bound the answer follows the
+        # complete files.
+        tiny, big = os.path.join(self.top, "tiny.bin"), os.path.join(self.top, "big.bin")
+        data = os.urandom(60000)
+        with open(tiny, "wb") as f:
+            f.write(b"x" * 40)
+        with open(big, "wb") as f:
+            f.write(data)
+        cases = [
+            ("files", ["f%d=@%s;filename=n%d.bin" % (i, tiny, i) for i in range(3000)], 413, b"more than 100 files"),
+            ("parts", ["v%d=1" % i for i in range(3000)], 413, b"more than 1000 parts"),
+            ("long name", ["f=@%s;filename=%s" % (tiny, "n" * 10240)], 400, b"longer than 255 bytes"),
+            ("at the bound", ["f%d=@%s;filename=n%d.bin" % (i, big, i) for i in range(100)] +
+             ["v%d=1" % i for i in range(899)], 200, b"ok "),
+        ]
+        srv = self.server("--http2")
+        for http in ([], ["--http2-prior-knowledge"]):
+            for name, forms, status, reason in cases:
+                for n in os.listdir(self.dir):
+                    os.remove(os.path.join(self.dir, n))
+                start = srv.mark()
+                got, answer = self.curl_form(srv, forms + ["end=1"], http)
+                # Looked at right after the answer, without waiting.
+                listed = self.saved()
+                self.assertEqual((got, reason in answer), (status, True), (name, http, answer[:200]))
+                if status != 200:
+                    self.assertEqual(listed, [], (name, http))
+                    self.assertEqual(self.wait_empty(self.dir), [], (name, http))
+                    self.assertEqual([l for l in srv.since(start) if l.startswith(("input", "file"))], [])
+                    continue
+                self.assertEqual(listed, sorted("n%d.bin" % i for i in range(100)), http)
+                used = 0
+                for n in listed:
+                    st = os.stat(os.path.join(self.dir, n))
+                    self.assertEqual(st.st_size, len(data), n)
+                    used += st.st_blocks * 512
+                self.assertLess(used, 100 * (len(data) + 8192))
+                with open(os.path.join(self.dir, listed[-1]), "rb") as f:
+                    self.assertEqual(f.read(), data)
+                srv.wait_for("input end ", start=start)
+                self.assertEqual(self.wait_gone(), [])
 
     def test_sizes_and_block_edges(self):
         srv = self.server()
@@ -413,7 +480,9 @@ class UploadTest(unittest.TestCase):
         body = b"--" + BOUNDARY.encode() + b'\r\nContent-Disposition: form-data; name="f"; filename="cut.bin"\r\n\r\n'
         body += os.urandom(200000)
         start = srv.mark()
-        self.assertEqual(post(srv.port, body)[0], 200)
+        status, answer = post(srv.port, body)
+        self.assertEqual(status, 400)
+        self.assertIn(b"ends inside a part", answer)
         self.assertIn("ends inside a part", srv.wait_for("error ", start=start))
         self.assertEqual(self.wait_empty(self.dir), [])
 

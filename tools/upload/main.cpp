@@ -8,7 +8,8 @@
 // DIR and fields; --min-size keeps smaller bodies in memory, --keep-raw
 // keeps the raw body file instead of splitting it (RemoveBoundaries off),
 // --max-body bounds a request body (413 above it), --http2 serves HTTP/2
-// as well. Every request is answered 200.
+// as well. Every request is answered 200, unless its body is refused (400,
+// 413) before it is served.
 //
 // Prints "port N" once listening, then one line per event:
 // "input NAME HEXVALUE", "file NAME PATH", "error TEXT".

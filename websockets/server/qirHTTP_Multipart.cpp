@@ -49,6 +49,7 @@ std::string ParamValue(std::string_view raw) {
 }
 
 [[noreturn]] void Raise(const std::string& text) { throw TqirWSException(text); }
+[[noreturn]] void Refuse(int status, const std::string& text) { throw TqirHTTPMultipartRefused(status, text); }
 [[noreturn]] void RaiseErrno(const std::string& what, const std::string& name, int err) {
   Raise(what + " " + name + ": " + std::strerror(err));
 }
@@ -133,14 +134,15 @@ struct TBuffer {
 
 }  // namespace
 
-bool TqirHTTPMultipartFormDataDecoder::SafeFileName(std::string_view aName, std::string& aSafe) {
+const char* TqirHTTPMultipartFormDataDecoder::FileNameFault(std::string_view aName, std::string& aSafe) {
   for (unsigned char c : aName)
-    if (c < 0x20 || c == 0x7F) return false;
+    if (c < 0x20 || c == 0x7F) return "has a control character";
   size_t cut = aName.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? aName : aName.substr(cut + 1);
-  if (last.empty() || last == "." || last == ".." || last.size() > kMaxFileName) return false;
+  if (last.empty() || last == "." || last == "..") return "names no file";
+  if (last.size() > kMaxFileName) return "is longer than 255 bytes";
   aSafe.assign(last);
-  return true;
+  return nullptr;
 }
 
 TqirHTTPMultipartFormDataDecoder::TPartHeaders TqirHTTPMultipartFormDataDecoder::ParsePartHeaders(
@@ -199,7 +201,15 @@ TqirHTTPMultipartFormDataDecoder::TPartHeaders TqirHTTPMultipartFormDataDecoder:
 void TqirHTTPMultipartFormDataDecoder::ExtractFiles(plat::Stream& aStream, const std::string& aBoundary,
                                                     const std::string& aPath) {
   if (aBoundary.empty()) return;
-  if (aBoundary.size() > kMaxBoundary) Raise("Multipart boundary longer than " + std::to_string(kMaxBoundary));
+  if (aBoundary.size() > kMaxBoundary) Refuse(400, "Multipart boundary longer than " + std::to_string(kMaxBoundary));
+  // The whole body is checked before the first file is created: a refused
+  // body leaves nothing and raises no event.
+  Scan(aStream, aBoundary, aPath, false);
+  Scan(aStream, aBoundary, aPath, true);
+}
+
+void TqirHTTPMultipartFormDataDecoder::Scan(plat::Stream& aStream, const std::string& aBoundary,
+                                            const std::string& aPath, bool aSave) {
   // The body is read as if it began with CR LF, so the first delimiter
   // needs no case of its own.
   const std::string delim = "\r\n--" + aBoundary;
@@ -217,6 +227,8 @@ void TqirHTTPMultipartFormDataDecoder::ExtractFiles(plat::Stream& aStream, const
   enum class TKind { Skip, File, Field } kind = TKind::Skip;
   TOutFile out;
   std::string fieldName, fieldValue, fileName, filePath;
+  size_t fieldSize = 0;
+  size_t parts = 0, files = 0;
   size_t searchFrom = 0;  // where the next delimiter search starts
 
   auto fill = [&]() {
@@ -227,36 +239,43 @@ void TqirHTTPMultipartFormDataDecoder::ExtractFiles(plat::Stream& aStream, const
   auto emit = [&](size_t from, size_t n) {
     if (state != TState::Content || n == 0) return;
     if (kind == TKind::File) {
-      out.Write(b.mem.get() + from, n);
+      if (aSave) out.Write(b.mem.get() + from, n);
     } else if (kind == TKind::Field) {
-      if (n > MaxInputSize - fieldValue.size())
-        Raise("Multipart field \"" + fieldName + "\" longer than " + std::to_string(MaxInputSize) + " bytes");
-      fieldValue.append(b.mem.get() + from, n);
+      if (n > MaxInputSize - fieldSize)
+        Refuse(413, "Multipart field longer than " + std::to_string(MaxInputSize) + " bytes");
+      fieldSize += n;
+      if (aSave) fieldValue.append(b.mem.get() + from, n);
     }
   };
   auto startPart = [&](std::string_view headers) {
     TPartHeaders h = ParsePartHeaders(headers);
     kind = TKind::Skip;
-    if (h.HasFileName) {
-      if (!SafeFileName(h.FileName, fileName)) return;
+    if (++parts > MaxParts) Refuse(413, "Multipart body with more than " + std::to_string(MaxParts) + " parts");
+    // A browser sends an empty file name for a file input left empty.
+    if (h.HasFileName && !h.FileName.empty()) {
+      if (const char* fault = FileNameFault(h.FileName, fileName))
+        Refuse(400, std::string("Multipart file name ") + fault);
+      if (++files > MaxFiles) Refuse(413, "Multipart body with more than " + std::to_string(MaxFiles) + " files");
+      kind = TKind::File;
+      if (!aSave) return;
       filePath = aPath;
       if (OnBeforeSaveFile) OnBeforeSaveFile(this, fileName, filePath);
       std::string target = filePath;
       if (!target.empty() && target.back() != '/') target += '/';
       target += fileName;
       out.Open(target);
-      kind = TKind::File;
-    } else if (h.HasName && !h.Name.empty()) {
+    } else if (!h.HasFileName && h.HasName && !h.Name.empty()) {
       fieldName = std::move(h.Name);
       fieldValue.clear();
+      fieldSize = 0;
       kind = TKind::Field;
     }
   };
   auto finishPart = [&]() {
-    if (kind == TKind::File) {
+    if (aSave && kind == TKind::File) {
       out.Commit();
       if (OnAfterSaveFile) OnAfterSaveFile(this, fileName, filePath);
-    } else if (kind == TKind::Field) {
+    } else if (aSave && kind == TKind::Field) {
       if (OnReadInput) OnReadInput(this, fieldName, fieldValue);
     }
     kind = TKind::Skip;
@@ -276,8 +295,8 @@ void TqirHTTPMultipartFormDataDecoder::ExtractFiles(plat::Stream& aStream, const
       }
       if (end == std::string::npos || end > MaxHeaderSize) {
         if (end != std::string::npos || avail > MaxHeaderSize + 4)
-          Raise("Multipart part header longer than " + std::to_string(MaxHeaderSize) + " bytes");
-        if (!fill()) Raise("Multipart body ends inside a part's header");
+          Refuse(413, "Multipart part header longer than " + std::to_string(MaxHeaderSize) + " bytes");
+        if (!fill()) Refuse(400, "Multipart body ends inside a part's header");
         continue;
       }
       startPart(std::string_view(m + b.pos, end));
@@ -298,7 +317,7 @@ void TqirHTTPMultipartFormDataDecoder::ExtractFiles(plat::Stream& aStream, const
       if (searchFrom < b.pos) searchFrom = b.pos;
       if (!fill()) {
         if (state == TState::Preamble) return;  // no (further) delimiter: nothing
-        Raise("Multipart body ends inside a part");
+        Refuse(400, "Multipart body ends inside a part");
       }
       continue;
     }

@@ -147,9 +147,10 @@ TEST(MultipartDecoder, RandomBodiesAnyBlockSize) {
 }
 
 TEST(MultipartDecoder, FileNamesStayInTheFolder) {
+  const std::string kSkipped = "(skipped)", kRefused = "(refused)";
   struct Case {
     std::string sent;
-    std::string saved;  // "" = refused
+    std::string saved;
   } cases[] = {
       {"../x", "x"},
       {"..\\\\x", "x"},  // quoted-string escape of one backslash
@@ -157,15 +158,16 @@ TEST(MultipartDecoder, FileNamesStayInTheFolder) {
       {"/abs", "abs"},
       {"a/b", "b"},
       {"C:\\\\Users\\\\me\\\\doc.txt", "doc.txt"},
-      {"a/../../..", ""},
-      {"", ""},
-      {".", ""},
-      {"..", ""},
-      {"a/", ""},
-      {"x\x01y", ""},
-      {"x\ty", ""},
-      {"x\x7fy", ""},
-      {std::string(256, 'n'), ""},
+      {"a/../../..", kRefused},
+      {"", kSkipped},  // a file input left empty
+      {".", kRefused},
+      {"..", kRefused},
+      {"a/", kRefused},
+      {"x\x01y", kRefused},
+      {"x\ty", kRefused},
+      {"x\x7fy", kRefused},
+      {std::string(256, 'n'), kRefused},
+      {std::string(10240, 'n'), kRefused},
       {std::string(255, 'n'), std::string(255, 'n')},
       {"\xc3\xa4rger \xe2\x82\xac.txt", "\xc3\xa4rger \xe2\x82\xac.txt"},
       {"quote\\\"d.txt", "quote\"d.txt"},
@@ -175,10 +177,27 @@ TEST(MultipartDecoder, FileNamesStayInTheFolder) {
     fs::create_directories(top.path() / "in");
     std::string body =
         Body({{"form-data; name=\"f\"; filename=\"" + c.sent + "\"", "data"}, {"form-data; name=\"end\"", "1"}});
+    if (c.saved == kRefused) {
+      // Refused whole, before anything is saved or reported.
+      TqirHTTPMultipartFormDataDecoder d;
+      std::vector<std::string> events;
+      d.OnReadInput = [&](void*, const std::string& n, const std::string&) { events.push_back(n); };
+      plat::MemoryStream s(body);
+      try {
+        d.ExtractFiles(s, kB, (top.path() / "in").string());
+        ADD_FAILURE() << c.sent;
+      } catch (const TqirHTTPMultipartRefused& e) {
+        EXPECT_EQ(e.Status, 400) << c.sent;
+        EXPECT_EQ(std::string(e.what()).rfind("Multipart file name ", 0), 0u) << e.what();
+      }
+      EXPECT_TRUE(events.empty()) << c.sent;
+      EXPECT_TRUE(Listing(top.path() / "in").empty()) << c.sent;
+      continue;
+    }
     auto r = Decode(body, top.path() / "in");
     ASSERT_EQ(r.inputs.size(), 1u) << c.sent;  // the part after it is still read
     EXPECT_EQ(Listing(top.path()), std::vector<std::string>{"in"}) << c.sent;
-    if (c.saved.empty()) {
+    if (c.saved == kSkipped) {
       EXPECT_TRUE(r.files.empty()) << c.sent;
       EXPECT_TRUE(Listing(top.path() / "in").empty()) << c.sent;
     } else {
@@ -191,9 +210,66 @@ TEST(MultipartDecoder, FileNamesStayInTheFolder) {
   nul += '\0';
   nul += "b\"";
   testkit::TempDir dir("mp");
-  auto r = Decode(Body({{nul, "data"}}), dir.path());
-  EXPECT_TRUE(r.files.empty());
+  EXPECT_THROW(Decode(Body({{nul, "data"}}), dir.path()), TqirHTTPMultipartRefused);
   EXPECT_TRUE(Listing(dir.path()).empty());
+}
+
+// Parts and files of one body: up to the bounds everything is saved; one
+// more refuses the whole body (413) before anything is saved or reported.
+TEST(MultipartDecoder, PartsAndFilesBounded) {
+  auto files = [](int n, int from = 0) {
+    std::vector<TPart> v;
+    for (int i = from; i < from + n; ++i)
+      v.push_back({"form-data; name=\"f\"; filename=\"n" + std::to_string(i) + "\"", std::string(100, 'd')});
+    return v;
+  };
+  auto fields = [](int n) { return std::vector<TPart>(static_cast<size_t>(n), {"form-data; name=\"v\"", "1"}); };
+  auto join = [](std::vector<TPart> a, const std::vector<TPart>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const TPart empty{"form-data; name=\"f\"; filename=\"\"", ""};  // a part, not a file
+  const TPart nameless{"form-data", "x"};                         // a part, skipped
+  struct Case {
+    const char* name;
+    std::vector<TPart> parts;
+    size_t saved;  // files; 0 with refused
+    bool refused;
+  } cases[] = {
+      {"files at the bound", files(4), 4, false},
+      {"one file more", files(5), 0, true},
+      {"parts at the bound", join(files(4), fields(6)), 4, false},
+      {"one field more", join(files(4), fields(7)), 0, true},
+      {"empty file names are parts", join(files(4), std::vector<TPart>(7, empty)), 0, true},
+      {"nameless parts are parts", join(fields(10), {nameless}), 0, true},
+      {"a file past the bound at the end", join(join(fields(2), files(4)), files(1, 9)), 0, true},
+  };
+  for (const auto& c : cases) {
+    for (int32_t block : {7, 100000}) {
+      testkit::TempDir dir("mp");
+      TqirHTTPMultipartFormDataDecoder d;
+      d.MaxFiles = 4;
+      d.MaxParts = 10;
+      if (!c.refused) {
+        auto r = Decode(Body(c.parts), dir.path(), block, kB, &d);
+        EXPECT_EQ(r.files.size(), c.saved) << c.name;
+        EXPECT_EQ(Listing(dir.path()).size(), c.saved) << c.name;
+        continue;
+      }
+      std::vector<std::string> events;
+      d.OnReadInput = [&](void*, const std::string& n, const std::string&) { events.push_back(n); };
+      d.OnBeforeSaveFile = [&](void*, std::string& n, std::string&) { events.push_back(n); };
+      plat::MemoryStream s(Body(c.parts));
+      try {
+        d.ExtractFiles(s, kB, dir.path().string());
+        ADD_FAILURE() << c.name;
+      } catch (const TqirHTTPMultipartRefused& e) {
+        EXPECT_EQ(e.Status, 413) << c.name;
+      }
+      EXPECT_TRUE(events.empty()) << c.name;
+      EXPECT_TRUE(Listing(dir.path()).empty()) << c.name;
+    }
+  }
 }
 
 TEST(MultipartDecoder, ParametersByExactName) {
@@ -251,40 +327,61 @@ TEST(MultipartDecoder, ReplacesAnExistingFile) {
   EXPECT_EQ(ReadFile(dir.path() / "x.txt"), "new");
 }
 
-// Failures raise and leave no partial or temporary file; files saved before
-// the failure stay.
+// A refused body raises before the first file or event; a failure while
+// saving leaves no partial or temporary file, files saved before stay.
 TEST(MultipartDecoder, FailuresLeaveNothingHalfWritten) {
   const std::string saved =
       "--" + kB + "\r\nContent-Disposition: form-data; name=\"a\"; filename=\"ok.bin\"\r\n\r\nok\r\n";
   struct Case {
     std::string name;
     std::string body;
+    int status;
   } cases[] = {
-      {"truncated file", saved + "--" + kB +
-                             "\r\nContent-Disposition: form-data; name=\"b\"; filename=\"cut.bin\"\r\n\r\n" +
-                             std::string(5000, 'z')},
-      {"truncated after delimiter", saved + "--" + kB},
-      {"truncated header", saved + "--" + kB + "\r\nContent-Disposition: form-data; name=\"b\""},
-      {"header too long", saved + "--" + kB + "\r\nX-Pad: " + std::string(20000, 'p') + "\r\n\r\nx\r\n--" + kB + "--"},
-      {"field too long", saved + "--" + kB + "\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n" +
-                             std::string(2000, 'v') + "\r\n--" + kB + "--"},
+      {"truncated file",
+       saved + "--" + kB + "\r\nContent-Disposition: form-data; name=\"b\"; filename=\"cut.bin\"\r\n\r\n" +
+           std::string(5000, 'z'),
+       400},
+      {"truncated after delimiter", saved + "--" + kB, 400},
+      {"truncated header", saved + "--" + kB + "\r\nContent-Disposition: form-data; name=\"b\"", 400},
+      {"header too long", saved + "--" + kB + "\r\nX-Pad: " + std::string(20000, 'p') + "\r\n\r\nx\r\n--" + kB + "--",
+       413},
+      {"field too long",
+       saved + "--" + kB + "\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n" + std::string(2000, 'v') +
+           "\r\n--" + kB + "--",
+       413},
   };
   for (const auto& c : cases) {
     for (int32_t block : {3, 100000}) {
       testkit::TempDir dir("mp");
       TqirHTTPMultipartFormDataDecoder d;
       d.MaxInputSize = 1000;
-      EXPECT_THROW(Decode(c.body, dir.path(), block, kB, &d), TqirWSException) << c.name;
-      EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"ok.bin"}) << c.name;
+      try {
+        Decode(c.body, dir.path(), block, kB, &d);
+        ADD_FAILURE() << c.name;
+      } catch (const TqirHTTPMultipartRefused& e) {
+        EXPECT_EQ(e.Status, c.status) << c.name;
+      }
+      EXPECT_TRUE(Listing(dir.path()).empty()) << c.name;
     }
   }
   // An event that raises: the file it was about to get is not left either.
   testkit::TempDir dir("mp");
   TqirHTTPMultipartFormDataDecoder d;
   d.OnAfterSaveFile = [](void*, const std::string&, const std::string&) { throw std::runtime_error("app"); };
-  plat::MemoryStream s(Body({{"form-data; name=\"f\"; filename=\"x\"", "1"}}));
+  plat::MemoryStream s(
+      Body({{"form-data; name=\"f\"; filename=\"x\"", "1"}, {"form-data; name=\"f\"; filename=\"y\"", "2"}}));
   EXPECT_THROW(d.ExtractFiles(s, kB, dir.path().string()), std::runtime_error);
   EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"x"});
+  // A file that cannot be created: the files before it stay.
+  testkit::TempDir top("mp");
+  TqirHTTPMultipartFormDataDecoder e;
+  e.OnBeforeSaveFile = [&](void*, std::string& n, std::string& p) {
+    if (n == "y") p = (top.path() / "missing").string();
+  };
+  plat::MemoryStream t(
+      Body({{"form-data; name=\"f\"; filename=\"x\"", "1"}, {"form-data; name=\"f\"; filename=\"y\"", "2"}}));
+  EXPECT_THROW(e.ExtractFiles(t, kB, top.path().string()), TqirWSException);
+  EXPECT_EQ(Listing(top.path()), std::vector<std::string>{"x"});
 }
 
 TEST(MultipartDecoder, NothingWithoutDelimiter) {
@@ -327,6 +424,7 @@ TEST(MultipartDecoder, SafeFileNameTable) {
   EXPECT_EQ(out, "file.bin");
   EXPECT_FALSE(TqirHTTPMultipartFormDataDecoder::SafeFileName("a\nb", out));
   EXPECT_FALSE(TqirHTTPMultipartFormDataDecoder::SafeFileName(std::string_view("a\0b", 3), out));
+  EXPECT_FALSE(TqirHTTPMultipartFormDataDecoder::SafeFileName("", out));
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   std::string PipelineCharset() override;
   TqirWSConnectionPtr PipelineConnection(plat::ServerContext& AContext) override;
   std::string AltSvcLine(plat::ServerContext& AContext) override;
+  bool DoReceiveBody(plat::ServerContext& /*AContext*/, plat::HttpRequestInfo& ARequestInfo,
+                     plat::HttpResponseInfo& AResponseInfo) override {
+    return FServer.DoHTTPUploadDecode(ARequestInfo, AResponseInfo);
+  }
   bool DoAPIHTTPRequest(const std::string& aMethod, const std::string& aDocument, const std::string& aQueryParams,
                         const std::string& aContent, const plat::HeaderList& aRawHeaders,
                         plat::HttpRequestInfo& aRequest, TqirWSHTTPAPIResponse& aResponse) override;

@@ -271,6 +271,7 @@ void TqirWSHTTPPipeline::DoCommandGet(plat::ServerContext& AContext, plat::HttpR
                                       plat::HttpResponseInfo& AResponseInfo) {
   if (DoForwardHTTP(AContext, ARequestInfo, AResponseInfo)) return;
   if (!DoAuthorization(AContext, ARequestInfo, 0, AResponseInfo)) return;
+  if (!DoReceiveBody(AContext, ARequestInfo, AResponseInfo)) return;
   if (DoDocumentRoot(AContext, ARequestInfo, AResponseInfo)) return;
   const auto settings = settings_.Get();
   const auto& handler = settings->FOnCommandGet;
@@ -283,6 +284,7 @@ void TqirWSHTTPPipeline::DoCommandOther(plat::ServerContext& AContext, plat::Htt
                                         plat::HttpResponseInfo& AResponseInfo) {
   if (DoForwardHTTP(AContext, ARequestInfo, AResponseInfo)) return;
   if (!DoAuthorization(AContext, ARequestInfo, 0, AResponseInfo)) return;
+  if (!DoReceiveBody(AContext, ARequestInfo, AResponseInfo)) return;
   const auto settings = settings_.Get();
   const auto& handler = settings->FOnCommandOther;
   if (!handler) return;

@@ -131,6 +131,12 @@ class TqirWSHTTPPipeline {
   virtual bool DoDocumentRoot(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
                               plat::HttpResponseInfo& AResponseInfo);
   virtual void DoAltSvcHeader(plat::ServerContext& AContext, plat::HttpResponseInfo& AResponseInfo);
+  // An authorized request's body kept apart (uploads) is taken before the
+  // request is served; false: refused, answered here.
+  virtual bool DoReceiveBody(plat::ServerContext& /*AContext*/, plat::HttpRequestInfo& /*ARequestInfo*/,
+                             plat::HttpResponseInfo& /*AResponseInfo*/) {
+    return true;
+  }
 
   // 401 answers that close the connection after they went out.
   virtual void DoBasicUnauthorized(plat::HttpResponseInfo& AResponseInfo);

@@ -75,6 +75,11 @@ class TqirWSHTTPServer : public TqirWSServer_Indy_Base {
   // HTTP/2 body-stream hooks, called by the stream reader.
   std::shared_ptr<plat::PostStream> DoHTTP2CreatePostStream(const THeaderLines& aHeaders);
   void DoHTTP2DonePostStream(const THeaderLines& aHeaders, const std::shared_ptr<plat::PostStream>& aStream);
+  // Splits a body that went into a file into saved files and fields
+  // (RemoveBoundaries), before the request is served. False when the body
+  // was refused: the answer is then set (400, 413 or 500, the reason as
+  // text) and nothing of it was saved.
+  bool DoHTTPUploadDecode(plat::HttpRequestInfo& ARequestInfo, plat::HttpResponseInfo& AResponseInfo);
 
  protected:
   plat::TcpServer& GetInnerServer() override { return FHTTPServer.tcp(); }
@@ -121,7 +126,7 @@ using TqirWSHTTP2BeforeAsyncRequestEvent =
   void BindUploadHooks();
   std::shared_ptr<plat::PostStream> CreateUploadStream(const std::string& aContentType,
                                                        const std::string& aContentLength);
-  void DoneUploadStream(plat::PostStream* aStream, const std::string& aContentType);
+  void DoneUploadStream(plat::PostStream* aStream);
   TqirWSHTTPUploadHandlers FUpload;
 };
 

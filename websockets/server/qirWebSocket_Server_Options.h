@@ -207,6 +207,9 @@ class TqirHTTPUploadFilesServer : public TqirPersistent {
   bool RemoveBoundaries = true;
   std::string SaveDirectory;
   TwsPostStreamType StreamType = TwsPostStreamType::pstMemoryStream;
+  // Parts and files of one body; past them the request is refused (413).
+  size_t MaxParts = 1000;
+  size_t MaxFiles = 100;
 };
 
 class TqirWSIOHandler_Options : public TqirPersistent {

@@ -111,28 +111,50 @@ std::shared_ptr<plat::PostStream> TqirWSHTTPServer::CreateUploadStream(const std
   }
 }
 
-void TqirWSHTTPServer::DoneUploadStream(plat::PostStream* aStream, const std::string& aContentType) {
-  auto* fs = dynamic_cast<TqirFileStream*>(aStream);
-  if (!fs || HTTPUploadFiles.StreamType != TwsPostStreamType::pstFileStream) return;
-  if (!HTTPUploadFiles.RemoveBoundaries) {
-    fs->SetKeep(true);
-    fs->Close();
-    return;
-  }
+bool TqirWSHTTPServer::DoHTTPUploadDecode(plat::HttpRequestInfo& ARequestInfo, plat::HttpResponseInfo& AResponseInfo) {
+  auto* fs = dynamic_cast<TqirFileStream*>(ARequestInfo.post_stream.get());
+  const auto& o = HTTPUploadFiles;
+  if (!fs || o.StreamType != TwsPostStreamType::pstFileStream || !o.RemoveBoundaries) return true;
+  int status = 0;
+  std::string text;
   try {
     TqirHTTPMultipartFormDataDecoder decoder;
+    decoder.MaxParts = o.MaxParts;
+    decoder.MaxFiles = o.MaxFiles;
     decoder.OnBeforeSaveFile = [this](void*, std::string& n, std::string& p) { DoHTTPUploadBeforeSaveFile(n, p); };
     decoder.OnAfterSaveFile = [this](void*, const std::string& n, const std::string& p) {
       DoHTTPUploadAfterSaveFile(n, p);
     };
     decoder.OnReadInput = [this](void*, const std::string& n, const std::string& v) { DoHTTPUploadReadInput(n, v); };
-    decoder.ExtractFiles(*fs, GetMultipartBoundary(aContentType), HTTPUploadFiles.SaveDirectory);
+    decoder.ExtractFiles(*fs, GetMultipartBoundary(ARequestInfo.header("Content-Type")), o.SaveDirectory);
+  } catch (const TqirHTTPMultipartRefused& e) {
+    status = e.Status;
+    text = e.what();
   } catch (const std::exception& e) {
-    DoError(nullptr, std::string("Upload: ") + e.what());
+    status = 500;
+    text = e.what();
   } catch (...) {
-    DoError(nullptr, "Upload: unknown exception");
+    status = 500;
+    text = "unknown exception";
   }
-  fs->Close();  // deletes the body file
+  if (status == 0) return true;
+  DoError(nullptr, "Upload: " + text);
+  // The client learns why its body was refused; a failure of ours stays in
+  // the report (it may name folders).
+  AResponseInfo.response_no = status;
+  AResponseInfo.content_type = "text/plain";
+  AResponseInfo.char_set = "utf-8";
+  AResponseInfo.content_text = (status == 500 ? std::string("Upload failed") : text) + "\n";
+  return false;
+}
+
+void TqirWSHTTPServer::DoneUploadStream(plat::PostStream* aStream) {
+  auto* fs = dynamic_cast<TqirFileStream*>(aStream);
+  if (!fs || HTTPUploadFiles.StreamType != TwsPostStreamType::pstFileStream) return;
+  // Without RemoveBoundaries the raw body stays; otherwise it was split
+  // before the request was served, or the request never got that far.
+  if (!HTTPUploadFiles.RemoveBoundaries) fs->SetKeep(true);
+  fs->Close();
 }
 
 std::shared_ptr<plat::PostStream> TqirWSHTTPServer::DoCreatePostStream(plat::ServerContext& AContext,
@@ -143,7 +165,7 @@ std::shared_ptr<plat::PostStream> TqirWSHTTPServer::DoCreatePostStream(plat::Ser
 
 void TqirWSHTTPServer::DoDoneWithPostStream(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo) {
   (void)AContext;
-  DoneUploadStream(ARequestInfo.post_stream.get(), ARequestInfo.header("Content-Type"));
+  DoneUploadStream(ARequestInfo.post_stream.get());
   ARequestInfo.post_stream.reset();
 }
 
@@ -153,7 +175,8 @@ std::shared_ptr<plat::PostStream> TqirWSHTTPServer::DoHTTP2CreatePostStream(cons
 
 void TqirWSHTTPServer::DoHTTP2DonePostStream(const THeaderLines& aHeaders,
                                              const std::shared_ptr<plat::PostStream>& aStream) {
-  DoneUploadStream(aStream.get(), H2Header(aHeaders, "content-type"));
+  (void)aHeaders;
+  DoneUploadStream(aStream.get());
 }
 
 }  // namespace qir

@@ -41,6 +41,13 @@ struct Fixture {
   THeaderLines Headers(const std::string& type, size_t length) {
     return {":method=POST", ":path=/up", "content-type=" + type, "content-length=" + std::to_string(length)};
   }
+  // The step before the request is served; true when it goes on.
+  bool Decode(const std::shared_ptr<plat::PostStream>& s, plat::HttpResponseInfo& rs) {
+    plat::HttpRequestInfo rq;
+    rq.raw_headers.add("content-type", kType);
+    rq.post_stream = s;
+    return server.DoHTTPUploadDecode(rq, rs);
+  }
 };
 
 TEST(HTTPUploadHooks, StreamDecodedThenRemoved) {
@@ -51,8 +58,12 @@ TEST(HTTPUploadHooks, StreamDecodedThenRemoved) {
   EXPECT_EQ(Count(f.dir.path()), 1u);
   s->write(std::string_view(kBody).substr(0, 7));
   s->write(std::string_view(kBody).substr(7));
-  f.server.DoHTTP2DonePostStream(h, s);
+  plat::HttpResponseInfo rs;
+  EXPECT_TRUE(f.Decode(s, rs));
   EXPECT_EQ(f.events, (std::vector<std::string>{"input a=1", "file x.txt " + f.dir.path().string()}));
+  EXPECT_EQ(Count(f.dir.path()), 2u);  // the body file stays until the answer went out
+  f.server.DoHTTP2DonePostStream(h, s);
+  EXPECT_EQ(f.events.size(), 2u);
   s.reset();
   EXPECT_EQ(Count(f.dir.path()), 1u);  // x.txt only
   std::ifstream in(f.dir.path() / "x.txt");
@@ -92,6 +103,8 @@ TEST(HTTPUploadHooks, KeepRawBodyOrDropFailedOne) {
     auto h = f.Headers(kType, kBody.size());
     auto s = f.server.DoHTTP2CreatePostStream(h);
     s->write(std::string_view(kBody));
+    plat::HttpResponseInfo rs;
+    EXPECT_TRUE(f.Decode(s, rs));
     f.server.DoHTTP2DonePostStream(h, s);
     s.reset();
     ASSERT_EQ(Count(f.dir.path()), 1u);
@@ -100,16 +113,35 @@ TEST(HTTPUploadHooks, KeepRawBodyOrDropFailedOne) {
     EXPECT_TRUE(f.events.empty());
   }
   {
-    // A body cut inside a part: reported, nothing left.
-    Fixture f;
-    auto h = f.Headers(kType, 40);
-    auto s = f.server.DoHTTP2CreatePostStream(h);
-    s->write(std::string_view(kBody).substr(0, kBody.size() - 12));
-    f.server.DoHTTP2DonePostStream(h, s);
-    s.reset();
-    EXPECT_EQ(Count(f.dir.path()), 0u);
-    ASSERT_EQ(f.events.size(), 2u);
-    EXPECT_EQ(f.events[1].rfind("error Upload: ", 0), 0u) << f.events[1];
+    // Refused bodies: answered with the reason, reported, nothing left.
+    struct Case {
+      const char* name;
+      std::string body;
+      size_t maxFiles, maxParts;
+      int status;
+      std::string reason;
+    } cases[] = {
+        {"cut inside a part", kBody.substr(0, kBody.size() - 12), 100, 1000, 400, "ends inside a part"},
+        {"more files", kBody, 0, 1000, 413, "more than 0 files"},
+        {"more parts", kBody, 100, 1, 413, "more than 1 parts"},
+    };
+    for (const auto& c : cases) {
+      Fixture f;
+      f.server.HTTPUploadFiles.MaxFiles = c.maxFiles;
+      f.server.HTTPUploadFiles.MaxParts = c.maxParts;
+      auto h = f.Headers(kType, c.body.size());
+      auto s = f.server.DoHTTP2CreatePostStream(h);
+      s->write(std::string_view(c.body));
+      plat::HttpResponseInfo rs;
+      EXPECT_FALSE(f.Decode(s, rs)) << c.name;
+      EXPECT_EQ(rs.response_no, c.status) << c.name;
+      EXPECT_NE(rs.content_text.find(c.reason), std::string::npos) << rs.content_text;
+      f.server.DoHTTP2DonePostStream(h, s);
+      s.reset();
+      EXPECT_EQ(Count(f.dir.path()), 0u) << c.name;
+      ASSERT_EQ(f.events.size(), 1u) << c.name;
+      EXPECT_EQ(f.events[0].rfind("error Upload: ", 0), 0u) << f.events[0];
+    }
   }
   {
     // Past the server's body limit a write raises; the stream's file goes

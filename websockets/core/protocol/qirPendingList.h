@@ -17,6 +17,7 @@
 // "Oldest" is the order of Add and Touch. Not thread-safe: the owner locks.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <iterator>
 #include <list>
@@ -49,20 +50,33 @@ class TqirPendingList {
   // Adds (or replaces) aKey as the newest entry; returns how many other
   // entries were dropped to keep the bounds.
   size_t Add(const std::string& aKey, const std::string& aOwner, T aValue, size_t aBytes = 0) {
+    return Add(aKey, aOwner, std::move(aValue), aBytes, [](T&&) {});
+  }
+  // The same; aDropped(T&&) gets the value of each entry dropped.
+  template <class Dropped>
+    requires std::invocable<Dropped&, T&&>
+  size_t Add(const std::string& aKey, const std::string& aOwner, T aValue, Dropped&& aDropped) {
+    return Add(aKey, aOwner, std::move(aValue), 0, aDropped);
+  }
+  template <class Dropped>
+    requires std::invocable<Dropped&, T&&>
+  size_t Add(const std::string& aKey, const std::string& aOwner, T aValue, size_t aBytes, Dropped&& aDropped) {
     Erase(aKey);
     size_t dropped = 0;
+    auto drop = [&](typename TOrder::iterator aEntry) {
+      T value = std::move(aEntry->Value);
+      EraseEntry(aEntry);
+      ++dropped;
+      aDropped(std::move(value));
+    };
     const auto over = [aBytes](size_t held, size_t limit) { return limit != 0 && held + aBytes > limit; };
     auto owner = FOwners.find(aOwner);
     while (owner != FOwners.end() &&
            (owner->second.Entries.size() >= FMaxPerOwner || over(owner->second.Bytes, FMaxBytesPerOwner))) {
-      EraseEntry(owner->second.Entries.front());
-      ++dropped;
+      drop(owner->second.Entries.front());
       owner = FOwners.find(aOwner);
     }
-    while (!FOrder.empty() && (FOrder.size() >= FMax || over(FBytes, FMaxBytes))) {
-      EraseEntry(FOrder.begin());
-      ++dropped;
-    }
+    while (!FOrder.empty() && (FOrder.size() >= FMax || over(FBytes, FMaxBytes))) drop(FOrder.begin());
     FOrder.push_back(TEntry{aKey, aOwner, std::move(aValue), aBytes, {}});
     auto it = std::prev(FOrder.end());
     auto& mine = FOwners[aOwner];
