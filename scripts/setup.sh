@@ -44,6 +44,8 @@ QIR_PACKAGES=(
   wrk
   nginx-light
   h2o
+  golang-go
+  golang-golang-x-net-dev
 )
 
 ensure_packages() {

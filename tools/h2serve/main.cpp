@@ -3,9 +3,14 @@
 //
 //   h2serve [--port N] [--tls CERT KEY] [--pool THREADS] [--heartbeat SECONDS]
 //           [--write-timeout MS] [--push PATH LINK,LINK...] [--max-resets N]
-//           [--session] [--max-body BYTES] [--root DIR]
+//           [--session] [--max-body BYTES] [--root DIR] [--idle-timeout MS]
+//           [--max-reply-queue BYTES]
 //           [--io iocp|default] [--io-threads N] [--workop-threads N] [--quiet]
 //
+// --idle-timeout: a connection silent before its first request, or an
+// HTTP/2 connection without a stream, is closed after MS (default 30000).
+// --max-reply-queue: reply bytes an HTTP/2 connection may hold for a peer
+// whose window holds them back.
 // --root serves the files of DIR (by their path) before the paths below.
 // Requests whose answer never waits (files, /hello, /status, /headers) are
 // served on the connection's thread; the others go to the stream workers.
@@ -78,6 +83,7 @@ int main(int argc, char** argv) {
   server.SetKeepAlive(true);
   std::vector<std::pair<std::string, std::string>> pushes;
   int maxResets = -1;
+  long long maxReplyQueue = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -110,6 +116,10 @@ int main(int argc, char** argv) {
       pushes.emplace_back(path, next());
     } else if (a == "--max-resets")
       maxResets = std::stoi(next());
+    else if (a == "--idle-timeout")
+      server.FirstRequestTimeOut = std::stoi(next());
+    else if (a == "--max-reply-queue")
+      maxReplyQueue = std::stoll(next());
     else if (a == "--max-body")
       server.HTTPServer().options().limits.max_body = std::stoll(next());
     else if (a == "--root")
@@ -136,9 +146,12 @@ int main(int argc, char** argv) {
     }
   }
   for (auto& [path, links] : pushes) server.PushPromiseAddPreLoadLinks(path, Split(links));
-  if (maxResets >= 0) {
-    server.SetOnConnect([maxResets](const TqirWSConnectionPtr& c) {
-      if (auto h = std::dynamic_pointer_cast<TqirWSConnection_Base_HTTP2>(c)) h->MaxResetsPerSecond = maxResets;
+  if (maxResets >= 0 || maxReplyQueue >= 0) {
+    server.SetOnConnect([maxResets, maxReplyQueue](const TqirWSConnectionPtr& c) {
+      auto h = std::dynamic_pointer_cast<TqirWSConnection_Base_HTTP2>(c);
+      if (!h) return;
+      if (maxResets >= 0) h->MaxResetsPerSecond = maxResets;
+      if (maxReplyQueue >= 0) h->MaxQueuedReplyBytes = static_cast<uint64_t>(maxReplyQueue);
     });
     server.HTTP2Options.Events.OnConnect = true;
   }
