@@ -7,7 +7,6 @@ import json
 import os
 import shutil
 import socket
-import ssl
 import subprocess
 import tempfile
 import time
@@ -18,7 +17,7 @@ import websockets
 
 from chromium import CHROMIUM, Chromium, DevTools
 from test_h2fields import literal, read_frames
-from test_h2server import frame
+from test_h2server import alpn_h2, frame
 from webtest import DEMO_APP, WebGateway
 
 H2 = ["--http2-prior-knowledge"]
@@ -29,13 +28,7 @@ def h2_socket(gw, timeout=20):
     """A raw connection to the web endpoint that speaks HTTP/2 from its
     first byte (prior knowledge, or ALPN "h2" over TLS)."""
     s = socket.create_connection(("127.0.0.1", gw.port), timeout=timeout)
-    if gw.ssl:
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        ctx.set_alpn_protocols(["h2"])
-        s = ctx.wrap_socket(s, server_hostname="localhost")
-    return s
+    return alpn_h2(s) if gw.ssl else s
 
 
 class FieldValuesMixin:

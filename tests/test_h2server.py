@@ -80,18 +80,21 @@ class Server:
         assert not bad, "\n".join(self.lines[-40:])
 
 
+def alpn_h2(sock):
+    """The socket over TLS offering "h2" by ALPN; the certificate is not checked."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    return ctx.wrap_socket(sock, server_hostname="localhost")
+
+
 class Peer:
     """A scripted HTTP/2 client on python3-h2 over a blocking socket."""
 
     def __init__(self, port, tls=False, settings=None, raw_prefix=b""):
         s = socket.create_connection(("127.0.0.1", port), timeout=20)
-        if tls:
-            ctx = ssl.create_default_context()
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            ctx.set_alpn_protocols(["h2"])
-            s = ctx.wrap_socket(s, server_hostname="localhost")
-        self.sock = s
+        self.sock = alpn_h2(s) if tls else s
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
         self.conn.initiate_connection()
         if settings:

@@ -118,6 +118,9 @@ struct TqirWSConnection_Base_HTTP2::State {
   std::chrono::steady_clock::time_point queuedSince_{};
   uint64_t queuedSent_ = 0;
   bool queuedSeen_ = false;
+  // Until then the check answers what it answered last, without looking.
+  std::chrono::steady_clock::time_point checkAt_{};
+  std::chrono::steady_clock::time_point checkNext_{};
 
   TqirGatheredOutput out_{kqirHTTP2MaxQueuedOutput};  // frames not yet written
   TBytes readBytes_;  // the reading thread's bytes of one read step
@@ -461,6 +464,7 @@ void TqirWSConnection_Base_HTTP2::CancelReply(uint32_t aStream) {
   auto& w = GetHTTP2FrameWrite();
   {
     std::lock_guard g(w.Streams().Lock);
+    if (!w.Streams().GetStream(aStream)) return;  // ended or reset meanwhile
     w.WriteRSTStream(aStream, h2erCANCEL);
   }
   FlushHTTP2Output();
@@ -471,10 +475,22 @@ std::chrono::steady_clock::time_point TqirWSConnection_Base_HTTP2::HTTP2IdleChec
   using Clock = std::chrono::steady_clock;
   State& st = H2();
   if (st.goAwaySent_.load() || !Enabled() || !st.FHTTP2FrameWrite) return Clock::time_point::max();
+  const auto now = Clock::now();
+  // Asked on every wait for bytes: it looks only when due.
+  if (now < st.checkAt_) return st.checkNext_;
+  const auto stall = std::chrono::milliseconds(std::max(1, SendStallTimeOut.load()));
+  const auto next = HTTP2Check(now, stall);
+  st.checkNext_ = next;
+  st.checkAt_ = std::min(next, now + stall);
+  return next;
+}
+
+std::chrono::steady_clock::time_point TqirWSConnection_Base_HTTP2::HTTP2Check(
+    std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall) {
+  using Clock = std::chrono::steady_clock;
+  State& st = H2();
   auto& w = GetHTTP2FrameWrite();
   auto& streams = w.Streams();
-  const auto now = Clock::now();
-  const auto stall = std::chrono::milliseconds(std::max(1, SendStallTimeOut.load()));
   size_t open;
   uint32_t lastStream;
   std::vector<uint32_t> held;  // streams whose DATA waits

@@ -267,6 +267,9 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   void NoteSendProgress(uint64_t aSent);
   // Resets a reply's stream (CANCEL) and counts the reset.
   void CancelReply(uint32_t aStream);
+  // HTTP2IdleCheck's look at the streams, now.
+  std::chrono::steady_clock::time_point HTTP2Check(std::chrono::steady_clock::time_point now,
+                                                   std::chrono::milliseconds stall);
   size_t QueuedStreamData(uint32_t aStream);
   // A reset by either side: the stream's work is cancelled and the reset
   // counted; true when the count passes MaxResetsPerSecond.
