@@ -65,6 +65,8 @@ QIR_PACKAGES=(
   wrk
   nginx-light
   h2o
+  golang-go
+  golang-golang-x-net-dev
 )
 
 ensure_packages() { install_missing "${QIR_PACKAGES[@]}"; }

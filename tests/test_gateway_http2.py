@@ -9,17 +9,54 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
+import hpack
 import websockets
 
 from chromium import CHROMIUM, Chromium, DevTools
+from test_h2fields import literal, read_frames
+from test_h2server import alpn_h2, frame
 from webtest import DEMO_APP, WebGateway
 
 H2 = ["--http2-prior-knowledge"]
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 
-class PlainHTTP2Test(unittest.TestCase):
+def h2_socket(gw, timeout=20):
+    """A raw connection to the web endpoint that speaks HTTP/2 from its
+    first byte (prior knowledge, or ALPN "h2" over TLS)."""
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=timeout)
+    return alpn_h2(s) if gw.ssl else s
+
+
+class FieldValuesMixin:
+    """A request field whose value begins or ends with a blank is malformed:
+    its stream is reset (PROTOCOL_ERROR) and the connection serves on."""
+
+    def test_blank_edged_field_value_resets_its_stream(self):
+        request = [(":method", "GET"), (":path", "/logo.png"), (":scheme", "https" if self.gw.ssl else "http"),
+                   (":authority", "localhost")]
+        for name, value in (("x-a", " v"), ("x-a", "v\t"), ("user-agent", "curl ")):
+            with self.subTest(value=value):
+                s = h2_socket(self.gw)
+                try:
+                    bad = hpack.Encoder().encode(request) + literal(name, value)
+                    s.sendall(PREFACE + frame(4, 0, 0) + frame(1, 0x5, 1, bad) +
+                              frame(1, 0x5, 3, hpack.Encoder().encode(request)))
+                    frames = read_frames(s, lambda fs: any(f[0] == 1 and f[2] == 3 for f in fs) or
+                                         any(f[0] in (7, "EOF") for f in fs))
+                    resets = [f for f in frames if f[0] == 3 and f[2] == 1]
+                    self.assertTrue(resets, [f[:3] for f in frames])
+                    self.assertEqual(int.from_bytes(resets[0][3], "big"), 1)  # PROTOCOL_ERROR
+                    self.assertFalse([f for f in frames if f[0] == 1 and f[2] == 1], "answered")
+                    self.assertTrue([f for f in frames if f[0] == 1 and f[2] == 3], [f[:3] for f in frames])
+                finally:
+                    s.close()
+
+
+class PlainHTTP2Test(FieldValuesMixin, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.gw = WebGateway(mail=False)
@@ -88,6 +125,22 @@ class PlainHTTP2Test(unittest.TestCase):
         self.assertEqual(len(rows), 32)
         self.assertEqual({row[4] for row in rows}, {"200"})
 
+    def test_idle_connection_is_closed_with_goaway(self):
+        # Silent HTTP/1.1 connections are cut after 30 s: so is an HTTP/2
+        # one that opens no stream.
+        s = h2_socket(self.gw, timeout=120)
+        try:
+            start = time.monotonic()
+            s.sendall(PREFACE + frame(4, 0, 0))
+            frames = read_frames(s, lambda fs: any(f[0] == "EOF" for f in fs))
+            took = time.monotonic() - start
+        finally:
+            s.close()
+        goaways = [f for f in frames if f[0] == 7]
+        self.assertTrue(goaways, [f[:3] for f in frames])
+        self.assertEqual(int.from_bytes(goaways[0][3][4:8], "big"), 0)  # NO_ERROR
+        self.assertGreater(took, 20)
+
     def test_websocket_upgrade_still_works(self):
         async def go():
             async with websockets.connect("ws://127.0.0.1:%d/" % self.gw.port) as ws:
@@ -95,7 +148,7 @@ class PlainHTTP2Test(unittest.TestCase):
         asyncio.run(asyncio.wait_for(go(), 20))
 
 
-class TLSHTTP2Test(unittest.TestCase):
+class TLSHTTP2Test(FieldValuesMixin, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.gw = WebGateway(ssl=True, mail=False)

@@ -9,6 +9,7 @@ import shutil
 import socket
 import ssl
 import tempfile
+import threading
 import time
 import unittest
 
@@ -371,6 +372,84 @@ class SendWindowTest(H2ServeCase):
         if MEASURABLE:
             self.assertLess((status_kib(self.pid, "VmRSS") - before) * 1024, 16 * MIB)
         self.answered_quickly()
+
+
+class StalledWindowManyStreamsTest(H2ServeCase):
+    """More replies than run at once behind a window held at 0: the reply
+    bytes the connection holds stay within its bound, and every stream ends
+    within about one write time-out rather than in waves of the running
+    limit."""
+
+    TIMEOUT_MS = 3000
+    QUEUE = 20 * MIB
+    BODY = 16000000
+    STREAMS = 40
+    args = ("--write-timeout", str(TIMEOUT_MS), "--max-reply-queue", str(QUEUE))
+
+    def test_replies_behind_a_zero_window(self):
+        p = self.peer(settings={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+        p.pump(lambda ev: any(isinstance(e, h2.events.SettingsAcknowledged) for e in ev))
+        before = status_kib(self.pid, "VmRSS")
+        samples, done = [], threading.Event()
+
+        def sample():
+            while not done.is_set():
+                samples.append((time.monotonic(), status_kib(self.pid, "VmRSS")))
+                time.sleep(0.05)
+        sampler = threading.Thread(target=sample)
+        start = time.monotonic()
+        sampler.start()
+        try:
+            sids = [get(p, "/big?n=%d" % self.BODY) for _ in range(self.STREAMS)]
+            p.flush()
+            self.answered_quickly()
+            p.pump(lambda ev: len(resets(ev)) >= len(sids), timeout=90)
+            took = time.monotonic() - start
+        finally:
+            done.set()
+            sampler.join()
+        self.assertEqual(sorted(e.stream_id for e in resets(p.events)), sorted(sids))
+        # Waves of the running limit (8) would take five time-outs.
+        self.assertLess(took, 3 * self.TIMEOUT_MS / 1000, took)
+        # Past the first replies' making, what the connection holds is its
+        # bound (one body more may be in the making); eight bodies held at
+        # once would be 128 MB.
+        held = [kib for t, kib in samples if t - start > self.TIMEOUT_MS / 2000]
+        self.assertTrue(held)
+        if MEASURABLE:
+            self.assertLess((max(held) - before) * 1024, self.QUEUE + 2 * self.BODY, max(held) - before)
+
+
+class IdleConnectionTest(H2ServeCase):
+    """An HTTP/2 connection without an open stream is closed with GOAWAY
+    NO_ERROR after the idle time-out; one whose request is still being
+    served is not."""
+
+    args = ("--idle-timeout", "1500")
+
+    def test_preface_only_connection_is_closed(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        self.addCleanup(s.close)
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0))
+        data = b""
+        while True:
+            chunk = s.recv(65536)  # a socket time-out fails the test
+            if not chunk:
+                break
+            data += chunk
+        self.assertEqual(goaway_codes(data), [h2.errors.ErrorCodes.NO_ERROR])
+
+    def test_open_stream_keeps_the_connection(self):
+        p = self.peer()
+        h, b = p.response(p.request("/wait?ms=4000"), timeout=30)
+        self.assertEqual(b, b"waited")
+        # Idle from here on: closed once the time-out passed.
+        p.pump(lambda ev: goaway(ev) is not None or "EOF" in ev, timeout=30)
+        self.assertEqual(goaway(p.events).error_code, h2.errors.ErrorCodes.NO_ERROR)
+
+
+class IdleConnectionEngineTest(IdleConnectionTest):
+    args = IdleConnectionTest.args + ("--io", "iocp", "--io-threads", "2")
 
 
 if __name__ == "__main__":

@@ -55,6 +55,10 @@ class MalformedFields(unittest.TestCase):
         ("response pseudo-header in a request", hpack.Encoder().encode(REQUEST) + literal(":status", "200")),
         ("pseudo-header twice", hpack.Encoder().encode(REQUEST) + literal(":path", "/again")),
         ("no :path", hpack.Encoder().encode([REQUEST[0], REQUEST[2], REQUEST[3]])),
+        ("value with a leading blank", hpack.Encoder().encode(REQUEST) + literal("x-a", " v")),
+        ("value with a trailing tab", hpack.Encoder().encode(REQUEST) + literal("x-a", "v\t")),
+        ("pseudo-header value with a trailing blank",
+         hpack.Encoder().encode(REQUEST[:1]) + literal(":path", "/hello ") + hpack.Encoder().encode(REQUEST[2:])),
     ]
 
     @classmethod

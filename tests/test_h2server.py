@@ -80,18 +80,21 @@ class Server:
         assert not bad, "\n".join(self.lines[-40:])
 
 
+def alpn_h2(sock):
+    """The socket over TLS offering "h2" by ALPN; the certificate is not checked."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    return ctx.wrap_socket(sock, server_hostname="localhost")
+
+
 class Peer:
     """A scripted HTTP/2 client on python3-h2 over a blocking socket."""
 
     def __init__(self, port, tls=False, settings=None, raw_prefix=b""):
         s = socket.create_connection(("127.0.0.1", port), timeout=20)
-        if tls:
-            ctx = ssl.create_default_context()
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            ctx.set_alpn_protocols(["h2"])
-            s = ctx.wrap_socket(s, server_hostname="localhost")
-        self.sock = s
+        self.sock = alpn_h2(s) if tls else s
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
         self.conn.initiate_connection()
         if settings:
@@ -592,6 +595,78 @@ class StalledPeerTest(H2Base):
         except (ConnectionResetError, ssl.SSLError):
             pass
         self.assertLess(total, 64000000)
+
+
+def go_program(name):
+    """Builds tests/go/NAME with Debian's Go and its packaged golang.org/x/net
+    (GOPATH mode: nothing is fetched) into the build directory; "" without
+    Go or that package."""
+    go = shutil.which("go")
+    if not go or not H2SERVE or not os.path.isdir("/usr/share/gocode/src/golang.org/x/net/http2"):
+        return ""
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(H2SERVE))))
+    out_dir = os.path.join(build, "go")
+    os.makedirs(out_dir, exist_ok=True)
+    out = os.path.join(out_dir, name)
+    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=os.path.join(out_dir, "cache"),
+               GOFLAGS="")
+    subprocess.run([go, "build", "-o", out, "."], cwd=os.path.join(HERE, "go", name), env=env, check=True,
+                   capture_output=True, timeout=600)
+    return out
+
+
+@unittest.skipUnless(H2SERVE, "H2SERVE_BIN not set")
+class BodilessStatusTest(unittest.TestCase):
+    """Answers whose status carries no body state no length of their own
+    over HTTP/2, as over HTTP/1.1 (the handler's text for a 204 or 304 is
+    not sent, nor its length); curl, nghttp and Go's client take them."""
+
+    # path, status, content-length field (None: absent)
+    CASES = [("/status/204", "204", None), ("/status/304", "304", None), ("/status/200", "200", "10")]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.base = "http://127.0.0.1:%d" % cls.server.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def curl_head(self, path, version):
+        r = subprocess.run(["curl", "-sS", version, "-D", "-", "-o", "/dev/null", self.base + path],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        length = next((l.split(":", 1)[1].strip() for l in lines if l.lower().startswith("content-length:")), None)
+        return lines[0].split()[1], length
+
+    def test_curl_over_http2_and_http11(self):
+        for path, status, length in self.CASES:
+            for version in ("--http2-prior-knowledge", "--http1.1"):
+                with self.subTest(path=path, version=version):
+                    self.assertEqual(self.curl_head(path, version), (status, length))
+
+    @unittest.skipUnless(shutil.which("nghttp"), "nghttp absent")
+    def test_nghttp(self):
+        for path, status, length in self.CASES:
+            with self.subTest(path=path):
+                r = subprocess.run(["nghttp", "-v", self.base + path], capture_output=True, text=True, timeout=30)
+                out = r.stdout + r.stderr
+                self.assertEqual(r.returncode, 0, out)
+                self.assertNotIn("INVALID", out, out[-800:])
+                self.assertIn(":status: " + status, out)
+                self.assertEqual("content-length: " in out, length is not None, out[-800:])
+
+    def test_go_client(self):
+        client = go_program("h2get")
+        if not client:
+            self.skipTest("Go or golang.org/x/net absent")
+        r = subprocess.run([client] + [self.base + path for path, _, _ in self.CASES], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        got = [l.split()[1:3] for l in r.stdout.splitlines()]
+        self.assertEqual(got, [[status, length or "-"] for _, status, length in self.CASES])
 
 
 if __name__ == "__main__":

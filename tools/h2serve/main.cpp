@@ -3,9 +3,14 @@
 //
 //   h2serve [--port N] [--tls CERT KEY] [--pool THREADS] [--heartbeat SECONDS]
 //           [--write-timeout MS] [--push PATH LINK,LINK...] [--max-resets N]
-//           [--session] [--max-body BYTES] [--root DIR]
+//           [--session] [--max-body BYTES] [--root DIR] [--idle-timeout MS]
+//           [--max-reply-queue BYTES]
 //           [--io iocp|default] [--io-threads N] [--workop-threads N] [--quiet]
 //
+// --idle-timeout: a connection silent before its first request, or an
+// HTTP/2 connection without a stream, is closed after MS (default 30000).
+// --max-reply-queue: reply bytes an HTTP/2 connection may hold for a peer
+// whose window holds them back.
 // --root serves the files of DIR (by their path) before the paths below.
 // Requests whose answer never waits (files, /hello, /status, /headers) are
 // served on the connection's thread; the others go to the stream workers.
@@ -51,7 +56,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: h2serve [--port N] [--tls CERT KEY] [--pool THREADS] [--heartbeat SECONDS]\n"
     "               [--write-timeout MS] [--push PATH LINK,LINK...] [--max-resets N]\n"
-    "               [--session] [--max-body BYTES] [--root DIR]\n"
+    "               [--session] [--max-body BYTES] [--root DIR] [--idle-timeout MS]\n"
+    "               [--max-reply-queue BYTES]\n"
     "               [--io iocp|default] [--io-threads N] [--workop-threads N] [--quiet]\n"
     "An HTTP/1.1 and HTTP/2 server for tests and benchmarks; prints \"port N\" once listening.\n"
     "--root serves the files of DIR; the paths /hello, /echo, /status/NNN, /wait?ms=N,\n"
@@ -88,6 +94,7 @@ int main(int argc, char** argv) {
   server.SetKeepAlive(true);
   std::vector<std::pair<std::string, std::string>> pushes;
   int maxResets = -1;
+  long long maxReplyQueue = -1;
   for (tools::ToolArgs args(argc, argv, kUsage); args.Next();) {
     const std::string a = args.Arg();
     auto next = [&] { return args.Value(); };
@@ -111,6 +118,10 @@ int main(int argc, char** argv) {
       pushes.emplace_back(path, next());
     } else if (a == "--max-resets")
       maxResets = std::stoi(next());
+    else if (a == "--idle-timeout")
+      server.FirstRequestTimeOut = std::stoi(next());
+    else if (a == "--max-reply-queue")
+      maxReplyQueue = std::stoll(next());
     else if (a == "--max-body")
       server.HTTPServer().options().limits.max_body = std::stoll(next());
     else if (a == "--root")
@@ -124,9 +135,12 @@ int main(int argc, char** argv) {
       args.Unknown();
   }
   for (auto& [path, links] : pushes) server.PushPromiseAddPreLoadLinks(path, Split(links));
-  if (maxResets >= 0) {
-    server.SetOnConnect([maxResets](const TqirWSConnectionPtr& c) {
-      if (auto h = std::dynamic_pointer_cast<TqirWSConnection_Base_HTTP2>(c)) h->MaxResetsPerSecond = maxResets;
+  if (maxResets >= 0 || maxReplyQueue >= 0) {
+    server.SetOnConnect([maxResets, maxReplyQueue](const TqirWSConnectionPtr& c) {
+      auto h = std::dynamic_pointer_cast<TqirWSConnection_Base_HTTP2>(c);
+      if (!h) return;
+      if (maxResets >= 0) h->MaxResetsPerSecond = maxResets;
+      if (maxReplyQueue >= 0) h->MaxQueuedReplyBytes = static_cast<uint64_t>(maxReplyQueue);
     });
     server.HTTP2Options.Events.OnConnect = true;
   }

@@ -80,7 +80,7 @@ int TqirWSHTTPServerDispatch::LoopIdleWait(plat::ServerContext& AContext, TLoopC
   auto c = Conn(AContext);
   if (!c) return 0;
   const bool ioDefault = FServer.IOHandlerOptions.IOHandlerType == TwsIOHandler::iohDefault;
-  int wait = -1;
+  int wait = c->Transport == TwsTransport::trpHTTP2 ? HTTP2IdleWait(AContext, *c) : -1;
   if (ioDefault && FServer.QueueOptions.AnyQueued()) wait = readTimeOut;
   if (ioDefault && FServer.HeartBeat().Enabled &&
       FServer.HeartBeat().HearBeatType == TqirHeartBeatType::hbtOnlyIfNoMsgRcvInterval) {

@@ -98,6 +98,9 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
                       plat::HttpRequestInfo& rq, bool aInline);
   void ServeHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
                         TqirHTTP2RequestData& aRequest, plat::HttpRequestInfo& rq, bool aInline);
+  // An HTTP/2 connection waiting for bytes: its idle and stall time-outs
+  // (it may close); the ms to wait before looking again (-1: none).
+  int HTTP2IdleWait(plat::ServerContext& AContext, TqirWSConnectionServer& c);
   // Queues a task of a stream on the pool or the runner; false when full.
   bool QueueHTTP2Task(const TqirWSConnectionServerPtr& c, const std::shared_ptr<TqirHTTP2StreamWork>& work,
                       std::function<void()> task);

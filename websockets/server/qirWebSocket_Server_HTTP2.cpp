@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <sstream>
 
@@ -298,6 +299,8 @@ bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
         limit > UINT64_MAX / kqirHTTP2BufferedBodiesPerLimit ? UINT64_MAX : limit * kqirHTTP2BufferedBodiesPerLimit;
   }
   c->SendStallTimeOut = FServer.Options.WriteTimeOut > 0 ? FServer.Options.WriteTimeOut : kqirHTTP2WriteTimeOut;
+  // A connection without streams is closed as a silent HTTP/1.1 one is.
+  c->IdleTimeOut = FServer.FirstRequestTimeOut.load();
 
   const auto& o = FServer.HTTP2Options;
   c->Transport = TwsTransport::trpHTTP2;
@@ -329,7 +332,18 @@ bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
   c->DoHTTP2Start(true);
   // Frames that came with the preface are read now.
   if (io.input_size() > 0) c->DoReadData(true);
+  // The engine runs a pass without bytes at the idle check's time.
+  if (io.driven()) HTTP2IdleWait(AContext, *c);
   return true;
+}
+
+int TqirWSHTTPServerDispatch::HTTP2IdleWait(plat::ServerContext& AContext, TqirWSConnectionServer& c) {
+  const auto next = c.HTTP2IdleCheck();
+  if (next == std::chrono::steady_clock::time_point::max()) return -1;
+  plat::Connection& io = AContext.connection();
+  if (io.driven()) io.set_wake_at(next);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 1, INT32_MAX));
 }
 
 void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::ServerContext>& AContext,
@@ -355,6 +369,8 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
   }
   if (!async) {
     // Served on this thread; its reply goes out with the read step's output.
+    // Not while the peer's window holds every reply back.
+    if (c->HTTP2SendStalled()) return c->RefuseHTTP2Stream(stream);
     RunHTTP2Stream(*AContext, c, aRequest, request, true);
     return;
   }
@@ -371,6 +387,8 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
     } end{*c, work};
     // Reset (by either side) while it waited: nothing to answer.
     if (FServer.IsDestroying() || work->Cancelled->load()) return;
+    // Replies held back by the peer's window leave no room: refused unserved.
+    if (!c->WaitReplyRoom()) return c->RefuseHTTP2Stream(work->Stream);
     RunHTTP2Stream(*AContext, c, r, *rq, false);
   };
   const bool queued = QueueHTTP2Task(c, work, std::move(task));
@@ -514,6 +532,9 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
 
   // The answer, on the request's stream, whatever the handlers did.
   const bool bodyAllowed = !rq.is_head() && !plat::status_without_body(rs.response_no);
+  // A status without a body states no length of its own (a 304 may carry
+  // the representation's, set by its handler).
+  const bool withLength = !plat::status_without_body(rs.response_no);
   rs.apply_defaults(bodyAllowed);
   // The body is read where it is (the answer's text, a text stream, bytes
   // it shares such as a cached file); only another kind of stream is read
@@ -526,7 +547,7 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
     if (text && text->tellg() == 0) {
       body = text->view();
     } else if (rs.content_stream) {
-      fixed = rs.header_fields(true);
+      fixed = rs.header_fields(withLength);
       std::ostringstream out;
       out << rs.content_stream->rdbuf();
       owned = std::move(out).str();
@@ -546,7 +567,7 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
     auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, body.size());
     bool queued = false;
     if (work) {
-      plat::HeaderList fields = fixed ? std::move(*fixed) : rs.header_fields(true);
+      plat::HeaderList fields = fixed ? std::move(*fixed) : rs.header_fields(withLength);
       std::shared_ptr<const std::string> shared;
       if (!owned.empty())
         shared = std::make_shared<const std::string>(std::move(owned));
@@ -577,7 +598,7 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   } else {
     // The fields go straight from the answer into the header block.
     c->WriteHTTP2ReplyFields(
-        stream, rs.response_no, [&](const TqirWSConnection_Base_HTTP2::FieldSink& aAdd) { rs.each_field(true, aAdd); },
+        stream, rs.response_no, [&](const TqirWSConnection_Base_HTTP2::FieldSink& aAdd) { rs.each_field(withLength, aAdd); },
         body, !bodyAllowed, links, rq.host);
   }
   if (upload) {

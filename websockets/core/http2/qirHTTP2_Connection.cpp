@@ -35,6 +35,16 @@ void AddLines(TqirHTTP2Fields& out, const std::vector<std::string>& lines) {
   }
 }
 
+// aName equals aLower, ASCII letters of aName compared lower-cased.
+bool SameLower(std::string_view aName, std::string_view aLower) {
+  if (aName.size() != aLower.size()) return false;
+  for (size_t i = 0; i < aLower.size(); ++i) {
+    const char c = aName[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != aLower[i]) return false;
+  }
+  return true;
+}
+
 bool BodilessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 }  // namespace
@@ -55,15 +65,7 @@ std::string_view HTTP2FieldValue(const TqirHTTP2_HeaderList& aFields, std::strin
 }
 
 bool IsHTTP2ConnectionField(std::string_view aName) {
-  const auto is = [&](std::string_view lower) {
-    if (aName.size() != lower.size()) return false;
-    for (size_t i = 0; i < lower.size(); ++i) {
-      char c = aName[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      if (c != lower[i]) return false;
-    }
-    return true;
-  };
+  const auto is = [&](std::string_view lower) { return SameLower(aName, lower); };
   return is("connection") || is("keep-alive") || is("proxy-connection") || is("transfer-encoding") || is("upgrade");
 }
 
@@ -101,6 +103,24 @@ struct TqirWSConnection_Base_HTTP2::State {
   std::mutex sendMu_;
   std::condition_variable sendCv_;
   uint64_t sendGeneration_ = 0;
+  // Replies waiting for the peer's window (under sendMu_): how many, since
+  // when none of the connection's DATA went, and the DATA sent by then.
+  int stallWaiters_ = 0;
+  std::chrono::steady_clock::time_point stallSince_{};
+  uint64_t stallSent_ = 0;
+  std::atomic<bool> sendStalled_{false};  // they waited past the time-out
+  std::atomic<uint64_t> replyHeld_{0};    // bodies of the replies waiting
+  std::atomic<bool> replyFull_{false};     // one was let go for want of room
+  // The idle check's (connection's thread): since when no stream was seen
+  // open, the last stream seen, and since when queued DATA saw none go.
+  std::chrono::steady_clock::time_point idleSince_{};
+  uint32_t idleLastStream_ = 0;
+  std::chrono::steady_clock::time_point queuedSince_{};
+  uint64_t queuedSent_ = 0;
+  bool queuedSeen_ = false;
+  // Until then the check answers what it answered last, without looking.
+  std::chrono::steady_clock::time_point checkAt_{};
+  std::chrono::steady_clock::time_point checkNext_{};
 
   TqirGatheredOutput out_{kqirHTTP2MaxQueuedOutput};  // frames not yet written
   TBytes readBytes_;  // the reading thread's bytes of one read step
@@ -155,8 +175,16 @@ void TqirWSConnection_Base_HTTP2::EnsureFrames() {
     };
     reader->OnReadFrameHeaders = [this](const TqirHTTP2_Frame_Headers& f) { OnReadHeaders(f); };
     reader->OnReadFrameData = [this](const TqirHTTP2_Frame_Data& f) { OnReadData(f); };
-    reader->OnReadFrameWindowUpdate = [this](const TqirHTTP2_Frame_WindowUpdate&) { SignalSendRoom(); };
-    reader->OnReadFrameSettings = [this](const TqirHTTP2_Frame_Settings&) { SignalSendRoom(); };
+    // A window the peer opens lifts a stall (the clock of replies waiting
+    // goes on: only DATA that goes counts as progress).
+    reader->OnReadFrameWindowUpdate = [this](const TqirHTTP2_Frame_WindowUpdate&) {
+      if (H2().sendStalled_.load(std::memory_order_relaxed)) H2().sendStalled_ = false;
+      SignalSendRoom();
+    };
+    reader->OnReadFrameSettings = [this](const TqirHTTP2_Frame_Settings&) {
+      if (H2().sendStalled_.load(std::memory_order_relaxed)) H2().sendStalled_ = false;
+      SignalSendRoom();
+    };
     H2().FHTTP2FrameWrite = std::move(writer);
     H2().FHTTP2FrameRead = std::move(reader);
   });
@@ -187,6 +215,7 @@ uint32_t TqirWSConnection_Base_HTTP2::HTTP2LastStreamId() {
 void TqirWSConnection_Base_HTTP2::DoHTTP2Start(bool aNotify) {
   // The reader's own cap stays above ours, so ours answers first (413).
   GetHTTP2FrameRead().FMaxBodySize = MaxRequestBody.load() + kqirHTTP2MaxFrameSize;
+  H2().idleSince_ = std::chrono::steady_clock::now();
   GetHTTP2FrameWrite().WriteSettings(HTTP2Settings);
   FlushHTTP2Output();
   SetEnabled(true);
@@ -341,26 +370,177 @@ size_t TqirWSConnection_Base_HTTP2::QueuedStreamData(uint32_t aStream) {
 
 bool TqirWSConnection_Base_HTTP2::WaitSendRoom(uint32_t aStream) {
   using Clock = std::chrono::steady_clock;
+  State& st = H2();
+  const auto& writer = GetHTTP2FrameWrite();
   const auto stall = std::chrono::milliseconds(std::max(1, SendStallTimeOut.load()));
   auto deadline = Clock::now() + stall;
   size_t last = SIZE_MAX;
+  {
+    // The first reply to wait starts the connection's clock; the others
+    // share it, so a window held shut ends them all within one time-out.
+    std::lock_guard g(st.sendMu_);
+    if (st.stallWaiters_++ == 0 && !st.sendStalled_.load()) {
+      st.stallSince_ = Clock::now();
+      st.stallSent_ = writer.DataSent();
+    }
+  }
+  struct Leave {
+    State& st;
+    ~Leave() {
+      std::lock_guard g(st.sendMu_);
+      --st.stallWaiters_;
+    }
+  } leave{st};
   for (;;) {
     uint64_t generation;
     {
-      std::lock_guard g(H2().sendMu_);
-      generation = H2().sendGeneration_;
+      std::lock_guard g(st.sendMu_);
+      generation = st.sendGeneration_;
     }
     const size_t queued = QueuedStreamData(aStream);
-    if (queued == 0 || H2().goAwaySent_.load() || Disconnected()) return true;
+    if (queued == 0 || st.goAwaySent_.load() || Disconnected()) return true;
+    const uint64_t sent = writer.DataSent();
+    const auto now = Clock::now();
     if (queued < last) {
       // Progress: the peer takes data, however slowly.
       last = queued;
-      deadline = Clock::now() + stall;
+      deadline = now + stall;
     }
-    std::unique_lock l(H2().sendMu_);
-    if (!H2().sendCv_.wait_until(l, deadline, [&] { return H2().sendGeneration_ != generation; }) && Clock::now() >= deadline)
+    std::unique_lock l(st.sendMu_);
+    if (sent != st.stallSent_) {
+      st.stallSent_ = sent;
+      st.stallSince_ = now;
+      st.sendStalled_ = false;
+    }
+    if (st.sendStalled_.load()) return false;
+    const auto connectionDeadline = st.stallSince_ + stall;
+    if (now >= connectionDeadline) {
+      // Nothing of the connection went for a whole time-out: every reply
+      // waiting gives up, and so does every one that comes to wait.
+      st.sendStalled_ = true;
+      l.unlock();
+      SignalSendRoom();
       return false;
+    }
+    if (now >= deadline) return false;
+    st.sendCv_.wait_until(l, std::min(deadline, connectionDeadline),
+                          [&] { return st.sendGeneration_ != generation; });
   }
+}
+
+bool TqirWSConnection_Base_HTTP2::HTTP2SendStalled() {
+  State& st = H2();
+  if (!st.sendStalled_.load(std::memory_order_relaxed)) return false;
+  const uint64_t sent = GetHTTP2FrameWrite().DataSent();
+  std::lock_guard g(st.sendMu_);
+  if (sent != st.stallSent_) {
+    st.stallSent_ = sent;
+    st.stallSince_ = std::chrono::steady_clock::now();
+    st.sendStalled_ = false;
+  }
+  return st.sendStalled_.load();
+}
+
+bool TqirWSConnection_Base_HTTP2::WaitReplyRoom() {
+  State& st = H2();
+  const auto full = [&] { return st.replyFull_.load() || st.replyHeld_.load() >= MaxQueuedReplyBytes.load(); };
+  if (!st.sendStalled_.load(std::memory_order_relaxed) && !st.replyFull_.load(std::memory_order_relaxed) &&
+      st.replyHeld_.load(std::memory_order_relaxed) < MaxQueuedReplyBytes.load(std::memory_order_relaxed))
+    return true;
+  if (HTTP2SendStalled()) return false;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(1, SendStallTimeOut.load()));
+  std::unique_lock l(st.sendMu_);
+  // The replies waiting give up within their time-out when the window stays
+  // shut (and mark the stall): this waits no longer.
+  while (full()) {
+    if (st.sendStalled_.load() || st.goAwaySent_.load() || Disconnected()) return false;
+    if (st.sendCv_.wait_until(l, deadline) == std::cv_status::timeout) return false;
+  }
+  return !st.sendStalled_.load();
+}
+
+void TqirWSConnection_Base_HTTP2::CancelReply(uint32_t aStream) {
+  auto& w = GetHTTP2FrameWrite();
+  {
+    std::lock_guard g(w.Streams().Lock);
+    if (!w.Streams().GetStream(aStream)) return;  // ended or reset meanwhile
+    w.WriteRSTStream(aStream, h2erCANCEL);
+  }
+  FlushHTTP2Output();
+  if (CountReset(aStream)) DoHTTP2GoAway(h2erENHANCE_YOUR_CALM, "Too many streams reset.");
+}
+
+std::chrono::steady_clock::time_point TqirWSConnection_Base_HTTP2::HTTP2IdleCheck() {
+  using Clock = std::chrono::steady_clock;
+  State& st = H2();
+  if (st.goAwaySent_.load() || !Enabled() || !st.FHTTP2FrameWrite) return Clock::time_point::max();
+  const auto now = Clock::now();
+  // Asked on every wait for bytes: it looks only when due.
+  if (now < st.checkAt_) return st.checkNext_;
+  const auto stall = std::chrono::milliseconds(std::max(1, SendStallTimeOut.load()));
+  const auto next = HTTP2Check(now, stall);
+  st.checkNext_ = next;
+  st.checkAt_ = std::min(next, now + stall);
+  return next;
+}
+
+std::chrono::steady_clock::time_point TqirWSConnection_Base_HTTP2::HTTP2Check(
+    std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall) {
+  using Clock = std::chrono::steady_clock;
+  State& st = H2();
+  auto& w = GetHTTP2FrameWrite();
+  auto& streams = w.Streams();
+  size_t open;
+  uint32_t lastStream;
+  std::vector<uint32_t> held;  // streams whose DATA waits
+  {
+    std::lock_guard g(streams.Lock);
+    open = streams.Count();
+    lastStream = streams.FLastOdd;
+    for (const auto& r : streams.Items())
+      if (!r->FPending.empty()) held.push_back(r->FStreamIdentifier);
+  }
+  auto next = Clock::time_point::max();
+  // DATA of replies no worker waits for (written on this thread) obeys the
+  // same time-out: queued while none of the connection's DATA goes, it is
+  // dropped with its stream.
+  if (held.empty()) {
+    st.queuedSeen_ = false;
+  } else {
+    const uint64_t sent = w.DataSent();
+    if (!st.queuedSeen_ || sent != st.queuedSent_) {
+      st.queuedSeen_ = true;
+      st.queuedSent_ = sent;
+      st.queuedSince_ = now;
+    }
+    if (now - st.queuedSince_ >= stall) {
+      st.queuedSeen_ = false;
+      st.sendStalled_ = true;
+      SignalSendRoom();
+      for (const uint32_t id : held) {
+        if (st.goAwaySent_.load()) break;
+        CancelReply(id);
+      }
+      return now + stall;
+    }
+    next = st.queuedSince_ + stall;
+  }
+  const int idle = IdleTimeOut.load();
+  if (idle <= 0) return next;
+  const auto limit = std::chrono::milliseconds(idle);
+  if (open > 0 || lastStream != st.idleLastStream_ || st.workCount_.load(std::memory_order_relaxed) > 0) {
+    // In use: looked at again within an eighth of the time-out, so the
+    // idle time counts from about when the last stream ended.
+    st.idleSince_ = now;
+    st.idleLastStream_ = lastStream;
+    return std::min(next, now + std::max<Clock::duration>(limit / 8, std::chrono::milliseconds(10)));
+  }
+  if (now - st.idleSince_ >= limit) {
+    DoHTTP2GoAway(h2erNO_ERROR, "Idle.");
+    return Clock::time_point::max();
+  }
+  return std::min(next, st.idleSince_ + limit);
 }
 
 bool TqirWSConnection_Base_HTTP2::CountReset(uint32_t aStream) {
@@ -515,8 +695,11 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
   char status[16];
   const auto [end, ec] = std::to_chars(status, status + sizeof status, aStatusCode);
   add(":status", std::string_view(status, ec == std::errc() ? static_cast<size_t>(end - status) : 0));
+  // 1xx and 204 state no length at all.
+  const bool noLength = (aStatusCode >= 100 && aStatusCode < 200) || aStatusCode == 204;
   aEachField([&](std::string_view name, std::string_view value) {
     if (name.empty() || name[0] == ':' || IsHTTP2ConnectionField(name)) return;
+    if (noLength && SameLower(name, "content-length")) return;
     add(name, value);
   });
   list.resize(n);
@@ -524,6 +707,7 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
   const bool body = !aNoBody && !BodilessStatus(aStatusCode) && !aBody.empty();
   // On the reading thread the read step writes all it gathered at its end.
   const bool reading = tlsReading == this;
+  bool waits = false;  // DATA of the reply waits for the window
   if (reading) {
     bool answered;
     {
@@ -564,24 +748,40 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
         return;  // reset or answered meanwhile
       w.WriteHeaders(id, list, !body);
       for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
-      if (body) w.WriteData(id, aBody.substr(0, kqirHTTP2ReplySlice), aBody.size() <= kqirHTTP2ReplySlice);
+      if (body) {
+        w.WriteData(id, aBody.substr(0, kqirHTTP2ReplySlice), aBody.size() <= kqirHTTP2ReplySlice);
+        s = w.Streams().GetStream(id);
+        waits = s && !s->FPending.empty();
+      }
     }
     if (H2().replyWriters_.load() == 1) FlushHTTP2Output();
   }
-  if (!body) return;
+  if (!body || (!waits && aBody.size() <= kqirHTTP2ReplySlice)) return;
+  // The body is held while it waits for the window: within the
+  // connection's bound, or let go at once (one reply is always let wait).
+  State& st = H2();
+  const uint64_t size = aBody.size();
+  for (uint64_t held = st.replyHeld_.load();;) {
+    if (held > 0 && held + size > MaxQueuedReplyBytes.load()) {
+      st.replyFull_ = true;
+      return CancelReply(id);
+    }
+    if (st.replyHeld_.compare_exchange_weak(held, held + size)) break;
+  }
+  struct Release {
+    TqirWSConnection_Base_HTTP2& c;
+    uint64_t n;
+    ~Release() {
+      c.H2().replyHeld_.fetch_sub(n);
+      c.H2().replyFull_ = false;
+      c.SignalSendRoom();
+    }
+  } release{*this, size};
   // The rest a slice at a time, each once the peer's window let the last
   // one go: what waits for the window stays bounded, and a peer that keeps
   // its window shut past the stall time-out loses the stream.
   for (std::string_view rest = aBody.substr(std::min(aBody.size(), kqirHTTP2ReplySlice));;) {
-    if (!WaitSendRoom(id)) {
-      {
-        std::lock_guard g(w.Streams().Lock);
-        w.WriteRSTStream(id, h2erCANCEL);
-      }
-      FlushHTTP2Output();
-      if (CountReset(id)) DoHTTP2GoAway(h2erENHANCE_YOUR_CALM, "Too many streams reset.");
-      return;
-    }
+    if (!WaitSendRoom(id)) return CancelReply(id);
     if (rest.empty() || H2().goAwaySent_.load()) return;
     const std::string_view slice = rest.substr(0, kqirHTTP2ReplySlice);
     rest.remove_prefix(slice.size());

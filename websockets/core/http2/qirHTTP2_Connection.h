@@ -81,6 +81,11 @@ inline constexpr int kqirHTTP2DefaultMaxResetsPerSecond = 200;
 inline constexpr uint64_t kqirHTTP2DefaultMaxRequestBody = 16ull * 1024 * 1024;
 inline constexpr uint64_t kqirHTTP2DefaultMaxBufferedBodies = 64ull * 1024 * 1024;
 inline constexpr int kqirHTTP2DefaultSendStallTimeOut = 30000;
+// Reply body bytes one connection may hold while they wait for the peer's
+// window.
+inline constexpr uint64_t kqirHTTP2DefaultMaxQueuedReplyBytes = 64ull * 1024 * 1024;
+// A connection without an open stream for this long is closed (ms).
+inline constexpr int kqirHTTP2DefaultIdleTimeOut = 30000;
 // A reply body is queued in slices of this size, the next once the peer's
 // window let the last one go.
 inline constexpr size_t kqirHTTP2ReplySlice = 256 * 1024;
@@ -121,6 +126,26 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   // A reply whose DATA the peer's window holds back longer than this (ms)
   // is reset (CANCEL) and its queued DATA dropped.
   std::atomic<int> SendStallTimeOut{kqirHTTP2DefaultSendStallTimeOut};
+  // Reply bodies that wait for the peer's window, in bytes: a reply that
+  // would pass it (beside another one) is reset (CANCEL) and let go at once,
+  // and no further request of the connection is served until there is room.
+  std::atomic<uint64_t> MaxQueuedReplyBytes{kqirHTTP2DefaultMaxQueuedReplyBytes};
+  // A connection that has had no open stream for this long (ms) is closed
+  // with GOAWAY (HTTP2IdleCheck); <= 0: never.
+  std::atomic<int> IdleTimeOut{kqirHTTP2DefaultIdleTimeOut};
+
+  // Before a worker serves a request: waits while the replies waiting for
+  // the window fill MaxQueuedReplyBytes. False when the peer's window held
+  // the connection's replies back past SendStallTimeOut: the request is
+  // then refused unserved.
+  bool WaitReplyRoom();
+  // The peer's window held every reply of the connection back past
+  // SendStallTimeOut, and has let nothing go nor been opened since.
+  bool HTTP2SendStalled();
+  // On the connection's thread, when it waits for bytes: closes the
+  // connection (GOAWAY NO_ERROR) once it has had no open stream for
+  // IdleTimeOut; otherwise answers when to look again (max: never).
+  std::chrono::steady_clock::time_point HTTP2IdleCheck();
 
   // Work of a complete request (holding aBytes of body), registered before
   // it is queued and ended once it ran or was dropped. Null when aMax works
@@ -234,8 +259,17 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   // Window changes: reply writers waiting for room look again.
   void SignalSendRoom();
   // Waits until the stream has no DATA queued (or is gone); false when the
-  // peer's window held it back for SendStallTimeOut.
+  // peer's window held it back for SendStallTimeOut, or held every reply of
+  // the connection back that long.
   bool WaitSendRoom(uint32_t aStream);
+  // The peer let DATA go or opened its window: the connection is no longer
+  // stalled.
+  void NoteSendProgress(uint64_t aSent);
+  // Resets a reply's stream (CANCEL) and counts the reset.
+  void CancelReply(uint32_t aStream);
+  // HTTP2IdleCheck's look at the streams, now.
+  std::chrono::steady_clock::time_point HTTP2Check(std::chrono::steady_clock::time_point now,
+                                                   std::chrono::milliseconds stall);
   size_t QueuedStreamData(uint32_t aStream);
   // A reset by either side: the stream's work is cancelled and the reset
   // counted; true when the count passes MaxResetsPerSecond.

@@ -574,6 +574,7 @@ struct FieldChars {
   }
 };
 const FieldChars kFieldChars;
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool trailers, uint32_t id, bool request) {
@@ -591,6 +592,8 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
     uint8_t stop = 0;
     for (const char c : f.FValue) stop |= kFieldChars.ValueBad[static_cast<unsigned char>(c)];
     if (stop) bad("HEADER value contains NUL, CR or LF.");
+    if (!f.FValue.empty() && (IsBlank(f.FValue.front()) || IsBlank(f.FValue.back())))
+      bad("HEADER value begins or ends with a blank.");
     const bool is_pseudo = n[0] == ':';
     for (size_t i = is_pseudo ? 1 : 0; i < n.size(); ++i) {
       const auto c = static_cast<unsigned char>(n[i]);

@@ -22,6 +22,7 @@
 // stream; the caller answers RST_STREAM and may go on reading.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -346,6 +347,9 @@ class TqirHTTP2_Frame {
   const TqirHTTP2Settings& PeerSettings() const { return FPeerSettings; }
   // Bytes of DATA queued and not yet sent.
   size_t QueuedData();
+  // DATA payload bytes sent so far (any thread; changes under the stream
+  // records' lock).
+  uint64_t DataSent() const { return data_sent_.load(std::memory_order_relaxed); }
 
  private:
   [[noreturn]] void ConnectionError(Th2ErrorCodes code, const std::string& msg);
@@ -411,6 +415,8 @@ class TqirHTTP2_Frame {
   bool headers_busy_ = false;
   TqirHTTP2Settings FPeerSettings;
   int64_t FConnectionWindowSize = 65535;
+  std::atomic<uint64_t> data_sent_{0};
+  void CountSent(int64_t n) { data_sent_.store(data_sent_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
 };
 
 }  // namespace qir

@@ -217,6 +217,7 @@ void TqirHTTP2_Frame::WriteData(uint32_t aStreamIdentifier, std::string_view aDa
     WriteFrame(Th2FrameType::h2ftDATA, aEndStream ? kH2FlagEndStream : 0, s->FStreamIdentifier, aData);
     FConnectionWindowSize -= size;
     s->FWindowSize -= size;
+    CountSent(size);
     if (aEndStream) s->EndLocal();
     CloseIfDone(s);
     return;
@@ -253,6 +254,7 @@ void TqirHTTP2_Frame::SendStream(TqirHTTP2_StreamResponse& s) {
     const auto used = static_cast<int64_t>(chunk + overhead);
     FConnectionWindowSize -= used;
     s.FWindowSize -= used;
+    CountSent(used);
     item.FOffset += chunk;
     if (last) {
       const bool end = item.FEndStream;
