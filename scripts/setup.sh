@@ -44,6 +44,7 @@ QIR_PACKAGES=(
   wrk
   nginx-light
   h2o
+  slowhttptest
 )
 
 ensure_packages() {

@@ -188,6 +188,9 @@ class Connection {
   // Buffers are kept between messages for reuse; one that grew above this
   // is given back after use.
   static constexpr std::size_t kKeepBuffer = 256 * 1024;
+  // write_parts joins a body up to this size to its head under TLS (one
+  // record); a larger one is sent where it lies.
+  static constexpr std::size_t kJoinLimit = 16 * 1024;
   // Reader thread, while the connection is idle: gives back the input and
   // write buffers beyond `keep` bytes (when they hold nothing).
   void trim_buffers(std::size_t keep = 0);

@@ -3,7 +3,7 @@
 //
 //   h2serve [--port N] [--tls CERT KEY] [--pool THREADS] [--heartbeat SECONDS]
 //           [--write-timeout MS] [--push PATH LINK,LINK...] [--max-resets N]
-//           [--session] [--max-body BYTES] [--root DIR]
+//           [--session] [--max-body BYTES] [--max-answer-memory BYTES] [--root DIR]
 //           [--io iocp|default] [--io-threads N] [--workop-threads N] [--quiet]
 //
 // --root serves the files of DIR (by their path) before the paths below.
@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
       maxResets = std::stoi(next());
     else if (a == "--max-body")
       server.HTTPServer().options().limits.max_body = std::stoll(next());
+    else if (a == "--max-answer-memory")
+      server.Options.MaxAnswerMemory = std::stoull(next());
     else if (a == "--root")
       server.SetDocumentRoot(next());
     else if (a == "--io") {

@@ -2,7 +2,7 @@
 // every HTTP request to ORIGIN_URL (scheme, host, port; the request's path
 // and query are kept) for whole-program tests.
 //
-//   httpforward [--port N] [--keep-cache] ORIGIN_URL
+//   httpforward [--port N] [--keep-cache] [--max-answer-memory BYTES] ORIGIN_URL
 //
 // Prints "port N" once listening and "forwarded STATUS" or "forward error
 // TEXT" per request; runs until stdin closes.
@@ -20,21 +20,24 @@ int main(int argc, char** argv) {
   std::string origin;
   int port = 0;
   bool noCache = true;
+  uint64_t answerMemory = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--port" && i + 1 < argc)
       port = std::stoi(argv[++i]);
     else if (a == "--keep-cache")
       noCache = false;
+    else if (a == "--max-answer-memory" && i + 1 < argc)
+      answerMemory = std::stoull(argv[++i]);
     else if (origin.empty() && a.rfind("-", 0) != 0)
       origin = a;
     else {
-      std::cerr << "usage: httpforward [--port N] [--keep-cache] ORIGIN_URL\n";
+      std::cerr << "usage: httpforward [--port N] [--keep-cache] [--max-answer-memory BYTES] ORIGIN_URL\n";
       return 2;
     }
   }
   if (origin.empty()) {
-    std::cerr << "usage: httpforward [--port N] [--keep-cache] ORIGIN_URL\n";
+    std::cerr << "usage: httpforward [--port N] [--keep-cache] [--max-answer-memory BYTES] ORIGIN_URL\n";
     return 2;
   }
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
   server.SetNotifyEvents(TwsNotifyEvent::neNoSync);
   server.Bindings().push_back({"127.0.0.1", 0, plat::IpVersion::V4});
   server.SetPort(port);
+  if (answerMemory > 0) server.Options.MaxAnswerMemory = answerMemory;
   SetOnBeforeForwardHTTP(server, [&](const TqirWSConnectionPtr&, plat::HttpRequestInfo&, TqirWSServerForwardHTTP& f) {
     f.Enabled = true;
     f.URL = origin;
