@@ -6,6 +6,8 @@
 //
 // Prints "port N" once listening and "forwarded STATUS" or "forward error
 // TEXT" per request; runs until stdin closes.
+#include <malloc.h>
+
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -17,6 +19,8 @@
 using namespace qir;
 
 int main(int argc, char** argv) {
+  // Large buffers come from their own mappings and go back when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::string origin;
   int port = 0;
   bool noCache = true;
