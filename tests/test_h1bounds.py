@@ -88,7 +88,10 @@ def raw_status(port, request):
         s.sendall(request)
         head = b""
         while b"\r\n" not in head:
-            b = s.recv(4096)
+            try:
+                b = s.recv(4096)
+            except ConnectionResetError:
+                break
             if not b:
                 break
             head += b
@@ -206,6 +209,12 @@ class RequestFormTest(Programs):
                 self.assertEqual(raw_status(prog.port, two), 400)
                 one = b"GET /hello HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n"
                 self.assertEqual(raw_status(prog.port, one), 200)
+        # A WebSocket upgrade with two Host lines is refused (no 101).
+        upgrade = (b"GET /ws HTTP/1.1\r\n%sUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        port = self.h2serve().port
+        self.assertEqual(raw_status(port, upgrade % b"Host: a\r\n"), 101)
+        self.assertNotEqual(raw_status(port, upgrade % b"Host: a\r\nHost: b\r\n"), 101)
 
     def test_absolute_form_target_is_forwarded_by_its_path(self):
         f = self.forwarder()
