@@ -503,15 +503,11 @@ void Connection::write_parts(std::span<const std::uint8_t> head, std::span<const
       return;
     }
   }
-  if ((ssl_ || engine_ || intercept_) && !driven_ && body.size() > kJoinLimit) {
+  if ((ssl_ || engine_) && !intercept_ && !driven_ && body.size() > kJoinLimit) {
     // A large body is not copied: both parts go out under one hold of the
     // write lock, each as the socket takes it.
     std::lock_guard wlock(write_mutex_);
     if (!open() || closed_ || fd_ < 0) throw_closed();
-    for (auto* i = intercept_.get(); i; i = i->next.get()) {
-      i->sent(head);
-      i->sent(body);
-    }
     if (engine_) {
       std::vector<std::uint8_t> records;
       {
