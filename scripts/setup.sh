@@ -67,6 +67,7 @@ QIR_PACKAGES=(
   h2o
   golang-go
   golang-golang-x-net-dev
+  slowhttptest
 )
 
 ensure_packages() { install_missing "${QIR_PACKAGES[@]}"; }

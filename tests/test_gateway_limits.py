@@ -65,6 +65,7 @@ class WebEndpointLimitsTest(unittest.TestCase):
             (b"GET / HTTP/9.0\r\n\r\n", b"HTTP/1.1 505 "),
             (b"\x00\x01\x02\xff\xfe binary\r\n\r\n", b"HTTP/1.1 400 "),
             (b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", b"HTTP/1.1 400 "),
+            (b"GET /api HTTP/1.1\r\nHost: x\r\nHost: y\r\nConnection: close\r\n\r\n", b"HTTP/1.1 400 "),
         ]
         for data, status in cases:
             out = raw_request(gw.port, data)

@@ -220,6 +220,7 @@ bool HttpRequestParser::finish_head() {
   bool cl_huge = false;
   bool conn_close = false;
   bool conn_keep = false;
+  int hosts = 0;
 
   for (const auto& h : head_.headers) {
     if (iequals(h.name, "Transfer-Encoding")) {
@@ -264,7 +265,14 @@ bool HttpRequestParser::finish_head() {
       });
     } else if (iequals(h.name, "Expect")) {
       if (iequals(trim_ows(h.value), "100-continue")) head_.expect_continue = true;
+    } else if (iequals(h.name, "Host")) {
+      ++hosts;
     }
+  }
+  // Two Host lines name two targets: which one a proxy and we would pick differs.
+  if (hosts > 1) {
+    fail(400, "Bad Request");
+    return false;
   }
 
   if (head_.version_minor == 0 && head_.version_major == 1)

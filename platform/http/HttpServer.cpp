@@ -374,6 +374,11 @@ bool HttpServer::serve_request(ServerContext& ctx, HttpRequestInfo& request) {
     // The connection's own thread closes right after this answer (unless a
     // body hook runs first): answer and FIN in one segment.
     if (!keep && !io.driven() && !request.post_stream) io.set_close_follows();
+    ReplyMemory::Hold held;
+    if (options_.reply_memory && !response.content_stream && response.content_text.size() >= HttpServerOptions::kHeldReply)
+      held = options_.reply_memory->hold(response.content_text.size(), [c = std::weak_ptr(ctx.connection_ptr())] {
+        if (auto io = c.lock()) io->disconnect(false);
+      });
     return write_response(io, request, response, keep);
   }
 }
@@ -395,15 +400,11 @@ bool HttpServer::write_response(Connection& io, const HttpRequestInfo& request, 
     io.write(out);
     return keep_alive;
   }
-  if (!response.content_stream && response.content_shared) {
-    const std::string& body = *response.content_shared;
+  if (!response.content_stream) {
+    // The body goes out from where it is, as the socket takes it.
+    const std::string& body = response.content_shared ? *response.content_shared : response.content_text;
     io.write_parts({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()},
                    {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
-    return keep_alive;
-  }
-  if (!response.content_stream) {
-    out += response.content_text;
-    io.write(out);
     return keep_alive;
   }
   io.write(out);

@@ -33,6 +33,7 @@
 #include "platform/http/HttpRequestInfo.h"
 #include "platform/http/HttpResponseInfo.h"
 #include "platform/http/HttpSession.h"
+#include "platform/http/ReplyMemory.h"
 #include "platform/net/TcpServer.h"
 
 namespace plat {
@@ -45,6 +46,11 @@ struct HttpServerOptions {
   // a request once it began; the connection is closed when it passes.
   int read_timeout_ms = 60000;
   std::string server_software;  // "Server" header when not empty
+  // Answer bodies of at least kHeldReply bytes are counted here while they
+  // are written; one that would pass its limit closes the connections whose
+  // answers have waited longest. Shared with the owner's other writers.
+  std::shared_ptr<ReplyMemory> reply_memory = std::make_shared<ReplyMemory>();
+  static constexpr std::size_t kHeldReply = 16 * 1024;
 
   // Sessions (read at start()).
   bool session_state = false;

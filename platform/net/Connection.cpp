@@ -503,6 +503,24 @@ void Connection::write_parts(std::span<const std::uint8_t> head, std::span<const
       return;
     }
   }
+  if ((ssl_ || engine_) && !intercept_ && !driven_ && body.size() > kJoinLimit) {
+    // A large body is not copied: both parts go out under one hold of the
+    // write lock, each as the socket takes it.
+    std::lock_guard wlock(write_mutex_);
+    if (!open() || closed_ || fd_ < 0) throw_closed();
+    if (engine_) {
+      std::vector<std::uint8_t> records;
+      {
+        std::lock_guard lock(engine_mutex_);
+        records.swap(engine_reply_);
+        engine_->encrypt(head, records);
+        engine_->encrypt(body, records);
+      }
+      return send_raw(records);
+    }
+    send_raw(head);
+    return send_raw(body);
+  }
   if (ssl_ || engine_ || intercept_) {
     // These take one span: joined once, in a buffer kept per thread.
     thread_local std::vector<std::uint8_t> joined;

@@ -175,7 +175,9 @@ class Connection {
   void write_line(std::string_view text);  // text + CR LF
   // Writes head then body as one write: on a plain socket with nothing
   // queued and no write buffer open they go out in one gathered system call
-  // without being joined in memory; otherwise as write(head + body).
+  // without being joined in memory; under TLS a body past kJoinLimit
+  // follows its head under the same hold of the write lock; otherwise as
+  // write(head + body).
   void write_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   // Write buffer: while open, writes gather in memory; flush() sends what
   // gathered, close() flushes and ends buffering, clear() drops it. A
@@ -188,6 +190,10 @@ class Connection {
   // Buffers are kept between messages for reuse; one that grew above this
   // is given back after use.
   static constexpr std::size_t kKeepBuffer = 256 * 1024;
+  // write_parts joins a body up to this size to its head under TLS (one
+  // record); a larger one is sent where it lies (unless an intercept, which
+  // sees each write whole, is set).
+  static constexpr std::size_t kJoinLimit = 16 * 1024;
   // Reader thread, while the connection is idle: gives back the input and
   // write buffers beyond `keep` bytes (when they hold nothing).
   void trim_buffers(std::size_t keep = 0);

@@ -3,8 +3,8 @@
 //
 //   h2serve [--port N] [--tls CERT KEY] [--pool THREADS] [--heartbeat SECONDS]
 //           [--write-timeout MS] [--push PATH LINK,LINK...] [--max-resets N]
-//           [--session] [--max-body BYTES] [--root DIR] [--idle-timeout MS]
-//           [--max-reply-queue BYTES]
+//           [--session] [--max-body BYTES] [--max-answer-memory BYTES] [--root DIR]
+//           [--idle-timeout MS] [--max-reply-queue BYTES]
 //           [--io iocp|default] [--io-threads N] [--workop-threads N] [--quiet]
 //
 // --idle-timeout: a connection silent before its first request, or an
@@ -56,8 +56,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: h2serve [--port N] [--tls CERT KEY] [--pool THREADS] [--heartbeat SECONDS]\n"
     "               [--write-timeout MS] [--push PATH LINK,LINK...] [--max-resets N]\n"
-    "               [--session] [--max-body BYTES] [--root DIR] [--idle-timeout MS]\n"
-    "               [--max-reply-queue BYTES]\n"
+    "               [--session] [--max-body BYTES] [--max-answer-memory BYTES] [--root DIR]\n"
+    "               [--idle-timeout MS] [--max-reply-queue BYTES]\n"
     "               [--io iocp|default] [--io-threads N] [--workop-threads N] [--quiet]\n"
     "An HTTP/1.1 and HTTP/2 server for tests and benchmarks; prints \"port N\" once listening.\n"
     "--root serves the files of DIR; the paths /hello, /echo, /status/NNN, /wait?ms=N,\n"
@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
       maxReplyQueue = std::stoll(next());
     else if (a == "--max-body")
       server.HTTPServer().options().limits.max_body = std::stoll(next());
+    else if (a == "--max-answer-memory")
+      server.Options.MaxAnswerMemory = std::stoull(next());
     else if (a == "--root")
       server.SetDocumentRoot(next());
     else if (a == "--session") {

@@ -2,10 +2,12 @@
 // every HTTP request to ORIGIN_URL (scheme, host, port; the request's path
 // and query are kept) for whole-program tests.
 //
-//   httpforward [--port N] [--keep-cache] ORIGIN_URL
+//   httpforward [--port N] [--keep-cache] [--max-answer-memory BYTES] ORIGIN_URL
 //
 // Prints "port N" once listening and "forwarded STATUS" or "forward error
 // TEXT" per request; runs until stdin closes.
+#include <malloc.h>
+
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -18,20 +20,25 @@
 using namespace qir;
 
 namespace {
-constexpr const char* kUsage = "usage: httpforward [--port N] [--keep-cache] ORIGIN_URL\n";
+constexpr const char* kUsage = "usage: httpforward [--port N] [--keep-cache] [--max-answer-memory BYTES] ORIGIN_URL\n";
 }  // namespace
 
 int main(int argc, char** argv) {
   tools::AnswerHelp(argc, argv, kUsage);
+  // Large buffers come from their own mappings and go back when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::string origin;
   int port = 0;
   bool noCache = true;
+  uint64_t answerMemory = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--port" && i + 1 < argc)
       port = std::stoi(argv[++i]);
     else if (a == "--keep-cache")
       noCache = false;
+    else if (a == "--max-answer-memory" && i + 1 < argc)
+      answerMemory = std::stoull(argv[++i]);
     else if (origin.empty() && a.rfind("-", 0) != 0)
       origin = a;
     else {
@@ -54,6 +61,7 @@ int main(int argc, char** argv) {
   server.SetNotifyEvents(TwsNotifyEvent::neNoSync);
   server.Bindings().push_back({"127.0.0.1", 0, plat::IpVersion::V4});
   server.SetPort(port);
+  if (answerMemory > 0) server.Options.MaxAnswerMemory = answerMemory;
   SetOnBeforeForwardHTTP(server, [&](const TqirWSConnectionPtr&, plat::HttpRequestInfo&, TqirWSServerForwardHTTP& f) {
     f.Enabled = true;
     f.URL = origin;

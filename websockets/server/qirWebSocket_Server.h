@@ -355,6 +355,13 @@ class TqirWSServer_Indy_Base : public TqirWSComponent_Server {
   // Shared by every connection: bytes held in messages being read.
   std::shared_ptr<TqirMessageMemory> messageMemory_ = std::make_shared<TqirMessageMemory>(kqirDefaultMaxMessageMemory);
 
+ protected:
+  // Shared by every connection: bytes held in answers being written
+  // (Options.MaxAnswerMemory).
+  std::shared_ptr<plat::ReplyMemory> replyMemory_ = std::make_shared<plat::ReplyMemory>(kqirDefaultMaxAnswerMemory);
+
+ private:
+
   TqirWSSessionIDList FSessionIDList;  // numbered lock 1
   TqirWSServerGroups FGroups;
 

@@ -95,7 +95,8 @@ void TqirWSServer_Indy_Base::DetachContext(plat::ServerContext& AContext) {
 void TqirWSServer_Indy_Base::DoServerConnect(plat::ServerContext& AContext) {
   if (IsDestroying()) return;
   auto& io = AContext.connection();
-  if (Options.WriteTimeOut > 0) io.set_send_timeout(Options.WriteTimeOut);
+  io.set_send_timeout(Options.WriteTimeOut > 0 ? Options.WriteTimeOut : kqirDefaultWriteTimeOut);
+  replyMemory_->set_limit(Options.MaxAnswerMemory);
   if (TCPKeepAlive().Enabled) io.set_keep_alive(true, TCPKeepAlive().Time, TCPKeepAlive().Interval);
   TqirWSConnectionServerPtr c;
   try {

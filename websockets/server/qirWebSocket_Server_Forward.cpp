@@ -67,6 +67,14 @@ void SetBody(plat::HttpResponseInfo& rs, std::string body) {
     rs.content_text = std::move(body);
 }
 
+// The target as the origin gets it: an absolute-form target ("http://host/p")
+// by its path; any other form ("*", "host:port") stays as it is.
+std::string OriginForm(const std::string& aTarget) {
+  if (!plat::istarts_with(aTarget, "http://") && !plat::istarts_with(aTarget, "https://")) return aTarget;
+  const std::size_t slash = aTarget.find('/', aTarget.find("://") + 3);
+  return slash == std::string::npos ? std::string(1, '/') : aTarget.substr(slash);
+}
+
 }  // namespace
 
 bool TqirWSHTTPPipeline::DoForwardHTTP(plat::ServerContext& AContext, plat::HttpRequestInfo& ARequestInfo,
@@ -83,10 +91,17 @@ bool TqirWSHTTPPipeline::DoForwardHTTP(plat::ServerContext& AContext, plat::Http
   TqirWSServerForwardHTTP& fwd = indy ? indy->Forward_HTTP() : local;
   fwd.Clear();
   // The target as sent (not decoded), so encoded characters stay encoded.
-  fwd.Document = ARequestInfo.uri;
+  fwd.Document = OriginForm(ARequestInfo.uri);
   fwd.QueryParams = ARequestInfo.query_params;
   before(conn, ARequestInfo, fwd);
   if (!fwd.Enabled) return false;
+  // Only a path can follow the forward URL.
+  if (!fwd.Document.starts_with('/')) {
+    AResponseInfo.response_no = 400;
+    AResponseInfo.content_type = "text/plain";
+    AResponseInfo.content_text.clear();
+    return true;
+  }
 
   // 2. The client.
   TqirIdHTTP http;
@@ -129,6 +144,14 @@ bool TqirWSHTTPPipeline::DoForwardHTTP(plat::ServerContext& AContext, plat::Http
   // 6. Send with the incoming method and body.
   const std::string& m = ARequestInfo.command;
   std::string received;
+  // The answer counts with the others being written while it arrives; one
+  // that would pass the bound alone, or that newer answers made give way,
+  // ends here.
+  plat::ReplyMemory::Hold held;
+  if (replyMemory_)
+    held = replyMemory_->hold(0, [c = std::weak_ptr(AContext.connection_ptr())] {
+      if (auto io = c.lock()) io->disconnect(false);
+    });
   try {
     plat::HttpBody body;
     if (m == "PUT" || m == "POST") {
@@ -138,7 +161,11 @@ bool TqirWSHTTPPipeline::DoForwardHTTP(plat::ServerContext& AContext, plat::Http
       throw std::runtime_error("Method " + m + " is not forwarded");
     }
     const std::string url = fwd.GetForwardURL();
-    http.DoRequest(m, url, body, [&received](std::string_view piece) { received.append(piece); });
+    http.DoRequest(m, url, body, [&received, &held](std::string_view piece) {
+      if (held && !held.grow(piece.size())) throw std::runtime_error("No room left for the answer");
+      received.append(piece);
+    });
+    held.release();
     // 7. The answer goes back as it came.
     const auto& r = http.Response();
     CopyAnswer(r, AResponseInfo);

@@ -239,6 +239,7 @@ void TqirWSHTTPPipeline::BindHTTPServer(plat::HttpServerOptions& o) {
                                      std::string& user, std::string& password) {
     return DoParseAuthentication(c, scheme, data, user, password);
   };
+  replyMemory_ = o.reply_memory;
 }
 
 namespace {

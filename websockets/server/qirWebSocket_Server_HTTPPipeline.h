@@ -222,6 +222,9 @@ class TqirWSHTTPPipeline {
   };
   TqirReadMostly<Settings> settings_;
   TqirDocumentRootCache FRootCache;
+  // The engine's count of answer bytes, which forwarded answers join while
+  // they arrive (set by BindHTTPServer).
+  std::shared_ptr<plat::ReplyMemory> replyMemory_;
 };
 
 // The file of `root` that `document` (a decoded request path) names, or ""

@@ -9,6 +9,7 @@ namespace qir {
 TqirWSHTTPServer::TqirWSHTTPServer() : FDispatch(std::make_unique<TqirWSHTTPServerDispatch>(*this)) {
   FServerType = TwsServerType::wsHTTP;
   BindInnerServer(FHTTPServer.tcp().options());
+  FHTTPServer.options().reply_memory = replyMemory_;
   FDispatch->BindHTTPServer(FHTTPServer.options());
   BindUploadHooks();
   BindSessionEvents();

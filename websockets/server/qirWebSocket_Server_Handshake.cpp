@@ -99,8 +99,9 @@ void TqirWSHandShakeServer_Base::ParseLine(Line kind, const std::string& line) {
       if (!TextMatchesMask(line, "*Upgrade*")) Fail(TqirWSMsg::HeaderUpgrade);
       break;
     case Line::Host:
+      // A second Host line names a second target.
+      if (FIsHost || !TextMatchesMask(line, "Host: *")) Fail(TqirWSMsg::HeaderHost);
       FIsHost = true;
-      if (!TextMatchesMask(line, "Host: *")) Fail(TqirWSMsg::HeaderHost);
       FHost = after(6);
       break;
     case Line::Key:

@@ -30,6 +30,7 @@ void TqirWSOptionsServer::Assign(const TqirPersistent& Source) {
   ValidateUTF8 = s.ValidateUTF8;
   MaxMessageSize = s.MaxMessageSize;
   MaxMessageMemory = s.MaxMessageMemory;
+  MaxAnswerMemory = s.MaxAnswerMemory;
 }
 
 void TqirWSSecurity_Options::Assign(const TqirPersistent& Source) {

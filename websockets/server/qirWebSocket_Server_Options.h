@@ -27,6 +27,11 @@ class TqirWSConnectionServer;
 using TqirWSConnectionServerPtr = std::shared_ptr<TqirWSConnectionServer>;
 
 inline constexpr const char* kqirSoftware = "qirWebSockets 2025.5.0";
+// The write time-out of a connection whose server sets none: a peer that
+// takes no byte for this long is disconnected.
+inline constexpr int32_t kqirDefaultWriteTimeOut = 30000;
+// Bytes that answers being written may hold in total.
+inline constexpr uint64_t kqirDefaultMaxAnswerMemory = 256ull * 1024 * 1024;
 
 #define QIR_CLASS_NAME(N) \
   std::string ClassName() const override { return #N; }
@@ -45,7 +50,7 @@ class TqirWSOptionsServer : public TqirPersistent {
   TwsFragmentedMessages FragmentedMessages = TwsFragmentedMessages::frgOnlyBuffer;
   bool HTMLFiles = false;
   bool JavascriptFiles = true;
-  int32_t WriteTimeOut = 0;  // ms; 0 leaves the socket's send time-out alone
+  int32_t WriteTimeOut = 0;  // ms; 0 or less: kqirDefaultWriteTimeOut
   bool RaiseDisconnectExceptions = true;
   bool ValidateUTF8 = false;
   // Largest message (reassembled or inflated) a connection takes; a larger
@@ -54,6 +59,10 @@ class TqirWSOptionsServer : public TqirPersistent {
   // Bytes all connections together may hold in messages being read; the
   // connection that would pass it closes with 1009.
   uint64_t MaxMessageMemory = kqirDefaultMaxMessageMemory;
+  // Bytes all connections together may hold in HTTP answers being written
+  // (and forwarded answers being fetched); an answer that would pass it
+  // closes the connections whose answers have waited longest.
+  uint64_t MaxAnswerMemory = kqirDefaultMaxAnswerMemory;
   std::string Software = kqirSoftware;
 
  private:
