@@ -798,7 +798,8 @@ void TqirWSConnection_Indy::WriteClose(int32_t aCloseCode) {
   TqirWSConnection_Base_Indy::WriteClose(aCloseCode);
   plat::Connection* c = Tcp();
   // The engine's step at the end of the wait (an answer brings one sooner).
-  if (c && c->driven() && AwaitingCloseAnswer()) c->set_wake_at(std::chrono::steady_clock::now() + CloseAnswerTimeLeft());
+  if (c && c->driven() && AwaitingCloseAnswer())
+    c->set_wake_at(std::chrono::steady_clock::now() + CloseAnswerTimeLeft());
 }
 
 bool TqirWSConnection_Indy::AwaitCloseAnswer() {

@@ -255,8 +255,8 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   void SyncSessionOptions();
 
   std::atomic<bool> clearIn_{false};  // ClearInputBuffer from another thread
-  std::atomic<bool> closeWritten_{false};
-  std::atomic<std::chrono::steady_clock::time_point> closeAnswerDue_{};
+  std::atomic<bool> closeWritten_{false};  // our close frame went out
+  std::atomic<std::chrono::steady_clock::time_point> closeAnswerDue_{};  // end of the wait for its answer
   std::string frame_;                 // frame being written; general lock
   TqirWSExtensionsHook extHook_;
   WebSocketSession session_;          // the message rules; its input and events on the reading thread
