@@ -3,7 +3,7 @@ python3-websockets echo one message each at once (permessage-deflate with
 --deflate): text records that deflate to about a third, or noise with
 --binary.
 
-  WSECHO_BIN=build/tools/wsecho/wsecho /usr/bin/python3 bench/ws_echo_memory.py \
+  WSECHO_BIN=build/tools/wsecho/wsecho /usr/bin/python3 bench/ws/echo_memory.py \
       [--deflate] [--binary] [-n N] [--mib SIZE] [-- WSECHO OPTIONS]
 
 Ten 63 MiB messages need --max-message-memory above 512 MiB (each holds its
@@ -17,15 +17,12 @@ import time
 import websockets
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
+
+from test_wsbounds import reset_peak, status_kib  # noqa: E402
+
 MIB = 1 << 20
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def text_message(n):
@@ -56,8 +53,7 @@ async def main(binary, deflate, count, size, extra):
     await one(uri, "warm", deflate)
     msg = os.urandom(size) if binary else text_message(size)
     time.sleep(0.3)
-    with open("/proc/%d/clear_refs" % p.pid, "w") as f:
-        f.write("5")
+    reset_peak(p.pid)
     before = status_kib(p.pid, "VmRSS")
     await asyncio.gather(*(one(uri, msg, deflate) for _ in range(count)))
     peak = status_kib(p.pid, "VmHWM")
