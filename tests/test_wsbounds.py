@@ -1,8 +1,10 @@
-"""What hostile WebSocket peers can make tools/wsecho hold: compressed
-messages that inflate towards the message limit, and many connections that
-each announce a large message at once. Raw sockets, Python's zlib for the
-compressed payloads; memory read from /proc/<pid>/status."""
+"""What WebSocket peers can make tools/wsecho hold: compressed messages that
+inflate towards the message limit, many connections that each announce a
+large message at once, and large messages echoed. Raw sockets with Python's
+zlib for the compressed payloads, python3-websockets for the echoes; memory
+read from /proc/<pid>/status."""
 
+import asyncio
 import os
 import socket
 import struct
@@ -10,6 +12,8 @@ import threading
 import time
 import unittest
 import zlib
+
+import websockets
 
 from test_wsdeflate import DeflateClient, bomb, inflate, mask
 from test_h2bounds import sanitized
@@ -294,6 +298,58 @@ class InflateBoundTest(unittest.TestCase):
         while (status_kib(self.pid, "VmRSS") - before) * 1024 > 8 * MIB and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertLess((status_kib(self.pid, "VmRSS") - before) * 1024, 8 * MIB)
+
+@unittest.skipUnless(WSECHO, "WSECHO_BIN not set")
+class EchoMemoryTest(unittest.TestCase):
+    """Echoing large messages through python3-websockets, one connection and
+    several at once: with permessage-deflate a connection holds the message
+    and its compressed reply at its peak, without it the message; no other
+    whole copy."""
+
+    SIZE = 16 * MIB
+
+    def test_peak_per_echoed_message(self):
+        # Text: records that repeat with changes, about a third after deflate.
+        records = "".join('{"id":%d,"tag":"%s"},' % (i, os.urandom(6).hex()) for i in range(4096))
+        text, binary = (records * (self.SIZE // len(records) + 1))[:self.SIZE], os.urandom(self.SIZE)
+        # Times the messages' size: the compressed reply of noise is as large
+        # as the message, that of text about a third of it.
+        for deflate, bounds in ((True, {text: 2.0, binary: 2.6}), (False, {text: 1.5, binary: 1.5})):
+            server = Server(*(("--deflate",) if deflate else ()))
+            self.addCleanup(server.close)
+            for message, bound in bounds.items():
+                for n in (1, 3):
+                    with self.subTest(deflate=deflate, binary=message is binary, connections=n):
+                        grown = self.echo_peak(server, message, n, deflate)
+                        if MEASURABLE:
+                            self.assertLess(grown, bound * self.SIZE * n,
+                                            "%.2f x the messages" % (grown / (self.SIZE * n)))
+
+    def echo_peak(self, server, message, n, deflate):
+        """Bytes the server's peak grew by while n connections echo message."""
+        uri = "ws://127.0.0.1:%d/" % server.port
+        options = dict(max_size=None, ping_interval=None, compression="deflate" if deflate else None)
+
+        async def echo(ws):
+            await ws.send(message)
+            self.assertEqual(await ws.recv(), message)
+
+        async def go():
+            peers = [await websockets.connect(uri, **options) for _ in range(n)]
+            try:
+                if deflate:
+                    self.assertEqual([p.extensions[0].name for p in peers], ["permessage-deflate"] * n)
+                await echo(peers[0])  # start-up allocations done
+                reset_peak(server.proc.pid)
+                before = status_kib(server.proc.pid, "VmRSS")
+                await asyncio.wait_for(asyncio.gather(*map(echo, peers)), 240)
+                return (status_kib(server.proc.pid, "VmHWM") - before) * 1024
+            finally:
+                for p in peers:
+                    await p.close()
+
+        return asyncio.run(go())
+
 
 if __name__ == "__main__":
     unittest.main()

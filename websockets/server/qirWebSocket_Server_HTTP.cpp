@@ -90,6 +90,11 @@ int TqirWSHTTPServerDispatch::LoopIdleWait(plat::ServerContext& AContext, TLoopC
   return wait;
 }
 
+bool TqirWSHTTPServerDispatch::LoopAwaitCloseAnswer(plat::ServerContext& AContext) {
+  auto c = Conn(AContext);
+  return c && c->AwaitCloseAnswer();
+}
+
 void TqirWSHTTPServerDispatch::LoopSetTransport(plat::ServerContext& AContext, TwsTransport aTransport) {
   if (auto c = Conn(AContext)) c->Transport = aTransport;
 }

@@ -31,6 +31,7 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   TLoopConnection LoopConnectionState(plat::ServerContext& AContext) override;
   TqirWSHTTPReadCounters& LoopCounters(plat::ServerContext& AContext) override;
   int LoopIdleWait(plat::ServerContext& AContext, TLoopConnection aState, const TLoopSettings& s) override;
+  bool LoopAwaitCloseAnswer(plat::ServerContext& AContext) override;
   void LoopSetTransport(plat::ServerContext& AContext, TwsTransport aTransport) override;
   void LoopSetHeaders(plat::ServerContext& AContext, THeaderLines aHeaders) override;
   void LoopSetHeadText(plat::ServerContext& AContext, std::string_view aText) override;

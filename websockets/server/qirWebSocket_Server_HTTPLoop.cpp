@@ -368,6 +368,8 @@ void TqirWSHTTPReadLoop::DoHTTPServerPass(plat::ServerContext& AContext) {
     }
   }
   if (state == TLoopConnection::None || state == TLoopConnection::Disconnected) {
+    // Our close frame waits for the peer's answer before the socket closes.
+    if (state == TLoopConnection::Disconnected && LoopAwaitCloseAnswer(AContext)) return;
     io.clear_input();
     io.disconnect(false);
     return;

@@ -189,6 +189,9 @@ class TqirWSHTTPReadLoop {
   // Reads what the buffer holds on an enabled connection; on a connection
   // that is not enabled yet: the WebSocket handshake.
   virtual void LoopReadData(plat::ServerContext& AContext) = 0;
+  // A connection marked disconnected whose close frame awaits the peer's
+  // answer: reads on; true while the socket stays open for it.
+  virtual bool LoopAwaitCloseAnswer(plat::ServerContext& /*AContext*/) { return false; }
   // An idle waiting connection: detach it, close the socket, free it.
   virtual void LoopCloseIdle(plat::ServerContext& AContext) = 0;
   virtual void LoopDisconnectAndFree(plat::ServerContext& AContext) = 0;

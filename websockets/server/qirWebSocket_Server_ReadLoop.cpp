@@ -85,7 +85,12 @@ void TqirWSServer::DoServerExecute(plat::ServerContext& AContext) {
   TStepScope step(this);
   auto& io = AContext.connection();
   auto c = ContextConnection(AContext);
-  if (io.input_size() == 0) WaitForInput(io, c);
+  if (c && c->Disconnected()) {
+    // Our close frame waits for the peer's answer before the socket closes.
+    if (c->AwaitCloseAnswer()) return;
+  } else if (io.input_size() == 0) {
+    WaitForInput(io, c);
+  }
   if (!c || c->Disconnected()) {
     io.clear_input();
     io.disconnect(false);

@@ -61,42 +61,44 @@ class TqirWSDeflater {
   TqirWSDeflater(const TqirWSDeflater&) = delete;
   TqirWSDeflater& operator=(const TqirWSDeflater&) = delete;
 
-  // Replaces the message in aData by its raw deflate, ending at a byte
+  // The raw deflate of aMessage into aOut (replaced), ending at a byte
   // boundary, without the 00 00 FF FF of the flush. Without aKeepContext the
   // next message starts from an empty window.
-  void Compress(std::string& aData, bool aKeepContext) {
-    // Small messages compress on the stack and go back into aData's own
-    // buffer; larger ones into a buffer of deflate's bound.
+  void Compress(std::string_view aMessage, std::string& aOut, bool aKeepContext) {
+    // Small messages compress on the stack; a larger one into aOut, whose
+    // room for deflate's bound is reserved at once but only used as the
+    // output grows: what is not written is never touched.
     char first[4096];
-    std::string out;
     char* buf = first;
     size_t size = sizeof first;
-    const size_t bound = deflateBound(&z_, aData.size()) + 16;
+    const size_t bound = deflateBound(&z_, aMessage.size()) + 16;
+    aOut.clear();
     if (bound > sizeof first) {
-      out.resize(bound);
-      buf = out.data();
-      size = out.size();
+      aOut.reserve(bound);
+      aOut.resize(std::min(bound, kOutStep));
+      buf = aOut.data();
+      size = aOut.size();
     }
-    const std::string_view in = aData;
     size_t used = 0;
     size_t fed = 0;
     z_.avail_in = 0;
     for (;;) {
-      if (z_.avail_in == 0 && fed < in.size()) {
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
-        z_.avail_in = ZSize(in.size() - fed);
+      if (z_.avail_in == 0 && fed < aMessage.size()) {
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aMessage.data() + fed));
+        z_.avail_in = ZSize(aMessage.size() - fed);
         fed += z_.avail_in;
       }
       if (used == size) {
-        out.resize(size * 2);
-        if (buf == first) std::memcpy(out.data(), first, used);
-        buf = out.data();
-        size = out.size();
+        // Within the reserved room; past it only if zlib's bound fell short.
+        aOut.resize(size < bound ? std::min(bound, size + kOutStep) : size + kOutStep);
+        if (buf == first) std::memcpy(aOut.data(), first, used);
+        buf = aOut.data();
+        size = aOut.size();
       }
       z_.next_out = reinterpret_cast<Bytef*>(buf + used);
       z_.avail_out = ZSize(size - used);
       const uInt room = z_.avail_out;
-      const int rc = deflate(&z_, fed < in.size() ? Z_NO_FLUSH : Z_SYNC_FLUSH);
+      const int rc = deflate(&z_, fed < aMessage.size() ? Z_NO_FLUSH : Z_SYNC_FLUSH);
       used += room - z_.avail_out;
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
         const std::string msg = ZMessage(z_, rc);
@@ -104,19 +106,20 @@ class TqirWSDeflater {
         throw EZCompressionError(msg);
       }
       // The flush is complete once it leaves output space unused.
-      if (fed == in.size() && z_.avail_in == 0 && z_.avail_out > 0) break;
+      if (fed == aMessage.size() && z_.avail_in == 0 && z_.avail_out > 0) break;
     }
     if (used >= 4 && std::memcmp(buf + used - 4, kSyncTail, 4) == 0) used -= 4;
-    if (buf == first) {
-      aData.assign(first, used);
-    } else {
-      out.resize(used);
-      aData = std::move(out);
-    }
+    if (buf == first)
+      aOut.assign(first, used);
+    else
+      aOut.resize(used);
     if (!aKeepContext) deflateReset(&z_);
   }
 
  private:
+  // Output room is zeroed (so touched) this much at a time.
+  static constexpr size_t kOutStep = 1 << 20;
+
   z_stream z_{};
 };
 
@@ -324,12 +327,18 @@ bool InflateStream(std::unique_ptr<TqirWSInflater>& aInflater, int aWindowBits, 
   return ok;
 }
 
-void DeflateStream(std::unique_ptr<TqirWSDeflater>& aDeflater, int aLevel, int aWindowBits, int aMemLevel,
-                   bool aKeepContext, plat::MemoryStream& aStream) {
+void DeflateMessage(std::unique_ptr<TqirWSDeflater>& aDeflater, int aLevel, int aWindowBits, int aMemLevel,
+                    bool aKeepContext, std::string_view aMessage, std::string& aOut) {
   if (!aDeflater) aDeflater = std::make_unique<TqirWSDeflater>(aLevel, aWindowBits, aMemLevel);
-  std::string data = aStream.release();
-  aDeflater->Compress(data, aKeepContext);
-  aStream.assign(std::move(data));
+  aDeflater->Compress(aMessage, aOut, aKeepContext);
+}
+
+// In place: the stream's content replaced by its deflate, rewound.
+template <class Ext>
+void DeflateStream(Ext& aExtension, plat::MemoryStream& aStream) {
+  std::string out;
+  aExtension.Deflate(aStream.view(), out);
+  aStream.assign(std::move(out));
 }
 
 }  // namespace
@@ -380,8 +389,10 @@ void TqirWSExtension_DeflateFrame::SetWindowBits(int aValue) {
   windowBits_ = aValue;
 }
 
-void TqirWSExtension_DeflateFrame::WriteStream(plat::MemoryStream& aStream) {
-  DeflateStream(deflater_, Z_DEFAULT_COMPRESSION, windowBits_, 1, true, aStream);
+void TqirWSExtension_DeflateFrame::WriteStream(plat::MemoryStream& aStream) { DeflateStream(*this, aStream); }
+
+void TqirWSExtension_DeflateFrame::Deflate(std::string_view aPayload, std::string& aOut) {
+  DeflateMessage(deflater_, Z_DEFAULT_COMPRESSION, windowBits_, 1, true, aPayload, aOut);
 }
 
 bool TqirWSExtension_DeflateFrame::ReadStream(plat::MemoryStream& aStream, uint64_t aLimit,
@@ -557,10 +568,12 @@ void TqirWSExtension_PerMessage_Deflate::DecodeHeader(uint8_t aByte) {
 
 void TqirWSExtension_PerMessage_Deflate::EncodeHeader(uint8_t& aByte) { aByte |= kqirRSV1; }
 
-void TqirWSExtension_PerMessage_Deflate::WriteStream(plat::MemoryStream& aStream) {
+void TqirWSExtension_PerMessage_Deflate::WriteStream(plat::MemoryStream& aStream) { DeflateStream(*this, aStream); }
+
+void TqirWSExtension_PerMessage_Deflate::Deflate(std::string_view aMessage, std::string& aOut) {
   const bool server = Mode != TwsApplicationMode::appClient;
-  DeflateStream(deflater_, 1, server ? serverBits_ : clientBits_, MemLevel,
-                !(server ? ServerNoContextTakeOver : ClientNoContextTakeOver), aStream);
+  DeflateMessage(deflater_, 1, server ? serverBits_ : clientBits_, MemLevel,
+                 !(server ? ServerNoContextTakeOver : ClientNoContextTakeOver), aMessage, aOut);
 }
 
 bool TqirWSExtension_PerMessage_Deflate::ReadStream(plat::MemoryStream& aStream, uint64_t aLimit,
@@ -633,11 +646,17 @@ void TqirWSExtensions::EncodeHeader(uint8_t& aByte) {
 }
 
 void TqirWSExtensions::WriteStream(plat::MemoryStream& aStream) {
-  if (aStream.size() == 0) return;
+  if (aStream.size() == 0 || !Compression()) return;
+  DeflateStream(*this, aStream);
+}
+
+void TqirWSExtensions::Deflate(std::string_view aMessage, std::string& aOut) {
   if (PerMessage_Deflate.Active())
-    PerMessage_Deflate.WriteStream(aStream);
+    PerMessage_Deflate.Deflate(aMessage, aOut);
   else if (DeflateFrame.Active())
-    DeflateFrame.WriteStream(aStream);
+    DeflateFrame.Deflate(aMessage, aOut);
+  else
+    aOut.assign(aMessage);
 }
 
 bool TqirWSExtensions::ReadStream(plat::MemoryStream& aStream, uint64_t aLimit, const TqirInflateGrow& aGrow) {

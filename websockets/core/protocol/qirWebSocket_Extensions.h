@@ -119,6 +119,8 @@ class TqirWSExtension_DeflateFrame : public TqirWSExtension_Base {
   // default level, memory level 1 and a window of WindowBits, keeping the
   // context. Throws EZCompressionError.
   void WriteStream(plat::MemoryStream& aStream);
+  // The same from aPayload into aOut, which it replaces.
+  void Deflate(std::string_view aPayload, std::string& aOut);
   // Inflates in place (rewound), with a window of 15 (the peer is not told a
   // limit). Returns false, leaving the stream empty, as soon as the output
   // passes aLimit bytes. Throws EZDecompressionError for corrupt data.
@@ -176,6 +178,9 @@ class TqirWSExtension_PerMessage_Deflate : public TqirWSExtension_Base {
   // this side's window (a window of 8, which zlib cannot compress within, is
   // kept by coding literals only). Throws EZCompressionError.
   void WriteStream(plat::MemoryStream& aStream);
+  // The same from aMessage into aOut, which it replaces: the output takes
+  // the room it fills, not the message's size.
+  void Deflate(std::string_view aMessage, std::string& aOut);
   // Inflates one whole message in place (rewound) with the peer's window.
   // Returns false, leaving the stream empty, as soon as the output passes
   // aLimit bytes (counted before any of it is kept: an oversized message is
@@ -211,6 +216,9 @@ class TqirWSExtensions : public TqirPersistent {
   void EncodeHeader(uint8_t& aByte);
   // In place; nothing for an empty stream. See the extensions' own.
   void WriteStream(plat::MemoryStream& aStream);
+  // aMessage compressed into aOut (replaced) by the active extension; a
+  // copy when none is active.
+  void Deflate(std::string_view aMessage, std::string& aOut);
   // False when the inflated message passes aLimit bytes or aGrow refuses
   // its size (the stream is then empty): the caller ends the connection as
   // for any oversized message.

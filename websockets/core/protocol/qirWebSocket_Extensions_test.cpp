@@ -419,6 +419,25 @@ TEST(TqirWSCompression, OutputInflatesWithZlibWithinTheAgreedWindow) {
   }
 }
 
+TEST(TqirWSCompression, DeflateFromAViewMatchesTheStreamAcrossOutputSteps) {
+  // Noise does not compress: its output passes the 1 MiB steps it grows by.
+  std::string noise(3 * (1 << 20) + 7, '\0');
+  uint32_t x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+  auto viewed = Negotiated("permessage-deflate");
+  auto streamed = Negotiated("permessage-deflate");
+  std::string history;
+  for (const std::string& message : {noise, Sample(4 << 20, true, 3), std::string("x"), noise.substr(0, 1 << 20)}) {
+    SCOPED_TRACE(message.size());
+    std::string out = "left over";
+    viewed->Deflate(message, out);
+    EXPECT_EQ(out, Compress(*streamed, message));
+    const std::string window = history.size() > 32768 ? history.substr(history.size() - 32768) : history;
+    ASSERT_EQ(ZlibInflate(out, 15, window), message);
+    history += message;
+  }
+}
+
 TEST(TqirWSCompression, ContextTakeOverPerDirection) {
   const std::string message = Sample(2000, true, 7);
   struct Case {

@@ -292,13 +292,11 @@ bool WebSocketSession::CompressMessage(std::string_view aPayload, TOpcode aOpCod
   if (!aCompress || !IsDataOpcode(aOpCode) || aFragmented || aPayload.empty() || !opt_.Deflate || !opt_.Extensions ||
       !opt_.Extensions->Compression())
     return false;
-  plat::MemoryStream c{std::string(aPayload)};
   try {
-    opt_.Deflate(c);
+    opt_.Deflate(aPayload, aCompressed);
   } catch (const std::exception& e) {
     throw TqirWSException(qir::WSMessage(TqirWSMsg::InflatingFrameError, e.what()));
   }
-  aCompressed = c.release();
   return true;
 }
 

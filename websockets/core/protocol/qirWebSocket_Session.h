@@ -107,8 +107,9 @@ struct WebSocketSessionOptions {
   // Shared bound of the bytes all connections hold in messages being read
   // (not owned; may be null).
   TqirMessageMemory* Memory = nullptr;
-  // Compresses a whole message in place. Unset: no compression.
-  std::function<void(plat::MemoryStream&)> Deflate;
+  // Compresses a whole message into the string given (replacing it).
+  // Unset: no compression.
+  std::function<void(std::string_view, std::string&)> Deflate;
   // Raw TCP: how messages end.
   TtcpEOFScanBuffer TCPEndOfFrameScanBuffer = TtcpEOFScanBuffer::eofScanNone;
   std::string TCPEndOfFrame;

@@ -63,7 +63,7 @@ TqirWSConnection_Base_Indy::TqirWSConnection_Base_Indy() : extHook_(Extensions()
     return Extensions().ReadStream(aStream, aLimit, aGrow);
   };
   // Writers hold the general lock while they compress.
-  o.Deflate = [this](plat::MemoryStream& aStream) { Extensions().WriteStream(aStream); };
+  o.Deflate = [this](std::string_view aMessage, std::string& aOut) { Extensions().Deflate(aMessage, aOut); };
 }
 
 TqirWSConnection_Base_Indy::~TqirWSConnection_Base_Indy() = default;
@@ -136,9 +136,19 @@ void TqirWSConnection_Base_Indy::Disconnect(int32_t aCloseCode) {
 void TqirWSConnection_Base_Indy::WriteClose(int32_t aCloseCode) {
   TqirWSConnection::WriteClose(aCloseCode);
   ClearInputBuffer();
-  if (!IsFrameTransport()) return;
+  // One close frame per connection.
+  if (!IsFrameTransport() || closeWritten_.exchange(true)) return;
+  closeAnswerDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kqirCloseAnswerWaitMs);
   plat::MemoryStream payload(ClosePayload(aCloseCode));
   WriteFrameStream(payload, TOpcode::opClose, false, false);
+}
+
+bool TqirWSConnection_Base_Indy::AwaitingCloseAnswer() const {
+  return closeWritten_.load() && !FDoDisconnect.load() && !MustDisconnect;
+}
+
+std::chrono::steady_clock::duration TqirWSConnection_Base_Indy::CloseAnswerTimeLeft() const {
+  return closeAnswerDue_.load() - std::chrono::steady_clock::now();
 }
 
 void TqirWSConnection_Base_Indy::Close(int32_t aCloseCode) {
@@ -232,26 +242,27 @@ void TqirWSConnection_Base_Indy::WriteFrameBytes(TOpcode aOpCode, bool aFragment
 }
 
 void TqirWSConnection_Base_Indy::WriteFrameText(const std::string& aText, TOpcode aOpCode, bool aFragmented) {
-  if (Extensions().Compression() && IsDataOpcode(aOpCode)) {
-    plat::MemoryStream s(aText);
-    TqirWSConnection_Base_Indy::WriteFrameStream(s, aOpCode, aFragmented, true);
-    return;
-  }
-  WriteFrameBytes(aOpCode, aFragmented, false, aText);
+  WriteFramePayload(aText, aOpCode, aFragmented, true);
 }
 
 void TqirWSConnection_Base_Indy::WriteFrameStream(plat::MemoryStream& aStream, TOpcode aOpCode, bool aFragmented,
                                                   bool aCompress) {
   aStream.seek(0);
+  WriteFramePayload(aStream.view(), aOpCode, aFragmented, aCompress);
+}
+
+void TqirWSConnection_Base_Indy::WriteFramePayload(std::string_view aPayload, TOpcode aOpCode, bool aFragmented,
+                                                   bool aCompress) {
   // Compression and the write under one lock: the deflate context and the
-  // order of compressed frames stay those of the wire.
+  // order of compressed frames stay those of the wire. The message is
+  // compressed from where it is, not from a copy.
   GeneralLock lock(*this);
   std::string compressed;
-  if (session_.CompressMessage(aStream.view(), aOpCode, aFragmented, aCompress, compressed)) {
+  if (session_.CompressMessage(aPayload, aOpCode, aFragmented, aCompress, compressed)) {
     WriteFrameBytes(aOpCode, aFragmented, true, compressed);
     return;
   }
-  WriteFrameBytes(aOpCode, aFragmented, false, aStream.view());
+  WriteFrameBytes(aOpCode, aFragmented, false, aPayload);
 }
 
 void TqirWSConnection_Base_Indy::WriteFragmentedText(const std::string& aText, TOpcode aOpCode, int32_t aFragmentSize,
@@ -313,7 +324,7 @@ void TqirWSConnection_Base_Indy::DoPing(const std::string& aText) {
 }
 
 void TqirWSConnection_Base_Indy::DoWriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
-  if (!Enabled()) return;
+  if (!Enabled() || closeWritten_.load()) return;
   const TwsTransport t = Transport.load();
   if (t == TwsTransport::trpSSE) return WriteSSE(aText);
   if (t == TwsTransport::trpTCP) return WriteTCPText(aText);
@@ -336,7 +347,7 @@ void TqirWSConnection_Base_Indy::DoWriteData(const std::string& aText, int32_t a
 }
 
 void TqirWSConnection_Base_Indy::DoWriteData(plat::MemoryStream& aStream, int32_t aSize, TwsStreaming aStreaming) {
-  if (!Enabled()) return;
+  if (!Enabled() || closeWritten_.load()) return;
   if (Transport.load() == TwsTransport::trpTCP) return WriteTCPStream(aStream);
   if (Specification.load() == TwsSpecification::spHixie76) return;  // Hixie-76 carries no binary data
   const bool cut = aSize > 0 && static_cast<uint64_t>(aSize) < aStream.size();
@@ -433,6 +444,7 @@ void TqirWSConnection_Base_Indy::DoReadFrameComplete(wsframe::TqirWSReadEvent& a
 }
 
 void TqirWSConnection_Base_Indy::DeliverWholeMessage(wsframe::TqirWSMsg& aMsg) {
+  if (closeWritten_.load()) return session_.EndEvent();  // after our close: only its answer counts
   plat::MemoryStream& s = aMsg.Stream();
   LogReadFrame(aMsg.OpCode, s);
   s.seek(0);
@@ -472,8 +484,14 @@ void TqirWSConnection_Base_Indy::DoSessionEvent(WebSocketEvent& aEvent) {
       SetDisconnected(true);
       return;
     case WebSocketEvent::TKind::Fragment:
-      DoEventFragmented(*aEvent.Data, aEvent.OpCode, aEvent.More);
+      if (!closeWritten_.load()) DoEventFragmented(*aEvent.Data, aEvent.OpCode, aEvent.More);
       return;
+    case WebSocketEvent::TKind::Text:
+    case WebSocketEvent::TKind::Binary:
+    case WebSocketEvent::TKind::Ping:
+      // After our close only its answer counts.
+      if (closeWritten_.load()) return;
+      break;
     default:
       break;
   }
@@ -747,8 +765,11 @@ void TqirWSConnection_Indy::DoReadData(bool aMasked) {
   } scope{readConn_, std::exchange(readConn_, c)};
   // Asked once per step: after a step, what is waiting decides whether
   // another one runs.
+  // A connection marked disconnected reads on while its close awaits the
+  // peer's answer.
+  const auto reading = [this] { return !MustDisconnect && (!Disconnected() || AwaitingCloseAnswer()); };
   bool pending = HasPendingInput();
-  while (c && IsReadable() && pending && !Disconnected() && !MustDisconnect) {
+  while (c && IsReadable() && pending && reading()) {
     switch (Transport.load()) {
       case TwsTransport::trpTCP:
         ReadTCPData();
@@ -767,10 +788,37 @@ void TqirWSConnection_Indy::DoReadData(bool aMasked) {
         }
         break;
     }
-    if (Disconnected() || MustDisconnect || !TransportAssigned()) break;
+    if (!reading() || !TransportAssigned()) break;
     pending = HasPendingInput() || c->check_for_data(ReadTimeOut);
   }
   DoAfterReadData();
+}
+
+void TqirWSConnection_Indy::WriteClose(int32_t aCloseCode) {
+  TqirWSConnection_Base_Indy::WriteClose(aCloseCode);
+  plat::Connection* c = Tcp();
+  // The engine's step at the end of the wait (an answer brings one sooner).
+  if (c && c->driven() && AwaitingCloseAnswer())
+    c->set_wake_at(std::chrono::steady_clock::now() + CloseAnswerTimeLeft());
+}
+
+bool TqirWSConnection_Indy::AwaitCloseAnswer() {
+  plat::Connection* c = Tcp();
+  while (c && c->open() && Enabled() && AwaitingCloseAnswer()) {
+    if (HasPendingInput()) {
+      DoReadData(true);
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(CloseAnswerTimeLeft()).count();
+    if (left <= 0 || c->peer_closed()) return false;
+    if (c->driven()) {
+      if (c->check_for_data(0)) continue;
+      c->set_wake_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(left));
+      return true;
+    }
+    c->check_for_data(static_cast<int>(left));
+  }
+  return false;
 }
 
 void TqirWSConnection_Indy::DoAfterReadData() {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,10 @@
 #include "websockets/core/protocol/qirWebSocket_Session.h"
 
 namespace qir {
+
+// How long a server keeps the socket open for the peer's answer to its
+// close frame.
+inline constexpr int kqirCloseAnswerWaitMs = 5000;
 
 // Per-request reverse-proxy settings that the server fills.
 class TqirWSServerForwardHTTP {
@@ -100,7 +105,12 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   virtual void DoDisconnect(const std::string& aMsg, int32_t aCloseCode);
   // True when this side's close frame already went out (no second one as
   // the answer to the peer's close).
-  virtual bool CloseAlreadySent() const { return false; }
+  virtual bool CloseAlreadySent() const { return closeWritten_.load(); }
+  // This side's close frame went out (WriteClose, Close) and the peer's
+  // answering close has not come yet: the socket stays open for it, at most
+  // kqirCloseAnswerWaitMs after the close was written. Data the peer sends
+  // meanwhile is read and dropped; no data is written after the close.
+  bool AwaitingCloseAnswer() const;
   void Disconnect() override { Disconnect(kqirCloseNormal); }
   void Disconnect(int32_t aCloseCode) override;
   void WriteClose(int32_t aCloseCode) override;
@@ -218,6 +228,8 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   // can send both parts without joining them overrides it.
   virtual void WriteLockedParts(std::string_view aHead, std::string_view aBody);
   void WriteFrameBytes(TOpcode aOpCode, bool aFragmented, bool aRsv1, std::string_view aPayload);
+  // One frame of aPayload, compressed as WriteFrameStream says.
+  void WriteFramePayload(std::string_view aPayload, TOpcode aOpCode, bool aFragmented, bool aCompress);
   // Rethrows as TqirWSException; a silent error is swallowed unless
   // RaiseDisconnectExceptions.
   void RaiseWriteError(std::exception_ptr e);
@@ -225,6 +237,9 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   // The reading thread drops its buffered bytes before its next step.
   void RequestInputClear() { clearIn_ = true; }
   void ResetHixie76() { session_.ResetHixie76(); }
+
+  // Left before the peer's answering close is awaited no longer.
+  std::chrono::steady_clock::duration CloseAnswerTimeLeft() const;
 
   int FReadBufferSize = 16384;
   std::atomic<bool> FDoDisconnect{false};
@@ -240,6 +255,8 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   void SyncSessionOptions();
 
   std::atomic<bool> clearIn_{false};  // ClearInputBuffer from another thread
+  std::atomic<bool> closeWritten_{false};  // our close frame went out
+  std::atomic<std::chrono::steady_clock::time_point> closeAnswerDue_{};  // end of the wait for its answer
   std::string frame_;                 // frame being written; general lock
   TqirWSExtensionsHook extHook_;
   WebSocketSession session_;          // the message rules; its input and events on the reading thread
@@ -282,6 +299,14 @@ class TqirWSConnection_Indy : public TqirWSConnection_Base_Indy {
   // bytes, then disconnects without notifying the peer; or, when asked to
   // and the socket is already closed, raises the transport's status event.
   void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
+  // Reading thread, on a connection marked disconnected: reads on while the
+  // peer's answering close is awaited (see AwaitingCloseAnswer). True when
+  // it still is and the socket stays open (an engine-driven connection is
+  // woken by the next bytes or the end of the wait); false when the socket
+  // may close now.
+  bool AwaitCloseAnswer();
+  // An engine-driven connection also gets a step at the end of the wait.
+  void WriteClose(int32_t aCloseCode) override;
 
   bool GetActive() override;
   std::string GetIP() override;
