@@ -246,6 +246,9 @@ class UploadTest(unittest.TestCase):
                 self.assertEqual(status, 400, sent)
                 self.assertIn(b"Multipart file name ", answer)
                 self.assertEqual(self.wait_empty(self.dir), [], sent)
+                # The refusal is reported after its answer; wait for it so
+                # that it is not read as the next case's.
+                srv.wait_for("error Upload: Multipart file name", start=start)
                 self.assertEqual([l for l in srv.since(start) if l.startswith(("input", "file"))], [], sent)
                 continue
             self.assertEqual(status, 200, sent)
