@@ -55,14 +55,27 @@ def status_kib(pid, field):
     return 0
 
 
-def measurable(program):
-    """False for a program built with AddressSanitizer, whose quarantine and
-    shadow memory make its resident size say nothing about what it holds."""
+def sanitized(program):
+    """True for a program built with AddressSanitizer: its allocator keeps
+    freed memory in quarantine and its shadow memory counts as resident, so
+    resident sizes say nothing about what the program holds."""
     try:
         with open(program, "rb") as f:
-            return b"__asan_init" not in f.read()
+            return b"__asan_init" in f.read()
     except (TypeError, OSError):
-        return True
+        return False
+
+
+def measurable(program):
+    """Whether the program's resident size tells what it holds."""
+    return not sanitized(program)
+
+
+def reset_peak(pid):
+    """Starts VmHWM afresh at the current resident size (Linux >= 4.0)."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
 
 class Installation:
     def __init__(self, programs=("gateway",)):

@@ -20,36 +20,13 @@ import h2.events
 import h2.exceptions
 import h2.settings
 
+from gwtest import reset_peak, sanitized, status_kib
 from test_h2server import H2SERVE, Peer, Server, frame, goaway, make_certs
 
 MIB = 1 << 20
 
 
-def sanitized(program):
-    """True for a program built with AddressSanitizer: its allocator keeps
-    freed memory in quarantine and its shadow memory counts as resident, so
-    resident sizes say nothing about what the program holds."""
-    try:
-        with open(program, "rb") as f:
-            return b"__asan_init" in f.read()
-    except (TypeError, OSError):
-        return False
-
-
 MEASURABLE = not sanitized(H2SERVE)
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak(pid):
-    with open("/proc/%d/clear_refs" % pid, "w") as f:
-        f.write("5")
 
 
 def get(peer, path):

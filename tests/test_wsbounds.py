@@ -16,25 +16,11 @@ import zlib
 import websockets
 
 from test_wsdeflate import DeflateClient, bomb, inflate, mask
-from test_h2bounds import sanitized
+from gwtest import reset_peak, sanitized, status_kib
 from test_wsserver import WSECHO, RawClient, Server
 
 MIB = 1 << 20
 MEASURABLE = not sanitized(WSECHO)
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak(pid):
-    """Starts VmHWM afresh at the current resident size (Linux >= 4.0)."""
-    with open("/proc/%d/clear_refs" % pid, "w") as f:
-        f.write("5")
 
 
 def header(opcode, n, rsv1=False, fin=True):
