@@ -109,6 +109,14 @@ struct TqirWSConnection_Base_HTTP2::State {
   std::chrono::steady_clock::time_point stallSince_{};
   uint64_t stallSent_ = 0;
   std::atomic<bool> sendStalled_{false};  // they waited past the time-out
+  // DATA went since the clock last looked: the stall clock starts again
+  // (under sendMu_).
+  void NoteDataSent(uint64_t aSent, std::chrono::steady_clock::time_point aNow) {
+    if (aSent == stallSent_) return;
+    stallSent_ = aSent;
+    stallSince_ = aNow;
+    sendStalled_ = false;
+  }
   std::atomic<uint64_t> replyHeld_{0};    // bodies of the replies waiting
   std::atomic<bool> replyFull_{false};     // one was let go for want of room
   // The idle check's (connection's thread): since when no stream was seen
@@ -177,14 +185,12 @@ void TqirWSConnection_Base_HTTP2::EnsureFrames() {
     reader->OnReadFrameData = [this](const TqirHTTP2_Frame_Data& f) { OnReadData(f); };
     // A window the peer opens lifts a stall (the clock of replies waiting
     // goes on: only DATA that goes counts as progress).
-    reader->OnReadFrameWindowUpdate = [this](const TqirHTTP2_Frame_WindowUpdate&) {
+    const auto windowOpened = [this] {
       if (H2().sendStalled_.load(std::memory_order_relaxed)) H2().sendStalled_ = false;
       SignalSendRoom();
     };
-    reader->OnReadFrameSettings = [this](const TqirHTTP2_Frame_Settings&) {
-      if (H2().sendStalled_.load(std::memory_order_relaxed)) H2().sendStalled_ = false;
-      SignalSendRoom();
-    };
+    reader->OnReadFrameWindowUpdate = [windowOpened](const TqirHTTP2_Frame_WindowUpdate&) { windowOpened(); };
+    reader->OnReadFrameSettings = [windowOpened](const TqirHTTP2_Frame_Settings&) { windowOpened(); };
     H2().FHTTP2FrameWrite = std::move(writer);
     H2().FHTTP2FrameRead = std::move(reader);
   });
@@ -407,11 +413,7 @@ bool TqirWSConnection_Base_HTTP2::WaitSendRoom(uint32_t aStream) {
       deadline = now + stall;
     }
     std::unique_lock l(st.sendMu_);
-    if (sent != st.stallSent_) {
-      st.stallSent_ = sent;
-      st.stallSince_ = now;
-      st.sendStalled_ = false;
-    }
+    st.NoteDataSent(sent, now);
     if (st.sendStalled_.load()) return false;
     const auto connectionDeadline = st.stallSince_ + stall;
     if (now >= connectionDeadline) {
@@ -433,11 +435,7 @@ bool TqirWSConnection_Base_HTTP2::HTTP2SendStalled() {
   if (!st.sendStalled_.load(std::memory_order_relaxed)) return false;
   const uint64_t sent = GetHTTP2FrameWrite().DataSent();
   std::lock_guard g(st.sendMu_);
-  if (sent != st.stallSent_) {
-    st.stallSent_ = sent;
-    st.stallSince_ = std::chrono::steady_clock::now();
-    st.sendStalled_ = false;
-  }
+  st.NoteDataSent(sent, std::chrono::steady_clock::now());
   return st.sendStalled_.load();
 }
 
