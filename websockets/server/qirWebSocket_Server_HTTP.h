@@ -105,6 +105,9 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   // Queues a task of a stream on the pool or the runner; false when full.
   bool QueueHTTP2Task(const TqirWSConnectionServerPtr& c, const std::shared_ptr<TqirHTTP2StreamWork>& work,
                       std::function<void()> task);
+  // Writes the connection's gathered replies once the worker's run of its
+  // tasks ends (at once outside the runner).
+  static void FlushAfter(const TqirWSConnectionServerPtr& c);
   std::unique_ptr<TqirWSHTTP2ServerState> FHTTP2;
 
   TqirWSHTTPServer& FServer;

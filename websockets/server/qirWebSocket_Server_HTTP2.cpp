@@ -3,19 +3,68 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <sstream>
 
+#include "platform/net/IoEngine.h"
 #include "platform/runtime/Guid.h"
 #include "websockets/server/qirWebSocket_Server_HTTP.h"
 
 namespace qir {
+static int SpinUsTmp() { static int v = getenv("QIR_SPIN") ? atoi(getenv("QIR_SPIN")) : kqirHTTP2RunnerSpinUs; return v; }
 
 // ---------------------------------------------------------------- stream runner
 
+namespace {
+// Set on a runner's worker while it runs a task: what the task leaves for after.
+thread_local void* tlsLaterSlot = nullptr;
+
+// The runner's lock is held for a few hundred instructions at a time by
+// many threads: a waiter that tries a while before it sleeps mostly gets
+// it without a system call.
+template <class L>
+void LockBrief(L& aLock) {
+  for (int i = 0; i < 64; ++i) {
+    if (aLock.try_lock()) return;
+    __builtin_ia32_pause();
+  }
+  aLock.lock();
+}
+}  // namespace
+
+void TqirHTTP2StreamRunner::After(std::shared_ptr<void> aKeep, void (*aDone)(void*), void* aArg) {
+  if (auto* later = static_cast<Later*>(tlsLaterSlot)) {
+    if (*later && later->Arg != aArg) RunLater(*later);
+    *later = Later{std::move(aKeep), aDone, aArg};
+    return;
+  }
+  try {
+    aDone(aArg);
+  } catch (...) {
+    // Reported by whoever uses its result.
+  }
+}
+
+void TqirHTTP2StreamRunner::RunLater(Later& aLater) {
+  Later l = std::exchange(aLater, {});
+  if (!l) return;
+  try {
+    l.Done(l.Arg);
+  } catch (...) {
+    // Reported by whoever uses its result.
+  }
+}
+
+TqirHTTP2StreamRunner::Later TqirHTTP2StreamRunner::TakePendingLocked(Slot& aSlot) {
+  if (aSlot.Pending) --pendingLaters_;
+  return std::exchange(aSlot.Pending, {});
+}
+
 TqirHTTP2StreamRunner::TqirHTTP2StreamRunner(size_t aMaxThreads, size_t aMaxQueued, int aIdleMs, size_t aPerOwner)
     : maxThreads_(std::max<size_t>(1, aMaxThreads)),
-      coreThreads_(std::min(maxThreads_, std::max<size_t>(4, std::thread::hardware_concurrency()))),
+      coreThreads_(std::min(maxThreads_, static_cast<size_t>(std::max(4, plat::usable_processors())))),
       maxQueued_(aMaxQueued),
       idleMs_(aIdleMs),
       perOwner_(aPerOwner ? aPerOwner : maxThreads_) {
@@ -23,7 +72,7 @@ TqirHTTP2StreamRunner::TqirHTTP2StreamRunner(size_t aMaxThreads, size_t aMaxQueu
 }
 
 TqirHTTP2StreamRunner::~TqirHTTP2StreamRunner() {
-  std::list<std::thread> threads;
+  std::list<Slot> threads;
   {
     std::unique_lock l(mu_);
     stopping_ = true;
@@ -36,14 +85,14 @@ TqirHTTP2StreamRunner::~TqirHTTP2StreamRunner() {
     threads.swap(threads_);
   }
   for (auto& t : threads)
-    if (t.joinable()) t.join();
+    if (t.Thread.joinable()) t.Thread.join();
 }
 
 void TqirHTTP2StreamRunner::ReapLocked() {
-  for (auto id : finished_) {
+  for (Slot* slot : finished_) {
     for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-      if (it->get_id() == id) {
-        it->join();  // it has left its loop: the join is immediate
+      if (&*it == slot) {
+        it->Thread.join();  // it has left its loop: the join is immediate
         threads_.erase(it);
         break;
       }
@@ -53,7 +102,8 @@ void TqirHTTP2StreamRunner::ReapLocked() {
 }
 
 void TqirHTTP2StreamRunner::SpawnLocked() {
-  threads_.emplace_back([this] { Worker(); });
+  Slot& slot = threads_.emplace_back();
+  slot.Thread = std::thread([this, &slot] { Worker(slot); });
 }
 
 void TqirHTTP2StreamRunner::MakeReadyLocked(const void* aKey, Owner& aOwner) {
@@ -76,24 +126,54 @@ void TqirHTTP2StreamRunner::PurgeLocked() {
   }
 }
 
+size_t TqirHTTP2StreamRunner::RunningWorkersLocked(Clock::time_point aNow, size_t aEnough) const {
+  size_t running = 0;
+  for (const Slot& w : threads_) {
+    if (!w.Busy) continue;
+    bool runs = aNow - w.Since < std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
+    if (!runs && w.Tid != 0) {
+      // A task that went on for a while: does its thread run or wait?
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(w.Tid));
+      if (FILE* f = std::fopen(path, "re")) {
+        char buf[256];
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = '\0';
+        // "tid (name) S ...": the state follows the name's closing parenthesis.
+        if (const char* paren = std::strrchr(buf, ')'); paren && paren[1] == ' ') runs = paren[2] == 'R';
+      }
+    }
+    if (runs && ++running >= aEnough) break;
+  }
+  return running;
+}
+
 bool TqirHTTP2StreamRunner::Submit(const void* aOwner, std::function<void()> aTask, TCancel aCancel) {
-  std::lock_guard l(mu_);
+  const auto now = Clock::now();
+  std::unique_lock l(mu_, std::defer_lock);
+  LockBrief(l);
   if (stopping_) return false;
   if (queued_ >= maxQueued_) PurgeLocked();
   if (queued_ >= maxQueued_) return false;
   Owner& o = owners_[aOwner];
-  o.Queue.push_back({std::move(aTask), std::move(aCancel), Clock::now()});
+  o.Queue.push_back({std::move(aTask), std::move(aCancel), now});
   ++queued_;
   MakeReadyLocked(aOwner, o);
   if (!o.Ready) return true;  // it starts when one of its owner's tasks ends
-  ReapLocked();
-  if (idle_ >= ready_.size()) {
+  if (!finished_.empty()) ReapLocked();
+  if (spinner_) {
+    // A worker that just ran out of work looks for more: it takes this one
+    // without being woken.
+    spinner_ = false;
+    claimed_.store(true, std::memory_order_release);
+  } else if (idle_ >= ready_.size()) {
     cv_.notify_one();
   } else if (threads_.size() < coreThreads_) {
     SpawnLocked();
   } else {
     cv_.notify_one();
-    if (idle_ == 0) supervisorCv_.notify_one();  // it may add a worker if this one waits
+    if (idle_ == 0) WakeSupervisorLocked();  // it may add a worker if the busy ones wait
   }
   return true;
 }
@@ -109,85 +189,180 @@ size_t TqirHTTP2StreamRunner::Queued() {
 }
 
 void TqirHTTP2StreamRunner::Supervisor() {
+  const auto stall = std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
+  const auto laterWait = std::chrono::microseconds(kqirHTTP2RunnerLaterUs);
   std::unique_lock l(mu_);
   while (!stopping_) {
+    const auto now = Clock::now();
+    if (pendingLaters_ > 0) {
+      // Work a task left for after waits behind a task that runs on: it is
+      // done here.
+      Later late;
+      for (Slot& w : threads_) {
+        if (w.Pending && w.Busy && now - w.Since >= laterWait) {
+          late = TakePendingLocked(w);
+          break;
+        }
+      }
+      if (late) {
+        l.unlock();
+        RunLater(late);
+        l.lock();
+        continue;
+      }
+    }
+    const auto cap = pendingLaters_ > 0 ? now + laterWait : Clock::time_point::max();
     if (!RunnableLocked() || idle_ > 0) {
-      supervisorCv_.wait(l, [this] { return stopping_ || (RunnableLocked() && idle_ == 0); });
+      if (pendingLaters_ > 0) {
+        supervisorCv_.wait_until(l, cap);
+        continue;
+      }
+      supervisorParked_ = true;
+      supervisorCv_.wait(l, [this] { return stopping_ || (RunnableLocked() && idle_ == 0) || pendingLaters_ > 0; });
+      supervisorParked_ = false;
       continue;
     }
     // The task next in turn waited a whole stall time with every worker busy.
     const auto& front = owners_.at(ready_.front()).Queue;
-    const auto due =
-        (front.empty() ? Clock::now() : front.front().Since) + std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
-    if (Clock::now() < due) {
-      supervisorCv_.wait_until(l, due);
+    const auto due = (front.empty() ? now : front.front().Since) + stall;
+    if (now < due) {
+      supervisorCv_.wait_until(l, std::min(due, cap));
       continue;
     }
     ReapLocked();
-    if (threads_.size() < maxThreads_) {
+    // Workers that compute keep the processors busy: another thread would
+    // only take turns with them. One is added when some wait instead.
+    if (threads_.size() < maxThreads_ && RunningWorkersLocked(now, coreThreads_) < coreThreads_) {
       SpawnLocked();
       ++idle_;  // counted until it takes a task, so one stall adds one worker
-      supervisorCv_.wait_for(l, std::chrono::milliseconds(kqirHTTP2RunnerStallMs));
+      supervisorCv_.wait_for(l, stall);
       --idle_;
     } else {
-      supervisorCv_.wait_for(l, std::chrono::milliseconds(kqirHTTP2RunnerStallMs) * 10);
+      supervisorCv_.wait_until(l, std::min(now + stall, cap));
     }
   }
 }
 
-void TqirHTTP2StreamRunner::Worker() {
+void TqirHTTP2StreamRunner::Worker(Slot& aSlot) {
   std::unique_lock l(mu_);
+  aSlot.Tid = ::gettid();
+  bool spun = false;
+  int run = 0;  // tasks of one owner in a row
+  const void* key = nullptr;
+  Item item;
   for (;;) {
-    if (ready_.empty()) {
-      if (stopping_ && queued_ == 0) break;
-      ++idle_;
-      const bool woke = cv_.wait_for(l, std::chrono::milliseconds(idleMs_),
-                                     [this] { return (stopping_ && queued_ == 0) || !ready_.empty(); });
-      --idle_;
-      if (!woke) break;  // idle too long
-      continue;
+    if (!item.Task) {
+      if (ready_.empty()) {
+        if (stopping_ && queued_ == 0) {
+          cv_.notify_all();  // the last task ran: the others end too
+          break;
+        }
+        if (!spun && !spinner_) {
+          // One worker at a time looks for the next task a little while
+          // before it sleeps: under load the next one comes sooner than a
+          // wake-up would take.
+          spun = true;
+          spinner_ = true;
+          claimed_.store(false, std::memory_order_relaxed);
+          l.unlock();
+          const auto until = Clock::now() + std::chrono::microseconds(SpinUsTmp());
+          for (unsigned i = 1; !claimed_.load(std::memory_order_acquire); ++i) {
+            __builtin_ia32_pause();
+            if (i % 64 == 0 && Clock::now() >= until) break;
+          }
+          l.lock();
+          spinner_ = false;
+          continue;
+        }
+        ++idle_;
+        const bool woke = cv_.wait_for(l, std::chrono::milliseconds(idleMs_),
+                                       [this] { return (stopping_ && queued_ == 0) || !ready_.empty(); });
+        --idle_;
+        if (!woke) break;  // idle too long
+        continue;
+      }
+      key = ready_.front();
+      ready_.pop_front();
+      auto it = owners_.find(key);
+      Owner& o = it->second;
+      o.Ready = false;
+      if (o.Queue.empty()) {
+        if (o.Running == 0) owners_.erase(it);
+        continue;
+      }
+      Item taken = std::move(o.Queue.front());
+      o.Queue.pop_front();
+      --queued_;
+      if (taken.Cancel && taken.Cancel->load()) {
+        // Reset before it started: dropped unrun.
+        MakeReadyLocked(key, o);
+        if (o.Queue.empty() && o.Running == 0) owners_.erase(it);
+        continue;
+      }
+      item = std::move(taken);
+      ++o.Running;
+      MakeReadyLocked(key, o);  // its next task waits for its turn again
+      if (!ready_.empty() && idle_ == 0) WakeSupervisorLocked();
     }
-    const void* key = ready_.front();
-    ready_.pop_front();
-    auto it = owners_.find(key);
-    Owner& o = it->second;
-    o.Ready = false;
-    if (o.Queue.empty()) {
-      if (o.Running == 0) owners_.erase(it);
-      continue;
-    }
-    Item item = std::move(o.Queue.front());
-    o.Queue.pop_front();
-    --queued_;
-    if (item.Cancel && item.Cancel->load()) {
-      // Reset before it started: dropped unrun.
-      MakeReadyLocked(key, o);
-      if (o.Queue.empty() && o.Running == 0) owners_.erase(it);
-      continue;
-    }
-    ++o.Running;
-    MakeReadyLocked(key, o);  // its next task waits for its turn again
-    if (!ready_.empty() && idle_ == 0) supervisorCv_.notify_one();
+    spun = false;
+    aSlot.Busy = true;
+    aSlot.Since = Clock::now();
+    Later mine;
     l.unlock();
+    tlsLaterSlot = &mine;
     try {
       item.Task();
     } catch (...) {
       // Tasks report their own failures.
     }
-    item.Task = nullptr;
-    l.lock();
-    it = owners_.find(key);
-    if (it != owners_.end()) {
+    tlsLaterSlot = nullptr;
+    item = Item{};
+    LockBrief(l);
+    aSlot.Busy = false;
+    if (mine) {
+      if (aSlot.Pending && aSlot.Pending.Arg != mine.Arg) {
+        Later old = TakePendingLocked(aSlot);
+        l.unlock();
+        RunLater(old);
+        l.lock();
+      }
+      if (!aSlot.Pending) ++pendingLaters_;
+      aSlot.Pending = std::move(mine);
+    }
+    bool next = false;
+    if (auto it = owners_.find(key); it != owners_.end()) {
       Owner& done = it->second;
       --done.Running;
-      if (!done.Ready && !done.Queue.empty() && done.Running < perOwner_) {
-        MakeReadyLocked(key, done);
-        cv_.notify_one();
+      // While the run leaves work for after, the same owner's next task
+      // follows at once (its replies then go out together).
+      if (aSlot.Pending && ++run < kqirHTTP2RunnerRun) {
+        while (!next && !done.Queue.empty() && done.Running < perOwner_) {
+          Item n = std::move(done.Queue.front());
+          done.Queue.pop_front();
+          --queued_;
+          if (n.Cancel && n.Cancel->load()) continue;  // reset before it started
+          item = std::move(n);
+          ++done.Running;
+          next = true;
+        }
       }
+      // Taken by this worker on its next turn, or by one already woken.
+      MakeReadyLocked(key, done);
       if (done.Queue.empty() && done.Running == 0 && !done.Ready) owners_.erase(it);
     }
+    if (next) {
+      WakeSupervisorLocked();  // it does the held work if the next task runs long
+      continue;
+    }
+    run = 0;
+    if (aSlot.Pending) {
+      Later p = TakePendingLocked(aSlot);
+      l.unlock();
+      RunLater(p);
+      l.lock();
+    }
   }
-  if (!stopping_) finished_.push_back(std::this_thread::get_id());
+  if (!stopping_) finished_.push_back(&aSlot);
 }
 
 // ---------------------------------------------------------------- pool
@@ -263,6 +438,7 @@ TqirWSHTTPServerDispatch::~TqirWSHTTPServerDispatch() {
   {
     std::lock_guard g(FHTTP2->Mu);
     pool = std::move(FHTTP2->Pool);
+    FHTTP2->RunnerReady.store(nullptr);
     runner = std::move(FHTTP2->Runner);
   }
   if (pool) pool->Stop();
@@ -389,7 +565,9 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
     if (FServer.IsDestroying() || work->Cancelled->load()) return;
     // Replies held back by the peer's window leave no room: refused unserved.
     if (!c->WaitReplyRoom()) return c->RefuseHTTP2Stream(work->Stream);
+    TqirWSConnection_Base_HTTP2::FlushLater later;
     RunHTTP2Stream(*AContext, c, r, *rq, false);
+    if (later.Deferred()) FlushAfter(c);
   };
   const bool queued = QueueHTTP2Task(c, work, std::move(task));
   if (!queued) {
@@ -398,12 +576,23 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
   }
 }
 
+void TqirWSHTTPServerDispatch::FlushAfter(const TqirWSConnectionServerPtr& c) {
+  TqirHTTP2StreamRunner::After(
+      c, [](void* p) { static_cast<TqirWSConnectionServer*>(p)->FlushHTTP2Output(); }, c.get());
+}
+
 bool TqirWSHTTPServerDispatch::QueueHTTP2Task(const TqirWSConnectionServerPtr& c,
                                               const std::shared_ptr<TqirHTTP2StreamWork>& work,
                                               std::function<void()> task) {
   const auto& o = FServer.HTTP2Options;
+  const bool pooled = o.PoolOfThreads.Enabled && o.PoolOfThreads.Threads > 0;
+  // The runner, once made, lives as long as this dispatch: no lock to reach it.
+  if (!pooled) {
+    if (auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire))
+      return runner->Submit(c.get(), std::move(task), work->Cancelled);
+  }
   std::lock_guard g(FHTTP2->Mu);
-  if (o.PoolOfThreads.Enabled && o.PoolOfThreads.Threads > 0) {
+  if (pooled) {
     if (!FHTTP2->Pool) {
       auto pool = std::make_unique<TqirHTTP2PoolOfThreads>();
       pool->OnException = [this](void*, TqirThread&, const std::exception& e) {
@@ -417,9 +606,11 @@ bool TqirWSHTTPServerDispatch::QueueHTTP2Task(const TqirWSConnectionServerPtr& c
     item->Run = std::move(task);
     return FHTTP2->Pool->AddRequest(std::move(item)) >= 0;
   }
-  if (!FHTTP2->Runner)
+  if (!FHTTP2->Runner) {
     FHTTP2->Runner = std::make_unique<TqirHTTP2StreamRunner>(kqirHTTP2RunnerThreads, kqirHTTP2RunnerQueue, 10000,
                                                              kqirHTTP2RunnerPerConnection);
+    FHTTP2->RunnerReady.store(FHTTP2->Runner.get(), std::memory_order_release);
+  }
   return FHTTP2->Runner->Submit(c.get(), std::move(task), work->Cancelled);
 }
 

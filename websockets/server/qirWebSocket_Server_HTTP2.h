@@ -26,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -37,12 +38,13 @@
 namespace qir {
 
 // Runs tasks on worker threads made on demand: an idle worker takes the
-// next task. Up to one worker per processor starts as tasks arrive; more
-// (up to aMaxThreads) only when every worker is busy and the oldest task
-// has waited kqirHTTP2RunnerStallMs (its workers wait, e.g. for relays), so
-// a busy server keeps few threads and a waiting one still serves. Workers
-// idle for aIdleMs end. The queue is bounded: Submit answers false when it
-// is full.
+// next task. Up to one worker per usable processor starts as tasks arrive;
+// more (up to aMaxThreads) only when a task has waited
+// kqirHTTP2RunnerStallMs with no worker idle and fewer workers than
+// processors are running (the others wait inside their tasks, e.g. for
+// relays). A server busy computing keeps one worker per processor; one
+// whose handlers wait still serves. Workers idle for aIdleMs end. The
+// queue is bounded: Submit answers false when it is full.
 //
 // Tasks belong to an owner (a connection): owners take turns, and no more
 // than aPerOwner tasks of one owner run at once, so one peer's waiting
@@ -59,6 +61,11 @@ class TqirHTTP2StreamRunner {
 
   bool Submit(std::function<void()> aTask) { return Submit(nullptr, std::move(aTask), nullptr); }
   bool Submit(const void* aOwner, std::function<void()> aTask, TCancel aCancel);
+  // Called by a task: aDone(aArg) runs once this worker ends its run of
+  // tasks of the same owner, or when the task it runs next takes longer
+  // than kqirHTTP2RunnerLaterUs (then on another thread); aKeep lives
+  // until then. Outside a worker aDone runs at once.
+  static void After(std::shared_ptr<void> aKeep, void (*aDone)(void*), void* aArg);
   size_t Threads();
   // Tasks waiting to start (cancelled ones included until dropped).
   size_t Queued();
@@ -75,11 +82,35 @@ class TqirHTTP2StreamRunner {
     size_t Running = 0;
     bool Ready = false;  // in ready_
   };
+  // What a task left for after its worker's run (After).
+  struct Later {
+    std::shared_ptr<void> Keep;
+    void (*Done)(void*) = nullptr;
+    void* Arg = nullptr;
+    explicit operator bool() const { return Done != nullptr; }
+  };
+  // One worker: its thread and the task it runs.
+  struct Slot {
+    std::thread Thread;
+    pid_t Tid = 0;
+    bool Busy = false;
+    Clock::time_point Since;  // start of the task it runs
+    Later Pending;            // left by its earlier tasks
+  };
+  static void RunLater(Later& aLater);
+  // Hands a worker's pending Later to the caller (to run outside the lock).
+  Later TakePendingLocked(Slot& aSlot);
 
-  void Worker();
+  void Worker(Slot& aSlot);
   void Supervisor();
   void ReapLocked();
   void SpawnLocked();
+  // Busy workers that run (or wait for a processor) rather than wait inside
+  // their task; counted up to aEnough.
+  size_t RunningWorkersLocked(Clock::time_point aNow, size_t aEnough) const;
+  void WakeSupervisorLocked() {
+    if (supervisorParked_) supervisorCv_.notify_one();
+  }
   // Puts the owner in turn when it has a task it may start.
   void MakeReadyLocked(const void* aKey, Owner& aOwner);
   // Drops cancelled tasks that wait (when the queue is full).
@@ -98,10 +129,14 @@ class TqirHTTP2StreamRunner {
   std::unordered_map<const void*, Owner> owners_;
   std::deque<const void*> ready_;  // owners in turn
   size_t queued_ = 0;
-  std::list<std::thread> threads_;
+  std::list<Slot> threads_;
   std::thread supervisor_;
-  std::vector<std::thread::id> finished_;
+  std::vector<Slot*> finished_;
   size_t idle_ = 0;
+  bool supervisorParked_ = false;  // waits for a task no idle worker takes
+  size_t pendingLaters_ = 0;       // workers holding a Later
+  bool spinner_ = false;           // a worker looks for work before it sleeps
+  std::atomic<bool> claimed_{false};  // a task was left to that worker
   bool stopping_ = false;
 };
 
@@ -144,6 +179,7 @@ class TqirWSHTTP2ServerState {
  public:
   std::mutex Mu;
   std::unique_ptr<TqirHTTP2StreamRunner> Runner;
+  std::atomic<TqirHTTP2StreamRunner*> RunnerReady{nullptr};  // Runner once made
   std::unique_ptr<TqirHTTP2PoolOfThreads> Pool;
   TqirHTTP2PushPromiseList PushPromises;
 };
@@ -155,6 +191,13 @@ inline constexpr uint32_t kqirHTTP2MaxStreamsPerConnection = 128;
 inline constexpr size_t kqirHTTP2RunnerThreads = 256;
 inline constexpr size_t kqirHTTP2RunnerQueue = 16384;
 inline constexpr int kqirHTTP2RunnerStallMs = 10;
+// How long a worker out of work looks for the next task before it sleeps.
+inline constexpr int kqirHTTP2RunnerSpinUs = 50;
+// Tasks of one owner a worker runs in a row while they leave work for
+// after (replies written out together), and how long that work may wait
+// for a task that runs on.
+inline constexpr int kqirHTTP2RunnerRun = 16;
+inline constexpr int kqirHTTP2RunnerLaterUs = 500;
 // Tasks of one connection that run at once on the runner.
 inline constexpr size_t kqirHTTP2RunnerPerConnection = 8;
 // Requests of one connection queued or running; past it new streams are

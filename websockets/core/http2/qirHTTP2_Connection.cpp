@@ -18,6 +18,9 @@ thread_local uint32_t tlsStream = 0;
 // The connection whose bytes this thread reads now: its replies cannot
 // wait for a window the same thread would have to read.
 thread_local const TqirWSConnection_Base_HTTP2* tlsReading = nullptr;
+// Replies written on this thread leave their flush to it (FlushLater).
+thread_local bool tlsFlushLater = false;
+thread_local bool tlsFlushDeferred = false;
 
 std::string Trim(std::string_view s) {
   size_t a = s.find_first_not_of(" \t");
@@ -233,6 +236,19 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2WriteBytes(std::string_view aBytes) {
   // socket's write time-out bounds the wait.
   if (H2().out_.Append(aBytes)) FlushHTTP2Output();
 }
+
+TqirWSConnection_Base_HTTP2::FlushLater::FlushLater() : outer_(!tlsFlushLater) {
+  if (outer_) {
+    tlsFlushLater = true;
+    tlsFlushDeferred = false;
+  }
+}
+
+TqirWSConnection_Base_HTTP2::FlushLater::~FlushLater() {
+  if (outer_) tlsFlushLater = tlsFlushDeferred = false;
+}
+
+bool TqirWSConnection_Base_HTTP2::FlushLater::Deferred() const { return tlsFlushDeferred; }
 
 void TqirWSConnection_Base_HTTP2::FlushHTTP2Output(bool aDrain) {
   H2().out_.Flush([this](std::string_view aChunk) { WriteBytes(AsBytes(aChunk)); }, aDrain);
@@ -731,6 +747,10 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
       TqirWSConnection_Base_HTTP2& c;
       ~Leave() {
         if (c.H2().replyWriters_.fetch_sub(1) == 1) {
+          if (tlsFlushLater) {
+            tlsFlushDeferred = true;
+            return;
+          }
           try {
             c.FlushHTTP2Output();
           } catch (...) {
@@ -752,9 +772,11 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
         waits = s && !s->FPending.empty();
       }
     }
-    if (H2().replyWriters_.load() == 1) FlushHTTP2Output();
+    if (H2().replyWriters_.load() == 1 && !tlsFlushLater) FlushHTTP2Output();
   }
   if (!body || (!waits && aBody.size() <= kqirHTTP2ReplySlice)) return;
+  // The rest waits for the window: what went before is on its way first.
+  if (tlsFlushLater) FlushHTTP2Output();
   // The body is held while it waits for the window: within the
   // connection's bound, or let go at once (one reply is always let wait).
   State& st = H2();

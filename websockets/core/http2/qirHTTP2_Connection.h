@@ -170,6 +170,22 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   // aDrain: also waits for a write in progress on another thread, so all that
   // was queued is written on return.
   void FlushHTTP2Output(bool aDrain = false);
+  // While one lives on a thread, the replies that thread writes outside a
+  // read step leave their output gathered (the later slices of a large
+  // body excepted): a thread that writes several replies of one connection
+  // in a row then writes them at once. Deferred(): a reply left output
+  // that the thread must flush (FlushHTTP2Output) itself.
+  class FlushLater {
+   public:
+    FlushLater();
+    ~FlushLater();
+    FlushLater(const FlushLater&) = delete;
+    FlushLater& operator=(const FlushLater&) = delete;
+    bool Deferred() const;
+
+   private:
+    bool outer_;
+  };
   // A GOAWAY with the highest stream identifier received, the error code and
   // the debug text, then the connection is dropped. Once per connection.
   virtual void DoHTTP2GoAway(uint32_t aErrorCode, const std::string& aDebugData);
