@@ -75,14 +75,16 @@ void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), n
 // on whichever thread ran its last step; with glibc's default of up to
 // eight arenas per core, every thread fills an arena of its own and the
 // process grows under connect/close churn without reusing what was freed.
-// One arena per engine thread that can run at once (and one more) keeps it
-// level without making engine threads wait for each other's arena: a
-// request's allocations run in parallel as they do with a thread per
-// connection. The user's MALLOC_ARENA_MAX, when set, wins.
+// One arena per engine thread that can run at once, as many again for the
+// threads they hand requests to (which free what the engine threads
+// allocated) and one more keep it level without making these threads wait
+// for each other's arena: a request's allocations run in parallel as they
+// do with a thread per connection. The user's MALLOC_ARENA_MAX, when set,
+// wins.
 void limit_malloc_arenas(int engine_threads) {
   static std::once_flag once;
   std::call_once(once, [engine_threads] {
-    const int arenas = std::max(2, std::min(engine_threads, usable_processors()) + 1);
+    const int arenas = std::max(2, 2 * std::min(engine_threads, usable_processors()) + 1);
     if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, arenas);
   });
 }

@@ -13,7 +13,6 @@
 #include "websockets/server/qirWebSocket_Server_HTTP.h"
 
 namespace qir {
-static int SpinUsTmp() { static int v = getenv("QIR_SPIN") ? atoi(getenv("QIR_SPIN")) : kqirHTTP2RunnerSpinUs; return v; }
 
 // ---------------------------------------------------------------- stream runner
 
@@ -265,7 +264,7 @@ void TqirHTTP2StreamRunner::Worker(Slot& aSlot) {
           spinner_ = true;
           claimed_.store(false, std::memory_order_relaxed);
           l.unlock();
-          const auto until = Clock::now() + std::chrono::microseconds(SpinUsTmp());
+          const auto until = Clock::now() + std::chrono::microseconds(kqirHTTP2RunnerSpinUs);
           for (unsigned i = 1; !claimed_.load(std::memory_order_acquire); ++i) {
             __builtin_ia32_pause();
             if (i % 64 == 0 && Clock::now() >= until) break;
@@ -554,8 +553,16 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
   // Bounded per connection: past it the stream is refused.
   auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, aRequest.Bytes.size());
   if (!work) return c->RefuseHTTP2Stream(stream);
+  // The task takes the body and the stream. The fields are in the request
+  // already: they stay with the reader, whose list keeps its room for the
+  // next stream, unless a body's upload hooks read them.
+  TqirHTTP2RequestData r;
+  r.StreamIdentifierRequest = aRequest.StreamIdentifierRequest;
+  r.StreamIdentifierPush = aRequest.StreamIdentifierPush;
+  r.Bytes = std::move(aRequest.Bytes);
+  if (rq->command_type == plat::HttpCommandType::post && !r.Bytes.empty()) r.Fields = std::move(aRequest.Fields);
   // The task holds the context and the connection until it answered.
-  auto task = [this, AContext, c, work, rq, r = std::move(aRequest)]() mutable {
+  auto task = [this, AContext, c, work, rq, r = std::move(r)]() mutable {
     struct End {
       TqirWSConnectionServer& c;
       const std::shared_ptr<TqirHTTP2StreamWork>& w;
