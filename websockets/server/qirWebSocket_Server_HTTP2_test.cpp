@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
+
+#include "platform/net/IoEngine.h"
 
 namespace qir {
 namespace {
@@ -103,6 +106,68 @@ TEST(HTTP2StreamRunner, OneOwnersWaitingTasksLeaveWorkersForOthers) {
   EXPECT_EQ(quick.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_LE(most.load(), 2);
   release.set_value();
+}
+
+TEST(HTTP2StreamRunner, WorkersThatComputeAreNotJoinedByMore) {
+  // Tasks that keep their processor busy past the stall time: more threads
+  // would only take turns with them.
+  const size_t cores = static_cast<size_t>(std::max(4, plat::usable_processors()));
+  std::atomic<int> ran{0};
+  size_t most = 0;
+  {
+    TqirHTTP2StreamRunner runner(256, 1000);
+    const int tasks = static_cast<int>(cores) * 3;
+    for (int i = 0; i < tasks; ++i)
+      ASSERT_TRUE(runner.Submit([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ++ran;
+      }));
+    while (ran.load() < tasks) {
+      most = std::max(most, runner.Threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_LE(most, cores);
+}
+
+TEST(HTTP2StreamRunner, WorkLeftForAfterIsDoneWhenTheNextTaskWaits) {
+  // Outside a worker it is done at once.
+  int direct = 0;
+  TqirHTTP2StreamRunner::After(nullptr, [](void* p) { ++*static_cast<int*>(p); }, &direct);
+  EXPECT_EQ(direct, 1);
+
+  std::promise<void> done;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> doneCalls{0};
+  struct Arg {
+    std::promise<void>* done;
+    std::atomic<int>* calls;
+  } arg{&done, &doneCalls};
+  {
+    TqirHTTP2StreamRunner runner(8, 100);
+    int owner = 0;
+    auto keep = std::make_shared<int>(7);
+    std::weak_ptr<int> kept = keep;
+    // The second task of the owner waits: what the first left is not held
+    // back behind it, and is done once.
+    ASSERT_TRUE(runner.Submit(&owner, [&arg, keep]() mutable {
+      TqirHTTP2StreamRunner::After(std::move(keep), [](void* p) {
+        auto* a = static_cast<Arg*>(p);
+        if (a->calls->fetch_add(1) == 0) a->done->set_value();
+      }, &arg);
+    }, nullptr));
+    keep.reset();
+    ASSERT_TRUE(runner.Submit(&owner, [released] { released.wait(); }, nullptr));
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    release.set_value();
+    // Let go once done.
+    for (int i = 0; i < 1000 && !kept.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(kept.expired());
+  }
+  EXPECT_EQ(doneCalls.load(), 1);
 }
 
 TEST(HTTP2StreamRunner, CancelledTasksAreDroppedAndFreeTheQueue) {
