@@ -128,8 +128,10 @@ void TqirHTTP2StreamRunner::PurgeLocked() {
 size_t TqirHTTP2StreamRunner::RunningWorkersLocked(Clock::time_point aNow, size_t aEnough) const {
   size_t running = 0;
   for (const Slot& w : threads_) {
-    if (!w.Busy) continue;
-    bool runs = aNow - w.Since < std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
+    // Between two tasks counts as running (asked only when none is idle),
+    // also while it waits for this lock after one.
+    bool runs = !w.InTask.load(std::memory_order_relaxed) ||
+                aNow - w.Since < std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
     if (!runs && w.Tid != 0) {
       // A task that went on for a while: does its thread run or wait?
       char path[64];
@@ -141,6 +143,8 @@ size_t TqirHTTP2StreamRunner::RunningWorkersLocked(Clock::time_point aNow, size_
         buf[n] = '\0';
         // "tid (name) S ...": the state follows the name's closing parenthesis.
         if (const char* paren = std::strrchr(buf, ')'); paren && paren[1] == ' ') runs = paren[2] == 'R';
+        // It may have ended its task meanwhile and wait for this lock.
+        if (!w.InTask.load(std::memory_order_relaxed)) runs = true;
       }
     }
     if (runs && ++running >= aEnough) break;
@@ -307,6 +311,7 @@ void TqirHTTP2StreamRunner::Worker(Slot& aSlot) {
     aSlot.Busy = true;
     aSlot.Since = Clock::now();
     Later mine;
+    aSlot.InTask.store(true, std::memory_order_relaxed);
     l.unlock();
     tlsLaterSlot = &mine;
     try {
@@ -315,6 +320,7 @@ void TqirHTTP2StreamRunner::Worker(Slot& aSlot) {
       // Tasks report their own failures.
     }
     tlsLaterSlot = nullptr;
+    aSlot.InTask.store(false, std::memory_order_relaxed);
     item = Item{};
     LockBrief(l);
     aSlot.Busy = false;

@@ -94,7 +94,8 @@ class TqirHTTP2StreamRunner {
     std::thread Thread;
     pid_t Tid = 0;
     bool Busy = false;
-    Clock::time_point Since;  // start of the task it runs
+    std::atomic<bool> InTask{false};  // as Busy, but cleared before the lock
+    Clock::time_point Since;          // start of the task it runs
     Later Pending;            // left by its earlier tasks
   };
   static void RunLater(Later& aLater);
@@ -105,7 +106,7 @@ class TqirHTTP2StreamRunner {
   void Supervisor();
   void ReapLocked();
   void SpawnLocked();
-  // Busy workers that run (or wait for a processor) rather than wait inside
+  // Workers that run (or wait for a processor) rather than wait inside
   // their task; counted up to aEnough.
   size_t RunningWorkersLocked(Clock::time_point aNow, size_t aEnough) const;
   void WakeSupervisorLocked() {
