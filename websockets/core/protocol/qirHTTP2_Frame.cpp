@@ -673,7 +673,20 @@ void TqirHTTP2_Frame::Deliver(const TqirHTTP2_StreamResponses::Ptr& s) {
   }
   if (check && static_cast<uint64_t>(s->FContentLength) != s->FBodyLength)
     StreamError(s->FStreamIdentifier, h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length");
-  if (OnReadStreamResponse) OnReadStreamResponse(*s);
+  if (!OnReadStreamResponse) return;
+  if (client_) {
+    OnReadStreamResponse(*s);
+    return;
+  }
+  // A request is served or handed on without the stream table, which other
+  // threads need meanwhile to write replies on the connection; the record
+  // is held (and not reused) until the call returns.
+  struct Unlocked {
+    std::recursive_mutex& m;
+    explicit Unlocked(std::recursive_mutex& aLock) : m(aLock) { m.unlock(); }
+    ~Unlocked() { m.lock(); }
+  } unlocked(FStreams->Lock);
+  OnReadStreamResponse(*s);
 }
 
 void TqirHTTP2_Frame::CloseIfDone(const TqirHTTP2_StreamResponses::Ptr& s) {

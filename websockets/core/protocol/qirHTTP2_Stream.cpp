@@ -140,7 +140,8 @@ void TqirHTTP2_StreamResponses::DeleteStream(uint32_t id, bool aReset) {
     break;
   }
   if (id & 1) --odd_;
-  if (gone->HeldBytes() <= kReusedBodyCapacity) {
+  // A record someone still holds (a request being served) is not reused.
+  if (gone.use_count() == 1 && gone->HeldBytes() <= kReusedBodyCapacity) {
     if (spare_.size() >= kSpareRecords) spare_.erase(spare_.begin());
     spare_.push_back(std::move(gone));
   }
