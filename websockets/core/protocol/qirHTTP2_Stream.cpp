@@ -58,8 +58,13 @@ size_t TqirHTTP2_StreamResponse::HeldBytes() const {
 }
 
 namespace {
-// Closed records kept per connection for its next streams.
+// Closed records kept per connection for its next streams: a few of any
+// size, more of the small ones a connection with many streams turns over
+// (served on other threads, they would otherwise be freed there and made
+// again here).
 constexpr size_t kSpareRecords = 4;
+constexpr size_t kSpareSmallRecords = 64;
+constexpr size_t kSmallRecordBytes = 1024;
 }  // namespace
 
 void TqirHTTP2_StreamResponses::Recent::Add(uint32_t id) {
@@ -140,10 +145,10 @@ void TqirHTTP2_StreamResponses::DeleteStream(uint32_t id, bool aReset) {
     break;
   }
   if (id & 1) --odd_;
-  // A record someone still holds (a request being served) is not reused.
-  if (gone.use_count() == 1 && gone->HeldBytes() <= kReusedBodyCapacity) {
-    if (spare_.size() >= kSpareRecords) spare_.erase(spare_.begin());
-    spare_.push_back(std::move(gone));
+  if (const size_t held = gone->HeldBytes(); held <= kReusedBodyCapacity) {
+    const size_t keep = held <= kSmallRecordBytes ? kSpareSmallRecords : kSpareRecords;
+    if (spare_.size() >= keep) spare_.erase(spare_.begin());
+    if (spare_.size() < keep) spare_.push_back(std::move(gone));
   }
   closed_.Add(id);
 }
