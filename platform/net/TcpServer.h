@@ -247,11 +247,11 @@ class TcpServer {
 
  private:
   friend class IoEngine;
-  // What the accepting thread knows of the descriptor numbers: the last
-  // descriptor a probe or accept saw.
+  // What the accepting threads know of the descriptor numbers: the last
+  // descriptor a probe or accept saw (engine threads accept at once).
   struct DescriptorProbe {
-    int last_fd = -1;
-    unsigned since_probe = 0;
+    std::atomic<int> last_fd{-1};
+    std::atomic<unsigned> since_probe{0};
   };
   struct Listener : DescriptorProbe {
     int fd = -1;

@@ -641,18 +641,26 @@ void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s) {
   const std::shared_ptr<const TqirWSHTTP2RequestEvent> h = st.readerHandler_;
   if (!h) return;
   // The fields are lent to the request and go back to the record, whose
-  // list keeps its room for the next stream.
+  // list keeps its room for the next stream. The call runs without the
+  // stream table's lock (replies of other threads go on): the record is
+  // touched under it.
+  std::recursive_mutex& lock = st.FHTTP2FrameRead->Streams().Lock;
   TqirHTTP2RequestData r;
-  r.Fields.swap(s.FHeaders);
-  r.Bytes = std::move(s.FBody);
-  r.StreamIdentifierRequest = s.FStreamIdentifier;
+  {
+    std::lock_guard g(lock);
+    r.Fields.swap(s.FHeaders);
+    r.Bytes = std::move(s.FBody);
+    r.StreamIdentifierRequest = s.FStreamIdentifier;
+  }
   struct GiveBack {
+    std::recursive_mutex& lock;
     TqirHTTP2RequestData& r;
     TqirHTTP2_StreamResponse& s;
     ~GiveBack() {
+      std::lock_guard g(lock);
       if (s.FHeaders.empty()) s.FHeaders.swap(r.Fields);
     }
-  } giveBack{r, s};
+  } giveBack{lock, r, s};
   (*h)(*this, r);
 }
 
