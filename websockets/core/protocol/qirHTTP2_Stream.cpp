@@ -58,8 +58,11 @@ size_t TqirHTTP2_StreamResponse::HeldBytes() const {
 }
 
 namespace {
-// Closed records kept per connection for its next streams.
-constexpr size_t kSpareRecords = 4;
+// Closed records kept per connection for its next streams: as many as one
+// read step may close before the next streams open, within a byte bound
+// (the records and what they hold).
+constexpr size_t kSpareRecords = 64;
+constexpr size_t kSpareBytes = 64 * 1024;
 }  // namespace
 
 void TqirHTTP2_StreamResponses::Recent::Add(uint32_t id) {
@@ -99,9 +102,12 @@ TqirHTTP2_StreamResponses::Ptr TqirHTTP2_StreamResponses::AddStream(uint32_t id,
   DeleteStream(id);  // a record of the same identifier is replaced (never done by the layer)
   if (index_.empty() || (items_.size() + 1) * 2 > index_.size()) Grow();
   Ptr r;
-  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
-    if (it->use_count() != 1) continue;
-    r = std::move(*it);
+  // The most recently closed first: still warm in the cache.
+  for (auto it = spare_.end(); it != spare_.begin();) {
+    --it;
+    if (it->record.use_count() != 1) continue;
+    r = std::move(it->record);
+    spareBytes_ -= it->held;
     spare_.erase(it);
     r->Reuse(id);
     break;
@@ -133,16 +139,16 @@ void TqirHTTP2_StreamResponses::DeleteStream(uint32_t id, bool aReset) {
     index_[i] = std::move(index_[j]);
     i = j;
   }
-  for (auto it = items_.end(); it != items_.begin();) {
-    --it;
-    if (*it != gone) continue;
-    items_.erase(it);
-    break;
-  }
+  if (const auto it = std::find(items_.begin(), items_.end(), gone); it != items_.end()) items_.erase(it);
   if (id & 1) --odd_;
-  if (gone->HeldBytes() <= kReusedBodyCapacity) {
-    if (spare_.size() >= kSpareRecords) spare_.erase(spare_.begin());
-    spare_.push_back(std::move(gone));
+  if (const size_t bytes = gone->HeldBytes(); bytes <= kReusedBodyCapacity) {
+    const size_t held = bytes + sizeof(TqirHTTP2_StreamResponse);
+    while (!spare_.empty() && (spare_.size() >= kSpareRecords || spareBytes_ + held > kSpareBytes)) {
+      spareBytes_ -= spare_.front().held;
+      spare_.pop_front();
+    }
+    spareBytes_ += held;
+    spare_.push_back({std::move(gone), held});
   }
   closed_.Add(id);
 }

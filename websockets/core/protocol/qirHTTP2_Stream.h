@@ -100,7 +100,7 @@ class TqirHTTP2_StreamResponses {
   size_t CountOf(bool odd) const { return odd ? odd_ : items_.size() - odd_; }
   size_t Count() const { return items_.size(); }
   // The records, in the order their streams were opened.
-  const std::vector<Ptr>& Items() const { return items_; }
+  const std::deque<Ptr>& Items() const { return items_; }
 
   // Highest stream identifiers opened by the client (odd) and the server
   // (even, pushes).
@@ -134,13 +134,20 @@ class TqirHTTP2_StreamResponses {
   size_t SlotOf(uint32_t id) const;  // its slot, or the empty slot it would take
   void Grow();
 
-  std::vector<Ptr> items_;                       // open order
+  // Open order. Streams mostly close in about the order they opened: the
+  // oldest leave from the front without the others moving up.
+  std::deque<Ptr> items_;
   std::vector<Ptr> index_;  // the same records, open addressing by identifier
   unsigned shift_ = 32;
   size_t odd_ = 0;
   // Records of closed streams kept for the next streams: one still held by
   // a caller is not taken.
-  std::vector<Ptr> spare_;
+  struct Spare {
+    Ptr record;
+    size_t held;  // its HeldBytes and size when it closed
+  };
+  std::deque<Spare> spare_;
+  size_t spareBytes_ = 0;
   Recent closed_;
   Recent reset_;
 };
