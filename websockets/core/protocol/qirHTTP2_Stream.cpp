@@ -57,14 +57,6 @@ size_t TqirHTTP2_StreamResponse::HeldBytes() const {
   return n;
 }
 
-namespace {
-// Closed records kept per connection for its next streams: as many as one
-// read step may close before the next streams open, within a byte bound
-// (the records and what they hold).
-constexpr size_t kSpareRecords = 64;
-constexpr size_t kSpareBytes = 64 * 1024;
-}  // namespace
-
 void TqirHTTP2_StreamResponses::Recent::Add(uint32_t id) {
   ids_[next_] = id;
   next_ = (next_ + 1) % kSize;
@@ -143,7 +135,7 @@ void TqirHTTP2_StreamResponses::DeleteStream(uint32_t id, bool aReset) {
   if (id & 1) --odd_;
   if (const size_t bytes = gone->HeldBytes(); bytes <= kReusedBodyCapacity) {
     const size_t held = bytes + sizeof(TqirHTTP2_StreamResponse);
-    while (!spare_.empty() && (spare_.size() >= kSpareRecords || spareBytes_ + held > kSpareBytes)) {
+    while (!spare_.empty() && (spare_.size() >= kSpareStreamRecords || spareBytes_ + held > kSpareStreamBytes)) {
       spareBytes_ -= spare_.front().held;
       spare_.pop_front();
     }

@@ -26,6 +26,11 @@ inline constexpr int64_t kqirHTTP2MaxWindow = 2147483647;
 // Bytes a closed stream's record may hold and still be kept for the next
 // stream (its body room is kept up to this too).
 inline constexpr size_t kReusedBodyCapacity = 16 * 1024;
+// Closed records a connection keeps for its next streams: as many as one
+// read step may close before the next streams open, within a byte bound
+// (the records and what they hold).
+inline constexpr size_t kSpareStreamRecords = 64;
+inline constexpr size_t kSpareStreamBytes = 64 * 1024;
 
 // DATA waiting for window: the payload, how much of it is sent, and how the
 // frames carrying it look.
