@@ -249,10 +249,17 @@ ssize_t Connection::receive_waiting(std::uint8_t* dst, std::size_t room, bool li
   return rc;
 }
 
+std::size_t Connection::poll_fill(bool limited, Clock::time_point deadline, bool& want_write) {
+  std::size_t got = 0;
+  const auto look = [&] {
+    got = fill_nowait(want_write);
+    return got > 0 || want_write || peer_closed_ || !open();
+  };
+  ReceivePoll::wait_briefly(poll_budget_, limited ? deadline : Clock::time_point::max(), look);
+  return got;
+}
+
 bool Connection::wait_readable(bool limited, Clock::time_point deadline) {
-  pollfd p{fd_, POLLIN, 0};
-  const auto look = [&] { return ::poll(&p, 1, 0) > 0; };
-  if (ReceivePoll::wait_briefly(poll_budget_, limited ? deadline : Clock::time_point::max(), look)) return true;
   const int wait = remaining_ms(limited, deadline);
   if (limited && wait == 0) return false;
   const auto blocked = Clock::now();
@@ -340,7 +347,12 @@ bool Connection::check_for_data(int timeout_ms) {
     if (peer_closed_ || !open()) return false;
     const int wait = remaining_ms(limited, deadline);
     if (limited && wait == 0) return false;
-    if (!(want_write ? wait_fd(POLLOUT, wait) : wait_readable(limited, deadline))) return false;
+    if (!want_write) {
+      if (poll_fill(limited, deadline, want_write) > 0) return true;
+      if (peer_closed_ || !open()) return false;
+    }
+    if (!(want_write ? wait_fd(POLLOUT, remaining_ms(limited, deadline)) : wait_readable(limited, deadline)))
+      return false;
   }
 }
 

@@ -308,8 +308,13 @@ class Connection {
   // fill_waiting's wait for the first bytes: one receive that waits until
   // `deadline` (when limited), polled for first when recent waits were short.
   ssize_t receive_waiting(std::uint8_t* dst, std::size_t room, bool limited, std::chrono::steady_clock::time_point deadline);
-  // A TLS or engine reader's wait for readability until `deadline` (when
-  // limited), polled for first like receive_waiting. False on time-out.
+  // A TLS or engine reader's short poll before it blocks, like
+  // receive_waiting's: each look is a read, so bytes already there cost no
+  // poll before them. Returns the bytes read (0: block, or wait to write
+  // when want_write is set, unless the peer closed).
+  std::size_t poll_fill(bool limited, std::chrono::steady_clock::time_point deadline, bool& want_write);
+  // Its blocking wait for readability until `deadline` (when limited).
+  // False on time-out.
   bool wait_readable(bool limited, std::chrono::steady_clock::time_point deadline);
   void set_receive_wait(int timeout_ms);
   bool wait_fd(short events, int timeout_ms);

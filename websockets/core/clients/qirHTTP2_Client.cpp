@@ -25,15 +25,30 @@ std::string Base64Of(std::string_view s) { return EncodeBase64(s, true); }
 
 // ---- helpers ----
 
-std::string NewHTTP2RequestID() {
+void NewHTTP2RequestID(std::string& id) {
   static const std::string prefix = NewGuidText().substr(0, 16);
   static std::atomic<uint64_t> counter{0};
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string id = prefix;
+  id.assign(prefix);
   id.resize(32);
   uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
   for (int i = 31; i >= 16; --i, n >>= 4) id[static_cast<size_t>(i)] = kHex[n & 15];
+}
+
+std::string NewHTTP2RequestID() {
+  std::string id;
+  NewHTTP2RequestID(id);
   return id;
+}
+
+void TqirHTTP2_Request::Recycle() {
+  NewHTTP2RequestID(ID);
+  NumReq = 0;
+  Redirects = 0;
+  Pending = false;
+  AuthRetried = false;
+  Refused = false;
+  Spare = false;
 }
 
 bool IsHTTP2ClientExcludedField(std::string_view n, std::string_view aValue) {

@@ -81,6 +81,8 @@ class TqirHTTP2_Authentication_Options {
 // A new request ID: 32 hexadecimal digits, a random per-process prefix and
 // a counter (unique in the process without a random draw per request).
 std::string NewHTTP2RequestID();
+// The same into aID (its room reused).
+void NewHTTP2RequestID(std::string& aID);
 
 class TqirHTTP2_Request {
  public:
@@ -96,6 +98,10 @@ class TqirHTTP2_Request {
   bool Pending = false;      // in the pending list (under the queue's lock)
   bool AuthRetried = false;  // the 401 answer was retried once
   bool Refused = false;      // above a GOAWAY's last stream: never processed
+  bool Spare = false;        // in the component's spare list (under its queue lock)
+  // A spare item made ready for another request: a new ID and every state
+  // above back to its start; the caller sets the request's own fields.
+  void Recycle();
 };
 using TqirHTTP2_RequestPtr = std::shared_ptr<TqirHTTP2_Request>;
 
@@ -495,6 +501,16 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
 
   // Queue (to send) and pending (sent, unanswered) under queueMu_.
   std::mutex queueMu_;
+  // Answered requests and finished streams' contexts kept for the next
+  // requests, taken once nothing else holds them: their records and strings
+  // are not made anew for each request. Requests under queueMu_.
+  std::vector<TqirHTTP2_RequestPtr> spareItems_;
+  std::mutex spareMu_;
+  std::vector<TqirHTTP2_StreamContextPtr> spareContexts_;
+  // A context of an asynchronous request: a spare one or a new one.
+  TqirHTTP2_StreamContextPtr NewStreamContext();
+  // After its answer: kept when nothing else holds it.
+  void KeepStreamContext(TqirHTTP2_StreamContextPtr aContext);
   std::condition_variable queueCv_;
   std::deque<TqirHTTP2_RequestPtr> FRequests;
   std::deque<TqirHTTP2_RequestPtr> FRequestsPending;  // mostly answered oldest first

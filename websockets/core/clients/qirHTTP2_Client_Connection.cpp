@@ -320,6 +320,7 @@ void TqirHTTP2ConnectionClient::ProcessEvents(std::vector<ReadEvent>& aEvents, b
         if (!e.pushed && !ctx) break;
         owner_->DoStreamResponse(*this, e.stream, ctx, std::move(e.headers), std::move(e.bytes),
                                  e.pushed ? &e.promised : nullptr);
+        owner_->KeepStreamContext(std::move(ctx));
         break;
       }
       case ReadEvent::Fragment: {

@@ -125,13 +125,32 @@ std::string TqirHTTP2CLient_Base::DoRequestAsync(Th2Methods aMethod, const std::
   if (!SplitURLCached(aURL, scheme, host, port, path)) throw TqirHTTP2ClientException("Invalid URL: " + aURL);
   UseSchemeTLS(scheme);
   PrepareConnection(host, port, false);
-  auto item = std::make_shared<TqirHTTP2_Request>();
+  TqirHTTP2_RequestPtr item;
+  {
+    std::lock_guard g(queueMu_);
+    // The most recently answered ones are still held by their stream's
+    // context while its event runs: looked for from the back.
+    for (auto it = spareItems_.end(); it != spareItems_.begin();) {
+      --it;
+      if (it->use_count() != 1) continue;
+      item = std::move(*it);
+      spareItems_.erase(it);
+      break;
+    }
+  }
+  if (item)
+    item->Recycle();
+  else
+    item = std::make_shared<TqirHTTP2_Request>();
   item->Method = aMethod;
   item->URL = aURL;
   item->Path = path;
   item->Request = Request;
   item->HasSource = aBody != nullptr;
-  if (aBody) item->Source = *aBody;
+  if (aBody)
+    item->Source = *aBody;
+  else
+    item->Source.clear();
   const std::string id = item->ID;
   {
     std::lock_guard g(queueMu_);
@@ -258,7 +277,7 @@ void TqirHTTP2CLient_Base::SendBatch(TqirHTTP2ConnectionClient& c, std::vector<T
   for (size_t i = 0; i < aBatch.size(); ++i) {
     const auto& item = aBatch[i];
     try {
-      auto ctx = std::make_shared<TqirHTTP2_StreamContext>();
+      auto ctx = NewStreamContext();
       ctx->Item = item;
       ctx->Method = item->Method;
       ctx->Path = item->Path;
@@ -376,6 +395,12 @@ void TqirHTTP2CLient_Base::RequeueRefused(std::vector<TqirHTTP2_RequestPtr> aIte
   FRequests.insert(FRequests.begin(), aItems.begin(), aItems.end());
 }
 
+namespace {
+// Spare requests and contexts kept at most, and the string room one may hold.
+constexpr size_t kSpareRecords = 128;
+constexpr size_t kSpareRoom = 4096;
+}  // namespace
+
 void TqirHTTP2CLient_Base::Answered(const TqirHTTP2_RequestPtr& aItem) {
   if (!aItem) return;
   std::lock_guard g(queueMu_);
@@ -385,6 +410,39 @@ void TqirHTTP2CLient_Base::Answered(const TqirHTTP2_RequestPtr& aItem) {
       FRequestsPending.erase(it);
   }
   aItem->Pending = false;
+  // Taken for a new request only once nothing else holds it (an answer
+  // retried after a 401 is queued again meanwhile).
+  if (!aItem->Spare && spareItems_.size() < kSpareRecords &&
+      aItem->Source.capacity() + aItem->URL.capacity() + aItem->Path.capacity() <= kSpareRoom) {
+    aItem->Spare = true;
+    spareItems_.push_back(aItem);
+  }
+}
+
+TqirHTTP2_StreamContextPtr TqirHTTP2CLient_Base::NewStreamContext() {
+  {
+    std::lock_guard g(spareMu_);
+    if (!spareContexts_.empty()) {
+      auto ctx = std::move(spareContexts_.back());
+      spareContexts_.pop_back();
+      return ctx;
+    }
+  }
+  return std::make_shared<TqirHTTP2_StreamContext>();
+}
+
+void TqirHTTP2CLient_Base::KeepStreamContext(TqirHTTP2_StreamContextPtr aContext) {
+  // Only an asynchronous request's, with nothing of a synchronous call in it.
+  if (!aContext || aContext.use_count() != 1 || aContext->Wait || aContext->Request || !aContext->URL.empty() ||
+      !aContext->Body.empty() || aContext->Path.capacity() > kSpareRoom)
+    return;
+  aContext->Item.reset();
+  aContext->Method = Th2Methods::h2meGet;
+  aContext->Path.clear();
+  aContext->HasBody = false;
+  aContext->Redirects = 0;
+  std::lock_guard g(spareMu_);
+  if (spareContexts_.size() < kSpareRecords) spareContexts_.push_back(std::move(aContext));
 }
 
 }  // namespace qir

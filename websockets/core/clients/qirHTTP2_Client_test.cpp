@@ -296,6 +296,67 @@ TEST(HTTP2ClientNghttpd, HundredAsyncGetsAnsweredOnceEach) {
   EXPECT_EQ(c.QueuedRequests(), 0u);
 }
 
+// Requests sent from the answers' events, with methods, paths and bodies
+// changing from one to the next: each answer belongs to its own request
+// (ID, URL, method, body), whatever the client made its records from.
+TEST(HTTP2ClientNghttpd, RequestsSentFromTheAnswersAreEachTheirOwn) {
+  Files files;
+  H2Nghttpd srv(files.dir.path, {"--no-tls", "--echo-upload"});
+  struct Case {
+    Th2Methods method;
+    std::string path;
+    std::string body;  // sent by POST and PUT, echoed back
+  };
+  const std::vector<Case> cases = {
+      {Th2Methods::h2mePost, "/up", Bytes(3000, 1)}, {Th2Methods::h2meGet, "/f1", ""},
+      {Th2Methods::h2mePut, "/up", "put"},          {Th2Methods::h2meGet, "/f16k", ""},
+      {Th2Methods::h2mePost, "/up", ""},            {Th2Methods::h2meGet, "/f0", ""},
+  };
+  constexpr size_t kTotal = 300, kInFlight = 20;
+  TqirHTTP2CLient_Base c;
+  UseTLS(c, false);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, size_t> asked;  // ID -> case
+  std::vector<std::string> wrong;
+  size_t sent = 0, answered = 0;
+  std::function<void()> sendNext;  // under mu
+  sendNext = [&] {
+    const size_t k = sent++ % cases.size();
+    const Case& q = cases[k];
+    const std::string url = srv.URL(q.path);
+    asked[q.method == Th2Methods::h2meGet ? c.GetAsync(url)
+          : q.method == Th2Methods::h2mePost ? c.PostAsync(url, q.body)
+                                              : c.PutAsync(url, q.body)] = k;
+  };
+  c.OnHTTP2Response = [&](TqirHTTP2CLient_Base&, TqirHTTP2ConnectionClient&, const TqirHTTP2RequestProperty& q,
+                          const TqirHTTP2ResponseProperty& r) {
+    std::lock_guard g(mu);
+    const auto it = asked.find(q.ID);
+    if (it == asked.end()) {
+      wrong.push_back("unknown or repeated ID " + q.ID);
+    } else {
+      const Case& k = cases[it->second];
+      const std::string& want = k.method == Th2Methods::h2meGet ? files.content[k.path.substr(1)] : k.body;
+      if (q.Method != k.method || q.URL != srv.URL(k.path) || r.Status() != 200 || r.Data != want)
+        wrong.push_back(q.URL + " as " + std::string(H2MethodText(q.Method)) + ": status " + std::to_string(r.Status()) + ", " +
+                        std::to_string(r.Data.size()) + " bytes");
+      asked.erase(it);
+    }
+    ++answered;
+    if (sent < kTotal) sendNext();
+    cv.notify_all();
+  };
+  {
+    std::lock_guard g(mu);
+    for (size_t i = 0; i < kInFlight; ++i) sendNext();
+  }
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return answered == kTotal; })) << answered;
+  EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+  EXPECT_TRUE(asked.empty());
+}
+
 // Requests queued before the connection exist go out in one batch: never
 // more streams than the server's limit, whenever its SETTINGS arrive (a
 // stream above an acknowledged limit ends the whole connection).

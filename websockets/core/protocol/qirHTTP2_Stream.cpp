@@ -57,16 +57,6 @@ size_t TqirHTTP2_StreamResponse::HeldBytes() const {
   return n;
 }
 
-namespace {
-// Closed records kept per connection for its next streams: a few of any
-// size, more of the small ones a connection with many streams turns over
-// (served on other threads, they would otherwise be freed there and made
-// again here).
-constexpr size_t kSpareRecords = 4;
-constexpr size_t kSpareSmallRecords = 64;
-constexpr size_t kSmallRecordBytes = 1024;
-}  // namespace
-
 void TqirHTTP2_StreamResponses::Recent::Add(uint32_t id) {
   ids_[next_] = id;
   next_ = (next_ + 1) % kSize;
@@ -104,9 +94,12 @@ TqirHTTP2_StreamResponses::Ptr TqirHTTP2_StreamResponses::AddStream(uint32_t id,
   DeleteStream(id);  // a record of the same identifier is replaced (never done by the layer)
   if (index_.empty() || (items_.size() + 1) * 2 > index_.size()) Grow();
   Ptr r;
-  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
-    if (it->use_count() != 1) continue;
-    r = std::move(*it);
+  // The most recently closed first: still warm in the cache.
+  for (auto it = spare_.end(); it != spare_.begin();) {
+    --it;
+    if (it->record.use_count() != 1) continue;
+    r = std::move(it->record);
+    spareBytes_ -= it->held;
     spare_.erase(it);
     r->Reuse(id);
     break;
@@ -138,17 +131,16 @@ void TqirHTTP2_StreamResponses::DeleteStream(uint32_t id, bool aReset) {
     index_[i] = std::move(index_[j]);
     i = j;
   }
-  for (auto it = items_.end(); it != items_.begin();) {
-    --it;
-    if (*it != gone) continue;
-    items_.erase(it);
-    break;
-  }
+  if (const auto it = std::find(items_.begin(), items_.end(), gone); it != items_.end()) items_.erase(it);
   if (id & 1) --odd_;
-  if (const size_t held = gone->HeldBytes(); held <= kReusedBodyCapacity) {
-    const size_t keep = held <= kSmallRecordBytes ? kSpareSmallRecords : kSpareRecords;
-    if (spare_.size() >= keep) spare_.erase(spare_.begin());
-    if (spare_.size() < keep) spare_.push_back(std::move(gone));
+  if (const size_t bytes = gone->HeldBytes(); bytes <= kReusedBodyCapacity) {
+    const size_t held = bytes + sizeof(TqirHTTP2_StreamResponse);
+    while (!spare_.empty() && (spare_.size() >= kSpareStreamRecords || spareBytes_ + held > kSpareStreamBytes)) {
+      spareBytes_ -= spare_.front().held;
+      spare_.pop_front();
+    }
+    spareBytes_ += held;
+    spare_.push_back({std::move(gone), held});
   }
   closed_.Add(id);
 }

@@ -26,6 +26,11 @@ inline constexpr int64_t kqirHTTP2MaxWindow = 2147483647;
 // Bytes a closed stream's record may hold and still be kept for the next
 // stream (its body room is kept up to this too).
 inline constexpr size_t kReusedBodyCapacity = 16 * 1024;
+// Closed records a connection keeps for its next streams: as many as one
+// read step may close before the next streams open, within a byte bound
+// (the records and what they hold).
+inline constexpr size_t kSpareStreamRecords = 64;
+inline constexpr size_t kSpareStreamBytes = 64 * 1024;
 
 // DATA waiting for window: the payload, how much of it is sent, and how the
 // frames carrying it look.
@@ -100,7 +105,7 @@ class TqirHTTP2_StreamResponses {
   size_t CountOf(bool odd) const { return odd ? odd_ : items_.size() - odd_; }
   size_t Count() const { return items_.size(); }
   // The records, in the order their streams were opened.
-  const std::vector<Ptr>& Items() const { return items_; }
+  const std::deque<Ptr>& Items() const { return items_; }
 
   // Highest stream identifiers opened by the client (odd) and the server
   // (even, pushes).
@@ -134,13 +139,20 @@ class TqirHTTP2_StreamResponses {
   size_t SlotOf(uint32_t id) const;  // its slot, or the empty slot it would take
   void Grow();
 
-  std::vector<Ptr> items_;                       // open order
+  // Open order. Streams mostly close in about the order they opened: the
+  // oldest leave from the front without the others moving up.
+  std::deque<Ptr> items_;
   std::vector<Ptr> index_;  // the same records, open addressing by identifier
   unsigned shift_ = 32;
   size_t odd_ = 0;
   // Records of closed streams kept for the next streams: one still held by
   // a caller is not taken.
-  std::vector<Ptr> spare_;
+  struct Spare {
+    Ptr record;
+    size_t held;  // its HeldBytes and size when it closed
+  };
+  std::deque<Spare> spare_;
+  size_t spareBytes_ = 0;
   Recent closed_;
   Recent reset_;
 };

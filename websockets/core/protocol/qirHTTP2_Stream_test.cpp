@@ -118,6 +118,43 @@ TEST(HTTP2Streams, ARecordHoldingMuchIsNotKeptForReuse) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST(HTTP2Streams, RecordsClosedInOneStepServeTheNextStepsStreamsWithinTheBound) {
+  // {records closed at once, body bytes each}: a step's worth all come back;
+  // beyond the count or the bytes only the most recent stay.
+  struct Case {
+    size_t closed;
+    size_t body;
+  };
+  for (const Case c : {Case{40, 10}, Case{200, 10}, Case{100, 8 * 1024}}) {
+    TqirHTTP2_StreamResponses t;
+    std::vector<std::weak_ptr<TqirHTTP2_StreamResponse>> watch;
+    uint32_t id = 1;
+    for (size_t i = 0; i < c.closed; ++i, id += 2) {
+      auto r = t.AddStream(id, Th2StreamState::h2ssOpen, 1, 1);
+      r->FBody.assign(c.body, 'x');
+      watch.push_back(r);
+    }
+    for (uint32_t closing = 1; closing < id; closing += 2) t.DeleteStream(closing);
+    size_t kept = 0, keptBytes = 0;
+    for (const auto& w : watch)
+      if (auto r = w.lock()) ++kept, keptBytes += r->HeldBytes() + sizeof(TqirHTTP2_StreamResponse);
+    EXPECT_LE(kept, kSpareStreamRecords) << c.closed;
+    EXPECT_LE(keptBytes, kSpareStreamBytes) << c.closed;
+    if (c.closed <= kSpareStreamRecords && c.body < 1024) {
+      EXPECT_EQ(kept, c.closed);
+    }
+    EXPECT_GT(kept, 0u) << c.closed;
+    // The next streams take every kept record before a new one is made.
+    std::vector<TqirHTTP2_StreamResponses::Ptr> next;
+    for (size_t i = 0; i < kept; ++i, id += 2) next.push_back(t.AddStream(id, Th2StreamState::h2ssOpen, 1, 1));
+    for (const auto& r : next) {
+      const bool reused = std::any_of(watch.begin(), watch.end(), [&](const auto& w) { return w.lock() == r; });
+      EXPECT_TRUE(reused) << c.closed;
+      EXPECT_TRUE(r->FBody.empty());
+    }
+  }
+}
+
 TEST(HTTP2Streams, ResetAndClosedMemoriesAreBounded) {
   TqirHTTP2_StreamResponses t;
   for (uint32_t id = 1; id <= 2001; id += 2) {
