@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/net/IoEngine.h"
+#include "platform/net/ShortPoll.h"
 #include "platform/runtime/Guid.h"
 #include "websockets/server/qirWebSocket_Server_HTTP.h"
 
@@ -17,8 +18,6 @@ namespace qir {
 // ---------------------------------------------------------------- stream runner
 
 namespace {
-// Set on a runner's worker while it runs a task: what the task leaves for after.
-thread_local void* tlsLaterSlot = nullptr;
 
 // The runner's lock is held for a few hundred instructions at a time by
 // many threads: a waiter that tries a while before it sleeps mostly gets
@@ -27,23 +26,20 @@ template <class L>
 void LockBrief(L& aLock) {
   for (int i = 0; i < 64; ++i) {
     if (aLock.try_lock()) return;
-    __builtin_ia32_pause();
+    plat::short_poll::cpu_relax();
   }
   aLock.lock();
 }
 }  // namespace
 
 void TqirHTTP2StreamRunner::After(std::shared_ptr<void> aKeep, void (*aDone)(void*), void* aArg) {
-  if (auto* later = static_cast<Later*>(tlsLaterSlot)) {
+  Later now{std::move(aKeep), aDone, aArg};
+  if (Later* later = tlsLater_) {
     if (*later && later->Arg != aArg) RunLater(*later);
-    *later = Later{std::move(aKeep), aDone, aArg};
+    *later = std::move(now);
     return;
   }
-  try {
-    aDone(aArg);
-  } catch (...) {
-    // Reported by whoever uses its result.
-  }
+  RunLater(now);
 }
 
 void TqirHTTP2StreamRunner::RunLater(Later& aLater) {
@@ -202,7 +198,7 @@ void TqirHTTP2StreamRunner::Supervisor() {
       // done here.
       Later late;
       for (Slot& w : threads_) {
-        if (w.Pending && w.Busy && now - w.Since >= laterWait) {
+        if (w.Pending && w.InTask.load(std::memory_order_relaxed) && now - w.Since >= laterWait) {
           late = TakePendingLocked(w);
           break;
         }
@@ -270,7 +266,7 @@ void TqirHTTP2StreamRunner::Worker(Slot& aSlot) {
           l.unlock();
           const auto until = Clock::now() + std::chrono::microseconds(kqirHTTP2RunnerSpinUs);
           for (unsigned i = 1; !claimed_.load(std::memory_order_acquire); ++i) {
-            __builtin_ia32_pause();
+            plat::short_poll::cpu_relax();
             if (i % 64 == 0 && Clock::now() >= until) break;
           }
           l.lock();
@@ -308,22 +304,20 @@ void TqirHTTP2StreamRunner::Worker(Slot& aSlot) {
       if (!ready_.empty() && idle_ == 0) WakeSupervisorLocked();
     }
     spun = false;
-    aSlot.Busy = true;
     aSlot.Since = Clock::now();
     Later mine;
     aSlot.InTask.store(true, std::memory_order_relaxed);
     l.unlock();
-    tlsLaterSlot = &mine;
+    tlsLater_ = &mine;
     try {
       item.Task();
     } catch (...) {
       // Tasks report their own failures.
     }
-    tlsLaterSlot = nullptr;
+    tlsLater_ = nullptr;
     aSlot.InTask.store(false, std::memory_order_relaxed);
     item = Item{};
     LockBrief(l);
-    aSlot.Busy = false;
     if (mine) {
       if (aSlot.Pending && aSlot.Pending.Arg != mine.Arg) {
         Later old = TakePendingLocked(aSlot);

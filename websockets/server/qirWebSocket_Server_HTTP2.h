@@ -26,11 +26,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "websockets/core/http2/qirHTTP2_Classes.h"
 #include "websockets/core/websocket/qirWebSocket_Classes_Threads.h"
@@ -93,11 +94,13 @@ class TqirHTTP2StreamRunner {
   struct Slot {
     std::thread Thread;
     pid_t Tid = 0;
-    bool Busy = false;
-    std::atomic<bool> InTask{false};  // as Busy, but cleared before the lock
-    Clock::time_point Since;          // start of the task it runs
+    // In a task (cleared before the worker takes the lock after it).
+    std::atomic<bool> InTask{false};
+    Clock::time_point Since;  // start of the task it runs
     Later Pending;            // left by its earlier tasks
   };
+  // Set on a worker while it runs a task: what the task leaves for after.
+  static inline thread_local Later* tlsLater_ = nullptr;
   static void RunLater(Later& aLater);
   // Hands a worker's pending Later to the caller (to run outside the lock).
   Later TakePendingLocked(Slot& aSlot);
