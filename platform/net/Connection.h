@@ -266,6 +266,11 @@ class Connection {
   // Whether the last pump_input() left the socket empty (false: it stopped
   // at its bound with bytes still waiting).
   bool pump_drained() const noexcept { return drained_; }
+  // For a thread that reads in place of the one whose step is held (both
+  // never read at once): waits up to timeout_ms for bytes and appends them,
+  // like check_for_data, also on an engine-driven connection, whose held
+  // step finds them in the buffer.
+  bool read_in_place(int timeout_ms);
   // Engine: sends what is queued; true when nothing is left.
   bool flush_output();
   bool output_pending() const noexcept { return out_pending_.load(); }

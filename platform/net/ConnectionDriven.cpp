@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -52,6 +53,16 @@ std::size_t Connection::pump_input(bool to_end) {
   const std::size_t n = fill_nowait(want_write);
   drained_ = last_read_short_ || tls_eof_ || peer_closed_;
   return n;
+}
+
+bool Connection::read_in_place(int timeout_ms) {
+  if (!driven_) return check_for_data(timeout_ms);
+  if (!open() || peer_closed_ || closed_) return false;
+  if (pump_input() > 0) return true;
+  if (peer_closed_ || !open()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, std::max(timeout_ms, 0)) <= 0) return false;
+  return pump_input() > 0;
 }
 
 void Connection::take_tls_output() {

@@ -87,8 +87,12 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
 
   // HTTP/2 streams (qirWebSocket_Server_HTTP2.cpp).
   friend class TqirWSHTTPServer;
+  // aTurn: what the connection's own reader serves after its read step.
   void DoHTTP2Request(const std::shared_ptr<plat::ServerContext>& AContext, const TqirWSConnectionServerPtr& c,
-                      TqirHTTP2RequestData& aRequest);
+                      TqirHTTP2RequestData& aRequest, TqirHTTP2StreamRunner::Turn& aTurn);
+  // After a read step of the connection's own reader: serves what it held.
+  void ServeHeldHTTP2(const std::weak_ptr<plat::ServerContext>& aContext, const std::weak_ptr<TqirWSConnectionServer>& aConnection,
+                      TqirHTTP2StreamRunner::Turn& aTurn);
   // The request object of a stream, all but its body and parameters.
   void PrepareHTTP2Request(const plat::ServerContext& AContext, TqirWSConnectionServer& c,
                            const TqirHTTP2RequestData& r, std::string_view method, std::string_view path,
@@ -103,8 +107,11 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   // (it may close); the ms to wait before looking again (-1: none).
   int HTTP2IdleWait(plat::ServerContext& AContext, TqirWSConnectionServer& c);
   // Queues a task of a stream on the pool or the runner; false when full.
-  bool QueueHTTP2Task(const TqirWSConnectionServerPtr& c, const std::shared_ptr<TqirHTTP2StreamWork>& work,
-                      std::function<void()> task);
+  // On the connection's own reader the runner may hold it for the reader
+  // (aTurn) instead.
+  bool QueueHTTP2Task(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
+                      const std::shared_ptr<TqirHTTP2StreamWork>& work, std::function<void()> task,
+                      TqirHTTP2StreamRunner::Turn* aTurn = nullptr);
   // Writes the connection's gathered replies once the worker's run of its
   // tasks ends (at once outside the runner).
   static void FlushAfter(const TqirWSConnectionServerPtr& c);

@@ -155,11 +155,20 @@ bool TqirHTTP2StreamRunner::Submit(const void* aOwner, std::function<void()> aTa
   if (stopping_) return false;
   if (queued_ >= maxQueued_) PurgeLocked();
   if (queued_ >= maxQueued_) return false;
+  return SubmitLocked(aOwner, {std::move(aTask), std::move(aCancel), now});
+}
+
+bool TqirHTTP2StreamRunner::SubmitLocked(const void* aOwner, Item aItem) {
   Owner& o = owners_[aOwner];
-  o.Queue.push_back({std::move(aTask), std::move(aCancel), now});
+  o.Queue.push_back(std::move(aItem));
   ++queued_;
   MakeReadyLocked(aOwner, o);
   if (!o.Ready) return true;  // it starts when one of its owner's tasks ends
+  StartWorkerLocked();
+  return true;
+}
+
+void TqirHTTP2StreamRunner::StartWorkerLocked() {
   if (!finished_.empty()) ReapLocked();
   if (spinner_) {
     // A worker that just ran out of work looks for more: it takes this one
@@ -174,7 +183,179 @@ bool TqirHTTP2StreamRunner::Submit(const void* aOwner, std::function<void()> aTa
     cv_.notify_one();
     if (idle_ == 0) WakeSupervisorLocked();  // it may add a worker if the busy ones wait
   }
+}
+
+bool TqirHTTP2StreamRunner::Holds(bool aDriven) {
+  if (!aDriven) return true;
+  const auto until = engineHoldOff_.load(std::memory_order_relaxed);
+  if (until == 0) return true;
+  if (Clock::now().time_since_epoch().count() < until) return false;
+  auto expected = until;
+  engineHoldOff_.compare_exchange_strong(expected, 0, std::memory_order_relaxed);
   return true;
+}
+
+void TqirHTTP2StreamRunner::Hold(Turn& aTurn, std::function<void()> aTask, TCancel aCancel) {
+  std::lock_guard g(aTurn.mu_);
+  aTurn.tasks_.push_back({std::move(aTask), std::move(aCancel), Clock::now()});
+}
+
+void TqirHTTP2StreamRunner::Serve(Turn& aTurn, StandIn aStandIn, bool aDriven) {
+  {
+    std::lock_guard g(aTurn.mu_);
+    if (aTurn.tasks_.empty()) return;
+  }
+  {
+    std::unique_lock l(mu_, std::defer_lock);
+    LockBrief(l);
+    aTurn.index_ = turns_.size();
+    turns_.push_back(&aTurn);
+    aTurn.standIn_ = std::move(aStandIn);
+    aTurn.driven_ = aDriven;
+    WakeSupervisorLocked();
+  }
+  Later mine;
+  Later* const outer = std::exchange(tlsLater_, &mine);
+  for (int served = 1;; ++served) {
+    Item item;
+    Later old;
+    {
+      std::lock_guard g(aTurn.mu_);
+      if (mine) {
+        if (aTurn.pending_ && aTurn.pending_.Arg != mine.Arg) old = std::exchange(aTurn.pending_, {});
+        aTurn.pending_ = std::exchange(mine, {});
+      }
+      // Replies go out together, as many as a worker's run gathers.
+      if (served % kqirHTTP2RunnerRun == 0 && !old) old = std::exchange(aTurn.pending_, {});
+      while (!aTurn.tasks_.empty() && !item.Task) {
+        Item n = std::move(aTurn.tasks_.front());
+        aTurn.tasks_.pop_front();
+        if (n.Cancel && n.Cancel->load()) continue;  // reset before it started
+        item = std::move(n);
+      }
+      if (!item.Task) break;
+      aTurn.since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    RunLater(old);
+    try {
+      item.Task();
+    } catch (...) {
+      // Tasks report their own failures.
+    }
+    aTurn.since_.store(0, std::memory_order_relaxed);
+  }
+  tlsLater_ = outer;
+  Later last;
+  {
+    std::lock_guard g(aTurn.mu_);
+    last = std::exchange(aTurn.pending_, {});
+  }
+  RunLater(last);
+  {
+    std::unique_lock l(mu_, std::defer_lock);
+    LockBrief(l);
+    Turn* moved = turns_.back();
+    turns_[aTurn.index_] = moved;
+    moved->index_ = aTurn.index_;
+    turns_.pop_back();
+    aTurn.standIn_ = nullptr;
+    lastTurn_ = Clock::now();
+    if (aTurn.counted_) {
+      // Its tasks went to the workers, which counted this one as running.
+      aTurn.counted_ = false;
+      if (auto it = owners_.find(aTurn.owner_); it != owners_.end()) {
+        Owner& o = it->second;
+        --o.Running;
+        MakeReadyLocked(aTurn.owner_, o);
+        if (o.Ready) StartWorkerLocked();
+        if (o.Queue.empty() && o.Running == 0 && !o.Ready) owners_.erase(it);
+      }
+    }
+  }
+  if (aTurn.lent_.load()) {
+    // Reading comes back: the stand-in ends its step and stops.
+    std::lock_guard g(aTurn.readMu_);
+    aTurn.lent_.store(false);
+  }
+  std::exception_ptr error;
+  {
+    std::lock_guard g(aTurn.readMu_);
+    error = std::exchange(aTurn.error_, nullptr);
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+void TqirHTTP2StreamRunner::StandInLoop(const std::shared_ptr<Turn>& aTurn, uint64_t aGeneration,
+                                       const StandIn& aStep) {
+  for (;;) {
+    std::lock_guard g(aTurn->readMu_);
+    if (!aTurn->lent_.load() || aTurn->generation_.load() != aGeneration) return;
+    int got = -1;
+    try {
+      got = aStep(kqirHTTP2StandInWaitMs);
+    } catch (...) {
+      aTurn->error_ = std::current_exception();
+    }
+    if (got < 0) {
+      // The reader finds out for itself when it is back.
+      aTurn->lent_.store(false);
+      return;
+    }
+  }
+}
+
+void TqirHTTP2StreamRunner::WatchTurnsLocked(Clock::time_point aNow, std::unique_lock<std::mutex>& aLock) {
+  const auto turnWait = std::chrono::microseconds(kqirHTTP2ReaderTurnUs);
+  const auto laterWait = std::chrono::microseconds(kqirHTTP2RunnerLaterUs);
+  const auto nowTicks = aNow.time_since_epoch().count();
+  const auto turnTicks = std::chrono::duration_cast<Clock::duration>(turnWait).count();
+  const auto laterTicks = std::chrono::duration_cast<Clock::duration>(laterWait).count();
+  std::vector<Later> late;
+  for (Turn* t : turns_) {
+    const auto since = t->since_.load(std::memory_order_relaxed);
+    const bool runsLong = since != 0 && nowTicks - since >= turnTicks;
+    const bool runs = since != 0 && nowTicks - since >= laterTicks;
+    std::deque<Item> spill;
+    {
+      std::lock_guard g(t->mu_);
+      // Replies of the tasks it served wait behind one that runs on.
+      if (runs && t->pending_) late.push_back(std::exchange(t->pending_, {}));
+      const bool waitedLong = !t->tasks_.empty() && aNow - t->tasks_.front().Since >= turnWait;
+      if (!stopping_ && (runsLong || waitedLong)) spill.swap(t->tasks_);
+    }
+    if (!spill.empty()) {
+      Owner& o = owners_[t->owner_];
+      if (since != 0 && !t->counted_) {
+        t->counted_ = true;
+        ++o.Running;
+      }
+      for (auto& i : spill) {
+        o.Queue.push_back(std::move(i));
+        ++queued_;
+      }
+      MakeReadyLocked(t->owner_, o);
+      if (o.Ready) StartWorkerLocked();
+    }
+    if (runsLong && !stopping_) {
+      if (t->driven_)
+        engineHoldOff_.store(nowTicks + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::milliseconds(kqirHTTP2EngineHoldOffMs))
+                                            .count(),
+                             std::memory_order_relaxed);
+      if (t->standIn_ && !t->lent_.load()) {
+        const uint64_t generation = t->generation_.load() + 1;
+        t->generation_.store(generation);
+        t->lent_.store(true);
+        auto turn = t->shared_from_this();
+        SubmitLocked(turn.get(), {[this, turn, generation, step = t->standIn_] { StandInLoop(turn, generation, step); },
+                                  nullptr, aNow});
+      }
+    }
+  }
+  if (late.empty()) return;
+  aLock.unlock();
+  for (auto& l : late) RunLater(l);
+  aLock.lock();
 }
 
 size_t TqirHTTP2StreamRunner::Threads() {
@@ -190,9 +371,18 @@ size_t TqirHTTP2StreamRunner::Queued() {
 void TqirHTTP2StreamRunner::Supervisor() {
   const auto stall = std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
   const auto laterWait = std::chrono::microseconds(kqirHTTP2RunnerLaterUs);
+  const auto turnWatch = std::chrono::milliseconds(kqirHTTP2TurnWatchMs);
   std::unique_lock l(mu_);
   while (!stopping_) {
-    const auto now = Clock::now();
+    auto now = Clock::now();
+    if (!turns_.empty()) {
+      WatchTurnsLocked(now, l);
+      if (stopping_) break;
+      now = Clock::now();
+    }
+    // Readers that serve their own tasks are looked at every laterWait
+    // while they do, and a while after: a reader's turn then wakes nobody.
+    const bool watching = !turns_.empty() || now - lastTurn_ < turnWatch;
     if (pendingLaters_ > 0) {
       // Work a task left for after waits behind a task that runs on: it is
       // done here.
@@ -210,14 +400,16 @@ void TqirHTTP2StreamRunner::Supervisor() {
         continue;
       }
     }
-    const auto cap = pendingLaters_ > 0 ? now + laterWait : Clock::time_point::max();
+    const auto cap = pendingLaters_ > 0 || watching ? now + laterWait : Clock::time_point::max();
     if (!RunnableLocked() || idle_ > 0) {
-      if (pendingLaters_ > 0) {
+      if (pendingLaters_ > 0 || watching) {
         supervisorCv_.wait_until(l, cap);
         continue;
       }
       supervisorParked_ = true;
-      supervisorCv_.wait(l, [this] { return stopping_ || (RunnableLocked() && idle_ == 0) || pendingLaters_ > 0; });
+      supervisorCv_.wait(l, [this] {
+        return stopping_ || (RunnableLocked() && idle_ == 0) || pendingLaters_ > 0 || !turns_.empty();
+      });
       supervisorParked_ = false;
       continue;
     }
@@ -234,7 +426,7 @@ void TqirHTTP2StreamRunner::Supervisor() {
     if (threads_.size() < maxThreads_ && RunningWorkersLocked(now, coreThreads_) < coreThreads_) {
       SpawnLocked();
       ++idle_;  // counted until it takes a task, so one stall adds one worker
-      supervisorCv_.wait_for(l, stall);
+      supervisorCv_.wait_until(l, std::min(now + stall, cap));
       --idle_;
     } else {
       supervisorCv_.wait_until(l, std::min(now + stall, cap));
@@ -499,11 +691,13 @@ bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
   };
   std::weak_ptr<plat::ServerContext> wctx = ctx;
   std::weak_ptr<TqirWSConnectionServer> wc = c;
-  c->SetOnHTTP2Request([this, wctx, wc](TqirWSConnection_Base_HTTP2&, TqirHTTP2RequestData& r) {
+  auto turn = std::make_shared<TqirHTTP2StreamRunner::Turn>(c.get());
+  c->SetOnHTTP2Request([this, wctx, wc, turn](TqirWSConnection_Base_HTTP2&, TqirHTTP2RequestData& r) {
     auto context = wctx.lock();
     auto conn = wc.lock();
-    if (context && conn) DoHTTP2Request(context, conn, r);
+    if (context && conn) DoHTTP2Request(context, conn, r, *turn);
   });
+  c->HTTP2StepEnd = [this, wctx, wc, turn] { ServeHeldHTTP2(wctx, wc, *turn); };
   c->DoHTTP2Start(true);
   // Frames that came with the preface are read now.
   if (io.input_size() > 0) c->DoReadData(true);
@@ -521,8 +715,22 @@ int TqirWSHTTPServerDispatch::HTTP2IdleWait(plat::ServerContext& AContext, TqirW
   return static_cast<int>(std::clamp<int64_t>(left, 1, INT32_MAX));
 }
 
+void TqirWSHTTPServerDispatch::ServeHeldHTTP2(const std::weak_ptr<plat::ServerContext>& aContext,
+                                              const std::weak_ptr<TqirWSConnectionServer>& aConnection,
+                                              TqirHTTP2StreamRunner::Turn& aTurn) {
+  auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire);
+  if (!runner) return;
+  auto context = aContext.lock();
+  auto c = aConnection.lock();
+  if (!context || !c) return;
+  const bool driven = context->connection().driven();
+  runner->Serve(
+      aTurn, [context, c](int aWaitMs) { return c->HTTP2ReadInPlace(aWaitMs); }, driven);
+}
+
 void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::ServerContext>& AContext,
-                                              const TqirWSConnectionServerPtr& c, TqirHTTP2RequestData& aRequest) {
+                                              const TqirWSConnectionServerPtr& c, TqirHTTP2RequestData& aRequest,
+                                              TqirHTTP2StreamRunner::Turn& aTurn) {
   const uint32_t stream =
       aRequest.StreamIdentifierPush ? aRequest.StreamIdentifierPush : aRequest.StreamIdentifierRequest;
   const std::string_view method = HTTP2FieldValue(aRequest.Fields, ":method");
@@ -576,7 +784,7 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
     RunHTTP2Stream(*AContext, c, r, *rq, false);
     if (later.Deferred()) FlushAfter(c);
   };
-  const bool queued = QueueHTTP2Task(c, work, std::move(task));
+  const bool queued = QueueHTTP2Task(*AContext, c, work, std::move(task), &aTurn);
   if (!queued) {
     c->EndStreamWork(work);
     c->RefuseHTTP2Stream(stream);
@@ -588,15 +796,20 @@ void TqirWSHTTPServerDispatch::FlushAfter(const TqirWSConnectionServerPtr& c) {
       c, [](void* p) { static_cast<TqirWSConnectionServer*>(p)->FlushHTTP2Output(); }, c.get());
 }
 
-bool TqirWSHTTPServerDispatch::QueueHTTP2Task(const TqirWSConnectionServerPtr& c,
+bool TqirWSHTTPServerDispatch::QueueHTTP2Task(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
                                               const std::shared_ptr<TqirHTTP2StreamWork>& work,
-                                              std::function<void()> task) {
+                                              std::function<void()> task, TqirHTTP2StreamRunner::Turn* aTurn) {
   const auto& o = FServer.HTTP2Options;
   const bool pooled = o.PoolOfThreads.Enabled && o.PoolOfThreads.Threads > 0;
   // The runner, once made, lives as long as this dispatch: no lock to reach it.
   if (!pooled) {
-    if (auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire))
+    if (auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire)) {
+      if (aTurn && c->HTTP2OwnReader() && runner->Holds(AContext.connection().driven())) {
+        runner->Hold(*aTurn, std::move(task), work->Cancelled);
+        return true;
+      }
       return runner->Submit(c.get(), std::move(task), work->Cancelled);
+    }
   }
   std::lock_guard g(FHTTP2->Mu);
   if (pooled) {
@@ -787,7 +1000,7 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
         c->WriteHTTP2Reply(stream, status, fields, *body, false, links, host);
         c->SendPendingPushPromises();
       };
-      queued = QueueHTTP2Task(c, work, std::move(task));
+      queued = QueueHTTP2Task(AContext, c, work, std::move(task));
       if (!queued) c->EndStreamWork(work);
     }
     if (!queued) c->RefuseHTTP2Stream(stream);

@@ -8,12 +8,15 @@
 // Hand-off: built-in files, and requests whose handler declared that it
 // never waits (OnHTTP2BeforeAsyncRequest leaves Async false), are served on
 // the connection's thread, their replies written with the read step's
-// output. Every other request runs on a worker of TqirHTTP2StreamRunner
-// (threads made on demand, parked when idle), or, with
-// HTTP2Options.PoolOfThreads on, on the server's fixed pool
-// (TqirHTTP2PoolOfThreads). A handler that waits (a relay waiting for its
-// answer) therefore holds up neither PINGs, WINDOW_UPDATEs nor the other
-// streams of its connection. A queued request holds its connection and its
+// output. Every other request goes to TqirHTTP2StreamRunner: the
+// connection's thread serves the requests of its read step itself after
+// the step, and as soon as one of them runs long (a relay waiting for its
+// answer) the rest go to the runner's workers (threads made on demand,
+// parked when idle) and a worker reads the connection meanwhile. With
+// HTTP2Options.PoolOfThreads on they run on the server's fixed pool
+// (TqirHTTP2PoolOfThreads) instead. A handler that waits therefore holds
+// up neither PINGs, WINDOW_UPDATEs nor the other streams of its connection
+// for more than a moment. A queued request holds its connection and its
 // context, so both live until it was answered.
 #pragma once
 
@@ -22,6 +25,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -54,6 +58,8 @@ namespace qir {
 class TqirHTTP2StreamRunner {
  public:
   using TCancel = std::shared_ptr<const std::atomic<bool>>;
+  using Clock = std::chrono::steady_clock;
+  class Turn;
   TqirHTTP2StreamRunner(size_t aMaxThreads, size_t aMaxQueued, int aIdleMs = 10000, size_t aPerOwner = 0);
   // Runs the queued tasks to the end and joins every worker.
   ~TqirHTTP2StreamRunner();
@@ -71,8 +77,29 @@ class TqirHTTP2StreamRunner {
   // Tasks waiting to start (cancelled ones included until dropped).
   size_t Queued();
 
+  // A connection's own reader serves the requests of its read step itself,
+  // after the step (Hold, then Serve), as long as they do not wait. The
+  // runner watches it while it does: once one of them has run
+  // kqirHTTP2ReaderTurnUs, or the next has waited that long, the tasks
+  // still held go to the workers, and a worker reads the connection in its
+  // stead (the stand-in) until the reader is done. On an engine thread
+  // (aDriven) a task that ran that long also sends the next tasks of every
+  // engine-driven connection to the workers for kqirHTTP2EngineHoldOffMs:
+  // engine threads are few.
+  bool Holds(bool aDriven);
+  // Called by the reader during its read step; never refused (the
+  // connection bounds its own work).
+  void Hold(Turn& aTurn, std::function<void()> aTask, TCancel aCancel);
+  // One read step of the stand-in, given how long it may wait for bytes
+  // (ms): 1 when it read, 0 when nothing came, -1 when the connection reads
+  // no more. It may throw: the reader gets the exception from Serve.
+  using StandIn = std::function<int(int)>;
+  // Runs the held tasks on the calling thread; aStandIn reads in its stead
+  // when one runs long. Returns once they ran or went to the workers and
+  // the stand-in has stopped; rethrows what the stand-in's step threw.
+  void Serve(Turn& aTurn, StandIn aStandIn, bool aDriven);
+
  private:
-  using Clock = std::chrono::steady_clock;
   struct Item {
     std::function<void()> Task;
     TCancel Cancel;
@@ -101,6 +128,13 @@ class TqirHTTP2StreamRunner {
   };
   // Set on a worker while it runs a task: what the task leaves for after.
   static inline thread_local Later* tlsLater_ = nullptr;
+  // What the supervisor does for the readers that serve their own tasks.
+  void WatchTurnsLocked(Clock::time_point aNow, std::unique_lock<std::mutex>& aLock);
+  // Task of the stand-in: reads while the turn is lent under aGeneration.
+  void StandInLoop(const std::shared_ptr<Turn>& aTurn, uint64_t aGeneration, const StandIn& aStep);
+  // Queues a task under the lock and gets a worker to it.
+  bool SubmitLocked(const void* aOwner, Item aItem);
+  void StartWorkerLocked();
   static void RunLater(Later& aLater);
   // Hands a worker's pending Later to the caller (to run outside the lock).
   Later TakePendingLocked(Slot& aSlot);
@@ -142,6 +176,35 @@ class TqirHTTP2StreamRunner {
   bool spinner_ = false;           // a worker looks for work before it sleeps
   std::atomic<bool> claimed_{false};  // a task was left to that worker
   bool stopping_ = false;
+  std::vector<Turn*> turns_;         // readers serving their own tasks
+  Clock::time_point lastTurn_{};     // the supervisor watches on a while after the last
+  std::atomic<Clock::rep> engineHoldOff_{0};  // engine readers hold nothing before it
+
+ public:
+  class Turn : public std::enable_shared_from_this<Turn> {
+   public:
+    explicit Turn(const void* aOwner) : owner_(aOwner) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    friend class TqirHTTP2StreamRunner;
+    const void* const owner_;
+    std::mutex mu_;  // tasks_, pending_
+    std::deque<Item> tasks_;
+    Later pending_;                        // left for after by its finished tasks
+    std::atomic<Clock::rep> since_{0};     // start of the task the reader runs, 0 between
+    // Under the runner's lock:
+    bool driven_ = false;
+    bool counted_ = false;  // its reader's task counts as running for its owner
+    size_t index_ = 0;      // in turns_
+    StandIn standIn_;       // while it serves
+    // The stand-in: reads under readMu_ while lent_ and its generation is current.
+    std::mutex readMu_;
+    std::atomic<bool> lent_{false};
+    std::atomic<uint64_t> generation_{0};
+    std::exception_ptr error_;  // thrown by a stand-in's step (readMu_)
+  };
 };
 
 // One request waiting in a pool thread's queue.
@@ -202,6 +265,15 @@ inline constexpr int kqirHTTP2RunnerSpinUs = 50;
 // for a task that runs on.
 inline constexpr int kqirHTTP2RunnerRun = 16;
 inline constexpr int kqirHTTP2RunnerLaterUs = 500;
+// A task the reader serves itself that runs this long hands its reading and
+// the tasks after it to the workers; engine readers then hold nothing for
+// a while.
+inline constexpr int kqirHTTP2ReaderTurnUs = 1000;
+inline constexpr int kqirHTTP2EngineHoldOffMs = 1000;
+// How long a stand-in waits for bytes in one step (ms), and how long the
+// supervisor keeps watching after the last reader's turn.
+inline constexpr int kqirHTTP2StandInWaitMs = 2;
+inline constexpr int kqirHTTP2TurnWatchMs = 50;
 // Tasks of one connection that run at once on the runner.
 inline constexpr size_t kqirHTTP2RunnerPerConnection = 8;
 // Requests of one connection queued or running; past it new streams are

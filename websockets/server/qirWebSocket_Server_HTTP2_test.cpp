@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,68 @@ TEST(HTTP2StreamRunner, CancelledTasksAreDroppedAndFreeTheQueue) {
     release.set_value();
   }
   EXPECT_EQ(ran.load(), 1000);
+}
+
+TEST(HTTP2StreamRunner, TheReaderServesWhatItHeldUntilATaskWaits) {
+  TqirHTTP2StreamRunner runner(16, 100, 10000, 2);
+  int owner = 0;
+  auto turn = std::make_shared<TqirHTTP2StreamRunner::Turn>(&owner);
+  const auto reader = std::this_thread::get_id();
+  std::atomic<int> onReader{0};
+  auto cancelled = std::make_shared<std::atomic<bool>>(true);
+  for (int i = 0; i < 3; ++i)
+    runner.Hold(*turn, [&] { onReader += std::this_thread::get_id() == reader; }, nullptr);
+  runner.Hold(*turn, [&] { onReader += 100; }, cancelled);
+  runner.Serve(*turn, [](int) { return 0; }, false);
+  EXPECT_EQ(onReader.load(), 3) << "served in turn on the reader; a reset one never";
+
+  // The first waits until the ones after it ran: only workers can run them.
+  // They run no more at once than the owner's limit, the reader's task
+  // counted; meanwhile a worker reads in the reader's stead, and stops
+  // before Serve returns.
+  std::atomic<int> running{0}, most{0}, done{0}, elsewhere{0}, steps{0};
+  std::atomic<bool> serving{true}, stepAfter{false};
+  runner.Hold(*turn, [&] {
+    for (int i = 0; i < 10000 && done.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    runner.Hold(*turn, [&] {
+      const int now = ++running;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      elsewhere += std::this_thread::get_id() != reader;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      --running;
+      ++done;
+    }, nullptr);
+  }
+  runner.Serve(*turn, [&](int aWaitMs) {
+    ++steps;
+    if (!serving.load()) stepAfter = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(aWaitMs));
+    return 0;
+  }, false);
+  serving = false;
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(elsewhere.load(), 5);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GE(steps.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(stepAfter.load());
+}
+
+TEST(HTTP2StreamRunner, AStandInsFailureReachesTheReaderAndEngineReadersHoldOff) {
+  TqirHTTP2StreamRunner runner(4, 100);
+  int owner = 0;
+  auto turn = std::make_shared<TqirHTTP2StreamRunner::Turn>(&owner);
+  EXPECT_TRUE(runner.Holds(true));
+  runner.Hold(*turn, [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }, nullptr);
+  EXPECT_THROW(runner.Serve(*turn, [](int) -> int { throw std::runtime_error("reset by peer"); }, true),
+               std::runtime_error);
+  // A task that held an engine thread: engine readers hand theirs to the
+  // workers for a while; a connection's own thread still serves.
+  EXPECT_FALSE(runner.Holds(true));
+  EXPECT_TRUE(runner.Holds(false));
 }
 
 }  // namespace

@@ -777,9 +777,18 @@ void TqirWSConnection_Indy::DoReadData(bool aMasked) {
       case TwsTransport::trpRFC8441:
         DiscardInput();
         break;
-      case TwsTransport::trpHTTP2:
-        DoHTTP2ReadBytes();
+      case TwsTransport::trpHTTP2: {
+        const void* outer = std::exchange(tlsOwnReader_, this);
+        try {
+          DoHTTP2ReadBytes();
+        } catch (...) {
+          tlsOwnReader_ = outer;
+          throw;
+        }
+        tlsOwnReader_ = outer;
+        if (HTTP2StepEnd) HTTP2StepEnd();
         break;
+      }
       default:
         if (Specification.load() == TwsSpecification::spHixie76) {
           ReadFrameHixie76();
@@ -792,6 +801,18 @@ void TqirWSConnection_Indy::DoReadData(bool aMasked) {
     pending = HasPendingInput() || c->check_for_data(ReadTimeOut);
   }
   DoAfterReadData();
+}
+
+int TqirWSConnection_Indy::HTTP2ReadInPlace(int aWaitMs) {
+  plat::Connection* c = Tcp();
+  if (!c || MustDisconnect || Disconnected() || Transport.load() != TwsTransport::trpHTTP2 || !c->open() ||
+      c->peer_closed())
+    return -1;
+  if (!HasPendingInput() && !c->read_in_place(aWaitMs)) return c->peer_closed() || !c->open() ? -1 : 0;
+  SetLastMsgRcv(std::chrono::system_clock::now());
+  DoHTTP2ReadBytes();
+  DoAfterReadData();
+  return 1;
 }
 
 void TqirWSConnection_Indy::WriteClose(int32_t aCloseCode) {

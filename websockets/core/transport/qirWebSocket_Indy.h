@@ -246,6 +246,7 @@ class TqirWSConnection_Base_Indy : public TqirWSConnection_Base_HTTP2 {
   // The transport a read step runs on (held by the step), so that frames are
   // read in place from its input buffer; null outside a step.
   plat::Connection* readConn_ = nullptr;
+  static inline thread_local const void* tlsOwnReader_ = nullptr;
 
  private:
   std::shared_ptr<TqirMessageMemory> messageMemory_;
@@ -316,6 +317,18 @@ class TqirWSConnection_Indy : public TqirWSConnection_Base_Indy {
   TwsIPVersion GetIPVersion() override;
 
   void DoReadData(bool aMasked) override;
+
+  // HTTP/2: run by the connection's own reader after each read step (the
+  // server serves there the requests it held for it); set before the start.
+  std::function<void()> HTTP2StepEnd;
+  // On the thread of the connection's own read step (not on one that reads
+  // in its stead, nor in the requests it serves after the step).
+  bool HTTP2OwnReader() const { return tlsOwnReader_ == this; }
+  // A read step for a thread that reads in place of the connection's own
+  // reader while that one serves requests: reads what is waiting or comes
+  // within aWaitMs. 1: it read; 0: nothing came; -1: the connection reads
+  // no more. Throws as the read step does.
+  int HTTP2ReadInPlace(int aWaitMs);
 
   void WriteFrameText(const std::string& aText, TOpcode aOpCode, bool aFragmented) override;
   void WriteFrameStream(plat::MemoryStream& aStream, TOpcode aOpCode, bool aFragmented, bool aCompress) override;
