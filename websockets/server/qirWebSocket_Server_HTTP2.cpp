@@ -200,6 +200,12 @@ void TqirHTTP2StreamRunner::Hold(Turn& aTurn, std::function<void()> aTask, TCanc
   aTurn.tasks_.push_back({std::move(aTask), std::move(aCancel), Clock::now()});
 }
 
+void TqirHTTP2StreamRunner::Drop(Turn& aTurn) {
+  std::deque<Item> dropped;
+  std::lock_guard g(aTurn.mu_);
+  dropped.swap(aTurn.tasks_);
+}
+
 void TqirHTTP2StreamRunner::Serve(Turn& aTurn, StandIn aStandIn, bool aDriven) {
   {
     std::lock_guard g(aTurn.mu_);
@@ -697,7 +703,12 @@ bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
     auto conn = wc.lock();
     if (context && conn) DoHTTP2Request(context, conn, r, *turn);
   });
-  c->HTTP2StepEnd = [this, wctx, wc, turn] { ServeHeldHTTP2(wctx, wc, *turn); };
+  c->HTTP2StepEnd = [this, wctx, wc, turn](bool aServe) {
+    if (aServe)
+      ServeHeldHTTP2(wctx, wc, *turn);
+    else
+      TqirHTTP2StreamRunner::Drop(*turn);
+  };
   c->DoHTTP2Start(true);
   // Frames that came with the preface are read now.
   if (io.input_size() > 0) c->DoReadData(true);
@@ -719,10 +730,9 @@ void TqirWSHTTPServerDispatch::ServeHeldHTTP2(const std::weak_ptr<plat::ServerCo
                                               const std::weak_ptr<TqirWSConnectionServer>& aConnection,
                                               TqirHTTP2StreamRunner::Turn& aTurn) {
   auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire);
-  if (!runner) return;
   auto context = aContext.lock();
   auto c = aConnection.lock();
-  if (!context || !c) return;
+  if (!runner || !context || !c) return TqirHTTP2StreamRunner::Drop(aTurn);
   const bool driven = context->connection().driven();
   runner->Serve(
       aTurn, [context, c](int aWaitMs) { return c->HTTP2ReadInPlace(aWaitMs); }, driven);

@@ -98,6 +98,8 @@ class TqirHTTP2StreamRunner {
   // when one runs long. Returns once they ran or went to the workers and
   // the stand-in has stopped; rethrows what the stand-in's step threw.
   void Serve(Turn& aTurn, StandIn aStandIn, bool aDriven);
+  // Lets go of the held tasks unrun (their read step failed).
+  static void Drop(Turn& aTurn);
 
  private:
   struct Item {

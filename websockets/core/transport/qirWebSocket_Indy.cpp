@@ -783,10 +783,11 @@ void TqirWSConnection_Indy::DoReadData(bool aMasked) {
           DoHTTP2ReadBytes();
         } catch (...) {
           tlsOwnReader_ = outer;
+          if (HTTP2StepEnd) HTTP2StepEnd(false);
           throw;
         }
         tlsOwnReader_ = outer;
-        if (HTTP2StepEnd) HTTP2StepEnd();
+        if (HTTP2StepEnd) HTTP2StepEnd(true);
         break;
       }
       default:

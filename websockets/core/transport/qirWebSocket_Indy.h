@@ -319,8 +319,9 @@ class TqirWSConnection_Indy : public TqirWSConnection_Base_Indy {
   void DoReadData(bool aMasked) override;
 
   // HTTP/2: run by the connection's own reader after each read step (the
-  // server serves there the requests it held for it); set before the start.
-  std::function<void()> HTTP2StepEnd;
+  // server serves there the requests it held for it), with false after a
+  // step that threw (what it held is dropped); set before the start.
+  std::function<void(bool)> HTTP2StepEnd;
   // On the thread of the connection's own read step (not on one that reads
   // in its stead, nor in the requests it serves after the step).
   bool HTTP2OwnReader() const { return tlsOwnReader_ == this; }
