@@ -30,6 +30,26 @@ void LockBrief(L& aLock) {
   }
   aLock.lock();
 }
+// Whether a thread of this process runs or waits for a processor (rather
+// than sleeps or waits for I/O); true when that cannot be read.
+bool ThreadRuns(pid_t aTid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(aTid));
+  FILE* f = std::fopen(path, "re");
+  if (!f) return true;
+  char buf[256];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // "tid (name) S ...": the state follows the name's closing parenthesis.
+  const char* paren = std::strrchr(buf, ')');
+  return !paren || paren[1] != ' ' || paren[2] == 'R';
+}
+
+pid_t CurrentTid() {
+  static thread_local const pid_t tid = ::gettid();
+  return tid;
+}
 }  // namespace
 
 void TqirHTTP2StreamRunner::After(std::shared_ptr<void> aKeep, void (*aDone)(void*), void* aArg) {
@@ -126,22 +146,13 @@ size_t TqirHTTP2StreamRunner::RunningWorkersLocked(Clock::time_point aNow, size_
   for (const Slot& w : threads_) {
     // Between two tasks counts as running (asked only when none is idle),
     // also while it waits for this lock after one.
-    bool runs = !w.InTask.load(std::memory_order_relaxed) ||
-                aNow - w.Since < std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
+    bool runs =
+        !w.InTask.load(std::memory_order_relaxed) || aNow - w.Since < std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
     if (!runs && w.Tid != 0) {
       // A task that went on for a while: does its thread run or wait?
-      char path[64];
-      std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(w.Tid));
-      if (FILE* f = std::fopen(path, "re")) {
-        char buf[256];
-        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        buf[n] = '\0';
-        // "tid (name) S ...": the state follows the name's closing parenthesis.
-        if (const char* paren = std::strrchr(buf, ')'); paren && paren[1] == ' ') runs = paren[2] == 'R';
-        // It may have ended its task meanwhile and wait for this lock.
-        if (!w.InTask.load(std::memory_order_relaxed)) runs = true;
-      }
+      runs = ThreadRuns(w.Tid);
+      // It may have ended its task meanwhile and wait for this lock.
+      if (!w.InTask.load(std::memory_order_relaxed)) runs = true;
     }
     if (runs && ++running >= aEnough) break;
   }
@@ -211,13 +222,19 @@ void TqirHTTP2StreamRunner::Serve(Turn& aTurn, StandIn aStandIn, bool aDriven) {
     std::lock_guard g(aTurn.mu_);
     if (aTurn.tasks_.empty()) return;
   }
+  TurnShard& shard = shards_[aTurn.shard_];
   {
-    std::unique_lock l(mu_, std::defer_lock);
+    std::unique_lock l(shard.Mu, std::defer_lock);
     LockBrief(l);
-    aTurn.index_ = turns_.size();
-    turns_.push_back(&aTurn);
+    aTurn.index_ = shard.Turns.size();
+    shard.Turns.push_back(&aTurn);
     aTurn.standIn_ = std::move(aStandIn);
     aTurn.driven_ = aDriven;
+    aTurn.tid_ = CurrentTid();
+  }
+  activeTurns_.fetch_add(1);
+  if (supervisorParked_.load()) {
+    std::lock_guard l(mu_);
     WakeSupervisorLocked();
   }
   Later mine;
@@ -257,25 +274,31 @@ void TqirHTTP2StreamRunner::Serve(Turn& aTurn, StandIn aStandIn, bool aDriven) {
     last = std::exchange(aTurn.pending_, {});
   }
   RunLater(last);
+  bool counted = false;
+  StandIn standIn;
   {
+    std::unique_lock l(shard.Mu, std::defer_lock);
+    LockBrief(l);
+    Turn* moved = shard.Turns.back();
+    shard.Turns[aTurn.index_] = moved;
+    moved->index_ = aTurn.index_;
+    shard.Turns.pop_back();
+    standIn.swap(aTurn.standIn_);
+    counted = std::exchange(aTurn.counted_, false);
+  }
+  if (activeTurns_.fetch_sub(1) == 1)
+    lastTurn_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  standIn = nullptr;
+  if (counted) {
+    // Its tasks went to the workers, which counted this one as running.
     std::unique_lock l(mu_, std::defer_lock);
     LockBrief(l);
-    Turn* moved = turns_.back();
-    turns_[aTurn.index_] = moved;
-    moved->index_ = aTurn.index_;
-    turns_.pop_back();
-    aTurn.standIn_ = nullptr;
-    lastTurn_ = Clock::now();
-    if (aTurn.counted_) {
-      // Its tasks went to the workers, which counted this one as running.
-      aTurn.counted_ = false;
-      if (auto it = owners_.find(aTurn.owner_); it != owners_.end()) {
-        Owner& o = it->second;
-        --o.Running;
-        MakeReadyLocked(aTurn.owner_, o);
-        if (o.Ready) StartWorkerLocked();
-        if (o.Queue.empty() && o.Running == 0 && !o.Ready) owners_.erase(it);
-      }
+    if (auto it = owners_.find(aTurn.owner_); it != owners_.end()) {
+      Owner& o = it->second;
+      --o.Running;
+      MakeReadyLocked(aTurn.owner_, o);
+      if (o.Ready) StartWorkerLocked();
+      if (o.Queue.empty() && o.Running == 0 && !o.Ready) owners_.erase(it);
     }
   }
   if (aTurn.lent_.load()) {
@@ -292,7 +315,7 @@ void TqirHTTP2StreamRunner::Serve(Turn& aTurn, StandIn aStandIn, bool aDriven) {
 }
 
 void TqirHTTP2StreamRunner::StandInLoop(const std::shared_ptr<Turn>& aTurn, uint64_t aGeneration,
-                                       const StandIn& aStep) {
+                                        const StandIn& aStep) {
   for (;;) {
     std::lock_guard g(aTurn->readMu_);
     if (!aTurn->lent_.load() || aTurn->generation_.load() != aGeneration) return;
@@ -317,44 +340,50 @@ void TqirHTTP2StreamRunner::WatchTurnsLocked(Clock::time_point aNow, std::unique
   const auto turnTicks = std::chrono::duration_cast<Clock::duration>(turnWait).count();
   const auto laterTicks = std::chrono::duration_cast<Clock::duration>(laterWait).count();
   std::vector<Later> late;
-  for (Turn* t : turns_) {
-    const auto since = t->since_.load(std::memory_order_relaxed);
-    const bool runsLong = since != 0 && nowTicks - since >= turnTicks;
-    const bool runs = since != 0 && nowTicks - since >= laterTicks;
-    std::deque<Item> spill;
-    {
-      std::lock_guard g(t->mu_);
-      // Replies of the tasks it served wait behind one that runs on.
-      if (runs && t->pending_) late.push_back(std::exchange(t->pending_, {}));
-      const bool waitedLong = !t->tasks_.empty() && aNow - t->tasks_.front().Since >= turnWait;
-      if (!stopping_ && (runsLong || waitedLong)) spill.swap(t->tasks_);
-    }
-    if (!spill.empty()) {
-      Owner& o = owners_[t->owner_];
-      if (since != 0 && !t->counted_) {
-        t->counted_ = true;
-        ++o.Running;
+  for (TurnShard& shard : shards_) {
+    std::lock_guard sl(shard.Mu);
+    for (Turn* t : shard.Turns) {
+      const auto since = t->since_.load(std::memory_order_relaxed);
+      const bool runsLong = since != 0 && nowTicks - since >= turnTicks;
+      const bool runs = since != 0 && nowTicks - since >= laterTicks;
+      std::deque<Item> spill;
+      {
+        std::lock_guard g(t->mu_);
+        // Replies of the tasks it served wait behind one that runs on.
+        if (runs && t->pending_) late.push_back(std::exchange(t->pending_, {}));
+        const bool waitedLong = !t->tasks_.empty() && aNow - t->tasks_.front().Since >= turnWait;
+        if (!stopping_ && (runsLong || waitedLong)) spill.swap(t->tasks_);
       }
-      for (auto& i : spill) {
-        o.Queue.push_back(std::move(i));
-        ++queued_;
+      if (!spill.empty()) {
+        Owner& o = owners_[t->owner_];
+        if (since != 0 && !t->counted_) {
+          t->counted_ = true;
+          ++o.Running;
+        }
+        for (auto& i : spill) {
+          o.Queue.push_back(std::move(i));
+          ++queued_;
+        }
+        MakeReadyLocked(t->owner_, o);
+        if (o.Ready) StartWorkerLocked();
       }
-      MakeReadyLocked(t->owner_, o);
-      if (o.Ready) StartWorkerLocked();
-    }
-    if (runsLong && !stopping_) {
-      if (t->driven_)
-        engineHoldOff_.store(nowTicks + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::milliseconds(kqirHTTP2EngineHoldOffMs))
-                                            .count(),
-                             std::memory_order_relaxed);
-      if (t->standIn_ && !t->lent_.load()) {
-        const uint64_t generation = t->generation_.load() + 1;
-        t->generation_.store(generation);
-        t->lent_.store(true);
-        auto turn = t->shared_from_this();
-        SubmitLocked(turn.get(), {[this, turn, generation, step = t->standIn_] { StandInLoop(turn, generation, step); },
-                                  nullptr, aNow});
+      if (runsLong && !stopping_) {
+        // Only a task that waits holds its engine thread for long; one that
+        // computes (or waits for a processor) leaves the engine as it is.
+        if (t->driven_ && !ThreadRuns(t->tid_))
+          engineHoldOff_.store(nowTicks + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::milliseconds(kqirHTTP2EngineHoldOffMs))
+                                              .count(),
+                               std::memory_order_relaxed);
+        if (t->standIn_ && !t->lent_.load()) {
+          const uint64_t generation = t->generation_.load() + 1;
+          t->generation_.store(generation);
+          t->lent_.store(true);
+          auto turn = t->shared_from_this();
+          SubmitLocked(
+              turn.get(),
+              {[this, turn, generation, step = t->standIn_] { StandInLoop(turn, generation, step); }, nullptr, aNow});
+        }
       }
     }
   }
@@ -381,14 +410,17 @@ void TqirHTTP2StreamRunner::Supervisor() {
   std::unique_lock l(mu_);
   while (!stopping_) {
     auto now = Clock::now();
-    if (!turns_.empty()) {
+    const bool serving = activeTurns_.load() > 0;
+    if (serving) {
       WatchTurnsLocked(now, l);
       if (stopping_) break;
       now = Clock::now();
     }
     // Readers that serve their own tasks are looked at every laterWait
     // while they do, and a while after: a reader's turn then wakes nobody.
-    const bool watching = !turns_.empty() || now - lastTurn_ < turnWatch;
+    const bool watching = serving || activeTurns_.load() > 0 ||
+                          now.time_since_epoch().count() - lastTurn_.load(std::memory_order_relaxed) <
+                              std::chrono::duration_cast<Clock::duration>(turnWatch).count();
     if (pendingLaters_ > 0) {
       // Work a task left for after waits behind a task that runs on: it is
       // done here.
@@ -412,11 +444,12 @@ void TqirHTTP2StreamRunner::Supervisor() {
         supervisorCv_.wait_until(l, cap);
         continue;
       }
-      supervisorParked_ = true;
+      // A reader that starts serving after this sees it parked.
+      supervisorParked_.store(true);
       supervisorCv_.wait(l, [this] {
-        return stopping_ || (RunnableLocked() && idle_ == 0) || pendingLaters_ > 0 || !turns_.empty();
+        return stopping_ || (RunnableLocked() && idle_ == 0) || pendingLaters_ > 0 || activeTurns_.load() > 0;
       });
-      supervisorParked_ = false;
+      supervisorParked_.store(false);
       continue;
     }
     // The task next in turn waited a whole stall time with every worker busy.
@@ -1019,8 +1052,9 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   } else {
     // The fields go straight from the answer into the header block.
     c->WriteHTTP2ReplyFields(
-        stream, rs.response_no, [&](const TqirWSConnection_Base_HTTP2::FieldSink& aAdd) { rs.each_field(withLength, aAdd); },
-        body, !bodyAllowed, links, rq.host);
+        stream, rs.response_no,
+        [&](const TqirWSConnection_Base_HTTP2::FieldSink& aAdd) { rs.each_field(withLength, aAdd); }, body,
+        !bodyAllowed, links, rq.host);
   }
   if (upload) {
     rq.post_stream.reset();

@@ -173,33 +173,46 @@ class TqirHTTP2StreamRunner {
   std::thread supervisor_;
   std::vector<Slot*> finished_;
   size_t idle_ = 0;
-  bool supervisorParked_ = false;  // waits for a task no idle worker takes
-  size_t pendingLaters_ = 0;       // workers holding a Later
-  bool spinner_ = false;           // a worker looks for work before it sleeps
+  // Waits for a task no idle worker takes (written under mu_, read by
+  // readers without it).
+  std::atomic<bool> supervisorParked_{false};
+  size_t pendingLaters_ = 0;          // workers holding a Later
+  bool spinner_ = false;              // a worker looks for work before it sleeps
   std::atomic<bool> claimed_{false};  // a task was left to that worker
   bool stopping_ = false;
-  std::vector<Turn*> turns_;         // readers serving their own tasks
-  Clock::time_point lastTurn_{};     // the supervisor watches on a while after the last
+  // Readers serving their own tasks, in shards with a lock each: readers
+  // come and go without the runner's lock. Order: mu_, a shard, a turn.
+  static constexpr size_t kTurnShards = 16;
+  struct alignas(64) TurnShard {
+    std::mutex Mu;
+    std::vector<Turn*> Turns;
+  };
+  TurnShard shards_[kTurnShards];
+  std::atomic<size_t> activeTurns_{0};
+  std::atomic<Clock::rep> lastTurn_{0};       // the supervisor watches on a while after the last
   std::atomic<Clock::rep> engineHoldOff_{0};  // engine readers hold nothing before it
 
  public:
   class Turn : public std::enable_shared_from_this<Turn> {
    public:
-    explicit Turn(const void* aOwner) : owner_(aOwner) {}
+    explicit Turn(const void* aOwner)
+        : owner_(aOwner), shard_((reinterpret_cast<uintptr_t>(aOwner) >> 6) % kTurnShards) {}
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
    private:
     friend class TqirHTTP2StreamRunner;
     const void* const owner_;
+    const size_t shard_;
     std::mutex mu_;  // tasks_, pending_
     std::deque<Item> tasks_;
-    Later pending_;                        // left for after by its finished tasks
-    std::atomic<Clock::rep> since_{0};     // start of the task the reader runs, 0 between
-    // Under the runner's lock:
+    Later pending_;                     // left for after by its finished tasks
+    std::atomic<Clock::rep> since_{0};  // start of the task the reader runs, 0 between
+    // Under its shard's lock:
     bool driven_ = false;
+    pid_t tid_ = 0;         // its reader's thread
     bool counted_ = false;  // its reader's task counts as running for its owner
-    size_t index_ = 0;      // in turns_
+    size_t index_ = 0;      // in its shard
     StandIn standIn_;       // while it serves
     // The stand-in: reads under readMu_ while lent_ and its generation is current.
     std::mutex readMu_;

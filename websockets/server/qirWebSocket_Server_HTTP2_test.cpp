@@ -244,10 +244,21 @@ TEST(HTTP2StreamRunner, TheReaderServesWhatItHeldUntilATaskWaits) {
   EXPECT_FALSE(stepAfter.load());
 }
 
-TEST(HTTP2StreamRunner, AStandInsFailureReachesTheReaderAndEngineReadersHoldOff) {
+TEST(HTTP2StreamRunner, EngineReadersHoldOffAfterATaskThatWaitedAndAStandInsFailureReachesTheReader) {
   TqirHTTP2StreamRunner runner(4, 100);
   int owner = 0;
   auto turn = std::make_shared<TqirHTTP2StreamRunner::Turn>(&owner);
+  EXPECT_TRUE(runner.Holds(true));
+  // One that computes as long keeps the engine readers serving.
+  runner.Hold(*turn, [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }, nullptr);
+  runner.Serve(*turn, [](int aWaitMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(aWaitMs));
+    return 0;
+  }, true);
   EXPECT_TRUE(runner.Holds(true));
   runner.Hold(*turn, [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }, nullptr);
   EXPECT_THROW(runner.Serve(*turn, [](int) -> int { throw std::runtime_error("reset by peer"); }, true),
