@@ -91,8 +91,7 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   void DoHTTP2Request(const std::shared_ptr<plat::ServerContext>& AContext, const TqirWSConnectionServerPtr& c,
                       TqirHTTP2RequestData& aRequest, TqirHTTP2StreamRunner::Turn& aTurn);
   // After a read step of the connection's own reader: serves what it held.
-  void ServeHeldHTTP2(const std::weak_ptr<plat::ServerContext>& aContext, const std::weak_ptr<TqirWSConnectionServer>& aConnection,
-                      TqirHTTP2StreamRunner::Turn& aTurn);
+  void ServeHeldHTTP2(TqirHTTP2StreamRunner::Turn& aTurn);
   // The request object of a stream, all but its body and parameters.
   void PrepareHTTP2Request(const plat::ServerContext& AContext, TqirWSConnectionServer& c,
                            const TqirHTTP2RequestData& r, std::string_view method, std::string_view path,

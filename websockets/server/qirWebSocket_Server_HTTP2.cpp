@@ -217,7 +217,7 @@ void TqirHTTP2StreamRunner::Drop(Turn& aTurn) {
   dropped.swap(aTurn.tasks_);
 }
 
-void TqirHTTP2StreamRunner::Serve(Turn& aTurn, StandIn aStandIn, bool aDriven) {
+void TqirHTTP2StreamRunner::Serve(Turn& aTurn) {
   {
     std::lock_guard g(aTurn.mu_);
     if (aTurn.tasks_.empty()) return;
@@ -228,8 +228,6 @@ void TqirHTTP2StreamRunner::Serve(Turn& aTurn, StandIn aStandIn, bool aDriven) {
     LockBrief(l);
     aTurn.index_ = shard.Turns.size();
     shard.Turns.push_back(&aTurn);
-    aTurn.standIn_ = std::move(aStandIn);
-    aTurn.driven_ = aDriven;
     aTurn.tid_ = CurrentTid();
   }
   activeTurns_.fetch_add(1);
@@ -275,7 +273,6 @@ void TqirHTTP2StreamRunner::Serve(Turn& aTurn, StandIn aStandIn, bool aDriven) {
   }
   RunLater(last);
   bool counted = false;
-  StandIn standIn;
   {
     std::unique_lock l(shard.Mu, std::defer_lock);
     LockBrief(l);
@@ -283,12 +280,10 @@ void TqirHTTP2StreamRunner::Serve(Turn& aTurn, StandIn aStandIn, bool aDriven) {
     shard.Turns[aTurn.index_] = moved;
     moved->index_ = aTurn.index_;
     shard.Turns.pop_back();
-    standIn.swap(aTurn.standIn_);
     counted = std::exchange(aTurn.counted_, false);
   }
   if (activeTurns_.fetch_sub(1) == 1)
     lastTurn_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  standIn = nullptr;
   if (counted) {
     // Its tasks went to the workers, which counted this one as running.
     std::unique_lock l(mu_, std::defer_lock);
@@ -730,15 +725,24 @@ bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
   };
   std::weak_ptr<plat::ServerContext> wctx = ctx;
   std::weak_ptr<TqirWSConnectionServer> wc = c;
-  auto turn = std::make_shared<TqirHTTP2StreamRunner::Turn>(c.get());
+  // A worker reads for the connection's thread while that one serves a
+  // request that takes long.
+  auto turn = std::make_shared<TqirHTTP2StreamRunner::Turn>(
+      c.get(),
+      [wctx, wc](int aWaitMs) {
+        auto context = wctx.lock();
+        auto conn = wc.lock();
+        return context && conn ? conn->HTTP2ReadInPlace(aWaitMs) : -1;
+      },
+      io.driven());
   c->SetOnHTTP2Request([this, wctx, wc, turn](TqirWSConnection_Base_HTTP2&, TqirHTTP2RequestData& r) {
     auto context = wctx.lock();
     auto conn = wc.lock();
     if (context && conn) DoHTTP2Request(context, conn, r, *turn);
   });
-  c->HTTP2StepEnd = [this, wctx, wc, turn](bool aServe) {
+  c->HTTP2StepEnd = [this, turn](bool aServe) {
     if (aServe)
-      ServeHeldHTTP2(wctx, wc, *turn);
+      ServeHeldHTTP2(*turn);
     else
       TqirHTTP2StreamRunner::Drop(*turn);
   };
@@ -759,16 +763,11 @@ int TqirWSHTTPServerDispatch::HTTP2IdleWait(plat::ServerContext& AContext, TqirW
   return static_cast<int>(std::clamp<int64_t>(left, 1, INT32_MAX));
 }
 
-void TqirWSHTTPServerDispatch::ServeHeldHTTP2(const std::weak_ptr<plat::ServerContext>& aContext,
-                                              const std::weak_ptr<TqirWSConnectionServer>& aConnection,
-                                              TqirHTTP2StreamRunner::Turn& aTurn) {
-  auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire);
-  auto context = aContext.lock();
-  auto c = aConnection.lock();
-  if (!runner || !context || !c) return TqirHTTP2StreamRunner::Drop(aTurn);
-  const bool driven = context->connection().driven();
-  runner->Serve(
-      aTurn, [context, c](int aWaitMs) { return c->HTTP2ReadInPlace(aWaitMs); }, driven);
+void TqirWSHTTPServerDispatch::ServeHeldHTTP2(TqirHTTP2StreamRunner::Turn& aTurn) {
+  if (auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire))
+    runner->Serve(aTurn);
+  else
+    TqirHTTP2StreamRunner::Drop(aTurn);
 }
 
 void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::ServerContext>& AContext,

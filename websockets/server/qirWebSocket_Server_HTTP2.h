@@ -94,10 +94,11 @@ class TqirHTTP2StreamRunner {
   // (ms): 1 when it read, 0 when nothing came, -1 when the connection reads
   // no more. It may throw: the reader gets the exception from Serve.
   using StandIn = std::function<int(int)>;
-  // Runs the held tasks on the calling thread; aStandIn reads in its stead
-  // when one runs long. Returns once they ran or went to the workers and
-  // the stand-in has stopped; rethrows what the stand-in's step threw.
-  void Serve(Turn& aTurn, StandIn aStandIn, bool aDriven);
+  // Runs the held tasks on the calling thread; the turn's stand-in reads in
+  // its stead when one runs long. Returns once they ran or went to the
+  // workers and the stand-in has stopped; rethrows what the stand-in's step
+  // threw.
+  void Serve(Turn& aTurn);
   // Lets go of the held tasks unrun (their read step failed).
   static void Drop(Turn& aTurn);
 
@@ -195,8 +196,12 @@ class TqirHTTP2StreamRunner {
  public:
   class Turn : public std::enable_shared_from_this<Turn> {
    public:
-    explicit Turn(const void* aOwner)
-        : owner_(aOwner), shard_((reinterpret_cast<uintptr_t>(aOwner) >> 6) % kTurnShards) {}
+    // aDriven: the reader is an engine thread.
+    Turn(const void* aOwner, StandIn aStandIn, bool aDriven)
+        : owner_(aOwner),
+          shard_((reinterpret_cast<uintptr_t>(aOwner) >> 6) % kTurnShards),
+          driven_(aDriven),
+          standIn_(std::move(aStandIn)) {}
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
@@ -204,16 +209,16 @@ class TqirHTTP2StreamRunner {
     friend class TqirHTTP2StreamRunner;
     const void* const owner_;
     const size_t shard_;
+    const bool driven_;
+    const StandIn standIn_;
     std::mutex mu_;  // tasks_, pending_
     std::deque<Item> tasks_;
     Later pending_;                     // left for after by its finished tasks
     std::atomic<Clock::rep> since_{0};  // start of the task the reader runs, 0 between
     // Under its shard's lock:
-    bool driven_ = false;
     pid_t tid_ = 0;         // its reader's thread
     bool counted_ = false;  // its reader's task counts as running for its owner
     size_t index_ = 0;      // in its shard
-    StandIn standIn_;       // while it serves
     // The stand-in: reads under readMu_ while lent_ and its generation is current.
     std::mutex readMu_;
     std::atomic<bool> lent_{false};

@@ -93,17 +93,21 @@ TEST(HTTP2StreamRunner, OneOwnersWaitingTasksLeaveWorkersForOthers) {
   int busy = 0;
   // One owner with many waiting tasks: two run at once, the rest wait.
   for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(runner.Submit(&busy, [&, released] {
-      const int now = ++running;
-      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
-      }
-      released.wait();
-      --running;
-    }, nullptr));
+    ASSERT_TRUE(runner.Submit(
+        &busy,
+        [&, released] {
+          const int now = ++running;
+          for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          released.wait();
+          --running;
+        },
+        nullptr));
   // Another owner's task runs meanwhile.
   int other = 0;
   std::promise<void> quick;
-  ASSERT_TRUE(runner.Submit(&other, [&] { quick.set_value(); }, nullptr));
+  ASSERT_TRUE(runner.Submit(
+      &other, [&] { quick.set_value(); }, nullptr));
   EXPECT_EQ(quick.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_LE(most.load(), 2);
   release.set_value();
@@ -136,7 +140,8 @@ TEST(HTTP2StreamRunner, WorkersThatComputeAreNotJoinedByMore) {
 TEST(HTTP2StreamRunner, WorkLeftForAfterIsDoneWhenTheNextTaskWaits) {
   // Outside a worker it is done at once.
   int direct = 0;
-  TqirHTTP2StreamRunner::After(nullptr, [](void* p) { ++*static_cast<int*>(p); }, &direct);
+  TqirHTTP2StreamRunner::After(
+      nullptr, [](void* p) { ++*static_cast<int*>(p); }, &direct);
   EXPECT_EQ(direct, 1);
 
   std::promise<void> done;
@@ -154,14 +159,21 @@ TEST(HTTP2StreamRunner, WorkLeftForAfterIsDoneWhenTheNextTaskWaits) {
     std::weak_ptr<int> kept = keep;
     // The second task of the owner waits: what the first left is not held
     // back behind it, and is done once.
-    ASSERT_TRUE(runner.Submit(&owner, [&arg, keep]() mutable {
-      TqirHTTP2StreamRunner::After(std::move(keep), [](void* p) {
-        auto* a = static_cast<Arg*>(p);
-        if (a->calls->fetch_add(1) == 0) a->done->set_value();
-      }, &arg);
-    }, nullptr));
+    ASSERT_TRUE(runner.Submit(
+        &owner,
+        [&arg, keep]() mutable {
+          TqirHTTP2StreamRunner::After(
+              std::move(keep),
+              [](void* p) {
+                auto* a = static_cast<Arg*>(p);
+                if (a->calls->fetch_add(1) == 0) a->done->set_value();
+              },
+              &arg);
+        },
+        nullptr));
     keep.reset();
-    ASSERT_TRUE(runner.Submit(&owner, [released] { released.wait(); }, nullptr));
+    ASSERT_TRUE(runner.Submit(
+        &owner, [released] { released.wait(); }, nullptr));
     EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     release.set_value();
     // Let go once done.
@@ -179,17 +191,25 @@ TEST(HTTP2StreamRunner, CancelledTasksAreDroppedAndFreeTheQueue) {
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> started;
     int owner = 0;
-    ASSERT_TRUE(runner.Submit(&owner, [&, released] {
-      started.set_value();
-      released.wait();
-    }, nullptr));
+    ASSERT_TRUE(runner.Submit(
+        &owner,
+        [&, released] {
+          started.set_value();
+          released.wait();
+        },
+        nullptr));
     started.get_future().wait();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(runner.Submit(&owner, [&] { ++ran; }, cancel));
-    EXPECT_FALSE(runner.Submit(&owner, [&] { ran += 100; }, nullptr)) << "full";
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(runner.Submit(
+          &owner, [&] { ++ran; }, cancel));
+    EXPECT_FALSE(runner.Submit(
+        &owner, [&] { ran += 100; }, nullptr))
+        << "full";
     // Cancelled tasks make room and never run.
     cancel->store(true);
-    ASSERT_TRUE(runner.Submit(&owner, [&] { ran += 1000; }, nullptr));
+    ASSERT_TRUE(runner.Submit(
+        &owner, [&] { ran += 1000; }, nullptr));
     EXPECT_EQ(runner.Queued(), 1u);
     release.set_value();
   }
@@ -199,42 +219,55 @@ TEST(HTTP2StreamRunner, CancelledTasksAreDroppedAndFreeTheQueue) {
 TEST(HTTP2StreamRunner, TheReaderServesWhatItHeldUntilATaskWaits) {
   TqirHTTP2StreamRunner runner(16, 100, 10000, 2);
   int owner = 0;
-  auto turn = std::make_shared<TqirHTTP2StreamRunner::Turn>(&owner);
+  std::atomic<int> steps{0};
+  std::atomic<bool> serving{true}, stepAfter{false};
+  auto turn = std::make_shared<TqirHTTP2StreamRunner::Turn>(
+      &owner,
+      [&](int aWaitMs) {
+        ++steps;
+        if (!serving.load()) stepAfter = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(aWaitMs));
+        return 0;
+      },
+      false);
   const auto reader = std::this_thread::get_id();
   std::atomic<int> onReader{0};
   auto cancelled = std::make_shared<std::atomic<bool>>(true);
   for (int i = 0; i < 3; ++i)
-    runner.Hold(*turn, [&] { onReader += std::this_thread::get_id() == reader; }, nullptr);
-  runner.Hold(*turn, [&] { onReader += 100; }, cancelled);
-  runner.Serve(*turn, [](int) { return 0; }, false);
+    runner.Hold(
+        *turn, [&] { onReader += std::this_thread::get_id() == reader; }, nullptr);
+  runner.Hold(
+      *turn, [&] { onReader += 100; }, cancelled);
+  runner.Serve(*turn);
   EXPECT_EQ(onReader.load(), 3) << "served in turn on the reader; a reset one never";
+  EXPECT_EQ(steps.load(), 0) << "nobody reads in its stead for quick ones";
 
   // The first waits until the ones after it ran: only workers can run them.
   // They run no more at once than the owner's limit, the reader's task
   // counted; meanwhile a worker reads in the reader's stead, and stops
   // before Serve returns.
-  std::atomic<int> running{0}, most{0}, done{0}, elsewhere{0}, steps{0};
-  std::atomic<bool> serving{true}, stepAfter{false};
-  runner.Hold(*turn, [&] {
-    for (int i = 0; i < 10000 && done.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }, nullptr);
+  std::atomic<int> running{0}, most{0}, done{0}, elsewhere{0};
+  runner.Hold(
+      *turn,
+      [&] {
+        for (int i = 0; i < 10000 && done.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      nullptr);
   for (int i = 0; i < 5; ++i) {
-    runner.Hold(*turn, [&] {
-      const int now = ++running;
-      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
-      }
-      elsewhere += std::this_thread::get_id() != reader;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      --running;
-      ++done;
-    }, nullptr);
+    runner.Hold(
+        *turn,
+        [&] {
+          const int now = ++running;
+          for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          elsewhere += std::this_thread::get_id() != reader;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          --running;
+          ++done;
+        },
+        nullptr);
   }
-  runner.Serve(*turn, [&](int aWaitMs) {
-    ++steps;
-    if (!serving.load()) stepAfter = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(aWaitMs));
-    return 0;
-  }, false);
+  runner.Serve(*turn);
   serving = false;
   EXPECT_EQ(done.load(), 5);
   EXPECT_EQ(elsewhere.load(), 5);
@@ -247,22 +280,31 @@ TEST(HTTP2StreamRunner, TheReaderServesWhatItHeldUntilATaskWaits) {
 TEST(HTTP2StreamRunner, EngineReadersHoldOffAfterATaskThatWaitedAndAStandInsFailureReachesTheReader) {
   TqirHTTP2StreamRunner runner(4, 100);
   int owner = 0;
-  auto turn = std::make_shared<TqirHTTP2StreamRunner::Turn>(&owner);
+  std::atomic<bool> fail{false};
+  auto turn = std::make_shared<TqirHTTP2StreamRunner::Turn>(
+      &owner,
+      [&](int aWaitMs) -> int {
+        if (fail.load()) throw std::runtime_error("reset by peer");
+        std::this_thread::sleep_for(std::chrono::milliseconds(aWaitMs));
+        return 0;
+      },
+      true);
   EXPECT_TRUE(runner.Holds(true));
   // One that computes as long keeps the engine readers serving.
-  runner.Hold(*turn, [] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-  }, nullptr);
-  runner.Serve(*turn, [](int aWaitMs) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(aWaitMs));
-    return 0;
-  }, true);
+  runner.Hold(
+      *turn,
+      [] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      },
+      nullptr);
+  runner.Serve(*turn);
   EXPECT_TRUE(runner.Holds(true));
-  runner.Hold(*turn, [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }, nullptr);
-  EXPECT_THROW(runner.Serve(*turn, [](int) -> int { throw std::runtime_error("reset by peer"); }, true),
-               std::runtime_error);
+  fail = true;
+  runner.Hold(
+      *turn, [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }, nullptr);
+  EXPECT_THROW(runner.Serve(*turn), std::runtime_error);
   // A task that held an engine thread: engine readers hand theirs to the
   // workers for a while; a connection's own thread still serves.
   EXPECT_FALSE(runner.Holds(true));
