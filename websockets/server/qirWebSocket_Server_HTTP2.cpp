@@ -334,19 +334,33 @@ void TqirHTTP2StreamRunner::WatchTurnsLocked(Clock::time_point aNow, std::unique
   const auto nowTicks = aNow.time_since_epoch().count();
   const auto turnTicks = std::chrono::duration_cast<Clock::duration>(turnWait).count();
   const auto laterTicks = std::chrono::duration_cast<Clock::duration>(laterWait).count();
+  const auto stall = std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
+  const auto stallTicks = std::chrono::duration_cast<Clock::duration>(stall).count();
   std::vector<Later> late;
   for (TurnShard& shard : shards_) {
     std::lock_guard sl(shard.Mu);
     for (Turn* t : shard.Turns) {
       const auto since = t->since_.load(std::memory_order_relaxed);
-      const bool runsLong = since != 0 && nowTicks - since >= turnTicks;
       const bool runs = since != 0 && nowTicks - since >= laterTicks;
+      // A task that has run turnWait and sleeps waits (for a relay's answer,
+      // the peer's window): its reading and the tasks after it are handed
+      // on. One whose thread runs (computes, or is only waiting for a
+      // processor) gets a stall time before that. The thread's state is
+      // read once per task.
+      bool runsLong = false;
+      if (since != 0 && nowTicks - since >= turnTicks) {
+        if (t->checked_ != since) {
+          t->checked_ = since;
+          t->waits_ = !ThreadRuns(t->tid_);
+        }
+        runsLong = t->waits_ || nowTicks - since >= stallTicks;
+      }
       std::deque<Item> spill;
       {
         std::lock_guard g(t->mu_);
         // Replies of the tasks it served wait behind one that runs on.
         if (runs && t->pending_) late.push_back(std::exchange(t->pending_, {}));
-        const bool waitedLong = !t->tasks_.empty() && aNow - t->tasks_.front().Since >= turnWait;
+        const bool waitedLong = !t->tasks_.empty() && aNow - t->tasks_.front().Since >= stall;
         if (!stopping_ && (runsLong || waitedLong)) spill.swap(t->tasks_);
       }
       if (!spill.empty()) {
@@ -364,8 +378,8 @@ void TqirHTTP2StreamRunner::WatchTurnsLocked(Clock::time_point aNow, std::unique
       }
       if (runsLong && !stopping_) {
         // Only a task that waits holds its engine thread for long; one that
-        // computes (or waits for a processor) leaves the engine as it is.
-        if (t->driven_ && !ThreadRuns(t->tid_))
+        // computes leaves the engine as it is.
+        if (t->driven_ && t->waits_)
           engineHoldOff_.store(nowTicks + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::milliseconds(kqirHTTP2EngineHoldOffMs))
                                               .count(),

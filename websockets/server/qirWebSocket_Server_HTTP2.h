@@ -80,10 +80,11 @@ class TqirHTTP2StreamRunner {
   // A connection's own reader serves the requests of its read step itself,
   // after the step (Hold, then Serve), as long as they do not wait. The
   // runner watches it while it does: once one of them has run
-  // kqirHTTP2ReaderTurnUs, or the next has waited that long, the tasks
+  // kqirHTTP2ReaderTurnUs with its thread asleep (or kqirHTTP2RunnerStallMs
+  // in any case), or the next has waited kqirHTTP2RunnerStallMs, the tasks
   // still held go to the workers, and a worker reads the connection in its
-  // stead (the stand-in) until the reader is done. On an engine thread
-  // (aDriven) a task that ran that long also sends the next tasks of every
+  // stead (the stand-in) until the reader is done. On an engine thread a
+  // task that slept that long also sends the next tasks of every
   // engine-driven connection to the workers for kqirHTTP2EngineHoldOffMs:
   // engine threads are few.
   bool Holds(bool aDriven);
@@ -216,7 +217,11 @@ class TqirHTTP2StreamRunner {
     Later pending_;                     // left for after by its finished tasks
     std::atomic<Clock::rep> since_{0};  // start of the task the reader runs, 0 between
     // Under its shard's lock:
-    pid_t tid_ = 0;         // its reader's thread
+    pid_t tid_ = 0;  // its reader's thread
+    // The supervisor's: the task it looked at (its start), and whether its
+    // thread slept then.
+    Clock::rep checked_ = 0;
+    bool waits_ = false;
     bool counted_ = false;  // its reader's task counts as running for its owner
     size_t index_ = 0;      // in its shard
     // The stand-in: reads under readMu_ while lent_ and its generation is current.
