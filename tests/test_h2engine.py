@@ -7,9 +7,10 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
-from test_h2server import (H2SERVE, H2Base, PlainTest, PoolTest, Server, StalledPeerTest, TLSTest, find_h2spec,
+from test_h2server import (H2SERVE, H2Base, Peer, PlainTest, PoolTest, Server, StalledPeerTest, TLSTest, find_h2spec,
                            make_certs)
 
 # Every connection served in steps on a few engine threads.
@@ -105,6 +106,38 @@ class FilesTest(H2Base):
                 m = re.search(r"traffic: .* (\d+) \(\d+\) data|, ([\d.]+\w*B) \((\d+)\) data", r.stdout)
                 self.assertIsNotNone(m, r.stdout)
                 self.assertEqual(int(m.group(3)), 2000 * (1024 + 70000), r.stdout)
+
+
+class WaitingHandlersTest(unittest.TestCase):
+    """Handlers that wait, one per connection, each served by the engine
+    thread that read it: the engine hands that thread's place and its
+    connections on, so a new connection's request is answered at once."""
+
+    def test_new_connections_answered_beside_waiting_handlers(self):
+        if not H2SERVE or not shutil.which("h2load"):
+            self.skipTest("h2serve or h2load absent")
+        server = Server("--quiet", "--io", "iocp")
+        self.addCleanup(server.close)
+        url = "http://127.0.0.1:%d" % server.port
+        load = subprocess.Popen(["h2load", "-D", "6", "-c", "16", "-m", "1", "-t", "2", url + "/wait?ms=400"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(load.kill)
+        time.sleep(1)
+        took = []
+        for i in range(20):
+            start = time.monotonic()
+            p = Peer(server.port)
+            h, b = p.response(p.request("/hello"), timeout=20)
+            took.append(time.monotonic() - start)
+            self.assertEqual(b, b"hello")
+            p.close()
+            time.sleep(0.1)
+        out, _ = load.communicate(timeout=60)
+        m = re.search(r"requests: \d+ total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed", out)
+        self.assertIsNotNone(m, out)
+        self.assertEqual(m.group(3), "0", out)
+        # Each waiting handler held its engine thread for 400 ms before.
+        self.assertLess(max(took), 0.3, took)
 
 
 class EngineStalledPeerTest(StalledPeerTest):

@@ -57,6 +57,7 @@ bool regroup_due(std::uint32_t steps) {
 
 // Index of the engine thread running this code; -1 on other threads.
 thread_local int tl_engine_index = -1;
+thread_local IoEngine* tl_engine = nullptr;
 // The connection whose step or release this thread runs.
 thread_local const IoYarn* tl_current_yarn = nullptr;
 // Steps in a row that a connection's own step may ask for before its next
@@ -122,9 +123,9 @@ int engine_concurrency(int threads, int processors) { return std::clamp(processo
 //   the key matches and kFinished is clear: run_yarn by one compare-and-swap
 //   on the whole word (so a key that matched cannot have been replaced when
 //   kRunning is set), dispatch and the rehoming sweep under the slot's
-//   mutex. A step runs only on the thread that set kRunning. So a readiness, post or wake that comes after its connection
-//   ended finds a finished slot or another key, and leaves without reading
-//   anything else; it never starts a step of the slot's next connection.
+//   mutex. A step runs only on the thread that set kRunning. So a readiness, post or wake that comes after its
+//   connection ended finds a finished slot or another key, and leaves without reading anything else; it never starts a
+//   step of the slot's next connection.
 // - A stale readiness (a descriptor closed while another process still
 //   held it, so that its watch outlived it) carries the old key: the same.
 // Generations wrap after 2^29 connections in one slot, far beyond what a
@@ -145,7 +146,8 @@ std::pair<IoYarn*, std::uint64_t> YarnTable::acquire() {
       free_.reserve(made + kChunk);
       auto* chunk = new IoYarn[kChunk];
       for (std::size_t i = 0; i < kChunk; ++i)
-        chunk[i].tag.store((made + i) | IoYarn::kFinished, std::memory_order_relaxed);  // generation 0: never handed out
+        chunk[i].tag.store((made + i) | IoYarn::kFinished,
+                           std::memory_order_relaxed);  // generation 0: never handed out
       for (std::size_t i = kChunk; i-- > 0;) free_.push_back(static_cast<std::uint32_t>(made + i));
       chunks_[made / kChunk].store(chunk, std::memory_order_release);
       made_.store(made + kChunk, std::memory_order_release);
@@ -304,7 +306,8 @@ bool IoEngine::hand_off(int from, const Completion* items, int n, bool& stop, Cl
   for (int j = 0; j < threads_ && m < 64; ++j) {
     if (j == from || !serves(j) || port(j).waiters() == 0) continue;
     const ThreadClock& c = clocks_[static_cast<std::size_t>(j)];
-    if (c.busy_since.load(std::memory_order_relaxed) == 0 && c.idle_since.load(std::memory_order_relaxed) <= idle_before)
+    if (c.busy_since.load(std::memory_order_relaxed) == 0 &&
+        c.idle_since.load(std::memory_order_relaxed) <= idle_before)
       idle[m++] = j;
   }
   if (m == 0) return false;
@@ -328,6 +331,7 @@ bool IoEngine::hand_off(int from, const Completion* items, int n, bool& stop, Cl
 void IoEngine::engine_loop(int index) noexcept {
   name_thread("Thread_IO " + std::to_string(index));
   tl_engine_index = index;
+  tl_engine = this;
   CompletionPort& own = port(index);
   Completion batch[kBatch];
   Clock::duration step_average{};  // of this thread's completions, smoothed
@@ -743,8 +747,9 @@ void IoEngine::sweep_loop() noexcept {
   name_thread("qir-sweep");
   std::unique_lock lock(sweep_mutex_);
   while (!sweep_stop_) {
-    sweep_cv_.wait_for(lock, kSweepInterval, [&] { return sweep_stop_; });
+    sweep_cv_.wait_for(lock, kSweepInterval, [&] { return sweep_stop_ || sweep_now_; });
     if (sweep_stop_) return;
+    sweep_now_ = false;
     lock.unlock();
     sweep();
     lock.lock();
@@ -789,11 +794,34 @@ void IoEngine::release_one(IoYarn& y) noexcept {
   server_.list_cv_.notify_all();
 }
 
+IoEngine::StepMark IoEngine::current_step() {
+  IoEngine* e = tl_engine;
+  if (!e || tl_engine_index < 0) return {};
+  const auto i = static_cast<std::size_t>(tl_engine_index);
+  return {e, tl_engine_index, e->clocks_[i].busy_since.load(std::memory_order_relaxed)};
+}
+
+void IoEngine::step_waits(int thread, Clock::rep since) {
+  if (thread < 0 || thread >= threads_ || since == 0) return;
+  clocks_[static_cast<std::size_t>(thread)].waits.store(since, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(sweep_mutex_);
+    sweep_now_ = true;
+  }
+  sweep_cv_.notify_one();
+}
+
+bool IoEngine::held_in_step(std::size_t thread, Clock::time_point now) const {
+  const Clock::rep since = clocks_[thread].busy_since.load(std::memory_order_relaxed);
+  if (since == 0) return false;
+  return now - Clock::time_point(Clock::duration(since)) >= kStealAfter ||
+         clocks_[thread].waits.load(std::memory_order_relaxed) == since;
+}
+
 void IoEngine::steal(Clock::time_point now) {
   if (threads_ < 2) return;
   for (int j = 0; j < threads_; ++j) {
-    const Clock::rep since = clocks_[static_cast<std::size_t>(j)].busy_since.load(std::memory_order_relaxed);
-    if (since == 0 || now - Clock::time_point(Clock::duration(since)) < kStealAfter) continue;
+    if (!held_in_step(static_cast<std::size_t>(j), now)) continue;
     CompletionPort& held = port(j);
     Completion taken[kBatch];
     const int n = held.get_many(taken, kBatch, 0);
@@ -830,8 +858,7 @@ void IoEngine::update_serving(Clock::time_point now) {
     std::vector<char> held(n), on(n);
     int count = 0;
     for (std::size_t j = 0; j < n; ++j) {
-      const Clock::rep since = clocks_[j].busy_since.load(std::memory_order_relaxed);
-      held[j] = since != 0 && now - Clock::time_point(Clock::duration(since)) >= kStealAfter;
+      held[j] = held_in_step(j, now);
       on[j] = serving_[j].load(std::memory_order_relaxed);
       count += on[j];
     }

@@ -5,7 +5,8 @@
 // taking up to 32 completions per wait and running them in turn. As many
 // threads serve as the process has processors (its CPU set, re-read by the
 // sweep); the others stand by, and one of them takes the place of a serving
-// thread held long in one step. A connection belongs to one serving thread
+// thread held long in one step (at once when its step is said to wait:
+// current_step). A connection belongs to one serving thread
 // (the one with the fewest connections when it was accepted; moved when its
 // thread stops serving): its readiness and its wakes go to that
 // thread's port, so a readiness that comes during its step waits there for
@@ -96,8 +97,8 @@ struct alignas(64) IoYarn {
   bool before_run = false;
   bool connect_called = false;
   bool first_executed = false;
-  bool draining = false;   // peer gone; only queued output is left to send
-  bool self_wake = false;  // its own step (or release) asked for a step; its thread only
+  bool draining = false;    // peer gone; only queued output is left to send
+  bool self_wake = false;   // its own step (or release) asked for a step; its thread only
   std::uint32_t steps = 0;  // steps run so far; the step's thread only
 
   alignas(64) std::mutex mutex;
@@ -165,14 +166,31 @@ class IoEngine {
     std::atomic<std::uint64_t> accepted{0};
     std::atomic<std::uint64_t> most_accepted_at_once{0};  // by one readiness of a listener
     std::atomic<std::uint64_t> idle_waits{0};             // engine waits that ended without a completion
-    std::atomic<std::uint64_t> stolen{0};  // completions taken from a thread held in a long step
-    std::atomic<std::uint64_t> handed_off{0};  // completions dealt from a batch to idle threads
-    std::atomic<std::uint64_t> rehomed{0};  // connections moved off a thread that stopped serving
+    std::atomic<std::uint64_t> stolen{0};                 // completions taken from a thread held in a long step
+    std::atomic<std::uint64_t> handed_off{0};             // completions dealt from a batch to idle threads
+    std::atomic<std::uint64_t> rehomed{0};                // connections moved off a thread that stopped serving
     std::atomic<std::uint64_t> regrouped{0};  // connections moved to the thread of their receiving processor
-    std::atomic<std::uint64_t> polled{0};   // batches a thread's poll caught before it slept
+    std::atomic<std::uint64_t> polled{0};     // batches a thread's poll caught before it slept
   };
   // Steps are counted per engine thread and summed here.
   const Stats& stats() const noexcept;
+
+  // The step this engine thread runs, for another thread to tell the
+  // engine that it waits (a handler asleep inside it): the thread's place
+  // and what waits on its port then go to the other engine threads at the
+  // sweep's next look, which comes at once, instead of after a long step's
+  // time. Empty (engine null) off an engine thread. Valid only while that
+  // step runs.
+  struct StepMark {
+    IoEngine* engine = nullptr;
+    int thread = -1;
+    std::chrono::steady_clock::rep since = 0;
+    explicit operator bool() const { return engine != nullptr; }
+    void waits() const {
+      if (engine) engine->step_waits(thread, since);
+    }
+  };
+  static StepMark current_step();
   std::size_t yarn_count() const;
   int threads() const noexcept { return threads_; }
   // Engine threads that take connections now (the concurrency).
@@ -208,7 +226,7 @@ class IoEngine {
   // Serving thread with the fewest connections; of equals `first`, else the
   // next ones round.
   int pick_home(int first) const;
-  void watch_listener(std::size_t listener);    // on the serving threads' ports
+  void watch_listener(std::size_t listener);  // on the serving threads' ports
   void unwatch_listener(std::size_t listener) noexcept;
   // Sweep thread: as many serving threads as usable processors, a thread
   // held long in one step replaced by a free one; the connections of
@@ -246,14 +264,18 @@ class IoEngine {
   // The process may run on one processor only (CPU set read by start and
   // the sweep): its threads do not poll before they sleep.
   std::atomic<bool> one_processor_{false};
-  std::unique_ptr<std::atomic<int>[]> homed_;           // connections per engine thread
+  std::unique_ptr<std::atomic<int>[]> homed_;  // connections per engine thread
   // Per engine thread, a cache line each (written per completion by its
   // thread, read by the others and the sweep): start of the completion it
   // runs (steady clock ticks), 0 while it waits; end of its last batch.
   struct alignas(64) ThreadClock {
     std::atomic<std::chrono::steady_clock::rep> busy_since{0};
     std::atomic<std::chrono::steady_clock::rep> idle_since{0};
+    std::atomic<std::chrono::steady_clock::rep> waits{0};  // busy_since of a step said to wait
   };
+  void step_waits(int thread, std::chrono::steady_clock::rep since);
+  // Held long in one step, or in a step said to wait.
+  bool held_in_step(std::size_t thread, std::chrono::steady_clock::time_point now) const;
   std::unique_ptr<ThreadClock[]> clocks_;
   int threads_ = 1;
   int accept_batch_ = 1;
@@ -270,13 +292,14 @@ class IoEngine {
   std::unique_ptr<StepCount[]> step_counts_;
   void count_step() noexcept;
 
-  std::mutex paused_mutex_;  // listener watches, pauses and the serving set
+  std::mutex paused_mutex_;                                    // listener watches, pauses and the serving set
   std::vector<std::chrono::steady_clock::time_point> paused_;  // per listener; epoch: not paused
 
   // Overdue output, wake times and paused listeners, every 100 ms.
   std::mutex sweep_mutex_;
   std::condition_variable sweep_cv_;
   bool sweep_stop_ = false;
+  bool sweep_now_ = false;  // a step said it waits
   std::thread sweep_thread_;
   std::chrono::steady_clock::time_point next_overdue_scan_{};  // sweep thread only
 };

@@ -229,6 +229,7 @@ void TqirHTTP2StreamRunner::Serve(Turn& aTurn) {
     aTurn.index_ = shard.Turns.size();
     shard.Turns.push_back(&aTurn);
     aTurn.tid_ = CurrentTid();
+    aTurn.step_ = aTurn.driven_ ? plat::IoEngine::current_step() : plat::IoEngine::StepMark{};
   }
   activeTurns_.fetch_add(1);
   if (supervisorParked_.load()) {
@@ -352,6 +353,8 @@ void TqirHTTP2StreamRunner::WatchTurnsLocked(Clock::time_point aNow, std::unique
         if (t->checked_ != since) {
           t->checked_ = since;
           t->waits_ = !ThreadRuns(t->tid_);
+          // The engine gives the thread's place to another at once.
+          if (t->waits_) t->step_.waits();
         }
         runsLong = t->waits_ || nowTicks - since >= stallTicks;
       }

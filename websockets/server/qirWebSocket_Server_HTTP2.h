@@ -37,6 +37,7 @@
 
 #include <sys/types.h>
 
+#include "platform/net/IoEngine.h"
 #include "websockets/core/http2/qirHTTP2_Classes.h"
 #include "websockets/core/websocket/qirWebSocket_Classes_Threads.h"
 
@@ -217,7 +218,8 @@ class TqirHTTP2StreamRunner {
     Later pending_;                     // left for after by its finished tasks
     std::atomic<Clock::rep> since_{0};  // start of the task the reader runs, 0 between
     // Under its shard's lock:
-    pid_t tid_ = 0;  // its reader's thread
+    pid_t tid_ = 0;                  // its reader's thread
+    plat::IoEngine::StepMark step_;  // the engine thread's step it serves in
     // The supervisor's: the task it looked at (its start), and whether its
     // thread slept then.
     Clock::rep checked_ = 0;
