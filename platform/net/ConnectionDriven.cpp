@@ -60,8 +60,7 @@ bool Connection::read_in_place(int timeout_ms) {
   if (!open() || peer_closed_ || closed_) return false;
   if (pump_input() > 0) return true;
   if (peer_closed_ || !open()) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, std::max(timeout_ms, 0)) <= 0) return false;
+  if (!wait_fd(POLLIN, std::max(timeout_ms, 0))) return false;
   return pump_input() > 0;
 }
 

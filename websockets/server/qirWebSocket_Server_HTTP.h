@@ -92,6 +92,8 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
                       TqirHTTP2RequestData& aRequest, TqirHTTP2StreamRunner::Turn& aTurn);
   // After a read step of the connection's own reader: serves what it held.
   void ServeHeldHTTP2(TqirHTTP2StreamRunner::Turn& aTurn);
+  // After a read step that threw: lets go of what it held.
+  void DropHeldHTTP2(TqirHTTP2StreamRunner::Turn& aTurn);
   // The request object of a stream, all but its body and parameters.
   void PrepareHTTP2Request(const plat::ServerContext& AContext, TqirWSConnectionServer& c,
                            const TqirHTTP2RequestData& r, std::string_view method, std::string_view path,

@@ -55,8 +55,8 @@ pid_t CurrentTid() {
 void TqirHTTP2StreamRunner::After(std::shared_ptr<void> aKeep, void (*aDone)(void*), void* aArg) {
   Later now{std::move(aKeep), aDone, aArg};
   if (Later* later = tlsLater_) {
-    if (*later && later->Arg != aArg) RunLater(*later);
-    *later = std::move(now);
+    Later displaced = later->Replace(std::move(now));
+    RunLater(displaced);
     return;
   }
   RunLater(now);
@@ -206,15 +206,23 @@ bool TqirHTTP2StreamRunner::Holds(bool aDriven) {
   return true;
 }
 
-void TqirHTTP2StreamRunner::Hold(Turn& aTurn, std::function<void()> aTask, TCancel aCancel) {
+bool TqirHTTP2StreamRunner::Hold(Turn& aTurn, std::function<void()>&& aTask, TCancel aCancel) {
+  if (held_.fetch_add(1) >= maxQueued_) {
+    held_.fetch_sub(1);
+    return false;
+  }
   std::lock_guard g(aTurn.mu_);
   aTurn.tasks_.push_back({std::move(aTask), std::move(aCancel), Clock::now()});
+  return true;
 }
 
 void TqirHTTP2StreamRunner::Drop(Turn& aTurn) {
   std::deque<Item> dropped;
-  std::lock_guard g(aTurn.mu_);
-  dropped.swap(aTurn.tasks_);
+  {
+    std::lock_guard g(aTurn.mu_);
+    dropped.swap(aTurn.tasks_);
+  }
+  held_.fetch_sub(dropped.size());
 }
 
 void TqirHTTP2StreamRunner::Serve(Turn& aTurn) {
@@ -223,11 +231,13 @@ void TqirHTTP2StreamRunner::Serve(Turn& aTurn) {
     if (aTurn.tasks_.empty()) return;
   }
   TurnShard& shard = shards_[aTurn.shard_];
+  uint64_t lentBefore = 0;  // stand-in generation when the turn began
   {
     std::unique_lock l(shard.Mu, std::defer_lock);
     LockBrief(l);
     aTurn.index_ = shard.Turns.size();
     shard.Turns.push_back(&aTurn);
+    lentBefore = aTurn.generation_.load();
     aTurn.tid_ = CurrentTid();
     aTurn.step_ = aTurn.driven_ ? plat::IoEngine::current_step() : plat::IoEngine::StepMark{};
   }
@@ -243,15 +253,13 @@ void TqirHTTP2StreamRunner::Serve(Turn& aTurn) {
     Later old;
     {
       std::lock_guard g(aTurn.mu_);
-      if (mine) {
-        if (aTurn.pending_ && aTurn.pending_.Arg != mine.Arg) old = std::exchange(aTurn.pending_, {});
-        aTurn.pending_ = std::exchange(mine, {});
-      }
+      if (mine) old = aTurn.pending_.Replace(std::exchange(mine, {}));
       // Replies go out together, as many as a worker's run gathers.
       if (served % kqirHTTP2RunnerRun == 0 && !old) old = std::exchange(aTurn.pending_, {});
       while (!aTurn.tasks_.empty() && !item.Task) {
         Item n = std::move(aTurn.tasks_.front());
         aTurn.tasks_.pop_front();
+        held_.fetch_sub(1);
         if (n.Cancel && n.Cancel->load()) continue;  // reset before it started
         item = std::move(n);
       }
@@ -297,14 +305,13 @@ void TqirHTTP2StreamRunner::Serve(Turn& aTurn) {
       if (o.Queue.empty() && o.Running == 0 && !o.Ready) owners_.erase(it);
     }
   }
-  if (aTurn.lent_.load()) {
-    // Reading comes back: the stand-in ends its step and stops.
-    std::lock_guard g(aTurn.readMu_);
-    aTurn.lent_.store(false);
-  }
+  if (aTurn.generation_.load() == lentBefore) return;  // nobody read in its stead
+  // Reading comes back: the stand-in ends its step and stops; what its
+  // steps threw is the reader's.
   std::exception_ptr error;
   {
     std::lock_guard g(aTurn.readMu_);
+    aTurn.lent_.store(false);
     error = std::exchange(aTurn.error_, nullptr);
   }
   if (error) std::rethrow_exception(error);
@@ -366,6 +373,7 @@ void TqirHTTP2StreamRunner::WatchTurnsLocked(Clock::time_point aNow, std::unique
         const bool waitedLong = !t->tasks_.empty() && aNow - t->tasks_.front().Since >= stall;
         if (!stopping_ && (runsLong || waitedLong)) spill.swap(t->tasks_);
       }
+      held_.fetch_sub(spill.size());
       if (!spill.empty()) {
         Owner& o = owners_[t->owner_];
         if (since != 0 && !t->counted_) {
@@ -487,7 +495,7 @@ void TqirHTTP2StreamRunner::Supervisor() {
 
 void TqirHTTP2StreamRunner::Worker(Slot& aSlot) {
   std::unique_lock l(mu_);
-  aSlot.Tid = ::gettid();
+  aSlot.Tid = CurrentTid();
   bool spun = false;
   int run = 0;  // tasks of one owner in a row
   const void* key = nullptr;
@@ -562,14 +570,12 @@ void TqirHTTP2StreamRunner::Worker(Slot& aSlot) {
     item = Item{};
     LockBrief(l);
     if (mine) {
-      if (aSlot.Pending && aSlot.Pending.Arg != mine.Arg) {
-        Later old = TakePendingLocked(aSlot);
+      if (!aSlot.Pending) ++pendingLaters_;
+      if (Later old = aSlot.Pending.Replace(std::move(mine))) {
         l.unlock();
         RunLater(old);
         l.lock();
       }
-      if (!aSlot.Pending) ++pendingLaters_;
-      aSlot.Pending = std::move(mine);
     }
     bool next = false;
     if (auto it = owners_.find(key); it != owners_.end()) {
@@ -761,7 +767,7 @@ bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
     if (aServe)
       ServeHeldHTTP2(*turn);
     else
-      TqirHTTP2StreamRunner::Drop(*turn);
+      DropHeldHTTP2(*turn);
   };
   c->DoHTTP2Start(true);
   // Frames that came with the preface are read now.
@@ -781,10 +787,12 @@ int TqirWSHTTPServerDispatch::HTTP2IdleWait(plat::ServerContext& AContext, TqirW
 }
 
 void TqirWSHTTPServerDispatch::ServeHeldHTTP2(TqirHTTP2StreamRunner::Turn& aTurn) {
-  if (auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire))
-    runner->Serve(aTurn);
-  else
-    TqirHTTP2StreamRunner::Drop(aTurn);
+  // Without a runner nothing was held.
+  if (auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire)) runner->Serve(aTurn);
+}
+
+void TqirWSHTTPServerDispatch::DropHeldHTTP2(TqirHTTP2StreamRunner::Turn& aTurn) {
+  if (auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire)) runner->Drop(aTurn);
 }
 
 void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::ServerContext>& AContext,
@@ -863,10 +871,10 @@ bool TqirWSHTTPServerDispatch::QueueHTTP2Task(plat::ServerContext& AContext, con
   // The runner, once made, lives as long as this dispatch: no lock to reach it.
   if (!pooled) {
     if (auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire)) {
-      if (aTurn && c->HTTP2OwnReader() && runner->Holds(AContext.connection().driven())) {
-        runner->Hold(*aTurn, std::move(task), work->Cancelled);
+      // Past the bound on held tasks it queues (or is refused) as others do.
+      if (aTurn && c->HTTP2OwnReader() && runner->Holds(AContext.connection().driven()) &&
+          runner->Hold(*aTurn, std::move(task), work->Cancelled))
         return true;
-      }
       return runner->Submit(c.get(), std::move(task), work->Cancelled);
     }
   }

@@ -89,9 +89,10 @@ class TqirHTTP2StreamRunner {
   // engine-driven connection to the workers for kqirHTTP2EngineHoldOffMs:
   // engine threads are few.
   bool Holds(bool aDriven);
-  // Called by the reader during its read step; never refused (the
-  // connection bounds its own work).
-  void Hold(Turn& aTurn, std::function<void()> aTask, TCancel aCancel);
+  // Called by the reader during its read step. Tasks held by all readers
+  // are bounded like the queue (aMaxQueued): false when full, aTask then
+  // left as it was.
+  bool Hold(Turn& aTurn, std::function<void()>&& aTask, TCancel aCancel);
   // One read step of the stand-in, given how long it may wait for bytes
   // (ms): 1 when it read, 0 when nothing came, -1 when the connection reads
   // no more. It may throw: the reader gets the exception from Serve.
@@ -102,7 +103,9 @@ class TqirHTTP2StreamRunner {
   // threw.
   void Serve(Turn& aTurn);
   // Lets go of the held tasks unrun (their read step failed).
-  static void Drop(Turn& aTurn);
+  void Drop(Turn& aTurn);
+  // Tasks held by readers now.
+  size_t Held() const { return held_.load(); }
 
  private:
   struct Item {
@@ -121,6 +124,14 @@ class TqirHTTP2StreamRunner {
     void (*Done)(void*) = nullptr;
     void* Arg = nullptr;
     explicit operator bool() const { return Done != nullptr; }
+    // Holds aNew instead; answers what it held when that was work for
+    // another argument (to be done now by the caller).
+    Later Replace(Later aNew) {
+      Later displaced;
+      if (Done && Arg != aNew.Arg) displaced = std::exchange(*this, {});
+      *this = std::move(aNew);
+      return displaced;
+    }
   };
   // One worker: its thread and the task it runs.
   struct Slot {
@@ -192,6 +203,7 @@ class TqirHTTP2StreamRunner {
   };
   TurnShard shards_[kTurnShards];
   std::atomic<size_t> activeTurns_{0};
+  std::atomic<size_t> held_{0};               // tasks in the turns
   std::atomic<Clock::rep> lastTurn_{0};       // the supervisor watches on a while after the last
   std::atomic<Clock::rep> engineHoldOff_{0};  // engine readers hold nothing before it
 

@@ -275,6 +275,28 @@ TEST(HTTP2StreamRunner, TheReaderServesWhatItHeldUntilATaskWaits) {
   EXPECT_GE(steps.load(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(stepAfter.load());
+  EXPECT_EQ(runner.Held(), 0u);
+}
+
+TEST(HTTP2StreamRunner, HeldTasksAreBoundedLikeTheQueue) {
+  TqirHTTP2StreamRunner runner(2, 3);
+  int owner = 0;
+  auto turn = std::make_shared<TqirHTTP2StreamRunner::Turn>(
+      &owner, [](int) { return -1; }, false);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(runner.Hold(
+        *turn, [&] { ++ran; }, nullptr));
+  // Refused past the bound; the task stays with the caller.
+  std::function<void()> fourth = [&] { ran += 100; };
+  EXPECT_FALSE(runner.Hold(*turn, std::move(fourth), nullptr));
+  ASSERT_TRUE(fourth);
+  runner.Serve(*turn);
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_TRUE(runner.Hold(*turn, std::move(fourth), nullptr));
+  runner.Drop(*turn);
+  EXPECT_EQ(runner.Held(), 0u);
+  EXPECT_EQ(ran.load(), 3);
 }
 
 TEST(HTTP2StreamRunner, EngineReadersHoldOffAfterATaskThatWaitedAndAStandInsFailureReachesTheReader) {
