@@ -206,13 +206,34 @@ bool TqirHTTP2StreamRunner::Holds(bool aDriven) {
   return true;
 }
 
+size_t TqirHTTP2StreamRunner::ThreadShard() {
+  static std::atomic<size_t> next{0};
+  static thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kTurnShards;
+  return shard;
+}
+
+size_t TqirHTTP2StreamRunner::Held() const {
+  size_t held = 0;
+  for (const TurnShard& shard : shards_) held += shard.Held.load(std::memory_order_relaxed);
+  return held;
+}
+
+size_t TqirHTTP2StreamRunner::ServingTurns() const {
+  size_t serving = 0;
+  for (const TurnShard& shard : shards_) serving += shard.Serving.load();
+  return serving;
+}
+
 bool TqirHTTP2StreamRunner::Hold(Turn& aTurn, std::function<void()>&& aTask, TCancel aCancel) {
-  if (held_.fetch_add(1) >= maxQueued_) {
-    held_.fetch_sub(1);
+  const size_t at = ThreadShard();
+  TurnShard& shard = shards_[at];
+  // The total is summed only when this shard holds more than its share.
+  if (shard.Held.fetch_add(1, std::memory_order_relaxed) + 1 > maxQueued_ / kTurnShards && Held() > maxQueued_) {
+    shard.Held.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
   std::lock_guard g(aTurn.mu_);
-  aTurn.tasks_.push_back({std::move(aTask), std::move(aCancel), Clock::now()});
+  aTurn.tasks_.push_back({std::move(aTask), std::move(aCancel), {}, static_cast<uint8_t>(at)});
   return true;
 }
 
@@ -222,77 +243,87 @@ void TqirHTTP2StreamRunner::Drop(Turn& aTurn) {
     std::lock_guard g(aTurn.mu_);
     dropped.swap(aTurn.tasks_);
   }
-  held_.fetch_sub(dropped.size());
+  for (const Item& i : dropped) shards_[i.HeldIn].Held.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool TqirHTTP2StreamRunner::TakeHeldLocked(Turn& aTurn, Item& aItem) {
+  while (!aTurn.tasks_.empty()) {
+    Item n = std::move(aTurn.tasks_.front());
+    aTurn.tasks_.pop_front();
+    shards_[n.HeldIn].Held.fetch_sub(1, std::memory_order_relaxed);
+    if (n.Cancel && n.Cancel->load()) continue;  // reset before it started
+    aItem = std::move(n);
+    return true;
+  }
+  return false;
 }
 
 void TqirHTTP2StreamRunner::Serve(Turn& aTurn) {
+  Item item;
   {
     std::lock_guard g(aTurn.mu_);
-    if (aTurn.tasks_.empty()) return;
+    if (!TakeHeldLocked(aTurn, item)) return;
   }
-  TurnShard& shard = shards_[aTurn.shard_];
+  const size_t at = ThreadShard();
   uint64_t lentBefore = 0;  // stand-in generation when the turn began
   {
+    TurnShard& shard = shards_[at];
     std::unique_lock l(shard.Mu, std::defer_lock);
     LockBrief(l);
+    aTurn.shard_at_ = at;
     aTurn.index_ = shard.Turns.size();
     shard.Turns.push_back(&aTurn);
+    // Read with the supervisor's mark below: one of the two sees the other.
+    shard.Serving.store(shard.Turns.size());
+    ++aTurn.serve_;
     lentBefore = aTurn.generation_.load();
     aTurn.tid_ = CurrentTid();
     aTurn.step_ = aTurn.driven_ ? plat::IoEngine::current_step() : plat::IoEngine::StepMark{};
   }
-  activeTurns_.fetch_add(1);
   if (supervisorParked_.load()) {
     std::lock_guard l(mu_);
     WakeSupervisorLocked();
   }
   Later mine;
   Later* const outer = std::exchange(tlsLater_, &mine);
+  uint64_t started = aTurn.task_.load(std::memory_order_relaxed) / 2;  // only this thread writes it now
+  Later last;
   for (int served = 1;; ++served) {
-    Item item;
-    Later old;
-    {
-      std::lock_guard g(aTurn.mu_);
-      if (mine) old = aTurn.pending_.Replace(std::exchange(mine, {}));
-      // Replies go out together, as many as a worker's run gathers.
-      if (served % kqirHTTP2RunnerRun == 0 && !old) old = std::exchange(aTurn.pending_, {});
-      while (!aTurn.tasks_.empty() && !item.Task) {
-        Item n = std::move(aTurn.tasks_.front());
-        aTurn.tasks_.pop_front();
-        held_.fetch_sub(1);
-        if (n.Cancel && n.Cancel->load()) continue;  // reset before it started
-        item = std::move(n);
-      }
-      if (!item.Task) break;
-      aTurn.since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    }
-    RunLater(old);
+    aTurn.task_.store(++started * 2 + 1, std::memory_order_relaxed);
     try {
       item.Task();
     } catch (...) {
       // Tasks report their own failures.
     }
-    aTurn.since_.store(0, std::memory_order_relaxed);
+    aTurn.task_.store(started * 2, std::memory_order_relaxed);
+    item = {};
+    Later old;
+    bool more = false;
+    {
+      std::lock_guard g(aTurn.mu_);
+      if (mine) old = aTurn.pending_.Replace(std::exchange(mine, {}));
+      // Replies go out together, as many as a worker's run gathers.
+      if (served % kqirHTTP2RunnerRun == 0 && !old) old = std::exchange(aTurn.pending_, {});
+      more = TakeHeldLocked(aTurn, item);
+      if (!more) last = std::exchange(aTurn.pending_, {});
+    }
+    RunLater(old);
+    if (!more) break;
   }
   tlsLater_ = outer;
-  Later last;
-  {
-    std::lock_guard g(aTurn.mu_);
-    last = std::exchange(aTurn.pending_, {});
-  }
   RunLater(last);
   bool counted = false;
   {
+    TurnShard& shard = shards_[aTurn.shard_at_];
     std::unique_lock l(shard.Mu, std::defer_lock);
     LockBrief(l);
     Turn* moved = shard.Turns.back();
     shard.Turns[aTurn.index_] = moved;
     moved->index_ = aTurn.index_;
     shard.Turns.pop_back();
+    shard.Serving.store(shard.Turns.size(), std::memory_order_relaxed);
     counted = std::exchange(aTurn.counted_, false);
   }
-  if (activeTurns_.fetch_sub(1) == 1)
-    lastTurn_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (counted) {
     // Its tasks went to the workers, which counted this one as running.
     std::unique_lock l(mu_, std::defer_lock);
@@ -340,47 +371,58 @@ void TqirHTTP2StreamRunner::WatchTurnsLocked(Clock::time_point aNow, std::unique
   const auto turnWait = std::chrono::microseconds(kqirHTTP2ReaderTurnUs);
   const auto laterWait = std::chrono::microseconds(kqirHTTP2RunnerLaterUs);
   const auto nowTicks = aNow.time_since_epoch().count();
-  const auto turnTicks = std::chrono::duration_cast<Clock::duration>(turnWait).count();
-  const auto laterTicks = std::chrono::duration_cast<Clock::duration>(laterWait).count();
   const auto stall = std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
-  const auto stallTicks = std::chrono::duration_cast<Clock::duration>(stall).count();
   std::vector<Later> late;
   for (TurnShard& shard : shards_) {
     std::lock_guard sl(shard.Mu);
     for (Turn* t : shard.Turns) {
-      const auto since = t->since_.load(std::memory_order_relaxed);
-      const bool runs = since != 0 && nowTicks - since >= laterTicks;
+      // Timed from when this sees them: a new turn (its held tasks wait since
+      // before it), a new task. This looks every laterWait at most, so that
+      // is at most one look late.
+      if (t->seenServe_ != t->serve_) {
+        t->seenServe_ = t->serve_;
+        t->serveSeenAt_ = aNow;
+      }
+      const uint64_t task = t->task_.load(std::memory_order_relaxed);
+      if (task != t->seenTask_) {
+        t->seenTask_ = task;
+        t->taskSeenAt_ = aNow;
+      }
+      const bool inTask = task % 2 == 1;
+      const auto ran = aNow - t->taskSeenAt_;
+      const bool runs = inTask && ran >= laterWait;
       // A task that has run turnWait and sleeps waits (for a relay's answer,
       // the peer's window): its reading and the tasks after it are handed
       // on. One whose thread runs (computes, or is only waiting for a
       // processor) gets a stall time before that. The thread's state is
       // read once per task.
       bool runsLong = false;
-      if (since != 0 && nowTicks - since >= turnTicks) {
-        if (t->checked_ != since) {
-          t->checked_ = since;
+      if (inTask && ran >= turnWait) {
+        if (t->checked_ != task) {
+          t->checked_ = task;
           t->waits_ = !ThreadRuns(t->tid_);
           // The engine gives the thread's place to another at once.
           if (t->waits_) t->step_.waits();
         }
-        runsLong = t->waits_ || nowTicks - since >= stallTicks;
+        runsLong = t->waits_ || ran >= stall;
       }
       std::deque<Item> spill;
       {
         std::lock_guard g(t->mu_);
         // Replies of the tasks it served wait behind one that runs on.
         if (runs && t->pending_) late.push_back(std::exchange(t->pending_, {}));
-        const bool waitedLong = !t->tasks_.empty() && aNow - t->tasks_.front().Since >= stall;
+        const bool waitedLong = !t->tasks_.empty() && aNow - t->serveSeenAt_ >= stall;
         if (!stopping_ && (runsLong || waitedLong)) spill.swap(t->tasks_);
       }
-      held_.fetch_sub(spill.size());
       if (!spill.empty()) {
         Owner& o = owners_[t->owner_];
-        if (since != 0 && !t->counted_) {
+        if (inTask && !t->counted_) {
           t->counted_ = true;
           ++o.Running;
         }
         for (auto& i : spill) {
+          shards_[i.HeldIn].Held.fetch_sub(1, std::memory_order_relaxed);
+          i.Since = aNow;
           o.Queue.push_back(std::move(i));
           ++queued_;
         }
@@ -427,20 +469,20 @@ void TqirHTTP2StreamRunner::Supervisor() {
   const auto stall = std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
   const auto laterWait = std::chrono::microseconds(kqirHTTP2RunnerLaterUs);
   const auto turnWatch = std::chrono::milliseconds(kqirHTTP2TurnWatchMs);
+  Clock::time_point lastTurn;  // when it last saw a reader serve
   std::unique_lock l(mu_);
   while (!stopping_) {
     auto now = Clock::now();
-    const bool serving = activeTurns_.load() > 0;
+    const bool serving = ServingTurns() > 0;
     if (serving) {
+      lastTurn = now;
       WatchTurnsLocked(now, l);
       if (stopping_) break;
       now = Clock::now();
     }
     // Readers that serve their own tasks are looked at every laterWait
     // while they do, and a while after: a reader's turn then wakes nobody.
-    const bool watching = serving || activeTurns_.load() > 0 ||
-                          now.time_since_epoch().count() - lastTurn_.load(std::memory_order_relaxed) <
-                              std::chrono::duration_cast<Clock::duration>(turnWatch).count();
+    const bool watching = serving || now - lastTurn < turnWatch;
     if (pendingLaters_ > 0) {
       // Work a task left for after waits behind a task that runs on: it is
       // done here.
@@ -467,7 +509,7 @@ void TqirHTTP2StreamRunner::Supervisor() {
       // A reader that starts serving after this sees it parked.
       supervisorParked_.store(true);
       supervisorCv_.wait(l, [this] {
-        return stopping_ || (RunnableLocked() && idle_ == 0) || pendingLaters_ > 0 || activeTurns_.load() > 0;
+        return stopping_ || (RunnableLocked() && idle_ == 0) || pendingLaters_ > 0 || ServingTurns() > 0;
       });
       supervisorParked_.store(false);
       continue;
@@ -824,7 +866,6 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
     RunHTTP2Stream(*AContext, c, aRequest, request, true);
     return;
   }
-  auto rq = std::make_shared<plat::HttpRequestInfo>(std::move(request));
   // Bounded per connection: past it the stream is refused.
   auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, aRequest.Bytes.size());
   if (!work) return c->RefuseHTTP2Stream(stream);
@@ -835,20 +876,21 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
   r.StreamIdentifierRequest = aRequest.StreamIdentifierRequest;
   r.StreamIdentifierPush = aRequest.StreamIdentifierPush;
   r.Bytes = std::move(aRequest.Bytes);
-  if (rq->command_type == plat::HttpCommandType::post && !r.Bytes.empty()) r.Fields = std::move(aRequest.Fields);
-  // The task holds the context and the connection until it answered.
-  auto task = [this, AContext, c, work, rq, r = std::move(r)]() mutable {
+  if (request.command_type == plat::HttpCommandType::post && !r.Bytes.empty()) r.Fields = std::move(aRequest.Fields);
+  // The task holds the context and the connection until it answered, and
+  // the request in the same block.
+  auto task = [this, AContext, c, work, rq = std::move(request), r = std::move(r)]() mutable {
     struct End {
       TqirWSConnectionServer& c;
       const std::shared_ptr<TqirHTTP2StreamWork>& w;
       ~End() { c.EndStreamWork(w); }
     } end{*c, work};
     // Reset (by either side) while it waited: nothing to answer.
-    if (FServer.IsDestroying() || work->Cancelled->load()) return;
+    if (FServer.IsDestroying() || work->Cancelled.load()) return;
     // Replies held back by the peer's window leave no room: refused unserved.
     if (!c->WaitReplyRoom()) return c->RefuseHTTP2Stream(work->Stream);
     TqirWSConnection_Base_HTTP2::FlushLater later;
-    RunHTTP2Stream(*AContext, c, r, *rq, false);
+    RunHTTP2Stream(*AContext, c, r, rq, false);
     if (later.Deferred()) FlushAfter(c);
   };
   const bool queued = QueueHTTP2Task(*AContext, c, work, std::move(task), &aTurn);
@@ -873,9 +915,9 @@ bool TqirWSHTTPServerDispatch::QueueHTTP2Task(plat::ServerContext& AContext, con
     if (auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire)) {
       // Past the bound on held tasks it queues (or is refused) as others do.
       if (aTurn && c->HTTP2OwnReader() && runner->Holds(AContext.connection().driven()) &&
-          runner->Hold(*aTurn, std::move(task), work->Cancelled))
+          runner->Hold(*aTurn, std::move(task), CancelFlagOf(work)))
         return true;
-      return runner->Submit(c.get(), std::move(task), work->Cancelled);
+      return runner->Submit(c.get(), std::move(task), CancelFlagOf(work));
     }
   }
   std::lock_guard g(FHTTP2->Mu);
@@ -898,7 +940,7 @@ bool TqirWSHTTPServerDispatch::QueueHTTP2Task(plat::ServerContext& AContext, con
                                                              kqirHTTP2RunnerPerConnection);
     FHTTP2->RunnerReady.store(FHTTP2->Runner.get(), std::memory_order_release);
   }
-  return FHTTP2->Runner->Submit(c.get(), std::move(task), work->Cancelled);
+  return FHTTP2->Runner->Submit(c.get(), std::move(task), CancelFlagOf(work));
 }
 
 void TqirWSHTTPServerDispatch::RunHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
@@ -1062,7 +1104,7 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
           const std::shared_ptr<TqirHTTP2StreamWork>& w;
           ~End() { c.EndStreamWork(w); }
         } end{*c, work};
-        if (work->Cancelled->load()) return;
+        if (work->Cancelled.load()) return;
         TqirHTTP2StreamScope scope(c.get(), stream);
         c->WriteHTTP2Reply(stream, status, fields, *body, false, links, host);
         c->SendPendingPushPromises();

@@ -90,8 +90,9 @@ class TqirHTTP2StreamRunner {
   // engine threads are few.
   bool Holds(bool aDriven);
   // Called by the reader during its read step. Tasks held by all readers
-  // are bounded like the queue (aMaxQueued): false when full, aTask then
-  // left as it was.
+  // are bounded like the queue (aMaxQueued; counted per shard of threads,
+  // so they may pass it by less than once more): false when full, aTask
+  // then left as it was.
   bool Hold(Turn& aTurn, std::function<void()>&& aTask, TCancel aCancel);
   // One read step of the stand-in, given how long it may wait for bytes
   // (ms): 1 when it read, 0 when nothing came, -1 when the connection reads
@@ -105,13 +106,14 @@ class TqirHTTP2StreamRunner {
   // Lets go of the held tasks unrun (their read step failed).
   void Drop(Turn& aTurn);
   // Tasks held by readers now.
-  size_t Held() const { return held_.load(); }
+  size_t Held() const;
 
  private:
   struct Item {
     std::function<void()> Task;
     TCancel Cancel;
-    Clock::time_point Since;
+    Clock::time_point Since;  // queued (held tasks: when they went to the queue)
+    uint8_t HeldIn = 0;       // shard that counts it while a reader holds it
   };
   struct Owner {
     std::deque<Item> Queue;
@@ -165,6 +167,14 @@ class TqirHTTP2StreamRunner {
   void WakeSupervisorLocked() {
     if (supervisorParked_) supervisorCv_.notify_one();
   }
+  // Takes the turn's next held task that was not reset into aItem; false
+  // when none is left.
+  bool TakeHeldLocked(Turn& aTurn, Item& aItem);
+  // Readers serving their own tasks now, from the shards' counts.
+  size_t ServingTurns() const;
+  // The shard of the calling thread: readers count and register there, so
+  // one thread's marks stay in its processor's cache.
+  static size_t ThreadShard();
   // Puts the owner in turn when it has a task it may start.
   void MakeReadyLocked(const void* aKey, Owner& aOwner);
   // Drops cancelled tasks that wait (when the queue is full).
@@ -195,16 +205,16 @@ class TqirHTTP2StreamRunner {
   std::atomic<bool> claimed_{false};  // a task was left to that worker
   bool stopping_ = false;
   // Readers serving their own tasks, in shards with a lock each: readers
-  // come and go without the runner's lock. Order: mu_, a shard, a turn.
+  // come and go without the runner's lock or a counter all threads share.
+  // Order: mu_, a shard, a turn.
   static constexpr size_t kTurnShards = 16;
   struct alignas(64) TurnShard {
     std::mutex Mu;
     std::vector<Turn*> Turns;
+    std::atomic<size_t> Serving{0};  // Turns.size(), for the supervisor without the lock
+    std::atomic<size_t> Held{0};     // tasks in the turns counted here
   };
   TurnShard shards_[kTurnShards];
-  std::atomic<size_t> activeTurns_{0};
-  std::atomic<size_t> held_{0};               // tasks in the turns
-  std::atomic<Clock::rep> lastTurn_{0};       // the supervisor watches on a while after the last
   std::atomic<Clock::rep> engineHoldOff_{0};  // engine readers hold nothing before it
 
  public:
@@ -213,7 +223,6 @@ class TqirHTTP2StreamRunner {
     // aDriven: the reader is an engine thread.
     Turn(const void* aOwner, StandIn aStandIn, bool aDriven)
         : owner_(aOwner),
-          shard_((reinterpret_cast<uintptr_t>(aOwner) >> 6) % kTurnShards),
           driven_(aDriven),
           standIn_(std::move(aStandIn)) {}
     Turn(const Turn&) = delete;
@@ -222,22 +231,29 @@ class TqirHTTP2StreamRunner {
    private:
     friend class TqirHTTP2StreamRunner;
     const void* const owner_;
-    const size_t shard_;
     const bool driven_;
     const StandIn standIn_;
     std::mutex mu_;  // tasks_, pending_
     std::deque<Item> tasks_;
-    Later pending_;                     // left for after by its finished tasks
-    std::atomic<Clock::rep> since_{0};  // start of the task the reader runs, 0 between
+    Later pending_;  // left for after by its finished tasks
+    // Tasks the reader started, twice, plus one while one runs. The reader
+    // reads no clock: the supervisor times a task from when it first saw it.
+    std::atomic<uint64_t> task_{0};
     // Under its shard's lock:
     pid_t tid_ = 0;                  // its reader's thread
     plat::IoEngine::StepMark step_;  // the engine thread's step it serves in
-    // The supervisor's: the task it looked at (its start), and whether its
-    // thread slept then.
-    Clock::rep checked_ = 0;
+    uint64_t serve_ = 0;             // its reader's turns
+    size_t shard_at_ = 0;            // the shard it is in while it serves
+    size_t index_ = 0;               // in that shard
+    bool counted_ = false;           // its reader's task counts as running for its owner
+    // The supervisor's: the turn and the task it saw and since when, the
+    // task whose thread it looked at, and whether that one slept then.
+    uint64_t seenServe_ = 0;
+    Clock::time_point serveSeenAt_;
+    uint64_t seenTask_ = 0;
+    Clock::time_point taskSeenAt_;
+    uint64_t checked_ = 0;
     bool waits_ = false;
-    bool counted_ = false;  // its reader's task counts as running for its owner
-    size_t index_ = 0;      // in its shard
     // The stand-in: reads under readMu_ while lent_ and its generation is current.
     std::mutex readMu_;
     std::atomic<bool> lent_{false};

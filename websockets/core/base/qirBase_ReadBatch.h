@@ -9,25 +9,25 @@
 //   }
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace qir {
 
 class TqirReadBatch {
  public:
-  TqirReadBatch() : prev_(current_) { current_ = next_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  TqirReadBatch() : prev_(current_) { current_ = ++next_; }
   ~TqirReadBatch() { current_ = prev_; }
   TqirReadBatch(const TqirReadBatch&) = delete;
   TqirReadBatch& operator=(const TqirReadBatch&) = delete;
 
-  // The batch this thread serves now (unique per mark), 0 outside any.
+  // The batch this thread serves now (unique per mark within the thread:
+  // what it marks is the thread's own), 0 outside any.
   static uint64_t Current() { return current_; }
 
  private:
   uint64_t prev_;
   static inline thread_local uint64_t current_ = 0;
-  static inline std::atomic<uint64_t> next_{0};
+  static inline thread_local uint64_t next_ = 0;
 };
 
 }  // namespace qir

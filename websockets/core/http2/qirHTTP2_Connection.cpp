@@ -318,7 +318,7 @@ void TqirWSConnection_Base_HTTP2::CancelStreamWork(uint32_t aStream) {
   std::lock_guard g(H2().workMu_);
   auto it = H2().work_.find(aStream);
   if (it == H2().work_.end()) return;
-  it->second->Cancelled->store(true);
+  it->second->Cancelled.store(true);
   H2().workBytes_ -= it->second->Bytes;
   H2().work_.erase(it);
   H2().workCount_.store(H2().work_.size(), std::memory_order_relaxed);
@@ -326,7 +326,7 @@ void TqirWSConnection_Base_HTTP2::CancelStreamWork(uint32_t aStream) {
 
 void TqirWSConnection_Base_HTTP2::CancelAllStreamWork() {
   std::lock_guard g(H2().workMu_);
-  for (auto& [id, w] : H2().work_) w->Cancelled->store(true);
+  for (auto& [id, w] : H2().work_) w->Cancelled.store(true);
   H2().work_.clear();
   H2().workBytes_ = 0;
   H2().workCount_.store(0, std::memory_order_relaxed);

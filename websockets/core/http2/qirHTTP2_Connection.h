@@ -98,8 +98,12 @@ class TqirHTTP2StreamWork {
   TqirHTTP2StreamWork(uint32_t aStream, uint64_t aBytes) : Stream(aStream), Bytes(aBytes) {}
   const uint32_t Stream;
   const uint64_t Bytes;  // the request body it holds
-  const std::shared_ptr<std::atomic<bool>> Cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> Cancelled{false};
 };
+// The record's cancel flag, shared with whoever holds the record.
+inline std::shared_ptr<const std::atomic<bool>> CancelFlagOf(const std::shared_ptr<TqirHTTP2StreamWork>& aWork) {
+  return {aWork, &aWork->Cancelled};
+}
 
 class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
  public:
