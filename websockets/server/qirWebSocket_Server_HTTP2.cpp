@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <sched.h>
 #include <sstream>
 
 #include "platform/net/IoEngine.h"
@@ -206,10 +207,9 @@ bool TqirHTTP2StreamRunner::Holds(bool aDriven) {
   return true;
 }
 
-size_t TqirHTTP2StreamRunner::ThreadShard() {
-  static std::atomic<size_t> next{0};
-  static thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kTurnShards;
-  return shard;
+size_t TqirHTTP2StreamRunner::CpuShard() {
+  const int cpu = ::sched_getcpu();
+  return cpu < 0 ? 0 : static_cast<size_t>(cpu) % kTurnShards;
 }
 
 size_t TqirHTTP2StreamRunner::Held() const {
@@ -225,7 +225,7 @@ size_t TqirHTTP2StreamRunner::ServingTurns() const {
 }
 
 bool TqirHTTP2StreamRunner::Hold(Turn& aTurn, std::function<void()>&& aTask, TCancel aCancel) {
-  const size_t at = ThreadShard();
+  const size_t at = CpuShard();
   TurnShard& shard = shards_[at];
   // The total is summed only when this shard holds more than its share.
   if (shard.Held.fetch_add(1, std::memory_order_relaxed) + 1 > maxQueued_ / kTurnShards && Held() > maxQueued_) {
@@ -264,7 +264,7 @@ void TqirHTTP2StreamRunner::Serve(Turn& aTurn) {
     std::lock_guard g(aTurn.mu_);
     if (!TakeHeldLocked(aTurn, item)) return;
   }
-  const size_t at = ThreadShard();
+  const size_t at = CpuShard();
   uint64_t lentBefore = 0;  // stand-in generation when the turn began
   {
     TurnShard& shard = shards_[at];

@@ -90,7 +90,7 @@ class TqirHTTP2StreamRunner {
   // engine threads are few.
   bool Holds(bool aDriven);
   // Called by the reader during its read step. Tasks held by all readers
-  // are bounded like the queue (aMaxQueued; counted per shard of threads,
+  // are bounded like the queue (aMaxQueued; counted per shard of processors,
   // so they may pass it by less than once more): false when full, aTask
   // then left as it was.
   bool Hold(Turn& aTurn, std::function<void()>&& aTask, TCancel aCancel);
@@ -172,9 +172,9 @@ class TqirHTTP2StreamRunner {
   bool TakeHeldLocked(Turn& aTurn, Item& aItem);
   // Readers serving their own tasks now, from the shards' counts.
   size_t ServingTurns() const;
-  // The shard of the calling thread: readers count and register there, so
-  // one thread's marks stay in its processor's cache.
-  static size_t ThreadShard();
+  // The shard of the processor the caller runs on: readers count and
+  // register there, so the marks of one processor stay in its cache.
+  static size_t CpuShard();
   // Puts the owner in turn when it has a task it may start.
   void MakeReadyLocked(const void* aKey, Owner& aOwner);
   // Drops cancelled tasks that wait (when the queue is full).
