@@ -299,6 +299,32 @@ TEST(HTTP2StreamRunner, HeldTasksAreBoundedLikeTheQueue) {
   EXPECT_EQ(ran.load(), 3);
 }
 
+TEST(HTTP2StreamRunner, ReadersOnManyProcessorsHoldNoMoreThanTwiceTheBound) {
+  // Counted per processor: a share each before the total is summed.
+  constexpr size_t kBound = 64;
+  TqirHTTP2StreamRunner runner(2, kBound);
+  constexpr int kReaders = 8;
+  std::vector<int> owners(kReaders);
+  std::vector<std::shared_ptr<TqirHTTP2StreamRunner::Turn>> turns;
+  for (auto& o : owners)
+    turns.push_back(std::make_shared<TqirHTTP2StreamRunner::Turn>(&o, [](int) { return -1; }, false));
+  std::atomic<size_t> held{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&, r] {
+      for (int i = 0; i < 100; ++i) {
+        if (runner.Hold(*turns[r], [] {}, nullptr)) ++held;
+        if (i % 10 == 0) std::this_thread::yield();  // readers move between processors
+      }
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_GE(held.load(), kBound);
+  EXPECT_LT(held.load(), 2 * kBound);
+  EXPECT_EQ(runner.Held(), held.load());
+  for (auto& t : turns) runner.Drop(*t);
+  EXPECT_EQ(runner.Held(), 0u);
+}
+
 TEST(HTTP2StreamRunner, EngineReadersHoldOffAfterATaskThatWaitedAndAStandInsFailureReachesTheReader) {
   TqirHTTP2StreamRunner runner(4, 100);
   int owner = 0;
