@@ -289,10 +289,10 @@ void TqirWSConnection_Base_HTTP2::RefuseHTTP2Stream(uint32_t aStream) {
 std::shared_ptr<TqirHTTP2StreamWork> TqirWSConnection_Base_HTTP2::BeginStreamWork(uint32_t aStream, size_t aMax,
                                                                                   uint64_t aBytes) {
   std::lock_guard g(H2().workMu_);
-  if (H2().goAwaySent_.load() || H2().work_.size() >= aMax || H2().work_.count(aStream)) return nullptr;
+  if (H2().goAwaySent_.load() || H2().work_.size() >= aMax) return nullptr;
   if (aBytes > 0 && H2().workBytes_ + aBytes > MaxBufferedBodies.load()) return nullptr;
   auto w = std::make_shared<TqirHTTP2StreamWork>(aStream, aBytes);
-  H2().work_[aStream] = w;
+  if (!H2().work_.try_emplace(aStream, w).second) return nullptr;
   H2().workBytes_ += aBytes;
   H2().workCount_.store(H2().work_.size(), std::memory_order_relaxed);
   return w;
