@@ -112,6 +112,9 @@ struct TqirWSConnection_Base_HTTP2::State {
   std::chrono::steady_clock::time_point stallSince_{};
   uint64_t stallSent_ = 0;
   std::atomic<bool> sendStalled_{false};  // they waited past the time-out
+  // Nothing more is read (a stand-in met the peer's close): no window
+  // update can come, so no reply waits for one.
+  std::atomic<bool> readEnded_{false};
   // DATA went since the clock last looked: the stall clock starts again
   // (under sendMu_).
   void NoteDataSent(uint64_t aSent, std::chrono::steady_clock::time_point aNow) {
@@ -372,6 +375,11 @@ void TqirWSConnection_Base_HTTP2::OnReadData(const TqirHTTP2_Frame_Data& f) {
   }
 }
 
+void TqirWSConnection_Base_HTTP2::HTTP2ReadEnded() {
+  H2().readEnded_.store(true);
+  SignalSendRoom();
+}
+
 void TqirWSConnection_Base_HTTP2::SignalSendRoom() {
   {
     std::lock_guard g(H2().sendMu_);
@@ -421,6 +429,7 @@ bool TqirWSConnection_Base_HTTP2::WaitSendRoom(uint32_t aStream) {
     }
     const size_t queued = QueuedStreamData(aStream);
     if (queued == 0 || st.goAwaySent_.load() || Disconnected()) return true;
+    if (st.readEnded_.load()) return false;
     const uint64_t sent = writer.DataSent();
     const auto now = Clock::now();
     if (queued < last) {
@@ -468,7 +477,7 @@ bool TqirWSConnection_Base_HTTP2::WaitReplyRoom() {
   // The replies waiting give up within their time-out when the window stays
   // shut (and mark the stall): this waits no longer.
   while (full()) {
-    if (st.sendStalled_.load() || st.goAwaySent_.load() || Disconnected()) return false;
+    if (st.sendStalled_.load() || st.goAwaySent_.load() || Disconnected() || st.readEnded_.load()) return false;
     if (st.sendCv_.wait_until(l, deadline) == std::cv_status::timeout) return false;
   }
   return !st.sendStalled_.load();
