@@ -5,6 +5,8 @@ and nghttp in both I/O modes."""
 import os
 import re
 import shutil
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -138,6 +140,29 @@ class WaitingHandlersTest(unittest.TestCase):
         self.assertEqual(m.group(3), "0", out)
         # Each waiting handler held its engine thread for 400 ms before.
         self.assertLess(max(took), 0.3, took)
+
+    def test_a_reply_to_a_closed_peer_frees_the_engine_thread(self):
+        # The only engine thread writes a reply larger than the peer's
+        # window; the peer closes instead of opening it. The reply gives up
+        # once the close is read, not after the write time-out.
+        if not H2SERVE:
+            self.skipTest("h2serve absent")
+        server = Server("--quiet", "--io", "iocp", "--io-threads", "1")
+        self.addCleanup(server.close)
+        for how in ("fin", "reset"):
+            with self.subTest(how=how):
+                p = Peer(server.port)
+                p.request("/big?n=200000")
+                time.sleep(0.3)
+                if how == "reset":
+                    p.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                p.close()
+                start = time.monotonic()
+                q = Peer(server.port)
+                h, b = q.response(q.request("/hello"), timeout=20)
+                self.assertEqual(b, b"hello")
+                self.assertLess(time.monotonic() - start, 3.0)
+                q.close()
 
 
 class EngineStalledPeerTest(StalledPeerTest):

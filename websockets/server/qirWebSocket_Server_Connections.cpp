@@ -260,6 +260,8 @@ void TqirWSServer_Indy_Base::DisconnectStep(plat::ServerContext& AContext) {
   auto c = ContextConnection(AContext);
   if (!c) return;
   try {
+    // Replies waiting for an HTTP/2 peer's window wait no more.
+    if (c->Transport.load() == TwsTransport::trpHTTP2) c->HTTP2ReadEnded();
     if (!c->Enabled()) return;  // the subclass step frees it; no event
     LeaveGroups(c);
     c->SetDisconnected(true);
