@@ -797,18 +797,7 @@ bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
       [wctx, wc](int aWaitMs) {
         auto context = wctx.lock();
         auto conn = wc.lock();
-        if (!context || !conn) return -1;
-        // The peer gone: replies waiting for its window wait no more (the
-        // reader may be one of them).
-        int got = -1;
-        try {
-          got = conn->HTTP2ReadInPlace(aWaitMs);
-        } catch (...) {
-          conn->HTTP2ReadEnded();
-          throw;
-        }
-        if (got < 0) conn->HTTP2ReadEnded();
-        return got;
+        return context && conn ? conn->HTTP2ReadInPlace(aWaitMs) : -1;
       },
       io.driven());
   c->SetOnHTTP2Request([this, wctx, wc, turn](TqirWSConnection_Base_HTTP2&, TqirHTTP2RequestData& r) {

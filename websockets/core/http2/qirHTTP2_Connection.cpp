@@ -112,8 +112,8 @@ struct TqirWSConnection_Base_HTTP2::State {
   std::chrono::steady_clock::time_point stallSince_{};
   uint64_t stallSent_ = 0;
   std::atomic<bool> sendStalled_{false};  // they waited past the time-out
-  // Nothing more is read (a stand-in met the peer's close): no window
-  // update can come, so no reply waits for one.
+  // Nothing more is read (the connection closed): no window update can
+  // come, so no reply waits for one.
   std::atomic<bool> readEnded_{false};
   // DATA went since the clock last looked: the stall clock starts again
   // (under sendMu_).

@@ -143,9 +143,9 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   // the connection's replies back past SendStallTimeOut: the request is
   // then refused unserved.
   bool WaitReplyRoom();
-  // Called when the connection reads nothing more while a reply may wait
-  // for the peer's window (a stand-in met the peer's close): every reply
-  // waiting for the window, or for room, gives up at once.
+  // Called when the connection reads nothing more (closed, or its read in
+  // another thread's stead failed): every reply waiting for the peer's
+  // window, or for room, gives up at once.
   void HTTP2ReadEnded();
   // The peer's window held every reply of the connection back past
   // SendStallTimeOut, and has let nothing go nor been opened since.

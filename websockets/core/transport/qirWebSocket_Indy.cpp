@@ -805,14 +805,27 @@ void TqirWSConnection_Indy::DoReadData(bool aMasked) {
 }
 
 int TqirWSConnection_Indy::HTTP2ReadInPlace(int aWaitMs) {
+  // Reading ends here while the reader may itself wait for the peer's
+  // window: replies waiting for it are told at once.
+  struct Ended {
+    TqirWSConnection_Indy& c;
+    bool reads = false;
+    ~Ended() {
+      if (!reads) c.HTTP2ReadEnded();
+    }
+  } ended{*this};
   plat::Connection* c = Tcp();
   if (!c || MustDisconnect || Disconnected() || Transport.load() != TwsTransport::trpHTTP2 || !c->open() ||
       c->peer_closed())
     return -1;
-  if (!HasPendingInput() && !c->read_in_place(aWaitMs)) return c->peer_closed() || !c->open() ? -1 : 0;
+  if (!HasPendingInput() && !c->read_in_place(aWaitMs)) {
+    ended.reads = !c->peer_closed() && c->open();
+    return ended.reads ? 0 : -1;
+  }
   SetLastMsgRcv(std::chrono::system_clock::now());
   DoHTTP2ReadBytes();
   DoAfterReadData();
+  ended.reads = true;
   return 1;
 }
 
