@@ -88,7 +88,8 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   // HTTP/2 streams (qirWebSocket_Server_HTTP2.cpp).
   friend class TqirWSHTTPServer;
   // aTurn: what the connection's own reader serves after its read step.
-  void DoHTTP2Request(const std::shared_ptr<plat::ServerContext>& AContext, const TqirWSConnectionServerPtr& c,
+  // The task it queues takes over AContext and c.
+  void DoHTTP2Request(std::shared_ptr<plat::ServerContext> AContext, TqirWSConnectionServerPtr c,
                       TqirHTTP2RequestData& aRequest, TqirHTTP2StreamRunner::Turn& aTurn);
   // After a read step of the connection's own reader: serves what it held.
   void ServeHeldHTTP2(TqirHTTP2StreamRunner::Turn& aTurn);
@@ -110,7 +111,7 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   // Queues a task of a stream on the pool or the runner; false when full.
   // On the connection's own reader the runner may hold it for the reader
   // (aTurn) instead.
-  bool QueueHTTP2Task(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
+  bool QueueHTTP2Task(plat::ServerContext& AContext, TqirWSConnectionServer& c,
                       const std::shared_ptr<TqirHTTP2StreamWork>& work, std::function<void()> task,
                       TqirHTTP2StreamRunner::Turn* aTurn = nullptr);
   // Writes the connection's gathered replies once the worker's run of its

@@ -374,6 +374,8 @@ void TqirHTTP2StreamRunner::WatchTurnsLocked(Clock::time_point aNow, std::unique
   const auto stall = std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
   std::vector<Later> late;
   for (TurnShard& shard : shards_) {
+    // A turn that begins meanwhile is seen on the next look.
+    if (shard.Serving.load(std::memory_order_relaxed) == 0) continue;
     std::lock_guard sl(shard.Mu);
     for (Turn* t : shard.Turns) {
       // Timed from when this sees them: a new turn (its held tasks wait since
@@ -407,7 +409,9 @@ void TqirHTTP2StreamRunner::WatchTurnsLocked(Clock::time_point aNow, std::unique
         runsLong = t->waits_ || ran >= stall;
       }
       std::deque<Item> spill;
-      {
+      // Nothing due: the turn's lock, which its reader takes per task, is
+      // left alone.
+      if (runs || runsLong || aNow - t->serveSeenAt_ >= stall) {
         std::lock_guard g(t->mu_);
         // Replies of the tasks it served wait behind one that runs on.
         if (runs && t->pending_) late.push_back(std::exchange(t->pending_, {}));
@@ -803,7 +807,7 @@ bool TqirWSHTTPServerDispatch::LoopStartHTTP2(plat::ServerContext& AContext) {
   c->SetOnHTTP2Request([this, wctx, wc, turn](TqirWSConnection_Base_HTTP2&, TqirHTTP2RequestData& r) {
     auto context = wctx.lock();
     auto conn = wc.lock();
-    if (context && conn) DoHTTP2Request(context, conn, r, *turn);
+    if (context && conn) DoHTTP2Request(std::move(context), std::move(conn), r, *turn);
   });
   c->HTTP2StepEnd = [this, turn](bool aServe) {
     if (aServe)
@@ -837,8 +841,19 @@ void TqirWSHTTPServerDispatch::DropHeldHTTP2(TqirHTTP2StreamRunner::Turn& aTurn)
   if (auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire)) runner->Drop(aTurn);
 }
 
-void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::ServerContext>& AContext,
-                                              const TqirWSConnectionServerPtr& c, TqirHTTP2RequestData& aRequest,
+namespace {
+// What a queued stream's task keeps: its request, built in place.
+struct HTTP2StreamTask {
+  std::shared_ptr<plat::ServerContext> Context;
+  TqirWSConnectionServerPtr Conn;
+  std::shared_ptr<TqirHTTP2StreamWork> Work;
+  plat::HttpRequestInfo Request;
+  TqirHTTP2RequestData Data;
+};
+}  // namespace
+
+void TqirWSHTTPServerDispatch::DoHTTP2Request(std::shared_ptr<plat::ServerContext> AContext,
+                                              TqirWSConnectionServerPtr c, TqirHTTP2RequestData& aRequest,
                                               TqirHTTP2StreamRunner::Turn& aTurn) {
   const uint32_t stream =
       aRequest.StreamIdentifierPush ? aRequest.StreamIdentifierPush : aRequest.StreamIdentifierRequest;
@@ -852,19 +867,24 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
     TqirHTTP2StreamScope scope(c.get(), stream);
     if (FServer.DoBuiltInFiles(c, line, static_cast<int32_t>(stream), false)) return;
   }
-  plat::HttpRequestInfo request;
-  PrepareHTTP2Request(*AContext, *c, aRequest, method, path, std::move(line), request);
-  bool async = true;
+  // A queued stream's request is built in the block its task keeps.
+  std::shared_ptr<HTTP2StreamTask> t;
   {
-    const auto root = FServer.rootSettings_.Get();
-    if (const auto& before = root->FOnHTTP2BeforeAsyncRequest) before(c, request, async);
-  }
-  if (!async) {
-    // Served on this thread; its reply goes out with the read step's output.
-    // Not while the peer's window holds every reply back.
-    if (c->HTTP2SendStalled()) return c->RefuseHTTP2Stream(stream);
-    RunHTTP2Stream(*AContext, c, aRequest, request, true);
-    return;
+    t = std::make_shared<HTTP2StreamTask>();
+    plat::HttpRequestInfo* request = &t->Request;
+    bool async = true;
+    {
+      const auto root = FServer.rootSettings_.Get();
+      PrepareHTTP2Request(*AContext, *c, aRequest, method, path, std::move(line), *request);
+      if (const auto& before = root->FOnHTTP2BeforeAsyncRequest) before(c, *request, async);
+    }
+    if (!async) {
+      // Served on this thread; its reply goes out with the read step's output.
+      // Not while the peer's window holds every reply back.
+      if (c->HTTP2SendStalled()) return c->RefuseHTTP2Stream(stream);
+      RunHTTP2Stream(*AContext, c, aRequest, *request, true);
+      return;
+    }
   }
   // Bounded per connection: past it the stream is refused.
   auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, aRequest.Bytes.size());
@@ -872,31 +892,37 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(const std::shared_ptr<plat::Server
   // The task takes the body and the stream. The fields are in the request
   // already: they stay with the reader, whose list keeps its room for the
   // next stream, unless a body's upload hooks read them.
-  TqirHTTP2RequestData r;
+  TqirHTTP2RequestData& r = t->Data;
   r.StreamIdentifierRequest = aRequest.StreamIdentifierRequest;
   r.StreamIdentifierPush = aRequest.StreamIdentifierPush;
   r.Bytes = std::move(aRequest.Bytes);
-  if (request.command_type == plat::HttpCommandType::post && !r.Bytes.empty()) r.Fields = std::move(aRequest.Fields);
-  // The task holds the context and the connection until it answered, and
-  // the request in the same block.
-  auto task = [this, AContext, c, work, rq = std::move(request), r = std::move(r)]() mutable {
+  if (t->Request.command_type == plat::HttpCommandType::post && !r.Bytes.empty()) r.Fields = std::move(aRequest.Fields);
+  // The task holds the context and the connection until it answered (the
+  // reader's step holds them while this returns).
+  plat::ServerContext& context = *AContext;
+  TqirWSConnectionServer& conn = *c;
+  t->Context = std::move(AContext);
+  t->Conn = std::move(c);
+  t->Work = work;
+  auto task = [this, t = std::move(t)] {
+    HTTP2StreamTask& s = *t;
     struct End {
       TqirWSConnectionServer& c;
       const std::shared_ptr<TqirHTTP2StreamWork>& w;
       ~End() { c.EndStreamWork(w); }
-    } end{*c, work};
+    } end{*s.Conn, s.Work};
     // Reset (by either side) while it waited: nothing to answer.
-    if (FServer.IsDestroying() || work->Cancelled.load()) return;
+    if (FServer.IsDestroying() || s.Work->Cancelled.load()) return;
     // Replies held back by the peer's window leave no room: refused unserved.
-    if (!c->WaitReplyRoom()) return c->RefuseHTTP2Stream(work->Stream);
+    if (!s.Conn->WaitReplyRoom()) return s.Conn->RefuseHTTP2Stream(s.Work->Stream);
     TqirWSConnection_Base_HTTP2::FlushLater later;
-    RunHTTP2Stream(*AContext, c, r, rq, false);
-    if (later.Deferred()) FlushAfter(c);
+    RunHTTP2Stream(*s.Context, s.Conn, s.Data, s.Request, false);
+    if (later.Deferred()) FlushAfter(s.Conn);
   };
-  const bool queued = QueueHTTP2Task(*AContext, c, work, std::move(task), &aTurn);
+  const bool queued = QueueHTTP2Task(context, conn, work, std::move(task), &aTurn);
   if (!queued) {
-    c->EndStreamWork(work);
-    c->RefuseHTTP2Stream(stream);
+    conn.EndStreamWork(work);
+    conn.RefuseHTTP2Stream(stream);
   }
 }
 
@@ -905,7 +931,7 @@ void TqirWSHTTPServerDispatch::FlushAfter(const TqirWSConnectionServerPtr& c) {
       c, [](void* p) { static_cast<TqirWSConnectionServer*>(p)->FlushHTTP2Output(); }, c.get());
 }
 
-bool TqirWSHTTPServerDispatch::QueueHTTP2Task(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
+bool TqirWSHTTPServerDispatch::QueueHTTP2Task(plat::ServerContext& AContext, TqirWSConnectionServer& c,
                                               const std::shared_ptr<TqirHTTP2StreamWork>& work,
                                               std::function<void()> task, TqirHTTP2StreamRunner::Turn* aTurn) {
   const auto& o = FServer.HTTP2Options;
@@ -914,10 +940,10 @@ bool TqirWSHTTPServerDispatch::QueueHTTP2Task(plat::ServerContext& AContext, con
   if (!pooled) {
     if (auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire)) {
       // Past the bound on held tasks it queues (or is refused) as others do.
-      if (aTurn && c->HTTP2OwnReader() && runner->Holds(AContext.connection().driven()) &&
+      if (aTurn && c.HTTP2OwnReader() && runner->Holds(AContext.connection().driven()) &&
           runner->Hold(*aTurn, std::move(task), CancelFlagOf(work)))
         return true;
-      return runner->Submit(c.get(), std::move(task), CancelFlagOf(work));
+      return runner->Submit(&c, std::move(task), CancelFlagOf(work));
     }
   }
   std::lock_guard g(FHTTP2->Mu);
@@ -940,7 +966,7 @@ bool TqirWSHTTPServerDispatch::QueueHTTP2Task(plat::ServerContext& AContext, con
                                                              kqirHTTP2RunnerPerConnection);
     FHTTP2->RunnerReady.store(FHTTP2->Runner.get(), std::memory_order_release);
   }
-  return FHTTP2->Runner->Submit(c.get(), std::move(task), CancelFlagOf(work));
+  return FHTTP2->Runner->Submit(&c, std::move(task), CancelFlagOf(work));
 }
 
 void TqirWSHTTPServerDispatch::RunHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
@@ -1109,7 +1135,7 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
         c->WriteHTTP2Reply(stream, status, fields, *body, false, links, host);
         c->SendPendingPushPromises();
       };
-      queued = QueueHTTP2Task(AContext, c, work, std::move(task));
+      queued = QueueHTTP2Task(AContext, *c, work, std::move(task));
       if (!queued) c->EndStreamWork(work);
     }
     if (!queued) c->RefuseHTTP2Stream(stream);

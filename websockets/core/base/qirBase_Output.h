@@ -36,11 +36,11 @@ class TqirGatheredOutput {
     std::string chunk;
     {
       std::unique_lock l(mu_);
-      if (aDrain) cv_.wait(l, [this] { return !flushing_; });
+      if (aDrain) Wait(l, [this] { return !flushing_; });
       if (out_.empty()) return;
       if (flushing_) {
         if (out_.size() <= max_) return;
-        cv_.wait(l, [this] { return !flushing_ || out_.size() <= max_; });
+        Wait(l, [this] { return !flushing_ || out_.size() <= max_; });
         if (flushing_ || out_.empty()) return;
       }
       flushing_ = true;
@@ -48,7 +48,7 @@ class TqirGatheredOutput {
     }
     // The writer keeps its turn while more gathered, taken in the lock that
     // looks for it.
-    for (bool more = false;;) {
+    for (bool more = false, wake = false;;) {
       try {
         aWrite(std::string_view(chunk));
       } catch (...) {
@@ -57,8 +57,9 @@ class TqirGatheredOutput {
           flushing_ = false;
           out_.clear();
           gathered_.store(false, std::memory_order_relaxed);
+          wake = waiters_ > 0;
         }
-        cv_.notify_all();
+        if (wake) cv_.notify_all();
         throw;
       }
       {
@@ -75,9 +76,10 @@ class TqirGatheredOutput {
             spare_.swap(chunk);
           }
         }
+        wake = waiters_ > 0;
       }
       // Writers waiting for room (or for the end of this turn) look again.
-      cv_.notify_all();
+      if (wake) cv_.notify_all();
       if (more) continue;
       return;
     }
@@ -106,6 +108,13 @@ class TqirGatheredOutput {
     if (out_.capacity() < kSmall) out_.swap(spare_);
   }
 
+  template <class P>
+  void Wait(std::unique_lock<std::mutex>& l, P&& aDone) {
+    ++waiters_;
+    cv_.wait(l, aDone);
+    --waiters_;
+  }
+
   // Room of a written buffer kept for gathering again.
   static constexpr size_t kKeptCapacity = 64 * 1024;
   static constexpr size_t kSmall = 256;  // below: no room worth keeping
@@ -115,6 +124,7 @@ class TqirGatheredOutput {
   std::string out_;        // bytes not yet written
   std::string spare_;      // an empty buffer written before, kept for its room
   bool flushing_ = false;  // a thread is writing
+  int waiters_ = 0;        // threads in cv_.wait
   std::atomic<bool> gathered_{false};  // out_ holds bytes; written under mu_
 };
 

@@ -300,12 +300,14 @@ void TqirHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aV
   EvictTo(FMaxTableSize - s);
   entries_.push_front(TqirHTTP2_TableEntry{std::string(aName), std::string(aValue), false});
   FUsedSize += s;
+  ++added_;
 }
 
 void TqirHTTP2_DynamicTable::DeleteItem(size_t aIndex) {
   if (aIndex >= entries_.size()) return;
   FUsedSize -= entries_[aIndex].Size();
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(aIndex));
+  ++epoch_;
   if (entries_.empty()) FUsedSize = 0;
 }
 
@@ -462,9 +464,14 @@ void TqirHTTP2_HPACK::Encode(const TqirHTTP2_HeaderList& aHeaders, std::string& 
     EncodeInt(aOut, 0x20, 5, static_cast<uint32_t>(FTableSizeUpdateFinalValue));
     FTableSizeUpdateMinValue = FTableSizeUpdateFinalValue = -1;
   }
-  for (const auto& h : aHeaders) {
-    bool full = false;
-    const size_t idx = FHeaderTable.GetBestMatchingIndex(h, full);
+  for (size_t at = 0; at < aHeaders.size(); ++at) {
+    const auto& h = aHeaders[at];
+    size_t idx = 0;
+    bool full = WrittenIndex(at, h, idx);
+    if (!full) {
+      idx = FHeaderTable.GetBestMatchingIndex(h, full);
+      if (full) NoteWritten(at, h, idx);
+    }
     if (full) {
       EncodeInt(aOut, 0x80, 7, static_cast<uint32_t>(idx));
       continue;
@@ -480,7 +487,44 @@ void TqirHTTP2_HPACK::Encode(const TqirHTTP2_HeaderList& aHeaders, std::string& 
     }
     if (idx == 0) EncodeString(aOut, h.FName);
     EncodeString(aOut, h.FValue);
-    if (add) FHeaderTable.AddItem(h.FName, h.FValue);
+    if (add) {
+      const size_t before = FHeaderTable.Dynamic().Added();
+      FHeaderTable.AddItem(h.FName, h.FValue);
+      if (FHeaderTable.Dynamic().Added() != before) NoteWritten(at, h, TqirHTTP2_HeaderTable::kStaticCount + 1);
+    }
+  }
+}
+
+bool TqirHTTP2_HPACK::WrittenIndex(size_t aAt, const TqirHTTP2_TableEntry& aField, size_t& aIndex) const {
+  if (aAt >= written_.size()) return false;
+  const Written& w = written_[aAt];
+  if (!SameOctets(w.Name, aField.FName) || !SameOctets(w.Value, aField.FValue)) return false;
+  if (w.Static) {
+    aIndex = w.Static;
+    return true;
+  }
+  const auto& table = FHeaderTable.Dynamic();
+  if (w.Added == 0 || w.Epoch != table.Epoch()) return false;
+  const uint64_t at = table.Added() - w.Added;
+  if (at >= table.Length()) return false;  // evicted
+  aIndex = static_cast<size_t>(at) + TqirHTTP2_HeaderTable::kStaticCount + 1;
+  return true;
+}
+
+void TqirHTTP2_HPACK::NoteWritten(size_t aAt, const TqirHTTP2_TableEntry& aField, size_t aIndex) {
+  if (aAt >= kWrittenFields || aField.FName.size() + aField.FValue.size() > kWrittenBytes) return;
+  if (aAt >= written_.size()) written_.resize(aAt + 1);
+  Written& w = written_[aAt];
+  w.Name.assign(aField.FName);
+  w.Value.assign(aField.FValue);
+  const auto& table = FHeaderTable.Dynamic();
+  if (aIndex <= TqirHTTP2_HeaderTable::kStaticCount) {
+    w.Static = aIndex;
+    w.Added = 0;
+  } else {
+    w.Static = 0;
+    w.Added = table.Added() - (aIndex - TqirHTTP2_HeaderTable::kStaticCount - 1);
+    w.Epoch = table.Epoch();
   }
 }
 

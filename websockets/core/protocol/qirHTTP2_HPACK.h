@@ -65,10 +65,17 @@ class TqirHTTP2_DynamicTable {
   size_t Length() const { return entries_.size(); }
   // Evicts oldest entries until the used size fits.
   void SetMaxTableSize(size_t aValue);
+  // Entries added so far: the one added as the n-th stands at Added() - n
+  // while that is below Length() (eviction takes the oldest first).
+  uint64_t Added() const { return added_; }
+  // Raised when an entry is taken out of the middle.
+  uint64_t Epoch() const { return epoch_; }
 
  private:
   void EvictTo(size_t target);
   std::deque<TqirHTTP2_TableEntry> entries_;
+  uint64_t added_ = 0;
+  uint64_t epoch_ = 0;
   size_t FMaxTableSize = 4096;
   size_t FUsedSize = 0;
 };
@@ -155,6 +162,20 @@ class TqirHTTP2_HPACK {
  private:
   enum class Rep : uint8_t { None, Indexed, Incremental, WithoutIndexing, NeverIndexed, SizeUpdate };
   enum class Step : uint8_t { First, Int, StrLen, StrData };
+
+  // The index each position of the last blocks was written with: replies
+  // of a connection mostly repeat their fields in the same order.
+  struct Written {
+    std::string Name, Value;
+    size_t Static = 0;   // static index, else 0
+    uint64_t Added = 0;  // the dynamic entry's number (TqirHTTP2_DynamicTable::Added)
+    uint64_t Epoch = 0;
+  };
+  static constexpr size_t kWrittenFields = 16;
+  static constexpr size_t kWrittenBytes = 256;
+  bool WrittenIndex(size_t aAt, const TqirHTTP2_TableEntry& aField, size_t& aIndex) const;
+  void NoteWritten(size_t aAt, const TqirHTTP2_TableEntry& aField, size_t aIndex);
+  std::vector<Written> written_;
 
   void EncodeInt(std::string& out, uint8_t pattern, int prefix, uint32_t value);
   void EncodeString(std::string& out, std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -569,6 +570,61 @@ TEST(HPACK, DynamicMatchFindsTheNewestFullMatchElseTheNewestName) {
   t.SetMaxTableSize(0);
   EXPECT_EQ(t.GetBestMatchingIndex({"date", "Mon, 14 Dec 2026 02:20:12 GMT", false}, full), -1);
   EXPECT_FALSE(full);
+}
+
+TEST(HPACK, RepliesThatRepeatTheirFieldsStayInStepThroughEvictionAndResizes) {
+  // Replies of one connection: the same fields in the same places, a date
+  // that changes now and then, one field that takes turns between values,
+  // the order shifted now and then, and a table that evicts, shrinks,
+  // empties and grows again. Every block must decode to its fields with
+  // both tables alike, and a field the table holds is one octet.
+  TqirHTTP2_HPACK enc, dec;
+  enc.SetInitialTableSize(256);
+  dec.SetInitialTableSize(256);
+  size_t indexed = 0;
+  for (int round = 0; round < 80; ++round) {
+    bool resized = true;
+    if (round == 25) {
+      enc.SetDynamicTableSize(90);
+    } else if (round == 40) {
+      enc.SetDynamicTableSize(0);
+    } else if (round == 41) {
+      enc.SetDynamicTableSize(256);
+    } else {
+      resized = false;
+    }
+    Fields f = {{":status", "200"},
+                {"date", "Mon, 14 Dec 2026 02:20:" + std::to_string(10 + round / 6) + " GMT"},
+                {"content-type", "text/plain"},
+                {"x-turn", std::to_string(round / 2 % 3)},
+                {"content-length", "1024"}};
+    if (round % 9 == 4) std::rotate(f.begin(), f.begin() + 1, f.end());
+    // Fields the table holds before the block, as long as the block adds
+    // nothing before them that could evict them.
+    size_t held = 0;
+    for (const auto& [n, v] : f) {
+      bool full = false;
+      enc.HeaderTable().GetBestMatchingIndex({n, v, false}, full);
+      if (!full) break;
+      ++held;
+    }
+    std::string block;
+    enc.Encode(List(f), block);
+    TqirHTTP2_HeaderList got;
+    dec.Decode(U(block), block.size(), got);
+    ASSERT_EQ(Pairs(got), f) << round;
+    ASSERT_EQ(DynTable(dec), DynTable(enc)) << round;
+    if (!resized) {
+      for (size_t i = 0; i < held; ++i) {
+        EXPECT_GE(static_cast<uint8_t>(block[i]), 0x80) << round << " " << i;
+      }
+      if (held == f.size()) {
+        EXPECT_EQ(block.size(), f.size()) << round;
+      }
+    }
+    indexed += held == f.size();
+  }
+  EXPECT_GE(indexed, 15u);  // the case this is about came up
 }
 
 TEST(HPACK, FullMatchNeedsEveryOctetOfNameAndValue) {
