@@ -1,5 +1,6 @@
 #include "websockets/server/qirWebSocket_Server_BuiltIn.h"
 
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -103,7 +104,13 @@ bool MayBeBuiltInRequest(std::string_view aRequestLine) {
     return true;
   };
   // One pass: each part is tried only where its first character stands.
-  for (size_t i = 0; i < aRequestLine.size(); ++i) {
+  static constexpr auto kFirst = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : {'.', 'w', 'W', 'f', 'F'}) t[c] = true;
+    return t;
+  }();
+  for (size_t i = 4; i < aRequestLine.size(); ++i) {
+    if (!kFirst[static_cast<unsigned char>(aRequestLine[i])]) continue;
     switch (lower(aRequestLine[i])) {
       case '.':
         if (at(i, ".js") || at(i, ".htm") || at(i, ".css")) return true;

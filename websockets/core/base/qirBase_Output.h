@@ -17,9 +17,10 @@ class TqirGatheredOutput {
   explicit TqirGatheredOutput(size_t aMaxQueued) : max_(aMaxQueued) {}
 
   // Adds bytes; true when more than the bound is gathered (the caller flushes).
-  bool Append(std::string_view aBytes) {
+  bool Append(std::string_view aBytes, std::string_view aMore = {}) {
     std::lock_guard g(mu_);
     out_.append(aBytes);
+    out_.append(aMore);
     gathered_.store(true, std::memory_order_relaxed);
     return out_.size() > max_;
   }

@@ -181,6 +181,7 @@ void TqirWSConnection_Base_HTTP2::EnsureFrames() {
     auto reader = std::make_unique<TqirHTTP2_Frame>(Th2FrameRole::h2frServerRead);
     auto writer = std::make_unique<TqirHTTP2_Frame>(Th2FrameRole::h2frServerWrite);
     writer->OnWriteBytes = [this](std::string_view b) { DoHTTP2WriteBytes(b); };
+    writer->OnWriteFrame = [this](std::string_view h, std::string_view p) { DoHTTP2WriteBytes(h, p); };
     reader->AttachWriter(*writer);
     reader->OnReadStreamResponse = [this](TqirHTTP2_StreamResponse& s) { OnReadRequest(s); };
     reader->OnReadFrameRSTStream = [this](const TqirHTTP2_Frame_RSTStream& f) {
@@ -234,10 +235,10 @@ void TqirWSConnection_Base_HTTP2::DoHTTP2Start(bool aNotify) {
   if (aNotify) DoEventUpdate(1);
 }
 
-void TqirWSConnection_Base_HTTP2::DoHTTP2WriteBytes(std::string_view aBytes) {
+void TqirWSConnection_Base_HTTP2::DoHTTP2WriteBytes(std::string_view aBytes, std::string_view aMore) {
   // A large body goes out as it is built rather than all in memory; the
   // socket's write time-out bounds the wait.
-  if (H2().out_.Append(aBytes)) FlushHTTP2Output();
+  if (H2().out_.Append(aBytes, aMore)) FlushHTTP2Output();
 }
 
 TqirWSConnection_Base_HTTP2::FlushLater::FlushLater() : outer_(!tlsFlushLater) {

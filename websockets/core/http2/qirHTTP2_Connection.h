@@ -170,9 +170,10 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   // Writes our SETTINGS, marks the connection enabled and raises
   // OnUpdate(1) when aNotify.
   virtual void DoHTTP2Start(bool aNotify = true);
-  // Appends the bytes of one or more whole frames to the output (under the
-  // write lock); past kqirHTTP2MaxQueuedOutput the output is written first.
-  virtual void DoHTTP2WriteBytes(std::string_view aBytes);
+  // Appends the bytes of one or more whole frames (aBytes, then aMore) to
+  // the output (under the write lock); past kqirHTTP2MaxQueuedOutput the
+  // output is written first.
+  virtual void DoHTTP2WriteBytes(std::string_view aBytes, std::string_view aMore = {});
   // Writes the gathered output unless another thread is writing it (that
   // one takes what gathered before it stops).
   // aDrain: also waits for a write in progress on another thread, so all that

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <span>
 
 #include "platform/http/HttpText.h"
@@ -575,6 +576,20 @@ struct FieldChars {
 };
 const FieldChars kFieldChars;
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// Whether a value holds NUL, CR or LF: eight octets at a time.
+bool ValueHasStop(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, sizeof x);
+    if (zero(x) | zero(x ^ (kOnes * '\r')) | zero(x ^ (kOnes * '\n'))) return true;
+  }
+  uint8_t stop = 0;
+  for (; i < v.size(); ++i) stop |= kFieldChars.ValueBad[static_cast<unsigned char>(v[i])];
+  return stop != 0;
+}
 }  // namespace
 
 void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool trailers, uint32_t id, bool request) {
@@ -589,9 +604,7 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
   for (const auto& f : fields) {
     const std::string_view n = f.FName;
     if (n.empty()) bad("HEADER name cannot be empty.");
-    uint8_t stop = 0;
-    for (const char c : f.FValue) stop |= kFieldChars.ValueBad[static_cast<unsigned char>(c)];
-    if (stop) bad("HEADER value contains NUL, CR or LF.");
+    if (ValueHasStop(f.FValue)) bad("HEADER value contains NUL, CR or LF.");
     if (!f.FValue.empty() && (IsBlank(f.FValue.front()) || IsBlank(f.FValue.back())))
       bad("HEADER value begins or ends with a blank.");
     const bool is_pseudo = n[0] == ':';

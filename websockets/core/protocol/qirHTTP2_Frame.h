@@ -314,6 +314,9 @@ class TqirHTTP2_Frame {
   // ---- Writing (h2frServerWrite, h2frClientWrite) ----
 
   WriteBytesEvent OnWriteBytes;
+  // When set, a frame goes out as its header and its payload (not copied
+  // into one buffer first); else through OnWriteBytes.
+  std::function<void(std::string_view, std::string_view)> OnWriteFrame;
 
   // SETTINGS with the values that differ from the defaults; also sets the
   // attached reader's limits.

@@ -14,6 +14,16 @@ using namespace h2frame;
 // ---- Writing ----
 
 void TqirHTTP2_Frame::WriteFrame(Th2FrameType type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  const auto length = static_cast<uint32_t>(payload.size());
+  stream &= 0x7FFFFFFFu;
+  const char head[kqirHTTP2FrameHeaderSize] = {
+      static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+      static_cast<char>(type),         static_cast<char>(flags),        static_cast<char>(stream >> 24),
+      static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),  static_cast<char>(stream)};
+  if (!reader_ && OnWriteFrame) {
+    OnWriteFrame(std::string_view(head, sizeof head), payload);
+    return;
+  }
   // One buffer per thread, reused; a frame written from within OnWriteBytes
   // gets its own.
   TqirThreadScratch<std::string> scratch;
@@ -21,12 +31,6 @@ void TqirHTTP2_Frame::WriteFrame(Th2FrameType type, uint8_t flags, uint32_t stre
   out.clear();
   if (out.capacity() > 64 * 1024) out.shrink_to_fit();  // a large frame does not stay held
   out.reserve(kqirHTTP2FrameHeaderSize + payload.size());
-  const auto length = static_cast<uint32_t>(payload.size());
-  stream &= 0x7FFFFFFFu;
-  const char head[kqirHTTP2FrameHeaderSize] = {
-      static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
-      static_cast<char>(type),         static_cast<char>(flags),        static_cast<char>(stream >> 24),
-      static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),  static_cast<char>(stream)};
   out.append(head, sizeof head);
   out += payload;
   if (reader_)

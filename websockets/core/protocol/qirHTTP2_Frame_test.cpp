@@ -223,6 +223,9 @@ TEST(HTTP2Frame, MalformedRequestsAreStreamErrorsAndTheConnectionGoesOn) {
   const Case cases[] = {
       {"CR LF in a value", With(Req(), "x-a", "1\r\nx-b: 2")},
       {"NUL in a value", With(Req(), "x-a", std::string("1\0", 2))},
+      {"NUL in the first word of a long value", With(Req(), "x-a", std::string("abc\0defghijklmnop", 17))},
+      {"CR in the second word of a long value", With(Req(), "x-a", std::string(13, 'a') + "\rbbb")},
+      {"LF in the last word of a long value", With(Req(), "x-a", "0123456789abcdef\nx")},
       {"LF in a pseudo value",
        {{":method", "GET", false}, {":scheme", "https", false}, {":path", "/\n", false}, {":authority", "h", false}}},
       {"empty name", With(Req(), "", "1")},
@@ -253,6 +256,11 @@ TEST(HTTP2Frame, MalformedRequestsAreStreamErrorsAndTheConnectionGoesOn) {
     const std::string bytes = F(HEADERS, EH | ES, 1, first) + F(HEADERS, EH | ES, 3, b(Req("GET", "/ok")));
     EXPECT_EQ(FeedEverySplit(bytes), (Lines{"error stream 1 PROTOCOL_ERROR", "request 3 GET /ok 0"}));
   }
+  // Octets next to the stops, and above 0x7F, are allowed anywhere.
+  Blocks b;
+  const std::string fine = std::string("\x0b\x0c\x0e\x09x\x8a\x8d\x80\xff\x01\x0f") + std::string(20, '\x8a') + "z";
+  EXPECT_EQ(FeedEverySplit(F(HEADERS, EH | ES, 1, b(With(Req("GET", "/ok"), "x-a", fine)))),
+            (Lines{"request 1 GET /ok 0"}));
 }
 
 TEST(HTTP2Frame, StreamStatesBodiesAndHeaderBlocks) {
