@@ -402,7 +402,9 @@ void TqirHTTP2StreamRunner::WatchTurnsLocked(Clock::time_point aNow, std::unique
       if (inTask && ran >= turnWait) {
         if (t->checked_ != task) {
           t->checked_ = task;
-          t->waits_ = !ThreadRuns(t->tid_);
+          // Only while the task still runs: a thread that left it meanwhile
+          // may be waiting for the lock this holds, to end its turn.
+          t->waits_ = !ThreadRuns(t->tid_) && t->task_.load(std::memory_order_acquire) == task;
           // The engine gives the thread's place to another at once.
           if (t->waits_) t->step_.waits();
         }

@@ -325,6 +325,40 @@ TEST(HTTP2StreamRunner, ReadersOnManyProcessorsHoldNoMoreThanTwiceTheBound) {
   EXPECT_EQ(runner.Held(), 0u);
 }
 
+TEST(HTTP2StreamRunner, EngineReadersWhoseTasksComputeLongNeverHoldOff) {
+  // Tasks that compute past the reader's turn time, each reader ending its
+  // turn at once after: one that finished its task and waits to end its
+  // turn is not one whose task waits.
+  TqirHTTP2StreamRunner runner(4, 1000);
+  constexpr int kReaders = 6;
+  std::vector<int> owners(kReaders);
+  std::atomic<bool> stop{false};
+  std::atomic<int> tasks{0}, heldOff{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&, r] {
+      auto turn = std::make_shared<TqirHTTP2StreamRunner::Turn>(&owners[r], [](int) { return -1; }, true);
+      while (!stop.load()) {
+        runner.Hold(
+            *turn,
+            [&] {
+              const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1600);
+              while (std::chrono::steady_clock::now() < until) {
+              }
+              ++tasks;
+            },
+            nullptr);
+        runner.Serve(*turn);
+        if (!runner.Holds(true)) ++heldOff;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(tasks.load(), kReaders * 20);
+  EXPECT_EQ(heldOff.load(), 0);
+}
+
 TEST(HTTP2StreamRunner, EngineReadersHoldOffAfterATaskThatWaitedAndAStandInsFailureReachesTheReader) {
   TqirHTTP2StreamRunner runner(4, 100);
   int owner = 0;
