@@ -411,13 +411,15 @@ void TqirHTTP2StreamRunner::WatchTurnsLocked(Clock::time_point aNow, std::unique
         runsLong = t->waits_ || ran >= stall;
       }
       std::deque<Item> spill;
+      // Its held tasks wait since before its turn.
+      const bool turnLong = aNow - t->serveSeenAt_ >= stall;
       // Nothing due: the turn's lock, which its reader takes per task, is
       // left alone.
-      if (runs || runsLong || aNow - t->serveSeenAt_ >= stall) {
+      if (runs || runsLong || turnLong) {
         std::lock_guard g(t->mu_);
         // Replies of the tasks it served wait behind one that runs on.
         if (runs && t->pending_) late.push_back(std::exchange(t->pending_, {}));
-        const bool waitedLong = !t->tasks_.empty() && aNow - t->serveSeenAt_ >= stall;
+        const bool waitedLong = turnLong && !t->tasks_.empty();
         if (!stopping_ && (runsLong || waitedLong)) spill.swap(t->tasks_);
       }
       if (!spill.empty()) {
@@ -869,24 +871,20 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(std::shared_ptr<plat::ServerContex
     TqirHTTP2StreamScope scope(c.get(), stream);
     if (FServer.DoBuiltInFiles(c, line, static_cast<int32_t>(stream), false)) return;
   }
-  // A queued stream's request is built in the block its task keeps.
-  std::shared_ptr<HTTP2StreamTask> t;
+  // The request is built in the block a queued stream's task keeps.
+  auto t = std::make_shared<HTTP2StreamTask>();
+  PrepareHTTP2Request(*AContext, *c, aRequest, method, path, std::move(line), t->Request);
+  bool async = true;
   {
-    t = std::make_shared<HTTP2StreamTask>();
-    plat::HttpRequestInfo* request = &t->Request;
-    bool async = true;
-    {
-      const auto root = FServer.rootSettings_.Get();
-      PrepareHTTP2Request(*AContext, *c, aRequest, method, path, std::move(line), *request);
-      if (const auto& before = root->FOnHTTP2BeforeAsyncRequest) before(c, *request, async);
-    }
-    if (!async) {
-      // Served on this thread; its reply goes out with the read step's output.
-      // Not while the peer's window holds every reply back.
-      if (c->HTTP2SendStalled()) return c->RefuseHTTP2Stream(stream);
-      RunHTTP2Stream(*AContext, c, aRequest, *request, true);
-      return;
-    }
+    const auto root = FServer.rootSettings_.Get();
+    if (const auto& before = root->FOnHTTP2BeforeAsyncRequest) before(c, t->Request, async);
+  }
+  if (!async) {
+    // Served on this thread; its reply goes out with the read step's output.
+    // Not while the peer's window holds every reply back.
+    if (c->HTTP2SendStalled()) return c->RefuseHTTP2Stream(stream);
+    RunHTTP2Stream(*AContext, c, aRequest, t->Request, true);
+    return;
   }
   // Bounded per connection: past it the stream is refused.
   auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, aRequest.Bytes.size());

@@ -307,7 +307,6 @@ void TqirHTTP2_DynamicTable::DeleteItem(size_t aIndex) {
   if (aIndex >= entries_.size()) return;
   FUsedSize -= entries_[aIndex].Size();
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(aIndex));
-  ++epoch_;
   if (entries_.empty()) FUsedSize = 0;
 }
 
@@ -488,7 +487,7 @@ void TqirHTTP2_HPACK::Encode(const TqirHTTP2_HeaderList& aHeaders, std::string& 
     if (idx == 0) EncodeString(aOut, h.FName);
     EncodeString(aOut, h.FValue);
     if (add) {
-      const size_t before = FHeaderTable.Dynamic().Added();
+      const uint64_t before = FHeaderTable.Dynamic().Added();
       FHeaderTable.AddItem(h.FName, h.FValue);
       if (FHeaderTable.Dynamic().Added() != before) NoteWritten(at, h, TqirHTTP2_HeaderTable::kStaticCount + 1);
     }
@@ -504,7 +503,7 @@ bool TqirHTTP2_HPACK::WrittenIndex(size_t aAt, const TqirHTTP2_TableEntry& aFiel
     return true;
   }
   const auto& table = FHeaderTable.Dynamic();
-  if (w.Added == 0 || w.Epoch != table.Epoch()) return false;
+  if (w.Added == 0) return false;
   const uint64_t at = table.Added() - w.Added;
   if (at >= table.Length()) return false;  // evicted
   aIndex = static_cast<size_t>(at) + TqirHTTP2_HeaderTable::kStaticCount + 1;
@@ -524,7 +523,6 @@ void TqirHTTP2_HPACK::NoteWritten(size_t aAt, const TqirHTTP2_TableEntry& aField
   } else {
     w.Static = 0;
     w.Added = table.Added() - (aIndex - TqirHTTP2_HeaderTable::kStaticCount - 1);
-    w.Epoch = table.Epoch();
   }
 }
 

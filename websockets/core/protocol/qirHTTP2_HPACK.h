@@ -66,16 +66,14 @@ class TqirHTTP2_DynamicTable {
   // Evicts oldest entries until the used size fits.
   void SetMaxTableSize(size_t aValue);
   // Entries added so far: the one added as the n-th stands at Added() - n
-  // while that is below Length() (eviction takes the oldest first).
+  // while that is below Length() (eviction takes the oldest first; a table
+  // DeleteItem was used on does not keep this).
   uint64_t Added() const { return added_; }
-  // Raised when an entry is taken out of the middle.
-  uint64_t Epoch() const { return epoch_; }
 
  private:
   void EvictTo(size_t target);
   std::deque<TqirHTTP2_TableEntry> entries_;
   uint64_t added_ = 0;
-  uint64_t epoch_ = 0;
   size_t FMaxTableSize = 4096;
   size_t FUsedSize = 0;
 };
@@ -169,7 +167,6 @@ class TqirHTTP2_HPACK {
     std::string Name, Value;
     size_t Static = 0;   // static index, else 0
     uint64_t Added = 0;  // the dynamic entry's number (TqirHTTP2_DynamicTable::Added)
-    uint64_t Epoch = 0;
   };
   static constexpr size_t kWrittenFields = 16;
   static constexpr size_t kWrittenBytes = 256;
