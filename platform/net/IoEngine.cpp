@@ -983,10 +983,17 @@ void IoEngine::follow_receiving_cpu(IoYarn& y) noexcept {
   const int from = y.home.load(std::memory_order_relaxed);
   const std::uint64_t key = y.key();
   if (to == from || !serves(from)) return;  // a stray moves with the sweep
+  // The place is taken before the move: threads that move connections to
+  // the same thread at once cannot together pass the bound.
+  for (int count = homed_[to].load(std::memory_order_relaxed);;) {
+    if (count + 1 > fewest + slack) return;
+    if (homed_[to].compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) break;
+  }
   port(from).remove(y.fd);
   try {
     port(to).add(y.fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
   } catch (...) {
+    homed_[to].fetch_sub(1, std::memory_order_relaxed);
     try {
       port(from).add(y.fd, key, EPOLLIN | EPOLLOUT | EPOLLRDHUP, false);
     } catch (...) {
@@ -999,7 +1006,6 @@ void IoEngine::follow_receiving_cpu(IoYarn& y) noexcept {
   }
   y.home.store(to, std::memory_order_relaxed);
   homed_[from].fetch_sub(1, std::memory_order_relaxed);
-  homed_[to].fetch_add(1, std::memory_order_relaxed);
   stats_.regrouped++;
 }
 
