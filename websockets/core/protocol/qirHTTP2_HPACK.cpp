@@ -132,75 +132,36 @@ constexpr std::array<HuffCode, 257> kHuffCodes = {{
     {0x7ffffee, 27}, {0x7ffffef, 27},  {0x7fffff0, 27}, {0x3ffffee, 26}, {0x3fffffff, 30},
 }};
 
-// The decoder walks the code tree four bits at a time. A state is an inner
-// node of the tree (0 = root); each (state, nibble) gives the next state and
-// at most one symbol, since no code is shorter than five bits.
-enum : uint8_t { kEmit = 1, kFail = 2, kAccept = 4, kLongPad = 8 };
-
-struct HuffStep {
-  uint8_t next;
-  uint8_t flags;
+// Decoding looks up the next eight bits: every code of at most eight bits
+// (the common characters) in one step. A longer one is the last code, left-
+// aligned to 32 bits, at or below the next 32 bits: the code is complete, so
+// the codes split the 32-bit numbers into ranges. Small enough to stay in
+// cache between requests.
+struct HuffShort {
   uint8_t sym;
+  uint8_t bits;  // 0: the code is longer than eight bits
+};
+
+struct HuffLong {
+  uint32_t left;  // the code at the top of 32 bits
+  uint16_t sym;   // 256 is EOS
+  uint8_t bits;
 };
 
 struct HuffDecoder {
-  std::array<std::array<HuffStep, 16>, 256> steps{};
-  // Per state: the bits walked from the root are all ones (padding) and
-  // fewer than eight of them.
-  std::array<uint8_t, 256> end_flags{};
+  std::array<HuffShort, 256> fast{};
+  std::array<HuffLong, 257> codes{};  // ascending by left
 
   HuffDecoder() {
-    struct Node {
-      int child[2] = {-1, -1};
-      int sym = -1;
-      int ones_depth = -1;  // depth when reached by ones only, else -1
-    };
-    std::vector<Node> nodes(1);
-    nodes[0].ones_depth = 0;
     for (int s = 0; s < 257; ++s) {
-      int n = 0;
-      for (int b = kHuffCodes[s].bits - 1; b >= 0; --b) {
-        const int bit = (kHuffCodes[s].code >> b) & 1;
-        if (nodes[n].child[bit] < 0) {
-          nodes[n].child[bit] = static_cast<int>(nodes.size());
-          Node child;
-          child.ones_depth = (bit == 1 && nodes[n].ones_depth >= 0) ? nodes[n].ones_depth + 1 : -1;
-          nodes.push_back(child);
-        }
-        n = nodes[n].child[bit];
-      }
-      nodes[n].sym = s;
+      const HuffCode& h = kHuffCodes[s];
+      codes[s] = {h.code << (32 - h.bits), static_cast<uint16_t>(s), h.bits};
+      if (h.bits > 8) continue;
+      const uint32_t first = h.code << (8 - h.bits);
+      for (uint32_t x = 0; x < (1u << (8 - h.bits)); ++x)
+        fast[first + x] = {static_cast<uint8_t>(s), h.bits};
     }
-    // Number the inner nodes.
-    std::vector<int> state_of(nodes.size(), -1);
-    std::vector<int> node_of;
-    for (size_t i = 0; i < nodes.size(); ++i)
-      if (nodes[i].sym < 0) {
-        state_of[i] = static_cast<int>(node_of.size());
-        node_of.push_back(static_cast<int>(i));
-      }
-    for (size_t st = 0; st < node_of.size(); ++st) {
-      const Node& sn = nodes[node_of[st]];
-      end_flags[st] = sn.ones_depth >= 0 ? (sn.ones_depth < 8 ? kAccept : kLongPad) : 0;
-      for (int x = 0; x < 16; ++x) {
-        HuffStep step{};
-        int n = node_of[st];
-        for (int b = 3; b >= 0; --b) {
-          n = nodes[n].child[(x >> b) & 1];
-          if (nodes[n].sym >= 0) {
-            if (nodes[n].sym == 256) {
-              step.flags |= kFail;
-              break;
-            }
-            step.flags |= kEmit;
-            step.sym = static_cast<uint8_t>(nodes[n].sym);
-            n = 0;
-          }
-        }
-        step.next = static_cast<uint8_t>(state_of[n] < 0 ? 0 : state_of[n]);
-        steps[st][x] = step;
-      }
-    }
+    std::sort(codes.begin(), codes.end(), [](const HuffLong& x, const HuffLong& y) { return x.left < y.left; });
   }
 };
 
@@ -240,19 +201,44 @@ void HuffmanEncode(std::string_view aText, std::string& aOut) {
 
 void HuffmanDecode(const uint8_t* aData, size_t aLength, std::string& aOut) {
   const HuffDecoder& d = Huff();
-  uint8_t state = 0;
-  for (size_t i = 0; i < aLength; ++i) {
-    const uint8_t b = aData[i];
-    const HuffStep& hi = d.steps[state][b >> 4];
-    if (hi.flags & kFail) Compression("Encountered EOS in huffman code");
-    if (hi.flags & kEmit) aOut += static_cast<char>(hi.sym);
-    const HuffStep& lo = d.steps[hi.next][b & 0x0F];
-    if (lo.flags & kFail) Compression("Encountered EOS in huffman code");
-    if (lo.flags & kEmit) aOut += static_cast<char>(lo.sym);
-    state = lo.next;
+  uint64_t acc = 0;  // the bits not yet decoded, from the top
+  int n = 0;         // how many
+  size_t i = 0;
+  char out[128];
+  size_t k = 0;
+  for (;;) {
+    while (n <= 56 && i < aLength) {
+      acc |= static_cast<uint64_t>(aData[i++]) << (56 - n);
+      n += 8;
+    }
+    if (n == 0) break;
+    const HuffShort f = d.fast[acc >> 56];
+    int bits = f.bits;
+    uint8_t sym = f.sym;
+    if (bits == 0) {
+      const auto peek = static_cast<uint32_t>(acc >> 32);
+      const auto it = std::upper_bound(d.codes.begin(), d.codes.end(), peek,
+                                       [](uint32_t v, const HuffLong& c) { return v < c.left; }) -
+                      1;
+      bits = it->bits;
+      // Beyond the input the bits are zeros: a code they complete is padding.
+      if (bits <= n && it->sym == 256) Compression("Encountered EOS in huffman code");
+      sym = static_cast<uint8_t>(it->sym);
+    }
+    if (bits > n) break;  // the input ends inside a code: its padding
+    out[k++] = static_cast<char>(sym);
+    if (k == sizeof out) {
+      aOut.append(out, k);
+      k = 0;
+    }
+    acc <<= bits;
+    n -= bits;
   }
-  if (d.end_flags[state] & kLongPad) Compression("Padding exceeds 7 bits");
-  if (!(d.end_flags[state] & kAccept)) Compression("Invalid padding");
+  aOut.append(out, k);
+  if (n == 0) return;
+  const bool ones = (acc >> (64 - n)) == (uint64_t{1} << n) - 1;
+  if (ones && n >= 8) Compression("Padding exceeds 7 bits");
+  if (!ones) Compression("Invalid padding");
 }
 
 // ---- Tables ----

@@ -304,6 +304,7 @@ TEST(HPACK, DecodingErrorsAreCompressionErrors) {
       {"4081fe01", "Invalid padding"},
       {"0081ff0161", "Padding exceeds 7 bits"},  // name of 8 one bits
       {"0084ffffffff0161", "Encountered EOS in huffman code"},
+      {"0085fe3fffffff0161", "Encountered EOS in huffman code"},  // '!' then EOS, to the last bit
       {"3f", "Header block ends inside a field"},
   };
   for (const auto& c : cases) {
@@ -367,6 +368,97 @@ TEST(HPACK, HuffmanRoundTripsEveryByte) {
     HuffmanDecode(U(enc), enc.size(), dec);
     EXPECT_EQ(dec, s);
   }
+}
+
+TEST(HPACK, HuffmanDecodesAnyOctetsAsABitByBitWalkDoes) {
+  // The reference walks the bits against every code, the codes read back
+  // from the encoder: a symbol eight times is exactly its length in octets.
+  struct Code {
+    uint32_t bits;  // left-aligned
+    int length;
+  };
+  std::vector<Code> codes;
+  for (int c = 0; c < 256; ++c) {
+    const int length = static_cast<int>(HuffmanEncodedLength(std::string(8, static_cast<char>(c))));
+    std::string one;
+    HuffmanEncode(std::string(1, static_cast<char>(c)), one);
+    uint32_t top = 0;
+    for (size_t i = 0; i < 4; ++i) top = top << 8 | (i < one.size() ? static_cast<uint8_t>(one[i]) : 0xff);
+    codes.push_back({top & ~(0xffffffffu >> length), length});
+  }
+  codes.push_back({0xfffffffcu, 30});  // EOS
+  const auto reference = [&](const std::string& in) -> std::string {
+    std::string out;
+    size_t at = 0;  // bit position
+    const size_t total = in.size() * 8;
+    const auto bit = [&](size_t k) { return k < total ? (static_cast<uint8_t>(in[k / 8]) >> (7 - k % 8)) & 1 : 0; };
+    for (;;) {
+      int found = -1;
+      for (size_t s = 0; s < codes.size() && found < 0; ++s) {
+        bool match = at + codes[s].length <= total;
+        for (int b = 0; match && b < codes[s].length; ++b) match = bit(at + b) == ((codes[s].bits >> (31 - b)) & 1);
+        if (match) found = static_cast<int>(s);
+      }
+      if (found < 0) break;
+      if (found == 256) return "!Encountered EOS in huffman code";
+      out += static_cast<char>(found);
+      at += codes[found].length;
+    }
+    const size_t rest = total - at;
+    bool ones = true;
+    for (size_t k = at; k < total; ++k) ones = ones && bit(k) == 1;
+    if (!ones) return "!Invalid padding";
+    if (rest >= 8) return "!Padding exceeds 7 bits";
+    return out;
+  };
+  const auto ours = [](const std::string& in) -> std::string {
+    std::string out = "kept";  // decoding appends
+    try {
+      HuffmanDecode(U(in), in.size(), out);
+    } catch (const TqirHTTP2Exception& e) {
+      EXPECT_EQ(e.ErrorCode, h2erCOMPRESSION_ERROR);
+      return std::string("!") + e.what();
+    }
+    EXPECT_EQ(out.substr(0, 4), "kept");
+    return out.substr(4);
+  };
+  // Random octets, and valid texts of every symbol cut
+  // short or run on with ones and zeros, and a text longer than one
+  // output chunk.
+  uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u, static_cast<uint8_t>(seed >> 16); };
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 3000; ++i) {
+    std::string in(next() % 14, '\0');
+    // Leading ones make the long codes.
+    for (char& c : in) c = static_cast<char>(next() | (i % 3 == 0 ? 0 : i % 3 == 1 ? 0xe0 : 0xfc));
+    inputs.push_back(in);
+  }
+  for (int i = 0; i < 400; ++i) {
+    std::string text(next() % 20 + 1, '\0');
+    for (char& c : text) c = static_cast<char>(i % 2 ? next() : "abcxyz019/?=&-"[next() % 14]);
+    std::string enc;
+    HuffmanEncode(text, enc);
+    inputs.push_back(enc);
+    inputs.push_back(enc.substr(0, enc.size() - 1));
+    inputs.push_back(enc + "\xff");
+    inputs.push_back(enc + "\xff\xff\xff\xff");
+    inputs.push_back(enc + std::string(1, static_cast<char>(next())));
+  }
+  std::string longText;
+  for (int i = 0; i < 600; ++i) longText += static_cast<char>(i * 7);
+  std::string longEnc;
+  HuffmanEncode(longText, longEnc);
+  inputs.push_back(longEnc);
+  for (const auto& in : inputs) {
+    const std::string want = reference(in);
+    const std::string got = ours(in);
+    if (got != want) {
+      ADD_FAILURE() << "input of " << in.size() << " octets: got \"" << got << "\", want \"" << want << "\"";
+      break;
+    }
+  }
+  EXPECT_EQ(ours(longEnc), longText);
 }
 
 TEST(HPACK, OctetSizesKeepNonAsciiTablesInStep) {
