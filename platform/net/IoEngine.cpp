@@ -29,10 +29,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxAcceptBatch = 1 << 16;
-// Completions taken per wait: fewer wake-ups and system calls under load;
-// a batch's steps run one after the other on the thread that took it,
-// unless they would wait long while another engine thread idles.
-constexpr int kBatch = 32;
+// Completions taken per wait (IoEngine::kBatch): fewer wake-ups and system
+// calls under load; a batch's steps run one after the other on the thread
+// that took it, unless they would wait long while another engine thread
+// idles, or the thread is held in one step.
+constexpr std::uint64_t TailRange(int next, int end) {
+  return static_cast<std::uint64_t>(next) << 32 | static_cast<std::uint32_t>(end);
+}
+constexpr int TailNext(std::uint64_t range) { return static_cast<int>(range >> 32); }
+constexpr int TailEnd(std::uint64_t range) { return static_cast<int>(range & 0xffffffffu); }
 // A batch's rest waiting longer than this behind the taker's steps goes to
 // idle engine threads. Well above a batch of short steps: each hand-off
 // wakes a thread, and at a fraction of this a busy engine dealt out part of
@@ -223,6 +228,7 @@ void IoEngine::start() {
   const int concurrency = engine_concurrency(threads_, processors);
   for (int i = 0; i < threads_; ++i) serving_[static_cast<std::size_t>(i)].store(i < concurrency);
   clocks_ = std::make_unique<ThreadClock[]>(static_cast<std::size_t>(threads_));
+  tails_ = std::make_unique<BatchTail[]>(static_cast<std::size_t>(threads_));
   accept_batch_ = static_cast<int>(
       std::min<long long>(kMaxAcceptBatch, static_cast<long long>(threads_) * std::max(1, run.accept_multiplier)));
   wait_ms_ = run.engine_wait_ms > 0 ? run.engine_wait_ms : 10000;
@@ -333,11 +339,16 @@ void IoEngine::engine_loop(int index) noexcept {
   tl_engine_index = index;
   tl_engine = this;
   CompletionPort& own = port(index);
-  Completion batch[kBatch];
+  BatchTail& tail = tails_[static_cast<std::size_t>(index)];
+  Completion* const batch = tail.items;
   Clock::duration step_average{};  // of this thread's completions, smoothed
   PollBudget poll;
   for (;;) {
     int n = 0;
+    {
+      // The sweep may still be copying the rest of the last batch.
+      std::lock_guard wait_for_taker(tail.mutex);
+    }
     try {
       const auto budget = one_processor_.load(std::memory_order_relaxed) ? Clock::duration::zero() : poll.get();
       if (budget > Clock::duration::zero()) {
@@ -355,21 +366,34 @@ void IoEngine::engine_loop(int index) noexcept {
       continue;
     }
     if (n == 0) stats_.idle_waits++;
+    tail.range.store(TailRange(0, n), std::memory_order_release);
     bool stop = false;
     const auto batch_start = Clock::now();
     auto item_start = batch_start;
     ThreadClock& clock = clocks_[static_cast<std::size_t>(index)];
-    for (int i = 0; i < n; ++i) {
+    for (;;) {
+      // Only this thread raises next; the sweep only lowers end.
+      std::uint64_t range = tail.range.load(std::memory_order_relaxed);
+      const int i = TailNext(range);
+      const int end = TailEnd(range);
+      if (i >= end) break;
       clock.busy_since.store(item_start.time_since_epoch().count(), std::memory_order_relaxed);
+      if (!tail.range.compare_exchange_strong(range, TailRange(i + 1, end), std::memory_order_relaxed)) continue;
       // The rest of the batch would wait long behind this thread's steps
       // while another thread has had nothing to do all the while: it goes
       // to the idle ones. Short steps stay together (a hand-off costs a
       // wake-up).
-      if (i + 1 < n && (item_start - batch_start) + step_average > kHandOffAfter) {
-        try {
-          if (hand_off(index, batch + i + 1, n - i - 1, stop, batch_start.time_since_epoch().count())) n = i + 1;
-        } catch (...) {
-          // Run here after all.
+      if (i + 1 < end && (item_start - batch_start) + step_average > kHandOffAfter) {
+        std::uint64_t rest = TailRange(i + 1, end);
+        if (tail.range.compare_exchange_strong(rest, TailRange(i + 1, i + 1), std::memory_order_relaxed)) {
+          bool given = false;
+          try {
+            given = hand_off(index, batch + i + 1, end - i - 1, stop, batch_start.time_since_epoch().count());
+          } catch (...) {
+            // Run here after all.
+          }
+          // Nobody takes from an empty rest: it is put back as it was.
+          if (!given) tail.range.store(TailRange(i + 1, end), std::memory_order_release);
         }
       }
       const Completion& c = batch[i];
@@ -500,21 +524,37 @@ void IoEngine::accept_ready(std::size_t li) noexcept {
   while (taken > most && !stats_.most_accepted_at_once.compare_exchange_weak(most, taken)) {
   }
   if (pause) pause_listener(li);
+  // Every connection is watched before any first step runs here: a step
+  // that waits long then holds only its own connection, and the others
+  // wait on the port, which the sweep deals to other threads.
+  thread_local std::vector<std::uint64_t> here;
+  here.clear();
   for (const Taken& t : batch) {
     try {
-      accepted(li, t.fd, t.peer);
+      if (const std::uint64_t key = accepted(li, t.fd, t.peer)) here.push_back(key);
     } catch (...) {
       // The connection was closed; the listener goes on.
     }
   }
   batch.clear();
+  if (here.empty()) return;
+  CompletionPort& own = port(tl_engine_index);
+  for (std::size_t i = 1; i < here.size(); ++i) {
+    try {
+      own.post(here[i]);
+    } catch (...) {
+      // Its first readiness starts it.
+    }
+  }
+  // The first one's before-run step at once.
+  if (IoYarn* y = hub_->yarns.at(here[0])) dispatch(*y, here[0], false);
 }
 
-void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
+std::uint64_t IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   const auto& run = server_.run_;
   if (run.max_connections > 0 && server_.count() >= static_cast<std::size_t>(run.max_connections)) {
     ::close(fd);
-    return;
+    return 0;
   }
   // Owns fd from here; TCP_NODELAY came with it from the listener.
   const auto& local = server_.listeners_[li]->local;
@@ -576,11 +616,15 @@ void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
     std::lock_guard lock(y.mutex);
     y.tag.fetch_and(~IoYarn::kFinished, std::memory_order_release);  // from here on its key starts steps
   }
-  // The before-run step at once, on its own thread.
-  if (home == tl_engine_index || !workops_.empty())
+  // The before-run step at once, on its own thread: this one's is left to
+  // the caller.
+  if (!workops_.empty())
     dispatch(y, key, false);
+  else if (home == tl_engine_index)
+    return key;
   else
     port(home).post(key);
+  return 0;
 }
 
 // ---------------------------------------------------------------- steps
@@ -823,8 +867,20 @@ void IoEngine::steal(Clock::time_point now) {
   for (int j = 0; j < threads_; ++j) {
     if (!held_in_step(static_cast<std::size_t>(j), now)) continue;
     CompletionPort& held = port(j);
-    Completion taken[kBatch];
-    const int n = held.get_many(taken, kBatch, 0);
+    // The rest of the batch it runs first (it came before), then its port.
+    Completion taken[2 * kBatch];
+    int n = 0;
+    {
+      BatchTail& tail = tails_[static_cast<std::size_t>(j)];
+      std::lock_guard lock(tail.mutex);
+      std::uint64_t range = tail.range.load(std::memory_order_acquire);
+      while (TailNext(range) < TailEnd(range) &&
+             !tail.range.compare_exchange_weak(range, TailRange(TailNext(range), TailNext(range)),
+                                               std::memory_order_acq_rel, std::memory_order_acquire)) {
+      }
+      for (int i = TailNext(range); i < TailEnd(range); ++i) taken[n++] = tail.items[i];
+    }
+    n += held.get_many(taken + n, kBatch, 0);
     int next = j;
     for (int i = 0; i < n; ++i) {
       if (taken[i].key == CompletionPort::kStopKey) {

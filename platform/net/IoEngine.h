@@ -240,7 +240,9 @@ class IoEngine {
   void workop_loop(WorkOp* w, int index) noexcept;
   void sweep_loop() noexcept;
   void accept_ready(std::size_t listener) noexcept;
-  void accepted(std::size_t listener, int fd, const sockaddr_storage& peer);
+  // Sets up an accepted connection; its key when its before-run step is
+  // this engine thread's to run, else 0.
+  std::uint64_t accepted(std::size_t listener, int fd, const sockaddr_storage& peer);
   void pause_listener(std::size_t listener);
   // A readiness, post or wake for `key` (hangup: the readiness said the
   // peer hung up); nothing when its connection is gone.
@@ -273,6 +275,18 @@ class IoEngine {
     std::atomic<std::chrono::steady_clock::rep> idle_since{0};
     std::atomic<std::chrono::steady_clock::rep> waits{0};  // busy_since of a step said to wait
   };
+  // Per engine thread, what is left of the batch it runs: items [next, end)
+  // of `items`, not yet begun (range = next << 32 | end). Its thread claims
+  // each item before it runs it; the sweep takes the rest of a held
+  // thread's batch under `mutex`, which the thread takes before it fills
+  // the batch again, so the items stay as they were while they are copied.
+  static constexpr int kBatch = 32;
+  struct alignas(64) BatchTail {
+    std::mutex mutex;
+    std::atomic<std::uint64_t> range{0};
+    Completion items[kBatch];
+  };
+  std::unique_ptr<BatchTail[]> tails_;
   void step_waits(int thread, std::chrono::steady_clock::rep since);
   // Held long in one step, or in a step said to wait.
   bool held_in_step(std::size_t thread, std::chrono::steady_clock::time_point now) const;

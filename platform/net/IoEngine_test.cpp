@@ -240,6 +240,64 @@ TEST(IoEngine, SlowFirstStepDoesNotHoldTheListener) {
   server.stop();
 }
 
+// Connections accepted together are all watched before the first one's
+// first step runs: a first step that waits holds no other connection of its
+// accept batch. Both threads are held while six connections queue; one is
+// let go and accepts them all, and the first hook it runs waits for the
+// other five. They are greeted meanwhile once the other thread is let go
+// (what waits on the held thread's port, the sweep deals to it).
+TEST(IoEngine, FirstStepThatWaitsHoldsNoOtherConnectionOfItsAcceptBatch) {
+  if (usable_processors() < 2) GTEST_SKIP() << "needs two processors";
+  TcpServerOptions o = engine_options(2, 0);
+  o.accept_multiplier = 4;  // one readiness takes all six
+  constexpr int kQueued = 6;
+  std::mutex m;
+  std::condition_variable cv;
+  int connects = 0, let_go = 0;
+  bool waited = false, all_greeted = false;
+  o.on_connect = [&](ServerContext&) {
+    std::unique_lock lock(m);
+    const int n = ++connects;
+    cv.notify_all();
+    if (n <= 2) {
+      cv.wait(lock, [&] { return let_go >= n; });
+    } else if (n == 3) {
+      all_greeted = cv.wait_for(lock, std::chrono::seconds(10), [&] { return connects == 2 + kQueued; });
+      waited = true;
+      cv.notify_all();
+    }
+  };
+  TcpServer server(o);
+  server.start();
+  const auto wait_for = [&](auto done) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(20), done);
+  };
+  const auto let_go_to = [&](int n) {
+    {
+      std::lock_guard lock(m);
+      let_go = n;
+    }
+    cv.notify_all();
+  };
+  std::vector<int> fds{raw_connect(port_of(server))};
+  const bool first_held = wait_for([&] { return connects == 1; });
+  fds.push_back(raw_connect(port_of(server)));
+  const bool both_held = first_held && wait_for([&] { return connects == 2; });
+  for (int i = 0; i < kQueued; ++i) fds.push_back(raw_connect(port_of(server)));
+  const bool queued = wait_until([&] { return accept_queue(port_of(server)) == kQueued; });
+  let_go_to(1);
+  const bool third_waits = wait_for([&] { return connects >= 3; });
+  let_go_to(2);
+  EXPECT_TRUE(both_held);
+  EXPECT_TRUE(queued);
+  EXPECT_TRUE(third_waits);
+  EXPECT_TRUE(wait_for([&] { return waited; }));
+  EXPECT_TRUE(all_greeted) << connects - 2 << " of " << kQueued << " greeted while the first waited";
+  for (int fd : fds) ::close(fd);
+  server.stop();
+}
+
 // An idle engine thread wakes once per wait time-out, and not before.
 TEST(IoEngine, WaitTimeOutSetsHowOftenAnIdleThreadWakes) {
   TcpServerOptions quick = engine_options(1, 0), slow = engine_options(1, 0);
@@ -1001,6 +1059,7 @@ struct BatchRig {
   std::mutex m;
   std::condition_variable cv;
   bool holding = false, release = false;
+  bool released_by_r = false, w_saw_r = false;  // 'W' waits until an 'R' was served
   std::map<std::uint16_t, std::thread::id> home, ran;  // by the client's port
   std::atomic<int> connects{0}, disconnects{0};
   TcpServerOptions options = engine_options(2, 0);
@@ -1023,6 +1082,9 @@ struct BatchRig {
         cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
       } else if (first == 's') {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // well past the hand-off time
+      } else if (first == 'W') {
+        std::unique_lock l(m);
+        w_saw_r = cv.wait_for(l, std::chrono::seconds(10), [&] { return released_by_r; });
       }
       {
         std::lock_guard l(m);
@@ -1030,6 +1092,13 @@ struct BatchRig {
       }
       echo_step(c);
       if (first == 'q') c.connection().disconnect(false);
+      if (first == 'R') {
+        {
+          std::lock_guard l(m);
+          released_by_r = true;
+        }
+        cv.notify_all();
+      }
     };
   }
   static std::uint16_t client_port(int fd) {
@@ -1136,6 +1205,36 @@ TEST(IoEngine, RestOfABatchBehindALongStepGoesToAnIdleThread) {
   EXPECT_EQ(recv_n(last, 1), "l");
   EXPECT_NE(rig.ran_on(last), own);
   EXPECT_GT(server.engine()->stats().handed_off.load(), 0u);
+  for (int fd : fds) ::close(fd);
+  server.stop();
+}
+
+// A step that waits (a handler asleep) first in a batch: the rest of that
+// batch is not kept behind it while the other thread could serve it; the
+// sweep takes it once the step has held its thread long. Here the waiting
+// step ends only when the next one of its batch has been served.
+TEST(IoEngine, RestOfABatchBehindAStepThatWaitsGoesToAnotherThread) {
+  if (usable_processors() < 2) GTEST_SKIP() << "needs two processors";
+  BatchRig rig;
+  TcpServer server(rig.options);
+  server.start();
+  // Five on two threads: three share one.
+  auto [fds, own] = rig.connect_sharing(port_of(server), 5);
+  ASSERT_EQ(fds.size(), 5u);
+  const int held = fds[0], waits = fds[1], next = fds[2];
+  // In this order on its port, taken in one batch when `held` lets go.
+  ASSERT_TRUE(rig.hold_batch(held, [&] {
+    ASSERT_TRUE(BatchRig::send_arrived(waits, 'W'));
+    ASSERT_TRUE(BatchRig::send_arrived(next, 'R'));
+  }));
+  EXPECT_EQ(recv_n(next, 1), "R");
+  EXPECT_EQ(recv_n(waits, 1), "W");
+  {
+    std::lock_guard l(rig.m);
+    EXPECT_TRUE(rig.w_saw_r);
+  }
+  EXPECT_NE(rig.ran_on(next), own);
+  EXPECT_GT(server.engine()->stats().stolen.load(), 0u);
   for (int fd : fds) ::close(fd);
   server.stop();
 }
