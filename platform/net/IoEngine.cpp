@@ -527,27 +527,24 @@ void IoEngine::accept_ready(std::size_t li) noexcept {
   // Every connection is watched before any first step runs here: a step
   // that waits long then holds only its own connection, and the others
   // wait on the port, which the sweep deals to other threads.
-  thread_local std::vector<std::uint64_t> here;
+  thread_local std::vector<Completion> here;
   here.clear();
   for (const Taken& t : batch) {
     try {
-      if (const std::uint64_t key = accepted(li, t.fd, t.peer)) here.push_back(key);
+      if (const std::uint64_t key = accepted(li, t.fd, t.peer)) here.push_back(Completion{key, 0, true});
     } catch (...) {
       // The connection was closed; the listener goes on.
     }
   }
   batch.clear();
   if (here.empty()) return;
-  CompletionPort& own = port(tl_engine_index);
-  for (std::size_t i = 1; i < here.size(); ++i) {
-    try {
-      own.post(here[i]);
-    } catch (...) {
-      // Its first readiness starts it.
-    }
+  try {
+    port(tl_engine_index).hand_off(here.data() + 1, static_cast<int>(here.size()) - 1);
+  } catch (...) {
+    // Their first readiness starts them.
   }
   // The first one's before-run step at once.
-  if (IoYarn* y = hub_->yarns.at(here[0])) dispatch(*y, here[0], false);
+  if (IoYarn* y = hub_->yarns.at(here[0].key)) dispatch(*y, here[0].key, false);
 }
 
 std::uint64_t IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {

@@ -1234,7 +1234,10 @@ TEST(IoEngine, RestOfABatchBehindAStepThatWaitsGoesToAnotherThread) {
     EXPECT_TRUE(rig.w_saw_r);
   }
   EXPECT_NE(rig.ran_on(next), own);
-  EXPECT_GT(server.engine()->stats().stolen.load(), 0u);
+  // Taken by the sweep; on a slow machine dealt on already as the waiting
+  // step began.
+  const auto& stats = server.engine()->stats();
+  EXPECT_GT(stats.stolen.load() + stats.handed_off.load(), 0u);
   for (int fd : fds) ::close(fd);
   server.stop();
 }
