@@ -524,34 +524,52 @@ void IoEngine::accept_ready(std::size_t li) noexcept {
   while (taken > most && !stats_.most_accepted_at_once.compare_exchange_weak(most, taken)) {
   }
   if (pause) pause_listener(li);
-  // Every connection is watched before any first step runs here: a step
-  // that waits long then holds only its own connection, and the others
-  // wait on the port, which the sweep deals to other threads.
-  thread_local std::vector<Completion> here;
-  here.clear();
-  for (const Taken& t : batch) {
+  if (tl_engine_index < 0) {
+    for (const Taken& t : batch) {
+      try {
+        accepted(li, t.fd, t.peer);
+      } catch (...) {
+        // The connection was closed; the listener goes on.
+      }
+    }
+    batch.clear();
+    return;
+  }
+  // Each is set up, and its first step run, in turn; the ones still waiting
+  // for that are where the sweep takes them while a first step holds this
+  // thread.
+  BatchTail& tail = tails_[static_cast<std::size_t>(tl_engine_index)];
+  {
+    std::lock_guard lock(tail.mutex);
+    tail.accepts.clear();
+    for (const Taken& t : batch) tail.accepts.push_back({t.fd, li, t.peer});
+    tail.accepts_next = 0;
+  }
+  batch.clear();
+  for (;;) {
+    PendingAccept p;
+    {
+      std::lock_guard lock(tail.mutex);
+      if (tail.accepts_next >= tail.accepts.size()) {
+        tail.accepts.clear();
+        tail.accepts_next = 0;
+        break;
+      }
+      p = tail.accepts[tail.accepts_next++];
+    }
     try {
-      if (const std::uint64_t key = accepted(li, t.fd, t.peer)) here.push_back(Completion{key, 0, true});
+      accepted(p.listener, p.fd, p.peer);
     } catch (...) {
       // The connection was closed; the listener goes on.
     }
   }
-  batch.clear();
-  if (here.empty()) return;
-  try {
-    port(tl_engine_index).hand_off(here.data() + 1, static_cast<int>(here.size()) - 1);
-  } catch (...) {
-    // Their first readiness starts them.
-  }
-  // The first one's before-run step at once.
-  if (IoYarn* y = hub_->yarns.at(here[0].key)) dispatch(*y, here[0].key, false);
 }
 
-std::uint64_t IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
+void IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage& peer) {
   const auto& run = server_.run_;
   if (run.max_connections > 0 && server_.count() >= static_cast<std::size_t>(run.max_connections)) {
     ::close(fd);
-    return 0;
+    return;
   }
   // Owns fd from here; TCP_NODELAY came with it from the listener.
   const auto& local = server_.listeners_[li]->local;
@@ -613,15 +631,11 @@ std::uint64_t IoEngine::accepted(std::size_t li, int fd, const sockaddr_storage&
     std::lock_guard lock(y.mutex);
     y.tag.fetch_and(~IoYarn::kFinished, std::memory_order_release);  // from here on its key starts steps
   }
-  // The before-run step at once, on its own thread: this one's is left to
-  // the caller.
-  if (!workops_.empty())
+  // The before-run step at once, on its own thread.
+  if (home == tl_engine_index || !workops_.empty())
     dispatch(y, key, false);
-  else if (home == tl_engine_index)
-    return key;
   else
     port(home).post(key);
-  return 0;
 }
 
 // ---------------------------------------------------------------- steps
@@ -861,6 +875,7 @@ bool IoEngine::held_in_step(std::size_t thread, Clock::time_point now) const {
 
 void IoEngine::steal(Clock::time_point now) {
   if (threads_ < 2) return;
+  std::vector<PendingAccept> accepts;
   for (int j = 0; j < threads_; ++j) {
     if (!held_in_step(static_cast<std::size_t>(j), now)) continue;
     CompletionPort& held = port(j);
@@ -876,7 +891,20 @@ void IoEngine::steal(Clock::time_point now) {
                                                std::memory_order_acq_rel, std::memory_order_acquire)) {
       }
       for (int i = TailNext(range); i < TailEnd(range); ++i) taken[n++] = tail.items[i];
+      // Connections it accepted and has not set up yet: set up from here,
+      // their first steps go to their threads.
+      for (std::size_t i = tail.accepts_next; i < tail.accepts.size(); ++i) accepts.push_back(tail.accepts[i]);
+      tail.accepts_next = tail.accepts.size();
     }
+    for (const PendingAccept& p : accepts) {
+      try {
+        accepted(p.listener, p.fd, p.peer);
+      } catch (...) {
+        // The connection was closed.
+      }
+      stats_.stolen++;
+    }
+    accepts.clear();
     n += held.get_many(taken + n, kBatch, 0);
     int next = j;
     for (int i = 0; i < n; ++i) {

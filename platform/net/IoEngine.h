@@ -240,9 +240,7 @@ class IoEngine {
   void workop_loop(WorkOp* w, int index) noexcept;
   void sweep_loop() noexcept;
   void accept_ready(std::size_t listener) noexcept;
-  // Sets up an accepted connection; its key when its before-run step is
-  // this engine thread's to run, else 0.
-  std::uint64_t accepted(std::size_t listener, int fd, const sockaddr_storage& peer);
+  void accepted(std::size_t listener, int fd, const sockaddr_storage& peer);
   void pause_listener(std::size_t listener);
   // A readiness, post or wake for `key` (hangup: the readiness said the
   // peer hung up); nothing when its connection is gone.
@@ -280,11 +278,20 @@ class IoEngine {
   // each item before it runs it; the sweep takes the rest of a held
   // thread's batch under `mutex`, which the thread takes before it fills
   // the batch again, so the items stay as they were while they are copied.
+  // Also the connections it accepted in one go and has not set up yet
+  // (`accepts` from `accepts_next`, under `mutex`).
   static constexpr int kBatch = 32;
+  struct PendingAccept {
+    int fd = -1;
+    std::size_t listener = 0;
+    sockaddr_storage peer{};
+  };
   struct alignas(64) BatchTail {
     std::mutex mutex;
     std::atomic<std::uint64_t> range{0};
     Completion items[kBatch];
+    std::vector<PendingAccept> accepts;
+    std::size_t accepts_next = 0;
   };
   std::unique_ptr<BatchTail[]> tails_;
   void step_waits(int thread, std::chrono::steady_clock::rep since);
