@@ -486,13 +486,11 @@ void IoEngine::pause_listener(std::size_t li) {
 // other engine threads accept the next connections while this one runs the
 // batch's first steps.
 void IoEngine::accept_ready(std::size_t li) noexcept {
-  if (li >= server_.listeners_.size() || server_.stopping_) return;
+  // Only engine threads take a listener's readiness.
+  if (li >= server_.listeners_.size() || server_.stopping_ || tl_engine_index < 0) return;
   auto& l = *server_.listeners_[li];
-  struct Taken {
-    int fd;
-    sockaddr_storage peer;
-  };
-  thread_local std::vector<Taken> batch;
+  BatchTail& tail = tails_[static_cast<std::size_t>(tl_engine_index)];
+  thread_local std::vector<PendingAccept> batch;
   batch.clear();
   bool pause = false;
   for (int i = 0; i < accept_batch_; ++i) {
@@ -501,7 +499,7 @@ void IoEngine::accept_ready(std::size_t li) noexcept {
       pause = true;
       break;
     }
-    Taken t{};
+    PendingAccept t{-1, li, {}};
     socklen_t len = sizeof t.peer;
     t.fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&t.peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (t.fd < 0) {
@@ -524,25 +522,12 @@ void IoEngine::accept_ready(std::size_t li) noexcept {
   while (taken > most && !stats_.most_accepted_at_once.compare_exchange_weak(most, taken)) {
   }
   if (pause) pause_listener(li);
-  if (tl_engine_index < 0) {
-    for (const Taken& t : batch) {
-      try {
-        accepted(li, t.fd, t.peer);
-      } catch (...) {
-        // The connection was closed; the listener goes on.
-      }
-    }
-    batch.clear();
-    return;
-  }
   // Each is set up, and its first step run, in turn; the ones still waiting
   // for that are where the sweep takes them while a first step holds this
   // thread.
-  BatchTail& tail = tails_[static_cast<std::size_t>(tl_engine_index)];
   {
     std::lock_guard lock(tail.mutex);
-    tail.accepts.clear();
-    for (const Taken& t : batch) tail.accepts.push_back({t.fd, li, t.peer});
+    tail.accepts.swap(batch);
     tail.accepts_next = 0;
   }
   batch.clear();
