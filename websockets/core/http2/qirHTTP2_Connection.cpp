@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <exception>
 
 #include "websockets/core/base/qirBase_ReadBatch.h"
@@ -46,6 +47,28 @@ bool SameLower(std::string_view aName, std::string_view aLower) {
     if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != aLower[i]) return false;
   }
   return true;
+}
+
+// Copies aSize octets to aTo with ASCII capitals lower-cased, eight at a
+// step: a capital is an octet below 0x80 at or above 'A' and below 'Z' + 1.
+void CopyLower(const char* aFrom, size_t aSize, char* aTo) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const auto lower = [](uint64_t x) {
+    const uint64_t b = x & (kOnes * 0x7F);
+    const uint64_t capital = ((b + kOnes * (0x80 - 'A')) ^ (b + kOnes * (0x80 - 'Z' - 1))) & ~x & (kOnes * 0x80);
+    return x | (capital >> 2);
+  };
+  size_t i = 0;
+  for (; i + 8 <= aSize; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, aFrom + i, 8);
+    x = lower(x);
+    std::memcpy(aTo + i, &x, 8);
+  }
+  for (; i < aSize; ++i) {
+    const char c = aFrom[i];
+    aTo[i] = static_cast<char>(c + ((c >= 'A' && c <= 'Z') ? 32 : 0));
+  }
 }
 
 bool BodilessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
@@ -345,7 +368,7 @@ void TqirWSConnection_Base_HTTP2::RefuseBody(uint32_t aStream) {
 void TqirWSConnection_Base_HTTP2::OnReadHeaders(const TqirHTTP2_Frame_Headers& f) {
   if (f.FEndStream) return;
   for (const auto& h : f.FHeaders) {
-    if (h.FName != "content-length") continue;
+    if (std::string_view(h.FName) != "content-length") continue;
     uint64_t v = 0;
     const auto r = std::from_chars(h.FValue.data(), h.FValue.data() + h.FValue.size(), v);
     if (r.ec == std::errc() && v > MaxRequestBody.load()) RefuseBody(f.FStreamIdentifier);
@@ -716,11 +739,7 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
     auto& e = list[n++];
     // Copied lower-cased in one pass.
     e.FName.resize(name.size());
-    char* to = e.FName.data();
-    for (size_t i = 0; i < name.size(); ++i) {
-      const char c = name[i];
-      to[i] = static_cast<char>(c + ((c >= 'A' && c <= 'Z') ? 32 : 0));
-    }
+    CopyLower(name.data(), name.size(), e.FName.data());
     e.FValue.assign(value);
     e.FSensitive = false;
   };

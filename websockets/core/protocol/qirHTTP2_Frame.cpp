@@ -475,14 +475,7 @@ void TqirHTTP2_Frame::ReadContinuation(std::string_view p) {
 }
 
 void TqirHTTP2_Frame::DecodeFragment(std::string_view block, bool endHeaders) {
-  auto* d = reinterpret_cast<const uint8_t*>(block.data());
-  size_t n = block.size();
-  while (n > 0) {
-    const size_t used = FHPACK.Decode(d, n);
-    d += used;
-    n -= used;
-    if (FHPACK.FieldReady()) FHPACK.TakeField(block_fields_);
-  }
+  FHPACK.DecodeFields(reinterpret_cast<const uint8_t*>(block.data()), block.size(), block_fields_);
   if (!endHeaders) return;
   FHPACK.EndBlock();
   FinishHeaderBlock();
@@ -524,7 +517,7 @@ void TqirHTTP2_Frame::FinishHeaderBlock() {
     s->FHeadersDone = true;
     s->FContentLength = -1;
     for (const auto& f : fields) {
-      if (f.FName != "content-length") continue;
+      if (std::string_view(f.FName) != "content-length") continue;
       uint64_t v = 0;
       const auto r = std::from_chars(f.FValue.data(), f.FValue.data() + f.FValue.size(), v);
       if (r.ec != std::errc() || r.ptr != f.FValue.data() + f.FValue.size() || f.FValue.empty() || v > (1ull << 62) ||
@@ -567,7 +560,7 @@ void TqirHTTP2_Frame::FinishHeaderBlock() {
 namespace {
 // Characters of received field names, looked up per byte.
 struct FieldChars {
-  bool NameOk[256] = {};    // a lower-case token character
+  uint8_t NameOk[256] = {};  // a lower-case token character
   uint8_t ValueBad[256] = {};  // NUL, CR, LF
   FieldChars() {
     for (int c = 0; c < 256; ++c) NameOk[c] = plat::is_tchar(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'Z');
@@ -585,6 +578,12 @@ bool ValueHasStop(std::string_view v) {
     uint64_t x;
     std::memcpy(&x, v.data() + i, sizeof x);
     if (zero(x) | zero(x ^ (kOnes * '\r')) | zero(x ^ (kOnes * '\n'))) return true;
+  }
+  if (i > 0 && i < v.size()) {
+    // The last eight octets, overlapping those seen.
+    uint64_t x;
+    std::memcpy(&x, v.data() + v.size() - 8, sizeof x);
+    return (zero(x) | zero(x ^ (kOnes * '\r')) | zero(x ^ (kOnes * '\n'))) != 0;
   }
   uint8_t stop = 0;
   for (; i < v.size(); ++i) stop |= kFieldChars.ValueBad[static_cast<unsigned char>(v[i])];
@@ -608,11 +607,15 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
     if (!f.FValue.empty() && (IsBlank(f.FValue.front()) || IsBlank(f.FValue.back())))
       bad("HEADER value begins or ends with a blank.");
     const bool is_pseudo = n[0] == ':';
-    for (size_t i = is_pseudo ? 1 : 0; i < n.size(); ++i) {
-      const auto c = static_cast<unsigned char>(n[i]);
-      if (kFieldChars.NameOk[c]) continue;
-      if (c >= 'A' && c <= 'Z') bad("HEADER name cannot contain UPPERCASE letters.");
-      bad("HEADER name contains a character that is not a token character.");
+    uint8_t ok = 1;
+    for (size_t i = is_pseudo ? 1 : 0; i < n.size(); ++i) ok &= kFieldChars.NameOk[static_cast<unsigned char>(n[i])];
+    if (!ok) {
+      for (size_t i = is_pseudo ? 1 : 0; i < n.size(); ++i) {
+        const auto c = static_cast<unsigned char>(n[i]);
+        if (kFieldChars.NameOk[c]) continue;
+        if (c >= 'A' && c <= 'Z') bad("HEADER name cannot contain UPPERCASE letters.");
+        bad("HEADER name contains a character that is not a token character.");
+      }
     }
     if (is_pseudo) {
       if (trailers) bad("PSEUDO-HEADER fields are not allowed in trailers.");

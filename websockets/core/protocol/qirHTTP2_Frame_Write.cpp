@@ -151,10 +151,11 @@ uint32_t TqirHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const TqirHTT
   const size_t first = std::min(block.size(), max > overhead ? max - overhead : 0);
   out.reserve(block.size() + overhead + kqirHTTP2FrameHeaderSize * (2 + block.size() / std::max<size_t>(max, 1)));
   const auto head = [&](Th2FrameType type, uint8_t flags, size_t length) {
-    AppendIntBE(out, static_cast<uint32_t>(length), 3);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    AppendIntBE(out, id);
+    const char h[kqirHTTP2FrameHeaderSize] = {
+        static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+        static_cast<char>(type),         static_cast<char>(flags),        static_cast<char>((id >> 24) & 0x7F),
+        static_cast<char>(id >> 16),     static_cast<char>(id >> 8),      static_cast<char>(id)};
+    out.append(h, sizeof h);
   };
   uint8_t flags = (aEndStream ? kH2FlagEndStream : 0) | (padded ? kH2FlagPadded : 0);
   if (first == block.size()) flags |= kH2FlagEndHeaders;

@@ -733,15 +733,35 @@ size_t TqirHTTP2_HPACK::Decode(const uint8_t* aBuffer, size_t aLength) {
   return static_cast<size_t>(p - aBuffer);
 }
 
+void TqirHTTP2_HPACK::DecodeFields(const uint8_t* aBuffer, size_t aLength, TqirHTTP2_HeaderList& aInto) {
+  const uint8_t* p = aBuffer;
+  const uint8_t* const end = aBuffer + aLength;
+  while (p < end) {
+    // Between fields, an index of one octet that finds its entry within the
+    // list's bound; anything else (errors too) takes the general way.
+    if (step_ == Step::First && (*p & 0x80) && *p != 0xFF && failed_.empty()) {
+      if (const auto* e = FHeaderTable.GetItem(*p & 0x7F)) {
+        const size_t size = FDecoderHeaderSize + e->Size();
+        if (size <= max_header_list_) {
+          ++p;
+          auto& f = aInto.emplace_back();
+          f.FName = e->FName;
+          f.FValue = e->FValue;
+          FDecoderHeaderSize = size;
+          FDecoderAllowTableSizeUpdates = false;
+          continue;
+        }
+      }
+    }
+    p += Decode(p, static_cast<size_t>(end - p));
+    if (FieldReady()) TakeField(aInto);
+  }
+}
+
 void TqirHTTP2_HPACK::Decode(const uint8_t* aBuffer, size_t aLength, TqirHTTP2_HeaderList& aHeaders) {
   aHeaders.clear();
   BeginBlock();
-  while (aLength > 0) {
-    const size_t used = Decode(aBuffer, aLength);
-    aBuffer += used;
-    aLength -= used;
-    if (FieldReady()) TakeField(aHeaders);
-  }
+  DecodeFields(aBuffer, aLength, aHeaders);
   EndBlock();
 }
 

@@ -136,6 +136,9 @@ class TqirHTTP2_HPACK {
   TqirHTTP2_TableEntry TakeField();
   // The same, appended to a list (moved once).
   void TakeField(TqirHTTP2_HeaderList& aInto);
+  // Decodes all the bytes given into aInto: Decode and TakeField in turn,
+  // an indexed field taken straight from its entry.
+  void DecodeFields(const uint8_t* aBuffer, size_t aLength, TqirHTTP2_HeaderList& aInto);
   // Ends a block: throws when it stopped inside a representation.
   void EndBlock();
   // Bound of the decoded list of one block (field sizes as name + value +

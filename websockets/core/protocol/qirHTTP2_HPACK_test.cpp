@@ -396,7 +396,7 @@ TEST(HPACK, HuffmanDecodesAnyOctetsAsABitByBitWalkDoes) {
       int found = -1;
       for (size_t s = 0; s < codes.size() && found < 0; ++s) {
         bool match = at + codes[s].length <= total;
-        for (int b = 0; match && b < codes[s].length; ++b) match = bit(at + b) == ((codes[s].bits >> (31 - b)) & 1);
+        for (int b = 0; match && b < codes[s].length; ++b) match = bit(at + b) == static_cast<int>((codes[s].bits >> (31 - b)) & 1);
         if (match) found = static_cast<int>(s);
       }
       if (found < 0) break;
