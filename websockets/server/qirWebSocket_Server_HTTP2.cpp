@@ -238,18 +238,17 @@ bool TqirHTTP2StreamRunner::Hold(Turn& aTurn, std::function<void()>&& aTask, TCa
 }
 
 void TqirHTTP2StreamRunner::Drop(Turn& aTurn) {
-  std::deque<Item> dropped;
+  std::vector<Item> dropped;
   {
     std::lock_guard g(aTurn.mu_);
-    dropped.swap(aTurn.tasks_);
+    dropped = aTurn.tasks_.take_all();
   }
   for (const Item& i : dropped) shards_[i.HeldIn].Held.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool TqirHTTP2StreamRunner::TakeHeldLocked(Turn& aTurn, Item& aItem) {
   while (!aTurn.tasks_.empty()) {
-    Item n = std::move(aTurn.tasks_.front());
-    aTurn.tasks_.pop_front();
+    Item n = aTurn.tasks_.take();
     shards_[n.HeldIn].Held.fetch_sub(1, std::memory_order_relaxed);
     if (n.Cancel && n.Cancel->load()) continue;  // reset before it started
     aItem = std::move(n);
@@ -410,7 +409,7 @@ void TqirHTTP2StreamRunner::WatchTurnsLocked(Clock::time_point aNow, std::unique
         }
         runsLong = t->waits_ || ran >= stall;
       }
-      std::deque<Item> spill;
+      std::vector<Item> spill;
       // Its held tasks wait since before its turn.
       const bool turnLong = aNow - t->serveSeenAt_ >= stall;
       // Nothing due: the turn's lock, which its reader takes per task, is
@@ -420,7 +419,7 @@ void TqirHTTP2StreamRunner::WatchTurnsLocked(Clock::time_point aNow, std::unique
         // Replies of the tasks it served wait behind one that runs on.
         if (runs && t->pending_) late.push_back(std::exchange(t->pending_, {}));
         const bool waitedLong = turnLong && !t->tasks_.empty();
-        if (!stopping_ && (runsLong || waitedLong)) spill.swap(t->tasks_);
+        if (!stopping_ && (runsLong || waitedLong)) spill = t->tasks_.take_all();
       }
       if (!spill.empty()) {
         Owner& o = owners_[t->owner_];

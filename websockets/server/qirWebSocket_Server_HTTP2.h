@@ -233,8 +233,31 @@ class TqirHTTP2StreamRunner {
     const void* const owner_;
     const bool driven_;
     const StandIn standIn_;
+    // Held tasks in arrival order. Their room stays for the next ones (a
+    // deque gives its block back each time it empties).
+    struct Held {
+      std::vector<Item> items;
+      size_t head = 0;
+      bool empty() const { return head == items.size(); }
+      void push_back(Item&& aItem) { items.push_back(std::move(aItem)); }
+      Item take() {
+        Item i = std::move(items[head++]);
+        if (head == items.size()) {
+          items.clear();
+          head = 0;
+        }
+        return i;
+      }
+      std::vector<Item> take_all() {
+        std::vector<Item> all(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(head)),
+                              std::make_move_iterator(items.end()));
+        items.clear();
+        head = 0;
+        return all;
+      }
+    };
     std::mutex mu_;  // tasks_, pending_
-    std::deque<Item> tasks_;
+    Held tasks_;
     Later pending_;  // left for after by its finished tasks
     // Tasks the reader started, twice, plus one while one runs. The reader
     // reads no clock: the supervisor times a task from when it first saw it.

@@ -7,7 +7,6 @@
 #include <exception>
 
 #include "websockets/core/base/qirBase_ReadBatch.h"
-#include "websockets/core/protocol/qirBase_ThreadScratch.h"
 #include "websockets/core/protocol/qirHTTP2_Const.h"
 
 namespace qir {
@@ -123,7 +122,23 @@ struct TqirWSConnection_Base_HTTP2::State {
   std::chrono::steady_clock::time_point resetWindow_{};
   int resetsInWindow_ = 0;
   std::mutex workMu_;
-  std::unordered_map<uint32_t, std::shared_ptr<TqirHTTP2StreamWork>> work_;
+  // Bounded by the caller's maximum (a few hundred): a record finds its
+  // place through its own index, a stream by a scan of the identifiers.
+  std::vector<std::shared_ptr<TqirHTTP2StreamWork>> work_;
+  std::vector<uint32_t> workStreams_;  // work_[i]->Stream
+  ptrdiff_t FindWork(uint32_t aStream) const {
+    const auto it = std::find(workStreams_.begin(), workStreams_.end(), aStream);
+    return it == workStreams_.end() ? -1 : it - workStreams_.begin();
+  }
+  void EraseWork(size_t aAt) {
+    if (aAt + 1 != work_.size()) {
+      work_[aAt] = std::move(work_.back());
+      workStreams_[aAt] = workStreams_.back();
+      work_[aAt]->at_ = aAt;
+    }
+    work_.pop_back();
+    workStreams_.pop_back();
+  }
   uint64_t workBytes_ = 0;  // bodies the work holds
   std::atomic<size_t> workCount_{0};  // work_.size(), read without the lock
   std::mutex sendMu_;
@@ -318,8 +333,11 @@ std::shared_ptr<TqirHTTP2StreamWork> TqirWSConnection_Base_HTTP2::BeginStreamWor
   std::lock_guard g(H2().workMu_);
   if (H2().goAwaySent_.load() || H2().work_.size() >= aMax) return nullptr;
   if (aBytes > 0 && H2().workBytes_ + aBytes > MaxBufferedBodies.load()) return nullptr;
+  if (H2().FindWork(aStream) >= 0) return nullptr;
   auto w = std::make_shared<TqirHTTP2StreamWork>(aStream, aBytes);
-  if (!H2().work_.try_emplace(aStream, w).second) return nullptr;
+  w->at_ = H2().work_.size();
+  H2().work_.push_back(w);
+  H2().workStreams_.push_back(aStream);
   H2().workBytes_ += aBytes;
   H2().workCount_.store(H2().work_.size(), std::memory_order_relaxed);
   return w;
@@ -328,10 +346,10 @@ std::shared_ptr<TqirHTTP2StreamWork> TqirWSConnection_Base_HTTP2::BeginStreamWor
 void TqirWSConnection_Base_HTTP2::EndStreamWork(const std::shared_ptr<TqirHTTP2StreamWork>& aWork) {
   if (!aWork) return;
   std::lock_guard g(H2().workMu_);
-  auto it = H2().work_.find(aWork->Stream);
-  if (it != H2().work_.end() && it->second == aWork) {
+  const size_t at = aWork->at_;
+  if (at < H2().work_.size() && H2().work_[at] == aWork) {
     H2().workBytes_ -= aWork->Bytes;
-    H2().work_.erase(it);
+    H2().EraseWork(at);
     H2().workCount_.store(H2().work_.size(), std::memory_order_relaxed);
   }
 }
@@ -343,18 +361,20 @@ size_t TqirWSConnection_Base_HTTP2::StreamWorkCount() {
 
 void TqirWSConnection_Base_HTTP2::CancelStreamWork(uint32_t aStream) {
   std::lock_guard g(H2().workMu_);
-  auto it = H2().work_.find(aStream);
-  if (it == H2().work_.end()) return;
-  it->second->Cancelled.store(true);
-  H2().workBytes_ -= it->second->Bytes;
-  H2().work_.erase(it);
+  const ptrdiff_t at = H2().FindWork(aStream);
+  if (at < 0) return;
+  const auto& w = H2().work_[static_cast<size_t>(at)];
+  w->Cancelled.store(true);
+  H2().workBytes_ -= w->Bytes;
+  H2().EraseWork(static_cast<size_t>(at));
   H2().workCount_.store(H2().work_.size(), std::memory_order_relaxed);
 }
 
 void TqirWSConnection_Base_HTTP2::CancelAllStreamWork() {
   std::lock_guard g(H2().workMu_);
-  for (auto& [id, w] : H2().work_) w->Cancelled.store(true);
+  for (auto& w : H2().work_) w->Cancelled.store(true);
   H2().work_.clear();
+  H2().workStreams_.clear();
   H2().workBytes_ = 0;
   H2().workCount_.store(0, std::memory_order_relaxed);
 }
@@ -729,32 +749,34 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
   const uint32_t id = aStreamIdentifier ? aStreamIdentifier : TqirHTTP2StreamScope::Current(this);
   if (id == 0 || H2().goAwaySent_.load()) return;
   auto& w = GetHTTP2FrameWrite();
-  // The list is built in this thread's reused one (a reply written from
-  // within a reply gets its own).
-  TqirThreadScratch<TqirHTTP2_HeaderList> scratch;
-  TqirHTTP2_HeaderList& list = scratch.Get();
-  size_t n = 0;
-  const auto add = [&](std::string_view name, std::string_view value) {
-    if (n == list.size()) list.emplace_back();
-    auto& e = list[n++];
-    // Copied lower-cased in one pass.
-    e.FName.resize(name.size());
-    CopyLower(name.data(), name.size(), e.FName.data());
-    e.FValue.assign(value);
-    e.FSensitive = false;
-  };
   char status[16];
   const auto [end, ec] = std::to_chars(status, status + sizeof status, aStatusCode);
-  add(":status", std::string_view(status, ec == std::errc() ? static_cast<size_t>(end - status) : 0));
+  const std::string_view statusText(status, ec == std::errc() ? static_cast<size_t>(end - status) : 0);
   // 1xx and 204 state no length at all.
   const bool noLength = (aStatusCode >= 100 && aStatusCode < 200) || aStatusCode == 204;
-  aEachField([&](std::string_view name, std::string_view value) {
-    if (name.empty() || name[0] == ':' || IsHTTP2ConnectionField(name)) return;
-    if (noLength && SameLower(name, "content-length")) return;
-    add(name, value);
-  });
-  list.resize(n);
-  if (list.capacity() > 64) TqirHTTP2_HeaderList(list.begin(), list.end()).swap(list);
+  // Encoded as they come, under the writer's lock; names lower-cased on the
+  // way. One reference captured: the calls are kept in place, not allocated.
+  const struct {
+    std::string_view status;
+    bool noLength;
+    const std::function<void(const FieldSink&)>& each;
+  } reply{statusText, noLength, aEachField};
+  const std::function<void(const FieldSink&)> fields = [&reply](const FieldSink& aPut) {
+    aPut(":status", reply.status);
+    reply.each([&reply, &aPut](std::string_view name, std::string_view value) {
+      if (name.empty() || name[0] == ':' || IsHTTP2ConnectionField(name)) return;
+      if (reply.noLength && SameLower(name, "content-length")) return;
+      char small[64];
+      std::string large;
+      char* to = small;
+      if (name.size() > sizeof small) {
+        large.resize(name.size());
+        to = large.data();
+      }
+      CopyLower(name.data(), name.size(), to);
+      aPut(std::string_view(to, name.size()), value);
+    });
+  };
   const bool body = !aNoBody && !BodilessStatus(aStatusCode) && !aBody.empty();
   // On the reading thread the read step writes all it gathered at its end.
   const bool reading = tlsReading == this;
@@ -765,7 +787,7 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
       std::lock_guard g(w.Streams().Lock);
       auto s = w.Streams().GetStream(id);
       if (!s || !(s->LocalOpen() || s->FStreamState == Th2StreamState::h2ssReservedLocal)) return;
-      w.WriteHeaders(id, list, !body);
+      w.WriteHeaders(id, fields, !body);
       for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
       // No window update can arrive meanwhile: what the window holds back
       // waits in the stream's DATA queue.
@@ -801,7 +823,7 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
       auto s = w.Streams().GetStream(id);
       if (!s || !(s->LocalOpen() || s->FStreamState == Th2StreamState::h2ssReservedLocal))
         return;  // reset or answered meanwhile
-      w.WriteHeaders(id, list, !body);
+      w.WriteHeaders(id, fields, !body);
       for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
       if (body) {
         w.WriteData(id, aBody.substr(0, kqirHTTP2ReplySlice), aBody.size() <= kqirHTTP2ReplySlice);

@@ -99,6 +99,10 @@ class TqirHTTP2StreamWork {
   const uint32_t Stream;
   const uint64_t Bytes;  // the request body it holds
   std::atomic<bool> Cancelled{false};
+
+ private:
+  friend class TqirWSConnection_Base_HTTP2;
+  size_t at_ = 0;  // its place in its connection's list (under the list's lock)
 };
 // The record's cancel flag, shared with whoever holds the record.
 inline std::shared_ptr<const std::atomic<bool>> CancelFlagOf(const std::shared_ptr<TqirHTTP2StreamWork>& aWork) {

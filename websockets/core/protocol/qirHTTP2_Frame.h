@@ -332,6 +332,11 @@ class TqirHTTP2_Frame {
   // opens a new stream (client); returns the stream identifier.
   uint32_t WriteHeaders(uint32_t aStreamIdentifier, const TqirHTTP2_HeaderList& aHeaders, bool aEndStream,
                         int aPadLength = -1);
+  // The same for an answer on a stream the peer opened (or one reserved for
+  // a push): the fields are encoded as aEachField hands them to its sink.
+  using FieldSink = std::function<void(std::string_view, std::string_view)>;
+  void WriteHeaders(uint32_t aStreamIdentifier, const std::function<void(const FieldSink&)>& aEachField,
+                    bool aEndStream);
   // PUSH_PROMISE on a client stream for a new even stream; returns it.
   uint32_t WritePushPromise(uint32_t aStreamIdentifier, const TqirHTTP2_HeaderList& aRequest);
   // Queues a body part and sends what the windows allow (frames of at most
@@ -414,6 +419,9 @@ class TqirHTTP2_Frame {
   uint32_t FLastStreamIdentifierRecv = 0;
 
   // Writer state.
+  template <class E>
+  void WriteHeaderBlock(uint32_t id, const TqirHTTP2_StreamResponses::Ptr& s, E&& aEncode, bool aEndStream,
+                        int aPadLength);
   std::string headers_block_, headers_out_;  // reused by WriteHeaders
   bool headers_busy_ = false;
   TqirHTTP2Settings FPeerSettings;

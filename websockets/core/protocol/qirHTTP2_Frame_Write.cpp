@@ -105,26 +105,9 @@ void TqirHTTP2_Frame::WriteWindowUpdate(uint32_t aStreamIdentifier, uint32_t aIn
   WriteFrame(Th2FrameType::h2ftWINDOW_UPDATE, 0, aStreamIdentifier, p);
 }
 
-uint32_t TqirHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const TqirHTTP2_HeaderList& aHeaders,
+template <class E>
+void TqirHTTP2_Frame::WriteHeaderBlock(uint32_t id, const TqirHTTP2_StreamResponses::Ptr& s, E&& aEncode,
                                        bool aEndStream, int aPadLength) {
-  std::lock_guard lock(FStreams->Lock);
-  uint32_t id = aStreamIdentifier;
-  auto s = id ? FStreams->GetStream(id) : nullptr;
-  if (!s) {
-    if (id == 0) id = FStreamIdentifierCounter.GetNewIdentifier();
-    if (!FStreams->IsIdle(id)) return id;  // closed or reset meanwhile: nothing to write
-    s = FStreams->AddStream(id, Th2StreamState::h2ssIdle, FPeerSettings.InitialWindowSize,
-                            FReader ? FReader->FLocalSettings.InitialWindowSize : 65535);
-  }
-  if (s->FStreamState == Th2StreamState::h2ssIdle) {
-    s->FStreamState = Th2StreamState::h2ssOpen;
-    const auto* m = Find(aHeaders, ":method");
-    s->FRequestIsHead = m && m->FValue == "HEAD";
-  } else if (s->FStreamState == Th2StreamState::h2ssReservedLocal) {
-    s->FStreamState = Th2StreamState::h2ssHalfClosedRemote;
-  } else if (!s->LocalOpen()) {
-    return id;
-  }
   // The block and the frames are built in buffers the writer keeps (under
   // the lock); a write from within OnWriteBytes gets its own.
   std::string ownBlock, ownOut;
@@ -141,7 +124,7 @@ uint32_t TqirHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const TqirHTT
   } hold(headers_busy_);
   block.clear();
   out.clear();
-  FHPACK.Encode(aHeaders, block);
+  aEncode(block);
   const size_t max = FPeerSettings.MaxFrameSize;
   const bool padded = aPadLength >= 0;
   const uint8_t pad = padded ? static_cast<uint8_t>(std::min(aPadLength, 255)) : 0;
@@ -178,7 +161,56 @@ uint32_t TqirHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const TqirHTT
     s->EndLocal();
     CloseIfDone(s);
   }
+}
+
+uint32_t TqirHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const TqirHTTP2_HeaderList& aHeaders,
+                                       bool aEndStream, int aPadLength) {
+  std::lock_guard lock(FStreams->Lock);
+  uint32_t id = aStreamIdentifier;
+  auto s = id ? FStreams->GetStream(id) : nullptr;
+  if (!s) {
+    if (id == 0) id = FStreamIdentifierCounter.GetNewIdentifier();
+    if (!FStreams->IsIdle(id)) return id;  // closed or reset meanwhile: nothing to write
+    s = FStreams->AddStream(id, Th2StreamState::h2ssIdle, FPeerSettings.InitialWindowSize,
+                            FReader ? FReader->FLocalSettings.InitialWindowSize : 65535);
+  }
+  if (s->FStreamState == Th2StreamState::h2ssIdle) {
+    s->FStreamState = Th2StreamState::h2ssOpen;
+    const auto* m = Find(aHeaders, ":method");
+    s->FRequestIsHead = m && m->FValue == "HEAD";
+  } else if (s->FStreamState == Th2StreamState::h2ssReservedLocal) {
+    s->FStreamState = Th2StreamState::h2ssHalfClosedRemote;
+  } else if (!s->LocalOpen()) {
+    return id;
+  }
+  WriteHeaderBlock(id, s, [&](std::string& block) { FHPACK.Encode(aHeaders, block); }, aEndStream, aPadLength);
   return id;
+}
+
+void TqirHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const std::function<void(const FieldSink&)>& aEachField,
+                                   bool aEndStream) {
+  std::lock_guard lock(FStreams->Lock);
+  auto s = FStreams->GetStream(aStreamIdentifier);
+  if (!s) return;
+  if (s->FStreamState == Th2StreamState::h2ssReservedLocal)
+    s->FStreamState = Th2StreamState::h2ssHalfClosedRemote;
+  else if (!s->LocalOpen())
+    return;
+  WriteHeaderBlock(
+      aStreamIdentifier, s,
+      [&](std::string& block) {
+        FHPACK.BeginEncode(block);
+        // One reference captured: the sink is kept in place, not allocated.
+        struct {
+          TqirHTTP2_HPACK& hpack;
+          std::string& block;
+          size_t at = 0;
+        } to{FHPACK, block};
+        aEachField([&to](std::string_view name, std::string_view value) {
+          to.hpack.EncodeField(to.at++, name, value, false, to.block);
+        });
+      },
+      aEndStream, -1);
 }
 
 uint32_t TqirHTTP2_Frame::WritePushPromise(uint32_t aStreamIdentifier, const TqirHTTP2_HeaderList& aRequest) {

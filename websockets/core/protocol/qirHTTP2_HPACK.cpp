@@ -296,17 +296,14 @@ void TqirHTTP2_DynamicTable::DeleteItem(size_t aIndex) {
   if (entries_.empty()) FUsedSize = 0;
 }
 
-const TqirHTTP2_TableEntry* TqirHTTP2_DynamicTable::GetItem(size_t aIndex) const {
-  return aIndex < entries_.size() ? &entries_[aIndex] : nullptr;
-}
-
-int TqirHTTP2_DynamicTable::GetBestMatchingIndex(const TqirHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
+int TqirHTTP2_DynamicTable::GetBestMatchingIndex(std::string_view aName, std::string_view aValue,
+                                                 bool& aIsFullMatch) const {
   int name_match = -1;
   int i = -1;
   for (const auto& e : entries_) {
     ++i;
-    if (!SameOctets(e.FName, aField.FName)) continue;
-    if (SameOctets(e.FValue, aField.FValue)) {
+    if (!SameOctets(e.FName, aName)) continue;
+    if (SameOctets(e.FValue, aValue)) {
       aIsFullMatch = true;
       return i;
     }
@@ -321,16 +318,14 @@ void TqirHTTP2_DynamicTable::SetMaxTableSize(size_t aValue) {
   EvictTo(aValue);
 }
 
-const TqirHTTP2_TableEntry* TqirHTTP2_HeaderTable::GetItem(size_t aIndex) const {
+TqirHTTP2_HeaderTable::TqirHTTP2_HeaderTable() {
   static const auto statics = [] {
     std::array<TqirHTTP2_TableEntry, kStaticCount> a;
     for (size_t i = 0; i < kStaticCount; ++i)
       a[i] = TqirHTTP2_TableEntry{std::string(kStaticTable[i].name), std::string(kStaticTable[i].value), false};
     return a;
   }();
-  if (aIndex == 0) return nullptr;
-  if (aIndex <= kStaticCount) return &statics[aIndex - 1];
-  return FDynamicTable.GetItem(aIndex - kStaticCount - 1);
+  statics_ = statics.data();
 }
 
 namespace {
@@ -370,20 +365,20 @@ const StaticNames& StaticNameTable() {
 }
 }  // namespace
 
-size_t TqirHTTP2_HeaderTable::GetBestMatchingIndex(const TqirHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
+size_t TqirHTTP2_HeaderTable::GetBestMatchingIndex(std::string_view aName, std::string_view aValue,
+                                                   bool& aIsFullMatch) const {
   size_t static_name = 0;
-  if (const int first = StaticNameTable().Find(aField.FName); first >= 0) {
+  if (const int first = StaticNameTable().Find(aName); first >= 0) {
     static_name = static_cast<size_t>(first) + 1;
-    for (size_t i = static_cast<size_t>(first); i < kStaticCount && SameOctets(kStaticTable[i].name, aField.FName);
-         ++i) {
-      if (SameOctets(kStaticTable[i].value, aField.FValue)) {
+    for (size_t i = static_cast<size_t>(first); i < kStaticCount && SameOctets(kStaticTable[i].name, aName); ++i) {
+      if (SameOctets(kStaticTable[i].value, aValue)) {
         aIsFullMatch = true;
         return i + 1;
       }
     }
   }
   bool full = false;
-  const int dyn = FDynamicTable.GetBestMatchingIndex(aField, full);
+  const int dyn = FDynamicTable.GetBestMatchingIndex(aName, aValue, full);
   if (full) {
     aIsFullMatch = true;
     return static_cast<size_t>(dyn) + kStaticCount + 1;
@@ -403,12 +398,8 @@ void TqirHTTP2_HPACK::SetInitialTableSize(uint32_t aValue) {
   FTableSizeUpdateMinValue = FTableSizeUpdateFinalValue = -1;
 }
 
-void TqirHTTP2_HPACK::EncodeInt(std::string& out, uint8_t pattern, int prefix, uint32_t value) {
+void TqirHTTP2_HPACK::EncodeLongInt(std::string& out, uint8_t pattern, int prefix, uint32_t value) {
   const uint32_t max = (1u << prefix) - 1;
-  if (value < max) {
-    out += static_cast<char>(pattern | value);
-    return;
-  }
   out += static_cast<char>(pattern | max);
   value -= max;
   while (value >= 128) {
@@ -443,47 +434,57 @@ void TqirHTTP2_HPACK::SetDynamicTableSize(uint32_t aValue) {
 }
 
 void TqirHTTP2_HPACK::Encode(const TqirHTTP2_HeaderList& aHeaders, std::string& aOut) {
-  if (FTableSizeUpdateFinalValue >= 0) {
-    if (FTableSizeUpdateMinValue < FTableSizeUpdateFinalValue)
-      EncodeInt(aOut, 0x20, 5, static_cast<uint32_t>(FTableSizeUpdateMinValue));
-    EncodeInt(aOut, 0x20, 5, static_cast<uint32_t>(FTableSizeUpdateFinalValue));
-    FTableSizeUpdateMinValue = FTableSizeUpdateFinalValue = -1;
-  }
+  BeginEncode(aOut);
   for (size_t at = 0; at < aHeaders.size(); ++at) {
     const auto& h = aHeaders[at];
-    size_t idx = 0;
-    bool full = WrittenIndex(at, h, idx);
-    if (!full) {
-      idx = FHeaderTable.GetBestMatchingIndex(h, full);
-      if (full) NoteWritten(at, h, idx);
-    }
-    if (full) {
-      EncodeInt(aOut, 0x80, 7, static_cast<uint32_t>(idx));
-      continue;
-    }
-    bool add = false;
-    if (h.FSensitive) {
-      EncodeInt(aOut, 0x10, 4, static_cast<uint32_t>(idx));
-    } else if (h.Size() <= FHeaderTable.GetMaxDynamicTableSize()) {
-      EncodeInt(aOut, 0x40, 6, static_cast<uint32_t>(idx));
-      add = true;
-    } else {
-      EncodeInt(aOut, 0x00, 4, static_cast<uint32_t>(idx));
-    }
-    if (idx == 0) EncodeString(aOut, h.FName);
-    EncodeString(aOut, h.FValue);
-    if (add) {
-      const uint64_t before = FHeaderTable.Dynamic().Added();
-      FHeaderTable.AddItem(h.FName, h.FValue);
-      if (FHeaderTable.Dynamic().Added() != before) NoteWritten(at, h, TqirHTTP2_HeaderTable::kStaticCount + 1);
-    }
+    EncodeField(at, h.FName, h.FValue, h.FSensitive, aOut);
   }
 }
 
-bool TqirHTTP2_HPACK::WrittenIndex(size_t aAt, const TqirHTTP2_TableEntry& aField, size_t& aIndex) const {
+void TqirHTTP2_HPACK::BeginEncode(std::string& aOut) {
+  if (FTableSizeUpdateFinalValue < 0) return;
+  if (FTableSizeUpdateMinValue < FTableSizeUpdateFinalValue)
+    EncodeInt(aOut, 0x20, 5, static_cast<uint32_t>(FTableSizeUpdateMinValue));
+  EncodeInt(aOut, 0x20, 5, static_cast<uint32_t>(FTableSizeUpdateFinalValue));
+  FTableSizeUpdateMinValue = FTableSizeUpdateFinalValue = -1;
+}
+
+void TqirHTTP2_HPACK::EncodeField(size_t aAt, std::string_view aName, std::string_view aValue, bool aSensitive,
+                                  std::string& aOut) {
+  size_t idx = 0;
+  bool full = WrittenIndex(aAt, aName, aValue, idx);
+  if (!full) {
+    idx = FHeaderTable.GetBestMatchingIndex(aName, aValue, full);
+    if (full) NoteWritten(aAt, aName, aValue, idx);
+  }
+  if (full) {
+    EncodeInt(aOut, 0x80, 7, static_cast<uint32_t>(idx));
+    return;
+  }
+  bool add = false;
+  if (aSensitive) {
+    EncodeInt(aOut, 0x10, 4, static_cast<uint32_t>(idx));
+  } else if (aName.size() + aValue.size() + 32 <= FHeaderTable.GetMaxDynamicTableSize()) {
+    EncodeInt(aOut, 0x40, 6, static_cast<uint32_t>(idx));
+    add = true;
+  } else {
+    EncodeInt(aOut, 0x00, 4, static_cast<uint32_t>(idx));
+  }
+  if (idx == 0) EncodeString(aOut, aName);
+  EncodeString(aOut, aValue);
+  if (add) {
+    const uint64_t before = FHeaderTable.Dynamic().Added();
+    FHeaderTable.AddItem(aName, aValue);
+    if (FHeaderTable.Dynamic().Added() != before)
+      NoteWritten(aAt, aName, aValue, TqirHTTP2_HeaderTable::kStaticCount + 1);
+  }
+}
+
+bool TqirHTTP2_HPACK::WrittenIndex(size_t aAt, std::string_view aName, std::string_view aValue,
+                                   size_t& aIndex) const {
   if (aAt >= written_.size()) return false;
   const Written& w = written_[aAt];
-  if (!SameOctets(w.Name, aField.FName) || !SameOctets(w.Value, aField.FValue)) return false;
+  if (!SameOctets(w.Name, aName) || !SameOctets(w.Value, aValue)) return false;
   if (w.Static) {
     aIndex = w.Static;
     return true;
@@ -496,12 +497,12 @@ bool TqirHTTP2_HPACK::WrittenIndex(size_t aAt, const TqirHTTP2_TableEntry& aFiel
   return true;
 }
 
-void TqirHTTP2_HPACK::NoteWritten(size_t aAt, const TqirHTTP2_TableEntry& aField, size_t aIndex) {
-  if (aAt >= kWrittenFields || aField.FName.size() + aField.FValue.size() > kWrittenBytes) return;
+void TqirHTTP2_HPACK::NoteWritten(size_t aAt, std::string_view aName, std::string_view aValue, size_t aIndex) {
+  if (aAt >= kWrittenFields || aName.size() + aValue.size() > kWrittenBytes) return;
   if (aAt >= written_.size()) written_.resize(aAt + 1);
   Written& w = written_[aAt];
-  w.Name.assign(aField.FName);
-  w.Value.assign(aField.FValue);
+  w.Name.assign(aName);
+  w.Value.assign(aValue);
   const auto& table = FHeaderTable.Dynamic();
   if (aIndex <= TqirHTTP2_HeaderTable::kStaticCount) {
     w.Static = aIndex;

@@ -57,9 +57,14 @@ class TqirHTTP2_DynamicTable {
   void AddItem(std::string_view aName, std::string_view aValue);
   void DeleteItem(size_t aIndex);
   // 0 = newest; nullptr beyond the end.
-  const TqirHTTP2_TableEntry* GetItem(size_t aIndex) const;
+  const TqirHTTP2_TableEntry* GetItem(size_t aIndex) const {
+    return aIndex < entries_.size() ? &entries_[aIndex] : nullptr;
+  }
   // Position of the first full match, else of the first name match, else -1.
-  int GetBestMatchingIndex(const TqirHTTP2_TableEntry& aField, bool& aIsFullMatch) const;
+  int GetBestMatchingIndex(const TqirHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
+    return GetBestMatchingIndex(aField.FName, aField.FValue, aIsFullMatch);
+  }
+  int GetBestMatchingIndex(std::string_view aName, std::string_view aValue, bool& aIsFullMatch) const;
   size_t GetUsedSize() const { return FUsedSize; }
   size_t GetMaxTableSize() const { return FMaxTableSize; }
   size_t Length() const { return entries_.size(); }
@@ -84,11 +89,18 @@ class TqirHTTP2_HeaderTable {
   static constexpr size_t kStaticCount = 61;
 
   void AddItem(std::string_view aName, std::string_view aValue) { FDynamicTable.AddItem(aName, aValue); }
+  TqirHTTP2_HeaderTable();
   // nullptr for 0 and for indices beyond the dynamic table.
-  const TqirHTTP2_TableEntry* GetItem(size_t aIndex) const;
+  const TqirHTTP2_TableEntry* GetItem(size_t aIndex) const {
+    if (aIndex - 1 < kStaticCount) return statics_ + (aIndex - 1);
+    return aIndex ? FDynamicTable.GetItem(aIndex - kStaticCount - 1) : nullptr;
+  }
   // A full match (static first, then dynamic newest first), else the first
   // static name match, else the first dynamic name match; 0 when none.
-  size_t GetBestMatchingIndex(const TqirHTTP2_TableEntry& aField, bool& aIsFullMatch) const;
+  size_t GetBestMatchingIndex(const TqirHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
+    return GetBestMatchingIndex(aField.FName, aField.FValue, aIsFullMatch);
+  }
+  size_t GetBestMatchingIndex(std::string_view aName, std::string_view aValue, bool& aIsFullMatch) const;
   size_t GetDynamicTableLength() const { return FDynamicTable.Length(); }
   size_t GetMaxDynamicTableSize() const { return FDynamicTable.GetMaxTableSize(); }
   size_t GetUsedDynamicTableSize() const { return FDynamicTable.GetUsedSize(); }
@@ -96,6 +108,7 @@ class TqirHTTP2_HeaderTable {
   const TqirHTTP2_DynamicTable& Dynamic() const { return FDynamicTable; }
 
  private:
+  const TqirHTTP2_TableEntry* statics_;  // the static table's entries, made once per process
   TqirHTTP2_DynamicTable FDynamicTable;
 };
 
@@ -115,6 +128,10 @@ class TqirHTTP2_HPACK {
   // Every field is written; the table changes only for fields written with
   // incremental indexing.
   void Encode(const TqirHTTP2_HeaderList& aHeaders, std::string& aOut);
+  // The same a field at a time: BeginEncode, then each field with its
+  // position in the list.
+  void BeginEncode(std::string& aOut);
+  void EncodeField(size_t aAt, std::string_view aName, std::string_view aValue, bool aSensitive, std::string& aOut);
   // Changes the encoder's table maximum (evicting) and signals the change at
   // the start of the next block: the smallest value set since the last
   // block, then the final one. Values above the limit are cut to it.
@@ -173,11 +190,18 @@ class TqirHTTP2_HPACK {
   };
   static constexpr size_t kWrittenFields = 16;
   static constexpr size_t kWrittenBytes = 256;
-  bool WrittenIndex(size_t aAt, const TqirHTTP2_TableEntry& aField, size_t& aIndex) const;
-  void NoteWritten(size_t aAt, const TqirHTTP2_TableEntry& aField, size_t aIndex);
+  bool WrittenIndex(size_t aAt, std::string_view aName, std::string_view aValue, size_t& aIndex) const;
+  void NoteWritten(size_t aAt, std::string_view aName, std::string_view aValue, size_t aIndex);
   std::vector<Written> written_;
 
-  void EncodeInt(std::string& out, uint8_t pattern, int prefix, uint32_t value);
+  void EncodeInt(std::string& out, uint8_t pattern, int prefix, uint32_t value) {
+    if (value < (1u << prefix) - 1) {
+      out.push_back(static_cast<char>(pattern | value));
+      return;
+    }
+    EncodeLongInt(out, pattern, prefix, value);
+  }
+  void EncodeLongInt(std::string& out, uint8_t pattern, int prefix, uint32_t value);
   void EncodeString(std::string& out, std::string_view s);
   [[noreturn]] void Fail(const char* msg);
   bool ReadIntCont(const uint8_t*& p, const uint8_t* end);
