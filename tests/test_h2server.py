@@ -301,7 +301,8 @@ class PlainTest(H2Base):
             ("/responsestatus", "GET", "202", b"made", ["x-made"], []),
             ("/unauth", "GET", "401", None, ["www-authenticate"], []),
             ("/nohandler/x", "GET", "200", None, [], []),
-            ("/conn", "GET", "200", b"conn", ["x-kept"],
+            ("/conn", "GET", "200", b"conn",
+             ["x-kept", "x-a-name-longer-than-sixty-four-octets-is-lower-cased-all-the-same"],
              ["connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"]),
         ]
         p = self.peer()

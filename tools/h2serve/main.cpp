@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
       rs.custom_headers.add("Transfer-Encoding", "chunked");
       rs.custom_headers.add("Upgrade", "websocket");
       rs.custom_headers.add("X-Kept", "yes");
+      rs.custom_headers.add("X-A-Name-Longer-Than-Sixty-Four-Octets-Is-Lower-Cased-All-The-Same", "yes");
       rs.content_text = "conn";
     } else if (doc == "/redirect") {
       if (auto c = ctx.data_as<TqirWSConnectionServer>()) c->WriteHTTPRedirect("/hello", {"X-Redirect: 1"});
