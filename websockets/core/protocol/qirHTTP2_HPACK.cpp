@@ -207,6 +207,16 @@ void HuffmanDecode(const uint8_t* aData, size_t aLength, std::string& aOut) {
   char out[128];
   size_t k = 0;
   for (;;) {
+    if (n <= 56 && i + 8 <= aLength) {
+      // Eight octets at once, as many whole ones kept as fit: the bits of the
+      // next one below them are its own, set again when it is taken.
+      uint64_t w = 0;
+      for (int k = 0; k < 8; ++k) w = w << 8 | aData[i + static_cast<size_t>(k)];
+      acc |= w >> n;
+      const int take = (64 - n) / 8;
+      i += static_cast<size_t>(take);
+      n += take * 8;
+    }
     while (n <= 56 && i < aLength) {
       acc |= static_cast<uint64_t>(aData[i++]) << (56 - n);
       n += 8;
