@@ -233,27 +233,31 @@ class TqirHTTP2StreamRunner {
     const void* const owner_;
     const bool driven_;
     const StandIn standIn_;
-    // Held tasks in arrival order. Their room stays for the next ones (a
-    // deque gives its block back each time it empties).
+    // Held tasks in arrival order. The room of a few stays for the next ones
+    // (a deque gives its block back each time it empties); more is let go.
     struct Held {
+      static constexpr size_t kKept = 16;
       std::vector<Item> items;
       size_t head = 0;
       bool empty() const { return head == items.size(); }
       void push_back(Item&& aItem) { items.push_back(std::move(aItem)); }
       Item take() {
         Item i = std::move(items[head++]);
-        if (head == items.size()) {
-          items.clear();
-          head = 0;
-        }
+        if (head == items.size()) Reset();
         return i;
       }
       std::vector<Item> take_all() {
         std::vector<Item> all(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(head)),
                               std::make_move_iterator(items.end()));
-        items.clear();
-        head = 0;
+        Reset();
         return all;
+      }
+      void Reset() {
+        if (items.capacity() > kKept)
+          std::vector<Item>().swap(items);
+        else
+          items.clear();
+        head = 0;
       }
     };
     std::mutex mu_;  // tasks_, pending_

@@ -138,6 +138,11 @@ struct TqirWSConnection_Base_HTTP2::State {
     }
     work_.pop_back();
     workStreams_.pop_back();
+    // The room of a few records stays; a burst's is let go.
+    if (work_.empty() && work_.capacity() > 16) {
+      std::vector<std::shared_ptr<TqirHTTP2StreamWork>>().swap(work_);
+      std::vector<uint32_t>().swap(workStreams_);
+    }
   }
   uint64_t workBytes_ = 0;  // bodies the work holds
   std::atomic<size_t> workCount_{0};  // work_.size(), read without the lock
@@ -373,8 +378,8 @@ void TqirWSConnection_Base_HTTP2::CancelStreamWork(uint32_t aStream) {
 void TqirWSConnection_Base_HTTP2::CancelAllStreamWork() {
   std::lock_guard g(H2().workMu_);
   for (auto& w : H2().work_) w->Cancelled.store(true);
-  H2().work_.clear();
-  H2().workStreams_.clear();
+  std::vector<std::shared_ptr<TqirHTTP2StreamWork>>().swap(H2().work_);
+  std::vector<uint32_t>().swap(H2().workStreams_);
   H2().workBytes_ = 0;
   H2().workCount_.store(0, std::memory_order_relaxed);
 }
