@@ -1,7 +1,7 @@
 // The HPACK decoder on random bytes. Byte 0: table size and Huffman choice,
 // byte 1: split seed; then blocks, each a length byte and that many bytes.
-// Decoding a block whole and split at random points gives the same fields
-// or the same error; decoded fields re-encode and decode to themselves; the
+// Decoding a block whole and split at random points, a field at a time or
+// all fields of each piece at once, gives the same fields or the same error; decoded fields re-encode and decode to themselves; the
 // decoder's table never exceeds its maximum.
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +24,7 @@ struct Result {
   bool operator==(const Result&) const = default;
 };
 
-Result Run(const std::vector<std::string>& blocks, uint32_t table, uint32_t seed) {
+Result Run(const std::vector<std::string>& blocks, uint32_t table, uint32_t seed, bool atOnce = false) {
   TqirHTTP2_HPACK dec;
   dec.SetInitialTableSize(table);
   dec.SetMaxHeaderListSize(4096);
@@ -38,6 +38,15 @@ Result Run(const std::vector<std::string>& blocks, uint32_t table, uint32_t seed
       dec.BeginBlock();
       while (n > 0) {
         const size_t piece = seed == 0 ? n : std::min<size_t>(n, 1 + rng.Next() % 7);
+        if (atOnce) {
+          TqirHTTP2_HeaderList list;
+          dec.DecodeFields(p, piece, list);
+          for (const auto& f : list) fields.emplace_back(f.FName, f.FValue);
+          p += piece;
+          n -= piece;
+          Check(dec.GetDynamicTableUsedSize() <= dec.GetDynamicTableSize());
+          continue;
+        }
         const size_t used = dec.Decode(p, piece);
         Check(used <= piece);
         p += used;
@@ -75,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Result whole = Run(blocks, table, 0);
   Check(Run(blocks, table, data[1] + 1u) == whole);
+  Check(Run(blocks, table, 0, true) == whole);
+  Check(Run(blocks, table, data[1] + 1u, true) == whole);
 
   // What decoded re-encodes and decodes to the same fields.
   TqirHTTP2_HPACK enc, dec;
