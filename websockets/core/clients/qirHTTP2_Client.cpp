@@ -166,7 +166,7 @@ TqirHTTP2CLient_Base::TqirHTTP2CLient_Base() {
   TLSOptions.VerifyCertificate = false;
 }
 
-TqirHTTP2CLient_Base::~TqirHTTP2CLient_Base() {
+void TqirHTTP2CLient_Base::StopClient() {
   FAuthToken.Unbind();  // token sources keep no handler pointing at a freed client
   StopEvents();
   plat::MainThreadQueue::main().cancel(this);
@@ -175,6 +175,10 @@ TqirHTTP2CLient_Base::~TqirHTTP2CLient_Base() {
     SetActive(false);
   } catch (...) {
   }
+}
+
+TqirHTTP2CLient_Base::~TqirHTTP2CLient_Base() {
+  StopClient();
   FreeTransport();
   std::vector<std::pair<uint32_t, TqirHTTP2_StreamContextPtr>> rest;
   if (auto c = HTTP2Connection()) rest = c->TakeAllContexts();

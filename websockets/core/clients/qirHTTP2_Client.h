@@ -449,6 +449,10 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
   void ReportError(TqirHTTP2ConnectionClient* c, const std::string& aText);
 
   TqirClientAuthToken FAuthToken;
+  // Stops its events, its request thread and its connection's reading (again
+  // harmless): a subclass does so first in its destructor, as those threads
+  // call its overrides.
+  void StopClient();
 
  private:
   friend class TqirHTTP2ConnectionClient;
@@ -529,6 +533,7 @@ class TqirHTTP2CLient_Base : public TqirTCPCLient_Common {
 // The HTTP/2 client with token events, used by the metadata download.
 class TqirHTTPClient : public TqirHTTP2CLient_Base {
  public:
+  ~TqirHTTPClient() override { StopClient(); }
   std::function<void(TqirHTTPClient& Sender, const std::string& TokenType, const std::string& Token)> OnAuthToken;
   std::function<void(TqirHTTPClient& Sender, const std::string& Error, const std::string& ErrorDescription)>
       OnAuthTokenError;

@@ -16,8 +16,10 @@ using namespace h2client;
 // ---- issuing requests ----
 
 void TqirHTTP2CLient_Base::UseSchemeTLS(const std::string& aScheme) {
-  // The URL's scheme says what is spoken, as its default port does.
-  if (aScheme == "http" || aScheme == "https") TLS = aScheme == "https";
+  // The URL's scheme says what is spoken, as its default port does. Written
+  // only when it changes: the connection's thread reads it meanwhile.
+  if (aScheme != "http" && aScheme != "https") return;
+  if (const bool tls = aScheme == "https"; TLS != tls) TLS = tls;
 }
 
 void TqirHTTP2CLient_Base::PrepareConnection(const std::string& aHost, int aPort, bool aSync) {
