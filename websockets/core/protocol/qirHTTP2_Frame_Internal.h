@@ -1,6 +1,7 @@
 // Helpers shared by the HTTP/2 frame layer's source files; not its interface.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,15 @@ namespace qir::h2frame {
 }
 
 inline uint32_t BE32(std::string_view p, size_t pos) { return BytesToIntBE(p, 4, pos); }
+
+// The nine octets before a frame's payload (the stream's reserved bit clear).
+inline std::array<char, kqirHTTP2FrameHeaderSize> FrameHead(Th2FrameType type, uint8_t flags, uint32_t stream,
+                                                           size_t length) {
+  stream &= 0x7FFFFFFFu;
+  return {static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+          static_cast<char>(type),         static_cast<char>(flags),        static_cast<char>(stream >> 24),
+          static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),  static_cast<char>(stream)};
+}
 
 inline void AppendPadded(std::string& out, bool padded, uint8_t padLength, std::string_view body) {
   if (padded) out += static_cast<char>(padLength);

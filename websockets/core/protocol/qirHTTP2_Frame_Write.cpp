@@ -14,14 +14,9 @@ using namespace h2frame;
 // ---- Writing ----
 
 void TqirHTTP2_Frame::WriteFrame(Th2FrameType type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  const auto length = static_cast<uint32_t>(payload.size());
-  stream &= 0x7FFFFFFFu;
-  const char head[kqirHTTP2FrameHeaderSize] = {
-      static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
-      static_cast<char>(type),         static_cast<char>(flags),        static_cast<char>(stream >> 24),
-      static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),  static_cast<char>(stream)};
+  const auto head = FrameHead(type, flags, stream, payload.size());
   if (!reader_ && OnWriteFrame) {
-    OnWriteFrame(std::string_view(head, sizeof head), payload);
+    OnWriteFrame(std::string_view(head.data(), head.size()), payload);
     return;
   }
   // One buffer per thread, reused; a frame written from within OnWriteBytes
@@ -31,7 +26,7 @@ void TqirHTTP2_Frame::WriteFrame(Th2FrameType type, uint8_t flags, uint32_t stre
   out.clear();
   if (out.capacity() > 64 * 1024) out.shrink_to_fit();  // a large frame does not stay held
   out.reserve(kqirHTTP2FrameHeaderSize + payload.size());
-  out.append(head, sizeof head);
+  out.append(head.data(), head.size());
   out += payload;
   if (reader_)
     WriteOwn(out);
@@ -134,11 +129,8 @@ void TqirHTTP2_Frame::WriteHeaderBlock(uint32_t id, const TqirHTTP2_StreamRespon
   const size_t first = std::min(block.size(), max > overhead ? max - overhead : 0);
   out.reserve(block.size() + overhead + kqirHTTP2FrameHeaderSize * (2 + block.size() / std::max<size_t>(max, 1)));
   const auto head = [&](Th2FrameType type, uint8_t flags, size_t length) {
-    const char h[kqirHTTP2FrameHeaderSize] = {
-        static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
-        static_cast<char>(type),         static_cast<char>(flags),        static_cast<char>((id >> 24) & 0x7F),
-        static_cast<char>(id >> 16),     static_cast<char>(id >> 8),      static_cast<char>(id)};
-    out.append(h, sizeof h);
+    const auto h = FrameHead(type, flags, id, length);
+    out.append(h.data(), h.size());
   };
   uint8_t flags = (aEndStream ? kH2FlagEndStream : 0) | (padded ? kH2FlagPadded : 0);
   if (first == block.size()) flags |= kH2FlagEndHeaders;
@@ -230,10 +222,9 @@ uint32_t TqirHTTP2_Frame::WritePushPromise(uint32_t aStreamIdentifier, const Tqi
   do {
     const size_t n = std::min(max, block.size() - pos);
     const bool last = pos + n == block.size();
-    AppendIntBE(out, static_cast<uint32_t>(n), 3);
-    out += static_cast<char>(firstFrame ? Th2FrameType::h2ftPUSH_PROMISE : Th2FrameType::h2ftCONTINUATION);
-    out += static_cast<char>(last ? kH2FlagEndHeaders : 0);
-    AppendIntBE(out, aStreamIdentifier);
+    const auto head = FrameHead(firstFrame ? Th2FrameType::h2ftPUSH_PROMISE : Th2FrameType::h2ftCONTINUATION,
+                                last ? kH2FlagEndHeaders : 0, aStreamIdentifier, n);
+    out.append(head.data(), head.size());
     out.append(block, pos, n);
     pos += n;
     firstFrame = false;
