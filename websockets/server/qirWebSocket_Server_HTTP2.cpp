@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <pthread.h>
 #include <sched.h>
 #include <sstream>
 
@@ -473,6 +474,15 @@ size_t TqirHTTP2StreamRunner::Queued() {
 }
 
 void TqirHTTP2StreamRunner::Supervisor() {
+  // It looks briefly, every half millisecond while readers serve. As a batch
+  // thread it takes a processor that is free, or its turn, instead of
+  // preempting a thread in the middle of a request each time; a reader whose
+  // task waits leaves its processor free. Only from the ordinary class.
+  int policy = 0;
+  sched_param param{};
+  if (::pthread_getschedparam(::pthread_self(), &policy, &param) == 0 && policy == SCHED_OTHER &&
+      ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param) == 0)
+    supervisorBatch_.store(true);
   const auto stall = std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
   const auto laterWait = std::chrono::microseconds(kqirHTTP2RunnerLaterUs);
   const auto turnWatch = std::chrono::milliseconds(kqirHTTP2TurnWatchMs);
@@ -543,6 +553,13 @@ void TqirHTTP2StreamRunner::Supervisor() {
 }
 
 void TqirHTTP2StreamRunner::Worker(Slot& aSlot) {
+  if (supervisorBatch_.load()) {
+    // One the supervisor started inherited its batch class.
+    int policy = 0;
+    sched_param param{};
+    if (::pthread_getschedparam(::pthread_self(), &policy, &param) == 0 && policy == SCHED_BATCH)
+      (void)::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
+  }
   std::unique_lock l(mu_);
   aSlot.Tid = CurrentTid();
   bool spun = false;

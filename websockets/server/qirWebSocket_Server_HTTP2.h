@@ -204,6 +204,7 @@ class TqirHTTP2StreamRunner {
   bool spinner_ = false;              // a worker looks for work before it sleeps
   std::atomic<bool> claimed_{false};  // a task was left to that worker
   bool stopping_ = false;
+  std::atomic<bool> supervisorBatch_{false};  // the supervisor runs as a batch thread
   // Readers serving their own tasks, in shards with a lock each: readers
   // come and go without the runner's lock or a counter all threads share.
   // Order: mu_, a shard, a turn.

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
 
 #include "platform/net/IoEngine.h"
 
@@ -47,16 +50,33 @@ TEST(HTTP2Pool, ThreadsAreNamedAfterTheirIdentifier) {
   EXPECT_EQ(t.ThreadName(), "TqirHttp2Thread_" + t.ID);
 }
 
+// Threads of this process in the batch scheduling class.
+int BatchThreads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    n += ::sched_getscheduler(static_cast<pid_t>(std::stoi(e.path().filename().string()))) == SCHED_BATCH;
+  return n;
+}
+
 TEST(HTTP2StreamRunner, WaitingTasksDoNotHoldUpTheNextOne) {
+  const int ours = ::sched_getscheduler(0);
+  const int batchBefore = BatchThreads();
   TqirHTTP2StreamRunner runner(64, 100);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   // More waiting tasks than one worker per processor.
   const int waiting = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 2;
   for (int i = 0; i < waiting; ++i) ASSERT_TRUE(runner.Submit([released] { released.wait(); }));
-  std::promise<void> quick;
-  ASSERT_TRUE(runner.Submit([&] { quick.set_value(); }));
-  EXPECT_EQ(quick.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::promise<int> quick;
+  ASSERT_TRUE(runner.Submit([&] { quick.set_value(::sched_getscheduler(0)); }));
+  auto policy = quick.get_future();
+  ASSERT_EQ(policy.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The supervisor started that worker: it serves in the class of the
+  // process, while the supervisor itself yields as a batch thread.
+  EXPECT_EQ(policy.get(), ours);
+  if (ours == SCHED_OTHER) {
+    EXPECT_EQ(BatchThreads(), batchBefore + 1);
+  }
   release.set_value();
 }
 
