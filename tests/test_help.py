@@ -87,6 +87,34 @@ class HelpTest(unittest.TestCase):
                     # No log, web root, lock or unit: it started nothing.
                     self.assertEqual(os.listdir(folder), [name])
 
+    def test_options_that_are_not_numbers(self):
+        # A value that is not a whole number, or does not fit, ends the
+        # program with a message and status 2 (not an abort), before it starts.
+        cases = [
+            ("h2serve", "H2SERVE_BIN", ["--port", "abc"]),
+            ("h2serve", "H2SERVE_BIN", ["--max-body", "12x"]),
+            ("h2serve", "H2SERVE_BIN", ["--max-answer-memory", "-1"]),
+            ("wsecho", "WSECHO_BIN", ["--port", "99999999999"]),
+            ("wsecho", "WSECHO_BIN", ["--ping-interval", ""]),
+            ("upload", "UPLOAD_BIN", ["--port", "8080.5"]),
+            ("webauthn-rp", "WEBAUTHN_RP_BIN", ["--port", "x"]),
+            ("httpforward", "HTTPFORWARD_BIN", ["--port", "x", "http://127.0.0.1:1/"]),
+        ]
+        for name, var, args in cases:
+            path = os.environ.get(var)
+            if not path:
+                continue
+            with self.subTest(program=name, args=args):
+                folder = os.path.join(self.root, "%s%d" % (name, len(os.listdir(self.root))))
+                os.makedirs(folder)
+                env = dict(os.environ, TMPDIR=folder, QIR_UNIT_FOLDER=folder)
+                r = subprocess.run([path] + args, cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertTrue(r.stderr.strip(), "says why")
+                self.assertNotIn(b"terminate called", r.stderr)
+                self.assertEqual(os.listdir(folder), [])
+
     def test_scripts(self):
         bindir = os.path.join(self.root, "bin")
         os.makedirs(bindir)

@@ -304,6 +304,13 @@ class PlainServerTest(unittest.TestCase):
                 with self.assertRaises(websockets.exceptions.ConnectionClosed):
                     await ws.recv()
                 self.assertEqual(ws.close_code, 4001)
+            # A command whose number does not parse, or asks too much, is
+            # echoed as any other text; the connection stays.
+            async with self.connect() as ws:
+                for text in ("close:abc", "close:", "close:99999999999999999999", "big:x", "big:-1",
+                             "big:99999999999"):
+                    await ws.send(text)
+                    self.assertEqual(await asyncio.wait_for(ws.recv(), 10), text)
             # The server drops the connection (no close frame: CleanDisconnect off).
             async with self.connect() as ws:
                 await ws.send("disconnect")

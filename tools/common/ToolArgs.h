@@ -4,7 +4,7 @@
 //   for (ToolArgs args(argc, argv, kUsage); args.Next();) {
 //     const std::string a = args.Arg();
 //     auto next = [&] { return args.Value(); };
-//     if (a == "--port") port = std::stoi(next());
+//     if (a == "--port") port = args.Int(next());
 //     else args.Unknown();
 //   }
 //
@@ -14,14 +14,27 @@
 // X" (both on stderr, status 2, after the tool's prefix such as "jwt: ").
 #pragma once
 
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace qir::tools {
+
+// A whole decimal number that fits T; false (v untouched) otherwise.
+template <class T>
+bool ParseNumber(std::string_view text, T& v) {
+  T n{};
+  const char* end = text.data() + text.size();
+  const auto [at, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc() || at != end) return false;
+  v = n;
+  return true;
+}
 
 // Ends the program with the usage when argv[first..] holds -h or --help.
 inline void AnswerHelp(int argc, char** argv, std::string_view usage, int first = 1) {
@@ -57,14 +70,14 @@ class ToolArgs {
   }
   // The argument after the current one without taking it; null after the last.
   const char* Peek() const { return i_ + 1 < argc_ ? argv_[i_ + 1] : nullptr; }
-  // A whole decimal number, else the program ends ("not a number: X").
-  int Int(const std::string& text) const {
-    try {
-      size_t n = 0;
-      const int v = std::stoi(text, &n);
-      if (n == text.size()) return v;
-    } catch (const std::exception&) {
-    }
+  // A whole decimal number that fits, else the program ends ("not a number: X").
+  int Int(const std::string& text) const { return Number<int>(text); }
+  long long Int64(const std::string& text) const { return Number<long long>(text); }
+  unsigned long long Uint64(const std::string& text) const { return Number<unsigned long long>(text); }
+  template <class T>
+  T Number(const std::string& text) const {
+    T v{};
+    if (ParseNumber(text, v)) return v;
     Fail("not a number: " + text);
   }
 

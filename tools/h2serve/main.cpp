@@ -100,32 +100,32 @@ int main(int argc, char** argv) {
     auto next = [&] { return args.Value(); };
     if (tools::ServerOption(args, server)) {
     } else if (a == "--port")
-      server.SetPort(std::stoi(next()));
+      server.SetPort(args.Int(next()));
     else if (a == "--pool") {
       server.HTTP2Options.PoolOfThreads.Enabled = true;
-      server.HTTP2Options.PoolOfThreads.Threads = std::stoi(next());
+      server.HTTP2Options.PoolOfThreads.Threads = args.Int(next());
     } else if (a == "--heartbeat") {
       TqirWSHeartBeat_Options hb;
       hb.Enabled = true;
-      hb.Interval = std::stoi(next());
+      hb.Interval = args.Int(next());
       hb.Timeout = 0;
       hb.HearBeatType = TqirHeartBeatType::hbtAlways;
       server.SetHeartBeat(hb);
     } else if (a == "--write-timeout")
-      server.Options.WriteTimeOut = std::stoi(next());
+      server.Options.WriteTimeOut = args.Int(next());
     else if (a == "--push") {
       std::string path = next();
       pushes.emplace_back(path, next());
     } else if (a == "--max-resets")
-      maxResets = std::stoi(next());
+      maxResets = args.Int(next());
     else if (a == "--idle-timeout")
-      server.FirstRequestTimeOut = std::stoi(next());
+      server.FirstRequestTimeOut = args.Int(next());
     else if (a == "--max-reply-queue")
-      maxReplyQueue = std::stoll(next());
+      maxReplyQueue = args.Int64(next());
     else if (a == "--max-body")
-      server.HTTPServer().options().limits.max_body = std::stoll(next());
+      server.HTTPServer().options().limits.max_body = args.Int64(next());
     else if (a == "--max-answer-memory")
-      server.Options.MaxAnswerMemory = std::stoull(next());
+      server.Options.MaxAnswerMemory = args.Uint64(next());
     else if (a == "--root")
       server.SetDocumentRoot(next());
     else if (a == "--session") {

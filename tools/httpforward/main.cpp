@@ -33,12 +33,12 @@ int main(int argc, char** argv) {
   uint64_t answerMemory = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc)
-      port = std::stoi(argv[++i]);
+    if (a == "--port" && i + 1 < argc && tools::ParseNumber(argv[i + 1], port))
+      ++i;
     else if (a == "--keep-cache")
       noCache = false;
-    else if (a == "--max-answer-memory" && i + 1 < argc)
-      answerMemory = std::stoull(argv[++i]);
+    else if (a == "--max-answer-memory" && i + 1 < argc && tools::ParseNumber(argv[i + 1], answerMemory))
+      ++i;
     else if (origin.empty() && a.rfind("-", 0) != 0)
       origin = a;
     else {

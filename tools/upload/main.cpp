@@ -50,13 +50,13 @@ int main(int argc, char** argv) {
       if (a == "--dir")
         dir = next();
       else if (a == "--port")
-        server.SetPort(std::stoi(next()));
+        server.SetPort(args.Int(next()));
       else if (a == "--min-size")
-        server.HTTPUploadFiles.MinSize = std::stoll(next());
+        server.HTTPUploadFiles.MinSize = args.Int64(next());
       else if (a == "--keep-raw")
         server.HTTPUploadFiles.RemoveBoundaries = false;
       else if (a == "--max-body")
-        server.HTTPServer().options().limits.max_body = std::stoll(next());
+        server.HTTPServer().options().limits.max_body = args.Int64(next());
       else if (a == "--http2")
         server.HTTP2Options.Enabled = true;
       else

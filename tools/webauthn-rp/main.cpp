@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     auto next = [&] { return args.Value(); };
     try {
       if (a == "--port")
-        server.SetPort(std::stoi(next()));
+        server.SetPort(args.Int(next()));
       else if (a == "--rp")
         options.RelyingParty = next();
       else if (a == "--tls") {
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
       } else if (a == "--origin")
         options.Origins.Origins.push_back(next());
       else if (a == "--timeout")
-        options.Timeout = std::stoi(next());
+        options.Timeout = args.Int(next());
       else if (a == "--blob")
         options.MetadataFile = next();
       else if (a == "--test-page")

@@ -67,9 +67,9 @@ bool ParseFallbackOption(tools::ToolArgs& args, TqirWSServer_Indy_Base& server) 
   } else if (a == "--socketio") {
     socketio = true;
   } else if (a == "--ping-interval") {
-    ioOptions.PingInterval = std::stoi(args.Value());
+    ioOptions.PingInterval = args.Int(args.Value());
   } else if (a == "--ping-timeout") {
-    ioOptions.PingTimeout = std::stoi(args.Value());
+    ioOptions.PingTimeout = args.Int(args.Value());
   } else if (a == "--polling") {
     ioOptions.Polling = true;
   } else {

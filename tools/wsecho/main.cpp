@@ -30,12 +30,14 @@
 // Prints "port N" once listening, then one line per event ("connect GUID
 // PROTOCOL", "disconnect GUID CODE", "error TEXT", "exception TEXT").
 // Text messages are echoed, except commands: "close:CODE" closes with that
-// code, "disconnect" drops the connection, "big:N" answers N bytes of 'x',
-// "broadcast:TEXT" sends TEXT to every connection, "say:TEXT" prints "said
-// TEXT". Commands on stdin: start,
+// code, "disconnect" drops the connection, "big:N" answers N bytes of 'x'
+// (up to 64 MiB), "broadcast:TEXT" sends TEXT to every connection,
+// "say:TEXT" prints "said TEXT". Commands on stdin: start,
 // stop, restart, count, memory (bytes held in messages being read), quit.
 #include <malloc.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -50,6 +52,8 @@
 using namespace qir;
 
 namespace {
+// The largest answer of "big:N".
+constexpr uint64_t kBigMax = 64ull << 20;
 constexpr const char* kUsage =
     "usage: wsecho [--port N] [--tls CERT KEY] [--tls12] [--ciphers LIST]\n"
     "              [--protocols a,b] [--origins MASKS] [--heartbeat INTERVAL TIMEOUT]\n"
@@ -91,7 +95,7 @@ int main(int argc, char** argv) {
     auto next = [&] { return args.Value(); };
     if (tools::ServerOption(args, server)) {
     } else if (a == "--port")
-      server.SetPort(std::stoi(next()));
+      server.SetPort(args.Int(next()));
     else if (a == "--tls12")
       server.SSLOptions.Version = TwsTLSVersions::tls1_2;
     else if (a == "--ciphers")
@@ -103,14 +107,14 @@ int main(int argc, char** argv) {
     else if (a == "--heartbeat") {
       TqirWSHeartBeat_Options hb;
       hb.Enabled = true;
-      hb.Interval = std::stoi(next());
-      hb.Timeout = std::stoi(next());
+      hb.Interval = args.Int(next());
+      hb.Timeout = args.Int(next());
       server.SetHeartBeat(hb);
     } else if (a == "--watchdog") {
       server.WatchDog.Enabled = true;
-      server.WatchDog.Interval = std::stoi(next());
+      server.WatchDog.Interval = args.Int(next());
     } else if (a == "--read-timeout")
-      server.Options.SetReadTimeOut(std::stoi(next()));
+      server.Options.SetReadTimeOut(args.Int(next()));
     else if (a == "--html-files")
       server.Options.HTMLFiles = true;
     else if (a == "--fallbacks") {
@@ -140,13 +144,13 @@ int main(int argc, char** argv) {
       server.LogFile().Raw = true;
     else if (a == "--monitor") {
       server.WatchDog.Monitor.Enabled = true;
-      server.WatchDog.Monitor.Timeout = std::stoi(next());
+      server.WatchDog.Monitor.Timeout = args.Int(next());
     } else if (a == "--max-connections")
-      server.SetMaxConnections(std::stoi(next()));
+      server.SetMaxConnections(args.Int(next()));
     else if (a == "--max-message")
-      server.Options.MaxMessageSize = std::stoull(next());
+      server.Options.MaxMessageSize = args.Uint64(next());
     else if (a == "--max-message-memory")
-      server.Options.MaxMessageMemory = std::stoull(next());
+      server.Options.MaxMessageMemory = args.Uint64(next());
     else if (wsecho::ParseFallbackOption(args, server)) {
     } else if (wsecho::ParseLoadBalancerOption(args, server)) {
     } else
@@ -156,10 +160,18 @@ int main(int argc, char** argv) {
   auto onMessage = [&server](const TqirWSConnectionPtr& c, const std::string& text) {
     if (wsecho::HandleGroupCommand(server, c, text, Say)) return;
     if (wsecho::HandleLoadBalancerCommand(server, c, text)) return;
-    if (text.rfind("close:", 0) == 0) return c->Close(std::stoi(text.substr(6)));
+    // A command whose number does not parse (or a "big:" past its bound) is
+    // echoed as any other text.
+    const auto number = [&text](size_t aFrom, uint64_t aMax, uint64_t& aValue) {
+      const char* end = text.data() + text.size();
+      const auto [at, ec] = std::from_chars(text.data() + aFrom, end, aValue);
+      return ec == std::errc() && at == end && aValue <= aMax;
+    };
+    uint64_t n = 0;
+    if (text.rfind("close:", 0) == 0 && number(6, 65535, n)) return c->Close(static_cast<int>(n));
     if (text == "disconnect") return c->Disconnect();
     if (text.rfind("say:", 0) == 0) return Say("said " + text.substr(4));
-    if (text.rfind("big:", 0) == 0) return c->WriteData(std::string(std::stoul(text.substr(4)), 'x'));
+    if (text.rfind("big:", 0) == 0 && number(4, kBigMax, n)) return c->WriteData(std::string(n, 'x'));
     if (text.rfind("broadcast:", 0) == 0) return server.Broadcast(text.substr(10), "", c->Protocol());
     c->WriteData(text);
   };
