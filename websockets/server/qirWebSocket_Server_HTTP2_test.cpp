@@ -382,11 +382,15 @@ TEST(HTTP2StreamRunner, EngineReadersWhoseTasksComputeLongNeverHoldOff) {
 TEST(HTTP2StreamRunner, EngineReadersHoldOffAfterATaskThatWaitedAndAStandInsFailureReachesTheReader) {
   TqirHTTP2StreamRunner runner(4, 100);
   int owner = 0;
-  std::atomic<bool> fail{false};
+  std::atomic<bool> fail{false}, stoodIn{false};
+  std::promise<void> standIn;
   auto turn = std::make_shared<TqirHTTP2StreamRunner::Turn>(
       &owner,
       [&](int aWaitMs) -> int {
-        if (fail.load()) throw std::runtime_error("reset by peer");
+        if (fail.load()) {
+          if (!stoodIn.exchange(true)) standIn.set_value();
+          throw std::runtime_error("reset by peer");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(aWaitMs));
         return 0;
       },
@@ -404,8 +408,10 @@ TEST(HTTP2StreamRunner, EngineReadersHoldOffAfterATaskThatWaitedAndAStandInsFail
   runner.Serve(*turn);
   EXPECT_TRUE(runner.Holds(true));
   fail = true;
+  // It sleeps until a stand-in has read in its stead (however slow the
+  // supervisor is to see it asleep).
   runner.Hold(
-      *turn, [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }, nullptr);
+      *turn, [stood = standIn.get_future().share()] { stood.wait_for(std::chrono::seconds(10)); }, nullptr);
   EXPECT_THROW(runner.Serve(*turn), std::runtime_error);
   // A task that held an engine thread: engine readers hand theirs to the
   // workers for a while; a connection's own thread still serves.
