@@ -16,7 +16,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <exception>
 #include <iostream>
 #include <string>
 #include <string_view>
