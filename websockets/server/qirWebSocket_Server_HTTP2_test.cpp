@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include "platform/net/IoEngine.h"
@@ -58,6 +59,17 @@ int BatchThreads() {
   return n;
 }
 
+// Whether a thread here may move itself to the batch class (a sandbox may
+// refuse it; the supervisor then stays as it was).
+bool BatchAllowed() {
+  bool allowed = false;
+  std::thread([&] {
+    sched_param param{};
+    allowed = ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param) == 0;
+  }).join();
+  return allowed;
+}
+
 TEST(HTTP2StreamRunner, WaitingTasksDoNotHoldUpTheNextOne) {
   const int ours = ::sched_getscheduler(0);
   const int batchBefore = BatchThreads();
@@ -74,7 +86,7 @@ TEST(HTTP2StreamRunner, WaitingTasksDoNotHoldUpTheNextOne) {
   // The supervisor started that worker: it serves in the class of the
   // process, while the supervisor itself yields as a batch thread.
   EXPECT_EQ(policy.get(), ours);
-  if (ours == SCHED_OTHER) {
+  if (ours == SCHED_OTHER && BatchAllowed()) {
     EXPECT_EQ(BatchThreads(), batchBefore + 1);
   }
   release.set_value();
