@@ -1,8 +1,9 @@
 // The HPACK decoder on random bytes. Byte 0: table size and Huffman choice,
 // byte 1: split seed; then blocks, each a length byte and that many bytes.
 // Decoding a block whole and split at random points, a field at a time or
-// all fields of each piece at once, gives the same fields or the same error; decoded fields re-encode and decode to themselves; the
-// decoder's table never exceeds its maximum.
+// all fields of each piece at once, gives the same fields or the same error;
+// decoded fields re-encode and decode to themselves; the decoder's table never
+// exceeds its maximum.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -48,6 +48,15 @@ bool ThreadRuns(pid_t aTid) {
   return !paren || paren[1] != ' ' || paren[2] == 'R';
 }
 
+// Moves the calling thread from scheduling class aFrom to aTo; false when it
+// is in another class or may not move.
+bool MoveThread(int aFrom, int aTo) {
+  int policy = 0;
+  sched_param param{};
+  return ::pthread_getschedparam(::pthread_self(), &policy, &param) == 0 && policy == aFrom &&
+         ::pthread_setschedparam(::pthread_self(), aTo, &param) == 0;
+}
+
 pid_t CurrentTid() {
   static thread_local const pid_t tid = ::gettid();
   return tid;
@@ -478,11 +487,7 @@ void TqirHTTP2StreamRunner::Supervisor() {
   // thread it takes a processor that is free, or its turn, instead of
   // preempting a thread in the middle of a request each time; a reader whose
   // task waits leaves its processor free. Only from the ordinary class.
-  int policy = 0;
-  sched_param param{};
-  if (::pthread_getschedparam(::pthread_self(), &policy, &param) == 0 && policy == SCHED_OTHER &&
-      ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param) == 0)
-    supervisorBatch_.store(true);
+  if (MoveThread(SCHED_OTHER, SCHED_BATCH)) supervisorBatch_.store(true);
   const auto stall = std::chrono::milliseconds(kqirHTTP2RunnerStallMs);
   const auto laterWait = std::chrono::microseconds(kqirHTTP2RunnerLaterUs);
   const auto turnWatch = std::chrono::milliseconds(kqirHTTP2TurnWatchMs);
@@ -553,13 +558,8 @@ void TqirHTTP2StreamRunner::Supervisor() {
 }
 
 void TqirHTTP2StreamRunner::Worker(Slot& aSlot) {
-  if (supervisorBatch_.load()) {
-    // One the supervisor started inherited its batch class.
-    int policy = 0;
-    sched_param param{};
-    if (::pthread_getschedparam(::pthread_self(), &policy, &param) == 0 && policy == SCHED_BATCH)
-      (void)::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
-  }
+  // One the supervisor started inherited its batch class.
+  if (supervisorBatch_.load()) MoveThread(SCHED_BATCH, SCHED_OTHER);
   std::unique_lock l(mu_);
   aSlot.Tid = CurrentTid();
   bool spun = false;

@@ -288,7 +288,7 @@ void TqirHTTP2_DynamicTable::EvictTo(size_t target) {
 }
 
 void TqirHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aValue) {
-  const size_t s = aName.size() + aValue.size() + 32;
+  const size_t s = TqirHTTP2_TableEntry::SizeOf(aName, aValue);
   if (s > FMaxTableSize) {
     EvictTo(0);
     return;
@@ -474,7 +474,7 @@ void TqirHTTP2_HPACK::EncodeField(size_t aAt, std::string_view aName, std::strin
   bool add = false;
   if (aSensitive) {
     EncodeInt(aOut, 0x10, 4, static_cast<uint32_t>(idx));
-  } else if (aName.size() + aValue.size() + 32 <= FHeaderTable.GetMaxDynamicTableSize()) {
+  } else if (TqirHTTP2_TableEntry::SizeOf(aName, aValue) <= FHeaderTable.GetMaxDynamicTableSize()) {
     EncodeInt(aOut, 0x40, 6, static_cast<uint32_t>(idx));
     add = true;
   } else {

@@ -38,7 +38,8 @@ struct TqirHTTP2_TableEntry {
   bool FSensitive = false;  // never indexed
 
   // Name and value octets plus 32.
-  size_t Size() const { return FName.size() + FValue.size() + 32; }
+  static size_t SizeOf(std::string_view aName, std::string_view aValue) { return aName.size() + aValue.size() + 32; }
+  size_t Size() const { return SizeOf(FName, FValue); }
   bool operator==(const TqirHTTP2_TableEntry& o) const { return FName == o.FName && FValue == o.FValue; }
 };
 using TqirHTTP2_HeaderList = std::vector<TqirHTTP2_TableEntry>;
