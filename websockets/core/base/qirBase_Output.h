@@ -1,8 +1,14 @@
 // Output that several threads gather and one at a time writes, outside the
 // callers' own locks: the writer takes whatever gathered meanwhile, the
 // others leave their bytes to it unless the output is over its bound.
+//
+// An idle output keeps no buffer: the written one goes to the thread that
+// wrote it, and the next bytes gathered on a thread go into the buffer that
+// thread wrote last. A server with many connections thus gathers in memory
+// its thread has just used rather than in one cold buffer per connection.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -19,6 +25,10 @@ class TqirGatheredOutput {
   // Adds bytes; true when more than the bound is gathered (the caller flushes).
   bool Append(std::string_view aBytes, std::string_view aMore = {}) {
     std::lock_guard g(mu_);
+    if (out_.empty() && out_.capacity() < kSmall) {
+      out_.swap(ThreadBuffer());
+      if (out_.capacity() < kSmall) out_.reserve(std::max(kFirstRoom, aBytes.size() + aMore.size()));
+    }
     out_.append(aBytes);
     out_.append(aMore);
     gathered_.store(true, std::memory_order_relaxed);
@@ -70,18 +80,13 @@ class TqirGatheredOutput {
           TakeLocked(chunk);
         } else {
           flushing_ = false;
-          // The written buffer becomes the next one to gather in (a large
-          // one is let go).
-          if (chunk.capacity() >= kSmall && chunk.capacity() <= kKeptCapacity && spare_.capacity() < kSmall) {
-            chunk.clear();
-            spare_.swap(chunk);
-          }
         }
         wake = waiters_ > 0;
       }
       // Writers waiting for room (or for the end of this turn) look again.
       if (wake) cv_.notify_all();
       if (more) continue;
+      KeepForThread(chunk);
       return;
     }
   }
@@ -92,6 +97,12 @@ class TqirGatheredOutput {
     return flushing_ || out_.size() > max_ / 2;
   }
 
+  // Room the output holds now (bytes): none while idle.
+  size_t Room() {
+    std::lock_guard g(mu_);
+    return out_.capacity() < kSmall ? 0 : out_.capacity();
+  }
+
   // No thread writes or holds the output this moment (never waits).
   bool Idle() {
     std::unique_lock l(mu_, std::try_to_lock);
@@ -99,14 +110,27 @@ class TqirGatheredOutput {
   }
 
  private:
-  // Takes what gathered (under mu_); gathering goes on in a buffer written
-  // before.
+  // Takes what gathered (under mu_); while the writer keeps its turn,
+  // gathering goes on in the buffer it wrote last (a large one is let go).
   void TakeLocked(std::string& chunk) {
     chunk.clear();
     chunk.swap(out_);
     gathered_.store(false, std::memory_order_relaxed);
     if (out_.capacity() > kKeptCapacity) std::string().swap(out_);
-    if (out_.capacity() < kSmall) out_.swap(spare_);
+  }
+
+  // The empty buffer this thread wrote last (none yet: no room).
+  static std::string& ThreadBuffer() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+  // A written buffer becomes the thread's unless it has one or the buffer
+  // is too small or too large to keep.
+  static void KeepForThread(std::string& aWritten) {
+    std::string& kept = ThreadBuffer();
+    if (kept.capacity() >= kSmall || aWritten.capacity() < kSmall || aWritten.capacity() > kKeptCapacity) return;
+    aWritten.clear();
+    kept.swap(aWritten);
   }
 
   template <class P>
@@ -119,11 +143,11 @@ class TqirGatheredOutput {
   // Room of a written buffer kept for gathering again.
   static constexpr size_t kKeptCapacity = 64 * 1024;
   static constexpr size_t kSmall = 256;  // below: no room worth keeping
+  static constexpr size_t kFirstRoom = 4096;  // a buffer made for gathering
   const size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_;        // bytes not yet written
-  std::string spare_;      // an empty buffer written before, kept for its room
   bool flushing_ = false;  // a thread is writing
   int waiters_ = 0;        // threads in cv_.wait
   std::atomic<bool> gathered_{false};  // out_ holds bytes; written under mu_

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -104,6 +105,38 @@ TEST(GatheredOutput, OthersLeaveTheirBytesToTheWriterUnlessOverTheBound) {
   EXPECT_EQ(written, "ab12345678");
   EXPECT_TRUE(out.Idle());
   EXPECT_FALSE(out.Busy());
+}
+
+// An output keeps no buffer while idle: the buffer written goes to the
+// writing thread, which gathers the next output's bytes in it. Many idle
+// connections thus hold nothing, and a thread gathers in memory it has just
+// used. A buffer past the kept size is let go.
+TEST(GatheredOutput, IdleOutputsHoldNoRoomAndAThreadReusesTheBufferItWrote) {
+  // A thread of its own: its buffer starts empty.
+  std::thread([] {
+    std::vector<std::unique_ptr<TqirGatheredOutput>> outs;
+    for (int i = 0; i < 50; ++i) outs.push_back(std::make_unique<TqirGatheredOutput>(1 << 20));
+    const std::string reply(48 * 1024, 'x');
+    std::vector<const char*> buffers;
+    for (auto& o : outs) {
+      o->Append(reply.substr(0, 9), reply.substr(9));
+      o->Flush([&](std::string_view c) {
+        EXPECT_EQ(c, reply);
+        buffers.push_back(c.data());
+      });
+      EXPECT_EQ(o->Room(), 0u);
+    }
+    ASSERT_EQ(buffers.size(), outs.size());
+    for (const char* b : buffers) EXPECT_EQ(b, buffers.front());
+
+    const std::string large(100 * 1024, 'y');
+    outs[0]->Append(large);
+    outs[0]->Flush([](std::string_view) {});
+    outs[1]->Append("z");
+    EXPECT_LT(outs[1]->Room(), large.size());
+    outs[1]->Flush([](std::string_view c) { EXPECT_EQ(c, "z"); });
+    EXPECT_EQ(outs[1]->Room(), 0u);
+  }).join();
 }
 
 }  // namespace
