@@ -66,7 +66,7 @@ class TqirGatheredOutput {
         {
           std::lock_guard g(mu_);
           flushing_ = false;
-          out_.clear();
+          std::string().swap(out_);
           gathered_.store(false, std::memory_order_relaxed);
           wake = waiters_ > 0;
         }
@@ -110,13 +110,13 @@ class TqirGatheredOutput {
   }
 
  private:
-  // Takes what gathered (under mu_); while the writer keeps its turn,
-  // gathering goes on in the buffer it wrote last (a large one is let go).
+  // Takes what gathered (under mu_) into chunk; the buffer chunk held (the
+  // one written last) goes to the thread or is let go, never to the output.
   void TakeLocked(std::string& chunk) {
-    chunk.clear();
+    KeepForThread(chunk);
+    std::string().swap(chunk);
     chunk.swap(out_);
     gathered_.store(false, std::memory_order_relaxed);
-    if (out_.capacity() > kKeptCapacity) std::string().swap(out_);
   }
 
   // The empty buffer this thread wrote last (none yet: no room).

@@ -71,6 +71,7 @@ TEST(GatheredOutput, FailedWriteDropsTheOutputAndFreesTheWriter) {
   out.Append("next");
   out.Flush([&](std::string_view c) { written.append(c); });
   EXPECT_EQ(written, "next");
+  EXPECT_EQ(out.Room(), 0u);
 }
 
 // While one thread writes, another's flush leaves its bytes to it unless the
@@ -105,6 +106,8 @@ TEST(GatheredOutput, OthersLeaveTheirBytesToTheWriterUnlessOverTheBound) {
   EXPECT_EQ(written, "ab12345678");
   EXPECT_TRUE(out.Idle());
   EXPECT_FALSE(out.Busy());
+  // Gathered during another's turn: still nothing kept once it ends.
+  EXPECT_EQ(out.Room(), 0u);
 }
 
 // An output keeps no buffer while idle: the buffer written goes to the
