@@ -292,6 +292,8 @@ class PlainTest(H2Base):
         cases = [  # path, method, status, body expected, fields present, fields absent
             ("/hello", "GET", "200", b"hello", [], []),
             ("/hello", "HEAD", "200", b"", [], []),
+            ("/big?n=5", "GET", "200", b"xxxxx", [], []),  # a handler that may wait
+            ("/here/big?n=5", "GET", "200", b"xxxxx", [], []),  # the same, on the connection's thread
             ("/status/201", "GET", "201", b"status 201", [], []),
             ("/status/204", "GET", "204", b"", [], []),
             ("/status/304", "GET", "304", b"", [], []),

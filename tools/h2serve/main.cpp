@@ -61,7 +61,9 @@ constexpr const char* kUsage =
     "               [--io iocp|default] [--io-threads N] [--workop-threads N] [--quiet]\n"
     "An HTTP/1.1 and HTTP/2 server for tests and benchmarks; prints \"port N\" once listening.\n"
     "--root serves the files of DIR; the paths /hello, /echo, /status/NNN, /wait?ms=N,\n"
-    "/big?n=N, /headers, /session (--session) and a few more answer as tests need.\n";
+    "/big?n=N, /headers, /session (--session) and a few more answer as tests need;\n"
+    "/here/big?n=N answers as /big, its handler declared never waiting (served on the\n"
+    "connection's own thread over HTTP/2).\n";
 
 std::mutex outMu;
 bool quiet = false;
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
     } else if (doc == "/wait") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(rq.param("ms").c_str())));
       rs.content_text = "waited";
-    } else if (doc == "/big") {
+    } else if (doc == "/big" || doc == "/here/big") {
       rs.content_text.assign(std::strtoull(rq.param("n").c_str(), nullptr, 10), 'x');
     } else if (doc == "/headers") {
       rs.content_text = rq.raw_headers.text();
@@ -210,7 +212,7 @@ int main(int argc, char** argv) {
                                                "/statusreply", "/responsestatus", "/unauth", "/session", "/close",
                                                "/nohandler/",  "/style.css",      "/index.html"};
     const std::string_view doc = rq.document;
-    if (doc == "/hello" || doc == "/headers" || doc.starts_with("/status/")) {
+    if (doc == "/hello" || doc == "/headers" || doc == "/here/big" || doc.starts_with("/status/")) {
       async = false;
       return;
     }
