@@ -36,7 +36,6 @@
 // stop, restart, count, memory (bytes held in messages being read), quit.
 #include <malloc.h>
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -163,9 +162,7 @@ int main(int argc, char** argv) {
     // A command whose number does not parse (or a "big:" past its bound) is
     // echoed as any other text.
     const auto number = [&text](size_t aFrom, uint64_t aMax, uint64_t& aValue) {
-      const char* end = text.data() + text.size();
-      const auto [at, ec] = std::from_chars(text.data() + aFrom, end, aValue);
-      return ec == std::errc() && at == end && aValue <= aMax;
+      return tools::ParseNumber(std::string_view(text).substr(aFrom), aValue) && aValue <= aMax;
     };
     uint64_t n = 0;
     if (text.rfind("close:", 0) == 0 && number(6, 65535, n)) return c->Close(static_cast<int>(n));
