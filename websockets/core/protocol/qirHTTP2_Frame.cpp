@@ -558,37 +558,7 @@ void TqirHTTP2_Frame::FinishHeaderBlock() {
 }
 
 namespace {
-// Characters of received field names, looked up per byte.
-struct FieldChars {
-  uint8_t NameOk[256] = {};  // a lower-case token character
-  uint8_t ValueBad[256] = {};  // NUL, CR, LF
-  FieldChars() {
-    for (int c = 0; c < 256; ++c) NameOk[c] = plat::is_tchar(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'Z');
-    ValueBad[0] = ValueBad['\r'] = ValueBad['\n'] = 1;
-  }
-};
-const FieldChars kFieldChars;
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-// Whether a value holds NUL, CR or LF: eight octets at a time.
-bool ValueHasStop(std::string_view v) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  const auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, v.data() + i, sizeof x);
-    if (zero(x) | zero(x ^ (kOnes * '\r')) | zero(x ^ (kOnes * '\n'))) return true;
-  }
-  if (i > 0 && i < v.size()) {
-    // The last eight octets, overlapping those seen.
-    uint64_t x;
-    std::memcpy(&x, v.data() + v.size() - 8, sizeof x);
-    return (zero(x) | zero(x ^ (kOnes * '\r')) | zero(x ^ (kOnes * '\n'))) != 0;
-  }
-  uint8_t stop = 0;
-  for (; i < v.size(); ++i) stop |= kFieldChars.ValueBad[static_cast<unsigned char>(v[i])];
-  return stop != 0;
-}
 }  // namespace
 
 void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool trailers, uint32_t id, bool request) {
@@ -602,21 +572,23 @@ void TqirHTTP2_Frame::ValidateFields(const TqirHTTP2_HeaderList& fields, bool tr
   size_t unknown_count = 0;
   for (const auto& f : fields) {
     const std::string_view n = f.FName;
-    if (n.empty()) bad("HEADER name cannot be empty.");
-    if (ValueHasStop(f.FValue)) bad("HEADER value contains NUL, CR or LF.");
-    if (!f.FValue.empty() && (IsBlank(f.FValue.front()) || IsBlank(f.FValue.back())))
-      bad("HEADER value begins or ends with a blank.");
-    const bool is_pseudo = n[0] == ':';
-    uint8_t ok = 1;
-    for (size_t i = is_pseudo ? 1 : 0; i < n.size(); ++i) ok &= kFieldChars.NameOk[static_cast<unsigned char>(n[i])];
-    if (!ok) {
-      for (size_t i = is_pseudo ? 1 : 0; i < n.size(); ++i) {
-        const auto c = static_cast<unsigned char>(n[i]);
-        if (kFieldChars.NameOk[c]) continue;
-        if (c >= 'A' && c <= 'Z') bad("HEADER name cannot contain UPPERCASE letters.");
-        bad("HEADER name contains a character that is not a token character.");
+    // A field from a table entry had its characters checked when the entry
+    // was made.
+    if (!f.FClean) {
+      if (n.empty()) bad("HEADER name cannot be empty.");
+      if (HTTP2ValueHasStop(f.FValue)) bad("HEADER value contains NUL, CR or LF.");
+      if (!f.FValue.empty() && (IsBlank(f.FValue.front()) || IsBlank(f.FValue.back())))
+        bad("HEADER value begins or ends with a blank.");
+      if (!HTTP2NameCharsOk(n)) {
+        for (size_t i = n[0] == ':' ? 1 : 0; i < n.size(); ++i) {
+          const auto c = static_cast<unsigned char>(n[i]);
+          if (HTTP2NameCharOk(c)) continue;
+          if (c >= 'A' && c <= 'Z') bad("HEADER name cannot contain UPPERCASE letters.");
+          bad("HEADER name contains a character that is not a token character.");
+        }
       }
     }
+    const bool is_pseudo = n[0] == ':';
     if (is_pseudo) {
       if (trailers) bad("PSEUDO-HEADER fields are not allowed in trailers.");
       if (regular_seen) bad("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");

@@ -253,8 +253,13 @@ TEST(HTTP2Frame, MalformedRequestsAreStreamErrorsAndTheConnectionGoesOn) {
     SCOPED_TRACE(c.name);
     Blocks b;
     const std::string first = b(c.fields);
-    const std::string bytes = F(HEADERS, EH | ES, 1, first) + F(HEADERS, EH | ES, 3, b(Req("GET", "/ok")));
-    EXPECT_EQ(FeedEverySplit(bytes), (Lines{"error stream 1 PROTOCOL_ERROR", "request 3 GET /ok 0"}));
+    // Sent again, the fields come from the table entries the first block
+    // made: refused again.
+    const std::string again = b(c.fields);
+    const std::string bytes = F(HEADERS, EH | ES, 1, first) + F(HEADERS, EH | ES, 3, again) +
+                              F(HEADERS, EH | ES, 5, b(Req("GET", "/ok")));
+    EXPECT_EQ(FeedEverySplit(bytes),
+              (Lines{"error stream 1 PROTOCOL_ERROR", "error stream 3 PROTOCOL_ERROR", "request 5 GET /ok 0"}));
   }
   // Octets next to the stops, and above 0x7F, are allowed anywhere.
   Blocks b;

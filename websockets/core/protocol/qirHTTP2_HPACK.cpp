@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string_view>
 #include <vector>
+
+#include "platform/http/HttpText.h"
 
 namespace qir {
 
@@ -178,6 +181,56 @@ constexpr uint64_t kMaxInteger = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 
+namespace {
+// Characters of received field names, looked up per byte.
+struct FieldChars {
+  uint8_t NameOk[256] = {};  // a lower-case token character
+  uint8_t ValueBad[256] = {};  // NUL, CR, LF
+  FieldChars() {
+    for (int c = 0; c < 256; ++c) NameOk[c] = plat::is_tchar(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'Z');
+    ValueBad[0] = ValueBad['\r'] = ValueBad['\n'] = 1;
+  }
+};
+const FieldChars kFieldChars;
+// Whether a value holds NUL, CR or LF: eight octets at a time.
+bool ValueHasStop(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, sizeof x);
+    if (zero(x) | zero(x ^ (kOnes * '\r')) | zero(x ^ (kOnes * '\n'))) return true;
+  }
+  if (i > 0 && i < v.size()) {
+    // The last eight octets, overlapping those seen.
+    uint64_t x;
+    std::memcpy(&x, v.data() + v.size() - 8, sizeof x);
+    return (zero(x) | zero(x ^ (kOnes * '\r')) | zero(x ^ (kOnes * '\n'))) != 0;
+  }
+  uint8_t stop = 0;
+  for (; i < v.size(); ++i) stop |= kFieldChars.ValueBad[static_cast<unsigned char>(v[i])];
+  return stop != 0;
+}
+}  // namespace
+
+bool HTTP2NameCharOk(unsigned char c) { return kFieldChars.NameOk[c] != 0; }
+
+bool HTTP2NameCharsOk(std::string_view aName) {
+  uint8_t ok = 1;
+  for (size_t i = !aName.empty() && aName[0] == ':' ? 1 : 0; i < aName.size(); ++i)
+    ok &= kFieldChars.NameOk[static_cast<unsigned char>(aName[i])];
+  return ok != 0;
+}
+
+bool HTTP2ValueHasStop(std::string_view aValue) { return ValueHasStop(aValue); }
+
+bool HTTP2FieldClean(std::string_view aName, std::string_view aValue) {
+  const auto blank = [](char x) { return x == ' ' || x == '\t'; };
+  return !aName.empty() && HTTP2NameCharsOk(aName) && !ValueHasStop(aValue) &&
+         (aValue.empty() || (!blank(aValue.front()) && !blank(aValue.back())));
+}
+
 size_t HuffmanEncodedLength(std::string_view aText) {
   uint64_t bits = 0;
   for (const char c : aText) bits += kHuffCodes[static_cast<uint8_t>(c)].bits;
@@ -207,19 +260,24 @@ void HuffmanDecode(const uint8_t* aData, size_t aLength, std::string& aOut) {
   char out[128];
   size_t k = 0;
   for (;;) {
-    if (n <= 56 && i + 8 <= aLength) {
-      // Eight octets at once, as many whole ones kept as fit: the bits of the
-      // next one below them are its own, set again when it is taken.
-      uint64_t w = 0;
-      for (int k = 0; k < 8; ++k) w = w << 8 | aData[i + static_cast<size_t>(k)];
-      acc |= w >> n;
-      const int take = (64 - n) / 8;
-      i += static_cast<size_t>(take);
-      n += take * 8;
-    }
-    while (n <= 56 && i < aLength) {
-      acc |= static_cast<uint64_t>(aData[i++]) << (56 - n);
-      n += 8;
+    // Filled again once fewer bits are left than the longest code has (30).
+    if (n < 32) {
+      if (i + 8 <= aLength) {
+        // Eight octets at once, as many whole ones kept as fit: the bits of
+        // the next one below them are its own, set again when it is taken.
+        uint64_t w;
+        std::memcpy(&w, aData + i, sizeof w);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        acc |= w >> n;
+        const int take = (64 - n) / 8;
+        i += static_cast<size_t>(take);
+        n += take * 8;
+      } else {
+        while (n <= 56 && i < aLength) {
+          acc |= static_cast<uint64_t>(aData[i++]) << (56 - n);
+          n += 8;
+        }
+      }
     }
     if (n == 0) break;
     const HuffShort f = d.fast[acc >> 56];
@@ -294,7 +352,7 @@ void TqirHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aV
     return;
   }
   EvictTo(FMaxTableSize - s);
-  entries_.push_front(TqirHTTP2_TableEntry{std::string(aName), std::string(aValue), false});
+  entries_.push_front(TqirHTTP2_TableEntry{std::string(aName), std::string(aValue), false, HTTP2FieldClean(aName, aValue)});
   FUsedSize += s;
   ++added_;
 }
@@ -332,7 +390,8 @@ TqirHTTP2_HeaderTable::TqirHTTP2_HeaderTable() {
   static const auto statics = [] {
     std::array<TqirHTTP2_TableEntry, kStaticCount> a;
     for (size_t i = 0; i < kStaticCount; ++i)
-      a[i] = TqirHTTP2_TableEntry{std::string(kStaticTable[i].name), std::string(kStaticTable[i].value), false};
+      a[i] = TqirHTTP2_TableEntry{std::string(kStaticTable[i].name), std::string(kStaticTable[i].value), false,
+                                  HTTP2FieldClean(kStaticTable[i].name, kStaticTable[i].value)};
     return a;
   }();
   statics_ = statics.data();
@@ -615,6 +674,7 @@ void TqirHTTP2_HPACK::AfterInt() {
       FDecoderHeaderField.FName = e->FName;
       FDecoderHeaderField.FValue = e->FValue;
       FDecoderHeaderField.FSensitive = false;
+      FDecoderHeaderField.FClean = e->FClean;
       CompleteField();
       return;
     }
@@ -654,6 +714,7 @@ void TqirHTTP2_HPACK::FinishString(const uint8_t* data, size_t n) {
   FDecoderHeaderField.FName = std::move(name_);
   FDecoderHeaderField.FValue = std::move(s);
   FDecoderHeaderField.FSensitive = rep_ == Rep::NeverIndexed;
+  FDecoderHeaderField.FClean = false;
   if (rep_ == Rep::Incremental) FHeaderTable.AddItem(FDecoderHeaderField.FName, FDecoderHeaderField.FValue);
   CompleteField();
 }
@@ -758,6 +819,7 @@ void TqirHTTP2_HPACK::DecodeFields(const uint8_t* aBuffer, size_t aLength, TqirH
           auto& f = aInto.emplace_back();
           f.FName = e->FName;
           f.FValue = e->FValue;
+          f.FClean = e->FClean;
           FDecoderHeaderSize = size;
           FDecoderAllowTableSizeUpdates = false;
           continue;

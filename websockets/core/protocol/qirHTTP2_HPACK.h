@@ -36,6 +36,9 @@ struct TqirHTTP2_TableEntry {
   std::string FName;
   std::string FValue;
   bool FSensitive = false;  // never indexed
+  // Taken from a table entry whose characters were checked when it was made
+  // (HTTP2FieldClean): a receiver need not check them again.
+  bool FClean = false;
 
   // Name and value octets plus 32.
   static size_t SizeOf(std::string_view aName, std::string_view aValue) { return aName.size() + aValue.size() + 32; }
@@ -112,6 +115,15 @@ class TqirHTTP2_HeaderTable {
   const TqirHTTP2_TableEntry* statics_;  // the static table's entries, made once per process
   TqirHTTP2_DynamicTable FDynamicTable;
 };
+
+// Characters of received fields: a name of lower-case token characters
+// (after the ':' of a pseudo field), a value without NUL, CR or LF.
+bool HTTP2NameCharOk(unsigned char c);
+bool HTTP2NameCharsOk(std::string_view aName);
+bool HTTP2ValueHasStop(std::string_view aValue);
+// Both, the name not empty and the value not beginning or ending with a
+// blank: a field whose characters a receiver takes as they are.
+bool HTTP2FieldClean(std::string_view aName, std::string_view aValue);
 
 // Huffman coding of RFC 7541 Appendix B. Decoding runs a table of 4-bit
 // steps. Both throw TqirHTTP2Exception (COMPRESSION_ERROR) on bad input.
