@@ -48,28 +48,6 @@ bool SameLower(std::string_view aName, std::string_view aLower) {
   return true;
 }
 
-// Copies aSize octets to aTo with ASCII capitals lower-cased, eight at a
-// step: a capital is an octet below 0x80 at or above 'A' and below 'Z' + 1.
-void CopyLower(const char* aFrom, size_t aSize, char* aTo) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  const auto lower = [](uint64_t x) {
-    const uint64_t b = x & (kOnes * 0x7F);
-    const uint64_t capital = ((b + kOnes * (0x80 - 'A')) ^ (b + kOnes * (0x80 - 'Z' - 1))) & ~x & (kOnes * 0x80);
-    return x | (capital >> 2);
-  };
-  size_t i = 0;
-  for (; i + 8 <= aSize; i += 8) {
-    uint64_t x;
-    std::memcpy(&x, aFrom + i, 8);
-    x = lower(x);
-    std::memcpy(aTo + i, &x, 8);
-  }
-  for (; i < aSize; ++i) {
-    const char c = aFrom[i];
-    aTo[i] = static_cast<char>(c + ((c >= 'A' && c <= 'Z') ? 32 : 0));
-  }
-}
-
 bool BodilessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 }  // namespace
@@ -759,8 +737,8 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
   const std::string_view statusText(status, ec == std::errc() ? static_cast<size_t>(end - status) : 0);
   // 1xx and 204 state no length at all.
   const bool noLength = (aStatusCode >= 100 && aStatusCode < 200) || aStatusCode == 204;
-  // Encoded as they come, under the writer's lock; names lower-cased on the
-  // way. One reference captured: the calls are kept in place, not allocated.
+  // Encoded as they come, under the writer's lock. One reference captured:
+  // the calls are kept in place, not allocated.
   const struct {
     std::string_view status;
     bool noLength;
@@ -771,15 +749,7 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
     reply.each([&reply, &aPut](std::string_view name, std::string_view value) {
       if (name.empty() || name[0] == ':' || IsHTTP2ConnectionField(name)) return;
       if (reply.noLength && SameLower(name, "content-length")) return;
-      char small[64];
-      std::string large;
-      char* to = small;
-      if (name.size() > sizeof small) {
-        large.resize(name.size());
-        to = large.data();
-      }
-      CopyLower(name.data(), name.size(), to);
-      aPut(std::string_view(to, name.size()), value);
+      aPut(name, value);  // lower-cased as it is written
     });
   };
   const bool body = !aNoBody && !BodilessStatus(aStatusCode) && !aBody.empty();

@@ -333,7 +333,8 @@ class TqirHTTP2_Frame {
   uint32_t WriteHeaders(uint32_t aStreamIdentifier, const TqirHTTP2_HeaderList& aHeaders, bool aEndStream,
                         int aPadLength = -1);
   // The same for an answer on a stream the peer opened (or one reserved for
-  // a push): the fields are encoded as aEachField hands them to its sink.
+  // a push): the fields are encoded as aEachField hands them to its sink,
+  // names lower-cased.
   using FieldSink = std::function<void(std::string_view, std::string_view)>;
   void WriteHeaders(uint32_t aStreamIdentifier, const std::function<void(const FieldSink&)>& aEachField,
                     bool aEndStream);

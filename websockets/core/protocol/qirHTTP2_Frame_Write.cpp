@@ -199,7 +199,7 @@ void TqirHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const std::functi
           size_t at = 0;
         } to{FHPACK, block};
         aEachField([&to](std::string_view name, std::string_view value) {
-          to.hpack.EncodeField(to.at++, name, value, false, to.block);
+          to.hpack.EncodeField(to.at++, name, value, false, to.block, true);
         });
       },
       aEndStream, -1);

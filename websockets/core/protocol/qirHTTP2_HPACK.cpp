@@ -518,15 +518,54 @@ void TqirHTTP2_HPACK::BeginEncode(std::string& aOut) {
   FTableSizeUpdateMinValue = FTableSizeUpdateFinalValue = -1;
 }
 
-void TqirHTTP2_HPACK::EncodeField(size_t aAt, std::string_view aName, std::string_view aValue, bool aSensitive,
-                                  std::string& aOut) {
-  size_t idx = 0;
-  bool full = WrittenIndex(aAt, aName, aValue, idx);
-  if (!full) {
-    idx = FHeaderTable.GetBestMatchingIndex(aName, aValue, full);
-    if (full) NoteWritten(aAt, aName, aValue, idx);
+namespace {
+// Copies aSize octets to aTo with ASCII capitals lower-cased, eight at a
+// step: a capital is an octet below 0x80 at or above 'A' and below 'Z' + 1.
+void CopyLower(const char* aFrom, size_t aSize, char* aTo) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const auto lower = [](uint64_t x) {
+    const uint64_t b = x & (kOnes * 0x7F);
+    const uint64_t capital = ((b + kOnes * (0x80 - 'A')) ^ (b + kOnes * (0x80 - 'Z' - 1))) & ~x & (kOnes * 0x80);
+    return x | (capital >> 2);
+  };
+  size_t i = 0;
+  for (; i + 8 <= aSize; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, aFrom + i, 8);
+    x = lower(x);
+    std::memcpy(aTo + i, &x, 8);
   }
+  for (; i < aSize; ++i) {
+    const char c = aFrom[i];
+    aTo[i] = static_cast<char>(c + ((c >= 'A' && c <= 'Z') ? 32 : 0));
+  }
+}
+
+}  // namespace
+
+void TqirHTTP2_HPACK::EncodeField(size_t aAt, std::string_view aName, std::string_view aValue, bool aSensitive,
+                                  std::string& aOut, bool aLower) {
+  size_t idx = 0;
+  if (WrittenIndex(aAt, aName, aValue, aLower, idx)) {
+    EncodeInt(aOut, 0x80, 7, static_cast<uint32_t>(idx));
+    return;
+  }
+  const std::string_view given = aName;
+  char small[64];
+  std::string large;
+  if (aLower) {
+    char* to = small;
+    if (aName.size() > sizeof small) {
+      large.resize(aName.size());
+      to = large.data();
+    }
+    CopyLower(aName.data(), aName.size(), to);
+    aName = std::string_view(to, aName.size());
+  }
+  bool full = false;
+  idx = FHeaderTable.GetBestMatchingIndex(aName, aValue, full);
   if (full) {
+    NoteWritten(aAt, given, aValue, aLower, idx);
     EncodeInt(aOut, 0x80, 7, static_cast<uint32_t>(idx));
     return;
   }
@@ -545,15 +584,15 @@ void TqirHTTP2_HPACK::EncodeField(size_t aAt, std::string_view aName, std::strin
     const uint64_t before = FHeaderTable.Dynamic().Added();
     FHeaderTable.AddItem(aName, aValue);
     if (FHeaderTable.Dynamic().Added() != before)
-      NoteWritten(aAt, aName, aValue, TqirHTTP2_HeaderTable::kStaticCount + 1);
+      NoteWritten(aAt, given, aValue, aLower, TqirHTTP2_HeaderTable::kStaticCount + 1);
   }
 }
 
-bool TqirHTTP2_HPACK::WrittenIndex(size_t aAt, std::string_view aName, std::string_view aValue,
+bool TqirHTTP2_HPACK::WrittenIndex(size_t aAt, std::string_view aName, std::string_view aValue, bool aLower,
                                    size_t& aIndex) const {
   if (aAt >= written_.size()) return false;
   const Written& w = written_[aAt];
-  if (!SameOctets(w.Name, aName) || !SameOctets(w.Value, aValue)) return false;
+  if (w.Lower != aLower || !SameOctets(w.Name, aName) || !SameOctets(w.Value, aValue)) return false;
   if (w.Static) {
     aIndex = w.Static;
     return true;
@@ -566,12 +605,14 @@ bool TqirHTTP2_HPACK::WrittenIndex(size_t aAt, std::string_view aName, std::stri
   return true;
 }
 
-void TqirHTTP2_HPACK::NoteWritten(size_t aAt, std::string_view aName, std::string_view aValue, size_t aIndex) {
+void TqirHTTP2_HPACK::NoteWritten(size_t aAt, std::string_view aName, std::string_view aValue, bool aLower,
+                                  size_t aIndex) {
   if (aAt >= kWrittenFields || aName.size() + aValue.size() > kWrittenBytes) return;
   if (aAt >= written_.size()) written_.resize(aAt + 1);
   Written& w = written_[aAt];
   w.Name.assign(aName);
   w.Value.assign(aValue);
+  w.Lower = aLower;
   const auto& table = FHeaderTable.Dynamic();
   if (aIndex <= TqirHTTP2_HeaderTable::kStaticCount) {
     w.Static = aIndex;

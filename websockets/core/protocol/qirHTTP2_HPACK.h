@@ -144,7 +144,10 @@ class TqirHTTP2_HPACK {
   // The same a field at a time: BeginEncode, then each field with its
   // position in the list.
   void BeginEncode(std::string& aOut);
-  void EncodeField(size_t aAt, std::string_view aName, std::string_view aValue, bool aSensitive, std::string& aOut);
+  // aLower: the name's ASCII capitals are written lower-cased (a name seen
+  // at that position before is not copied again).
+  void EncodeField(size_t aAt, std::string_view aName, std::string_view aValue, bool aSensitive, std::string& aOut,
+                   bool aLower = false);
   // Changes the encoder's table maximum (evicting) and signals the change at
   // the start of the next block: the smallest value set since the last
   // block, then the final one. Values above the limit are cut to it.
@@ -197,14 +200,15 @@ class TqirHTTP2_HPACK {
   // The index each position of the last blocks was written with: replies
   // of a connection mostly repeat their fields in the same order.
   struct Written {
-    std::string Name, Value;
-    size_t Static = 0;   // static index, else 0
-    uint64_t Added = 0;  // the dynamic entry's number (TqirHTTP2_DynamicTable::Added)
+    std::string Name, Value;  // the name as given, before any lower-casing
+    bool Lower = false;       // written lower-cased
+    size_t Static = 0;        // static index, else 0
+    uint64_t Added = 0;       // the dynamic entry's number (TqirHTTP2_DynamicTable::Added)
   };
   static constexpr size_t kWrittenFields = 16;
   static constexpr size_t kWrittenBytes = 256;
-  bool WrittenIndex(size_t aAt, std::string_view aName, std::string_view aValue, size_t& aIndex) const;
-  void NoteWritten(size_t aAt, std::string_view aName, std::string_view aValue, size_t aIndex);
+  bool WrittenIndex(size_t aAt, std::string_view aName, std::string_view aValue, bool aLower, size_t& aIndex) const;
+  void NoteWritten(size_t aAt, std::string_view aName, std::string_view aValue, bool aLower, size_t aIndex);
   std::vector<Written> written_;
 
   void EncodeInt(std::string& out, uint8_t pattern, int prefix, uint32_t value) {

@@ -668,8 +668,10 @@ TEST(HPACK, RepliesThatRepeatTheirFieldsStayInStepThroughEvictionAndResizes) {
   // Replies of one connection: the same fields in the same places, a date
   // that changes now and then, one field that takes turns between values,
   // the order shifted now and then, and a table that evicts, shrinks,
-  // empties and grows again. Every block must decode to its fields with
-  // both tables alike, and a field the table holds is one octet.
+  // empties and grows again. Names come lower-case, or capitalised to be
+  // written lower-cased, or now and then capitalised to be written as they
+  // are. Every block must decode to its fields with both tables alike, and
+  // a field the table holds is one octet.
   TqirHTTP2_HPACK enc, dec;
   enc.SetInitialTableSize(256);
   dec.SetInitialTableSize(256);
@@ -691,6 +693,14 @@ TEST(HPACK, RepliesThatRepeatTheirFieldsStayInStepThroughEvictionAndResizes) {
                 {"x-turn", std::to_string(round / 2 % 3)},
                 {"content-length", "1024"}};
     if (round % 9 == 4) std::rotate(f.begin(), f.begin() + 1, f.end());
+    const bool as_given = round % 10 == 8, lower = round % 2 == 1 && !as_given;
+    Fields given = f;
+    if (lower || as_given) {
+      for (auto& [n, v] : given)
+        for (size_t i = 0; i < n.size(); ++i)
+          if (i == 0 || n[i - 1] == '-') n[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(n[i])));
+    }
+    if (as_given) f = given;
     // Fields the table holds before the block, as long as the block adds
     // nothing before them that could evict them.
     size_t held = 0;
@@ -701,7 +711,8 @@ TEST(HPACK, RepliesThatRepeatTheirFieldsStayInStepThroughEvictionAndResizes) {
       ++held;
     }
     std::string block;
-    enc.Encode(List(f), block);
+    enc.BeginEncode(block);
+    for (size_t i = 0; i < given.size(); ++i) enc.EncodeField(i, given[i].first, given[i].second, false, block, lower);
     TqirHTTP2_HeaderList got;
     dec.Decode(U(block), block.size(), got);
     ASSERT_EQ(Pairs(got), f) << round;
@@ -716,7 +727,7 @@ TEST(HPACK, RepliesThatRepeatTheirFieldsStayInStepThroughEvictionAndResizes) {
     }
     indexed += held == f.size();
   }
-  EXPECT_GE(indexed, 15u);  // the case this is about came up
+  EXPECT_GE(indexed, 12u);  // the case this is about came up
 }
 
 TEST(HPACK, FullMatchNeedsEveryOctetOfNameAndValue) {
