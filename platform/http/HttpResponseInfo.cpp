@@ -146,7 +146,8 @@ void HttpResponseInfo::each_field(bool with_length, const FieldSink& sink) const
     sink(name, clean);
   };
   if (!server_software.empty()) emit("Server", server_software);
-  emit("Date", http_date_view(date.value_or(std::chrono::system_clock::now())));
+  // Date and Content-Length are made here: nothing to take out.
+  sink("Date", http_date_view(date.value_or(std::chrono::system_clock::now())));
   if (!auth_realm.empty()) emit("WWW-Authenticate", "Basic realm=\"" + auth_realm + "\"");
   if (!content_type.empty()) emit("Content-Type", content_type);
   if (with_length) {
@@ -155,7 +156,7 @@ void HttpResponseInfo::each_field(bool with_length, const FieldSink& sink) const
     if (n >= 0) {
       char digits[24];
       const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-      emit("Content-Length", std::string_view(digits, ec == std::errc() ? static_cast<size_t>(end - digits) : 0));
+      sink("Content-Length", std::string_view(digits, ec == std::errc() ? static_cast<size_t>(end - digits) : 0));
     }
   }
   if (!content_encoding.empty()) emit("Content-Encoding", content_encoding);

@@ -760,7 +760,7 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
     bool answered;
     {
       std::lock_guard g(w.Streams().Lock);
-      auto s = w.Streams().GetStream(id);
+      const auto* s = w.Streams().FindStream(id);
       if (!s || !(s->LocalOpen() || s->FStreamState == Th2StreamState::h2ssReservedLocal)) return;
       w.WriteHeaders(id, fields, !body);
       for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
@@ -768,7 +768,7 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
       // waits in the stream's DATA queue.
       if (body) w.WriteData(id, aBody, true);
       // The whole answer is in the output (none waits for the window).
-      s = w.Streams().GetStream(id);
+      s = w.Streams().FindStream(id);
       answered = aPushLinks.empty() && (!s || s->FPending.empty());
     }
     if (answered) FlushAnswered();
@@ -795,14 +795,14 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
     } leave{*this};
     {
       std::lock_guard g(w.Streams().Lock);
-      auto s = w.Streams().GetStream(id);
+      const auto* s = w.Streams().FindStream(id);
       if (!s || !(s->LocalOpen() || s->FStreamState == Th2StreamState::h2ssReservedLocal))
         return;  // reset or answered meanwhile
       w.WriteHeaders(id, fields, !body);
       for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
       if (body) {
         w.WriteData(id, aBody.substr(0, kqirHTTP2ReplySlice), aBody.size() <= kqirHTTP2ReplySlice);
-        s = w.Streams().GetStream(id);
+        s = w.Streams().FindStream(id);
         waits = s && !s->FPending.empty();
       }
     }

@@ -550,6 +550,12 @@ void TqirHTTP2_HPACK::EncodeField(size_t aAt, std::string_view aName, std::strin
     EncodeInt(aOut, 0x80, 7, static_cast<uint32_t>(idx));
     return;
   }
+  EncodeNewField(aAt, aName, aValue, aSensitive, aOut, aLower);
+}
+
+void TqirHTTP2_HPACK::EncodeNewField(size_t aAt, std::string_view aName, std::string_view aValue, bool aSensitive,
+                                     std::string& aOut, bool aLower) {
+  size_t idx = 0;
   const std::string_view given = aName;
   char small[64];
   std::string large;

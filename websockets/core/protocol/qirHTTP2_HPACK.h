@@ -208,6 +208,9 @@ class TqirHTTP2_HPACK {
   static constexpr size_t kWrittenFields = 16;
   static constexpr size_t kWrittenBytes = 256;
   bool WrittenIndex(size_t aAt, std::string_view aName, std::string_view aValue, bool aLower, size_t& aIndex) const;
+  // EncodeField for a field not written at that position before.
+  [[gnu::noinline]] void EncodeNewField(size_t aAt, std::string_view aName, std::string_view aValue, bool aSensitive,
+                                        std::string& aOut, bool aLower);
   void NoteWritten(size_t aAt, std::string_view aName, std::string_view aValue, bool aLower, size_t aIndex);
   std::vector<Written> written_;
 

@@ -91,6 +91,11 @@ class TqirHTTP2_StreamResponses {
 
   // The record of that stream, or null; constant time.
   Ptr GetStream(uint32_t id) const;
+  // The same without a reference of its own, for a caller that reads the
+  // record under the lock and calls nothing before it is done with it.
+  TqirHTTP2_StreamResponse* FindStream(uint32_t id) const {
+    return items_.empty() ? nullptr : index_[SlotOf(id)].get();
+  }
   // Creates the record of a new stream (the caller checked that it is idle).
   Ptr AddStream(uint32_t id, Th2StreamState state, int64_t sendWindow, int64_t readWindow);
   // Frees the record (and its queued DATA); 0 and unknown ids are ignored.
