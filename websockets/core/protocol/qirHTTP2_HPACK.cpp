@@ -191,7 +191,12 @@ struct FieldChars {
     ValueBad[0] = ValueBad['\r'] = ValueBad['\n'] = 1;
   }
 };
-const FieldChars kFieldChars;
+// Made on first use: the static table is built with it, maybe while other
+// units are still being initialised.
+const FieldChars& Chars() {
+  static const FieldChars c;
+  return c;
+}
 // Whether a value holds NUL, CR or LF: eight octets at a time.
 bool ValueHasStop(std::string_view v) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
@@ -209,17 +214,18 @@ bool ValueHasStop(std::string_view v) {
     return (zero(x) | zero(x ^ (kOnes * '\r')) | zero(x ^ (kOnes * '\n'))) != 0;
   }
   uint8_t stop = 0;
-  for (; i < v.size(); ++i) stop |= kFieldChars.ValueBad[static_cast<unsigned char>(v[i])];
+  for (; i < v.size(); ++i) stop |= Chars().ValueBad[static_cast<unsigned char>(v[i])];
   return stop != 0;
 }
 }  // namespace
 
-bool HTTP2NameCharOk(unsigned char c) { return kFieldChars.NameOk[c] != 0; }
+bool HTTP2NameCharOk(unsigned char c) { return Chars().NameOk[c] != 0; }
 
 bool HTTP2NameCharsOk(std::string_view aName) {
+  const auto& chars = Chars();
   uint8_t ok = 1;
   for (size_t i = !aName.empty() && aName[0] == ':' ? 1 : 0; i < aName.size(); ++i)
-    ok &= kFieldChars.NameOk[static_cast<unsigned char>(aName[i])];
+    ok &= chars.NameOk[static_cast<unsigned char>(aName[i])];
   return ok != 0;
 }
 
