@@ -125,8 +125,9 @@ bool HTTP2ValueHasStop(std::string_view aValue);
 // blank: a field whose characters a receiver takes as they are.
 bool HTTP2FieldClean(std::string_view aName, std::string_view aValue);
 
-// Huffman coding of RFC 7541 Appendix B. Decoding runs a table of 4-bit
-// steps. Both throw TqirHTTP2Exception (COMPRESSION_ERROR) on bad input.
+// Huffman coding of RFC 7541 Appendix B. Decoding looks the next eight bits
+// up in a table and throws TqirHTTP2Exception (COMPRESSION_ERROR) on bad
+// input.
 size_t HuffmanEncodedLength(std::string_view aText);
 void HuffmanEncode(std::string_view aText, std::string& aOut);
 void HuffmanDecode(const uint8_t* aData, size_t aLength, std::string& aOut);
