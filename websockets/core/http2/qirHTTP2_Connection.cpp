@@ -676,10 +676,11 @@ void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s) {
   // Held for the call: the handler may replace itself.
   const std::shared_ptr<const TqirWSHTTP2RequestEvent> h = st.readerHandler_;
   if (!h) return;
-  // The fields are lent to the request and go back to the record, whose
-  // list keeps its room for the next stream. The call runs without the
-  // stream table's lock (replies of other threads go on): the record is
-  // touched under it.
+  // The fields are lent to the request; their list goes back to the record
+  // empty, keeping its room for the next stream. They are let go here, while
+  // still in the cache, not when the record is taken for another stream.
+  // The call runs without the stream table's lock (replies of other threads
+  // go on): the record is touched under it.
   std::recursive_mutex& lock = st.FHTTP2FrameRead->Streams().Lock;
   TqirHTTP2RequestData r;
   {
@@ -693,6 +694,7 @@ void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s) {
     TqirHTTP2RequestData& r;
     TqirHTTP2_StreamResponse& s;
     ~GiveBack() {
+      r.Fields.clear();
       std::lock_guard g(lock);
       if (s.FHeaders.empty()) s.FHeaders.swap(r.Fields);
     }
