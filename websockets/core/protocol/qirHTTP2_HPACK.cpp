@@ -197,8 +197,20 @@ const FieldChars& Chars() {
   static const FieldChars c;
   return c;
 }
+}  // namespace
+
+bool HTTP2NameCharOk(unsigned char c) { return Chars().NameOk[c] != 0; }
+
+bool HTTP2NameCharsOk(std::string_view aName) {
+  const auto& chars = Chars();
+  uint8_t ok = 1;
+  for (size_t i = !aName.empty() && aName[0] == ':' ? 1 : 0; i < aName.size(); ++i)
+    ok &= chars.NameOk[static_cast<unsigned char>(aName[i])];
+  return ok != 0;
+}
+
 // Whether a value holds NUL, CR or LF: eight octets at a time.
-bool ValueHasStop(std::string_view v) {
+bool HTTP2ValueHasStop(std::string_view v) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   const auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
   size_t i = 0;
@@ -217,23 +229,10 @@ bool ValueHasStop(std::string_view v) {
   for (; i < v.size(); ++i) stop |= Chars().ValueBad[static_cast<unsigned char>(v[i])];
   return stop != 0;
 }
-}  // namespace
-
-bool HTTP2NameCharOk(unsigned char c) { return Chars().NameOk[c] != 0; }
-
-bool HTTP2NameCharsOk(std::string_view aName) {
-  const auto& chars = Chars();
-  uint8_t ok = 1;
-  for (size_t i = !aName.empty() && aName[0] == ':' ? 1 : 0; i < aName.size(); ++i)
-    ok &= chars.NameOk[static_cast<unsigned char>(aName[i])];
-  return ok != 0;
-}
-
-bool HTTP2ValueHasStop(std::string_view aValue) { return ValueHasStop(aValue); }
 
 bool HTTP2FieldClean(std::string_view aName, std::string_view aValue) {
   const auto blank = [](char x) { return x == ' ' || x == '\t'; };
-  return !aName.empty() && HTTP2NameCharsOk(aName) && !ValueHasStop(aValue) &&
+  return !aName.empty() && HTTP2NameCharsOk(aName) && !HTTP2ValueHasStop(aValue) &&
          (aValue.empty() || (!blank(aValue.front()) && !blank(aValue.back())));
 }
 
@@ -561,7 +560,6 @@ void TqirHTTP2_HPACK::EncodeField(size_t aAt, std::string_view aName, std::strin
 
 void TqirHTTP2_HPACK::EncodeNewField(size_t aAt, std::string_view aName, std::string_view aValue, bool aSensitive,
                                      std::string& aOut, bool aLower) {
-  size_t idx = 0;
   const std::string_view given = aName;
   char small[64];
   std::string large;
@@ -575,7 +573,7 @@ void TqirHTTP2_HPACK::EncodeNewField(size_t aAt, std::string_view aName, std::st
     aName = std::string_view(to, aName.size());
   }
   bool full = false;
-  idx = FHeaderTable.GetBestMatchingIndex(aName, aValue, full);
+  const size_t idx = FHeaderTable.GetBestMatchingIndex(aName, aValue, full);
   if (full) {
     NoteWritten(aAt, given, aValue, aLower, idx);
     EncodeInt(aOut, 0x80, 7, static_cast<uint32_t>(idx));
