@@ -346,6 +346,7 @@ void TqirHTTP2_DynamicTable::EvictTo(size_t target) {
   while (FUsedSize > target && !entries_.empty()) {
     FUsedSize -= entries_.back().Size();
     entries_.pop_back();
+    --count_;
   }
   if (entries_.empty()) FUsedSize = 0;
 }
@@ -358,14 +359,16 @@ void TqirHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aV
   }
   EvictTo(FMaxTableSize - s);
   entries_.push_front(TqirHTTP2_TableEntry{std::string(aName), std::string(aValue), false, HTTP2FieldClean(aName, aValue)});
+  ++count_;
   FUsedSize += s;
   ++added_;
 }
 
 void TqirHTTP2_DynamicTable::DeleteItem(size_t aIndex) {
-  if (aIndex >= entries_.size()) return;
+  if (aIndex >= count_) return;
   FUsedSize -= entries_[aIndex].Size();
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(aIndex));
+  --count_;
   if (entries_.empty()) FUsedSize = 0;
 }
 

@@ -62,7 +62,7 @@ class TqirHTTP2_DynamicTable {
   void DeleteItem(size_t aIndex);
   // 0 = newest; nullptr beyond the end.
   const TqirHTTP2_TableEntry* GetItem(size_t aIndex) const {
-    return aIndex < entries_.size() ? &entries_[aIndex] : nullptr;
+    return aIndex < count_ ? &entries_[aIndex] : nullptr;
   }
   // Position of the first full match, else of the first name match, else -1.
   int GetBestMatchingIndex(const TqirHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
@@ -71,7 +71,7 @@ class TqirHTTP2_DynamicTable {
   int GetBestMatchingIndex(std::string_view aName, std::string_view aValue, bool& aIsFullMatch) const;
   size_t GetUsedSize() const { return FUsedSize; }
   size_t GetMaxTableSize() const { return FMaxTableSize; }
-  size_t Length() const { return entries_.size(); }
+  size_t Length() const { return count_; }
   // Evicts oldest entries until the used size fits.
   void SetMaxTableSize(size_t aValue);
   // Entries added so far: the one added as the n-th stands at Added() - n
@@ -82,6 +82,7 @@ class TqirHTTP2_DynamicTable {
  private:
   void EvictTo(size_t target);
   std::deque<TqirHTTP2_TableEntry> entries_;
+  size_t count_ = 0;  // entries_.size(), which a deque works out each time
   uint64_t added_ = 0;
   size_t FMaxTableSize = 4096;
   size_t FUsedSize = 0;

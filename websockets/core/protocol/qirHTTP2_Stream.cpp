@@ -100,7 +100,10 @@ TqirHTTP2_StreamResponses::Ptr TqirHTTP2_StreamResponses::AddStream(uint32_t id,
     if (it->record.use_count() != 1) continue;
     r = std::move(it->record);
     spareBytes_ -= it->held;
-    spare_.erase(it);
+    if (std::next(it) == spare_.end())
+      spare_.pop_back();
+    else
+      spare_.erase(it);
     r->Reuse(id);
     break;
   }
@@ -131,7 +134,13 @@ void TqirHTTP2_StreamResponses::DeleteStream(uint32_t id, bool aReset) {
     index_[i] = std::move(index_[j]);
     i = j;
   }
-  if (const auto it = std::find(items_.begin(), items_.end(), gone); it != items_.end()) items_.erase(it);
+  // Mostly the only one, the oldest or the newest.
+  if (!items_.empty() && items_.back() == gone)
+    items_.pop_back();
+  else if (!items_.empty() && items_.front() == gone)
+    items_.pop_front();
+  else if (const auto it = std::find(items_.begin(), items_.end(), gone); it != items_.end())
+    items_.erase(it);
   if (id & 1) --odd_;
   if (const size_t bytes = gone->HeldBytes(); bytes <= kReusedBodyCapacity) {
     const size_t held = bytes + sizeof(TqirHTTP2_StreamResponse);
