@@ -1,6 +1,8 @@
 #include "websockets/server/qirWebSocket_Server_BuiltIn.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -103,28 +105,44 @@ bool MayBeBuiltInRequest(std::string_view aRequestLine) {
       if (lower(aRequestLine[i + k]) != part[k]) return false;
     return true;
   };
-  // One pass: each part is tried only where its first character stands.
-  static constexpr auto kFirst = [] {
-    std::array<bool, 256> t{};
-    for (const unsigned char c : {'.', 'w', 'W', 'f', 'F'}) t[c] = true;
-    return t;
-  }();
-  for (size_t i = 4; i < aRequestLine.size(); ++i) {
-    if (!kFirst[static_cast<unsigned char>(aRequestLine[i])]) continue;
+  const auto tryAt = [&](size_t i) {
     switch (lower(aRequestLine[i])) {
       case '.':
-        if (at(i, ".js") || at(i, ".htm") || at(i, ".css")) return true;
-        break;
+        return at(i, ".js") || at(i, ".htm") || at(i, ".css");
       case 'w':
-        if (at(i, "websocketmain.swf")) return true;
-        break;
+        return at(i, "websocketmain.swf");
       case 'f':
-        if (at(i, "favicon")) return true;
-        break;
+        return at(i, "favicon");
       default:
-        break;
+        return false;
     }
-  }
+  };
+  // Each part is tried only where its first character ('.', 'w', 'f', any
+  // case) stands, found eight octets at a time: with the 0x20 bit set, an
+  // octet equal to one of them marks a place to try (a few others that
+  // become one of them are tried and fail).
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  // From octet aFrom of the eight at aAt on.
+  const auto tryBlock = [&](size_t aAt, size_t aFrom) {
+    uint64_t x;
+    std::memcpy(&x, aRequestLine.data() + aAt, sizeof x);
+    x |= kOnes * 0x20;
+    // Every match is marked; a mark above a match may be false: tryAt decides.
+    uint64_t marks = zero(x ^ (kOnes * '.')) | zero(x ^ (kOnes * 'w')) | zero(x ^ (kOnes * 'f'));
+    if constexpr (std::endian::native == std::endian::big) marks = __builtin_bswap64(marks);
+    marks &= ~uint64_t{0} << (8 * aFrom);
+    for (; marks; marks &= marks - 1)
+      if (tryAt(aAt + static_cast<size_t>(std::countr_zero(marks)) / 8)) return true;
+    return false;
+  };
+  const size_t size = aRequestLine.size();
+  size_t i = 4;
+  for (; i + 8 <= size; i += 8)
+    if (tryBlock(i, 0)) return true;
+  if (i < size && size >= 12) return tryBlock(size - 8, i - (size - 8));  // the last eight, overlapping
+  for (; i < size; ++i)
+    if (tryAt(i)) return true;
   return false;
 }
 

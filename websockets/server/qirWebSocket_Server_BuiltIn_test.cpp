@@ -130,6 +130,15 @@ TEST(BuiltInHelpers, PreFilterPassesEveryBuiltInName) {
       {"GET /WebSocketMain.swf HTTP/1.1", true},
       {"GET /favicon.ico HTTP/2", true},
       {"GET /?q=a.js HTTP/1.1", true},  // passes; the masks then decide
+      // Wherever the part stands: past a block of eight, after near misses
+      // in one block, in the last few octets.
+      {"GET /aaaaaaaaaaaaaaaaaaaa/x.CSS HTTP/1.1", true},
+      {"GET /wwffw.f.wFAVICON HTTP/2", true},
+      {"GET /a.JS", true},
+      {"GET /abcdeghijklmnopqrstuvxyz.js", true},
+      {"GET /abcdeghijklmnopqrstuvxyz.jx", false},
+      {"GET /abcdefghijkWebSocketMain.SWF", true},
+      {"GET /\x0e\x0ejs/\x0ehtm/webfav HTTP/1.1", false},
       {"GET /file HTTP/2", false},
       {"GET /index.txt HTTP/1.1", false},
       {"POST /a.js HTTP/1.1", false},
