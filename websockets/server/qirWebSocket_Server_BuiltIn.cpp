@@ -123,24 +123,21 @@ bool MayBeBuiltInRequest(std::string_view aRequestLine) {
   // become one of them are tried and fail).
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   const auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  // From octet aFrom of the eight at aAt on.
-  const auto tryBlock = [&](size_t aAt, size_t aFrom) {
+  const size_t size = aRequestLine.size();
+  size_t i = 4;
+  // The last eight overlap those before: the octets seen are left out.
+  for (; i + 8 <= size || (i < size && size >= 12); i += 8) {
+    const size_t at = i + 8 <= size ? i : size - 8;
     uint64_t x;
-    std::memcpy(&x, aRequestLine.data() + aAt, sizeof x);
+    std::memcpy(&x, aRequestLine.data() + at, sizeof x);
     x |= kOnes * 0x20;
     // Every match is marked; a mark above a match may be false: tryAt decides.
     uint64_t marks = zero(x ^ (kOnes * '.')) | zero(x ^ (kOnes * 'w')) | zero(x ^ (kOnes * 'f'));
     if constexpr (std::endian::native == std::endian::big) marks = __builtin_bswap64(marks);
-    marks &= ~uint64_t{0} << (8 * aFrom);
+    marks &= ~uint64_t{0} << (8 * (i - at));
     for (; marks; marks &= marks - 1)
-      if (tryAt(aAt + static_cast<size_t>(std::countr_zero(marks)) / 8)) return true;
-    return false;
-  };
-  const size_t size = aRequestLine.size();
-  size_t i = 4;
-  for (; i + 8 <= size; i += 8)
-    if (tryBlock(i, 0)) return true;
-  if (i < size && size >= 12) return tryBlock(size - 8, i - (size - 8));  // the last eight, overlapping
+      if (tryAt(at + static_cast<size_t>(std::countr_zero(marks)) / 8)) return true;
+  }
   for (; i < size; ++i)
     if (tryAt(i)) return true;
   return false;

@@ -204,7 +204,9 @@ void TqirWSConnection_Base_HTTP2::EnsureFrames() {
     writer->OnWriteBytes = [this](std::string_view b) { DoHTTP2WriteBytes(b); };
     writer->OnWriteFrame = [this](std::string_view h, std::string_view p) { DoHTTP2WriteBytes(h, p); };
     reader->AttachWriter(*writer);
-    reader->OnReadStreamResponse = [this](TqirHTTP2_StreamResponse& s) { OnReadRequest(s); };
+    reader->OnReadRequest = [this](TqirHTTP2_StreamResponse& s, TqirHTTP2_HeaderList& aFields, std::string& aBody) {
+      OnReadRequest(s, aFields, aBody);
+    };
     reader->OnReadFrameRSTStream = [this](const TqirHTTP2_Frame_RSTStream& f) {
       SignalSendRoom();
       OnReadReset(f.FStreamIdentifier);
@@ -665,7 +667,8 @@ void TqirWSConnection_Base_HTTP2::OnReadReset(uint32_t aStream) {
   if (CountReset(aStream)) throw TqirHTTP2Exception(h2erENHANCE_YOUR_CALM, "Too many streams reset.");
 }
 
-void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s) {
+void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s, TqirHTTP2_HeaderList& aFields,
+                                                std::string& aBody) {
   // One read step at a time: the copy is taken again only after a change.
   State& st = H2();
   if (const uint64_t v = st.handlerVersion_.load(std::memory_order_acquire); v != st.readerHandlerVersion_) {
@@ -676,29 +679,18 @@ void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s) {
   // Held for the call: the handler may replace itself.
   const std::shared_ptr<const TqirWSHTTP2RequestEvent> h = st.readerHandler_;
   if (!h) return;
-  // The fields are lent to the request; their list goes back to the record
-  // empty, keeping its room for the next stream. They are let go here, while
-  // still in the cache, not when the record is taken for another stream.
-  // The call runs without the stream table's lock (replies of other threads
-  // go on): the record is touched under it.
-  std::recursive_mutex& lock = st.FHTTP2FrameRead->Streams().Lock;
+  // The fields are lent to the request, and their list goes back to the
+  // reader, which lets them go while still in the cache and returns the
+  // list's room to the record for the next stream.
   TqirHTTP2RequestData r;
-  {
-    std::lock_guard g(lock);
-    r.Fields.swap(s.FHeaders);
-    r.Bytes = std::move(s.FBody);
-    r.StreamIdentifierRequest = s.FStreamIdentifier;
-  }
+  r.Fields.swap(aFields);
+  r.Bytes = std::move(aBody);
+  r.StreamIdentifierRequest = s.FStreamIdentifier;
   struct GiveBack {
-    std::recursive_mutex& lock;
     TqirHTTP2RequestData& r;
-    TqirHTTP2_StreamResponse& s;
-    ~GiveBack() {
-      r.Fields.clear();
-      std::lock_guard g(lock);
-      if (s.FHeaders.empty()) s.FHeaders.swap(r.Fields);
-    }
-  } giveBack{lock, r, s};
+    TqirHTTP2_HeaderList& to;
+    ~GiveBack() { to.swap(r.Fields); }
+  } giveBack{r, aFields};
   (*h)(*this, r);
 }
 

@@ -279,7 +279,7 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   void FlushAnswered();
   // Rethrows a failed write of FlushAnswered (reading thread).
   void RaiseReadWriteFailure();
-  void OnReadRequest(TqirHTTP2_StreamResponse& s);
+  void OnReadRequest(TqirHTTP2_StreamResponse& s, TqirHTTP2_HeaderList& aFields, std::string& aBody);
   void OnReadReset(uint32_t aStream);
   void OnReadHeaders(const TqirHTTP2_Frame_Headers& f);
   void OnReadData(const TqirHTTP2_Frame_Data& f);

@@ -661,11 +661,11 @@ void TqirHTTP2_Frame::Deliver(const TqirHTTP2_StreamResponses::Ptr& s) {
   }
   if (check && static_cast<uint64_t>(s->FContentLength) != s->FBodyLength)
     StreamError(s->FStreamIdentifier, h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length");
-  if (!OnReadStreamResponse) return;
   if (client_) {
-    OnReadStreamResponse(*s);
+    if (OnReadStreamResponse) OnReadStreamResponse(*s);
     return;
   }
+  if (!OnReadRequest && !OnReadStreamResponse) return;
   // A request is served or handed on without the stream table, which other
   // threads need meanwhile to write replies on the connection; the record
   // is held (and not reused) until the call returns.
@@ -673,8 +673,22 @@ void TqirHTTP2_Frame::Deliver(const TqirHTTP2_StreamResponses::Ptr& s) {
     std::recursive_mutex& m;
     explicit Unlocked(std::recursive_mutex& aLock) : m(aLock) { m.unlock(); }
     ~Unlocked() { m.lock(); }
-  } unlocked(FStreams->Lock);
-  OnReadStreamResponse(*s);
+  };
+  if (!OnReadRequest) {
+    Unlocked unlocked(FStreams->Lock);
+    OnReadStreamResponse(*s);
+    return;
+  }
+  // Taken while the table is still held; let go before it is held again.
+  TqirHTTP2_HeaderList fields;
+  fields.swap(s->FHeaders);
+  std::string body = std::move(s->FBody);
+  {
+    Unlocked unlocked(FStreams->Lock);
+    OnReadRequest(*s, fields, body);
+    fields.clear();
+  }
+  if (s->FHeaders.empty()) s->FHeaders.swap(fields);
 }
 
 void TqirHTTP2_Frame::CloseIfDone(const TqirHTTP2_StreamResponses::Ptr& s) {

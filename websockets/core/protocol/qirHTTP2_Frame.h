@@ -250,6 +250,7 @@ class TqirHTTP2_Frame {
  public:
   using WriteBytesEvent = std::function<void(std::string_view)>;
   using StreamEvent = std::function<void(TqirHTTP2_StreamResponse&)>;
+  using RequestEvent = std::function<void(TqirHTTP2_StreamResponse&, TqirHTTP2_HeaderList&, std::string&)>;
   using FragmentEvent = std::function<void(TqirHTTP2_StreamResponse&, std::string_view)>;
   template <class F>
   using FrameEvent = std::function<void(const F&)>;
@@ -297,6 +298,10 @@ class TqirHTTP2_Frame {
   uint64_t FMaxBodySize = kqirHTTP2DefaultMaxBodySize;
   // Complete request (server) or response (client): fields, body, trailers.
   StreamEvent OnReadStreamResponse;
+  // Server, in place of the above: the request's fields and body, taken from
+  // the record under the stream table's lock and lent for the call (made
+  // without it); the list's room goes back to the record after.
+  RequestEvent OnReadRequest;
   // Each DATA payload as it arrives (h2fdOnlyFragmented, h2fdAll).
   FragmentEvent OnReadStreamResponseFragment;
   FrameEvent<TqirHTTP2_Frame_Data> OnReadFrameData;
