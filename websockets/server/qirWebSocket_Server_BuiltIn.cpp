@@ -1,6 +1,5 @@
 #include "websockets/server/qirWebSocket_Server_BuiltIn.h"
 
-#include <array>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -127,16 +126,16 @@ bool MayBeBuiltInRequest(std::string_view aRequestLine) {
   size_t i = 4;
   // The last eight overlap those before: the octets seen are left out.
   for (; i + 8 <= size || (i < size && size >= 12); i += 8) {
-    const size_t at = i + 8 <= size ? i : size - 8;
+    const size_t base = i + 8 <= size ? i : size - 8;
     uint64_t x;
-    std::memcpy(&x, aRequestLine.data() + at, sizeof x);
+    std::memcpy(&x, aRequestLine.data() + base, sizeof x);
     x |= kOnes * 0x20;
     // Every match is marked; a mark above a match may be false: tryAt decides.
     uint64_t marks = zero(x ^ (kOnes * '.')) | zero(x ^ (kOnes * 'w')) | zero(x ^ (kOnes * 'f'));
     if constexpr (std::endian::native == std::endian::big) marks = __builtin_bswap64(marks);
-    marks &= ~uint64_t{0} << (8 * (i - at));
+    marks &= ~uint64_t{0} << (8 * (i - base));
     for (; marks; marks &= marks - 1)
-      if (tryAt(at + static_cast<size_t>(std::countr_zero(marks)) / 8)) return true;
+      if (tryAt(base + static_cast<size_t>(std::countr_zero(marks)) / 8)) return true;
   }
   for (; i < size; ++i)
     if (tryAt(i)) return true;

@@ -135,9 +135,9 @@ void TqirHTTP2_StreamResponses::DeleteStream(uint32_t id, bool aReset) {
     i = j;
   }
   // Mostly the only one, the oldest or the newest.
-  if (!items_.empty() && items_.back() == gone)
+  if (items_.back() == gone)
     items_.pop_back();
-  else if (!items_.empty() && items_.front() == gone)
+  else if (items_.front() == gone)
     items_.pop_front();
   else if (const auto it = std::find(items_.begin(), items_.end(), gone); it != items_.end())
     items_.erase(it);
