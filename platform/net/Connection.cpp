@@ -357,14 +357,17 @@ bool Connection::check_for_data(int timeout_ms) {
 }
 
 void Connection::read_bytes(std::vector<std::uint8_t>& out, std::size_t n) {
-  const bool limited = read_timeout_ms_ >= 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? read_timeout_ms_ : 0);
-  while (input_buffer().size() < n) {
-    if (peer_closed_ || !open()) throw_closed();
-    const int wait = remaining_ms(limited, deadline);
-    if (!check_for_data(wait)) {
+  if (input_buffer().size() < n) {
+    // The clock is read only when the bytes are not there yet.
+    const bool limited = read_timeout_ms_ >= 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? read_timeout_ms_ : 0);
+    while (input_buffer().size() < n) {
       if (peer_closed_ || !open()) throw_closed();
-      if (driven_ || (limited && remaining_ms(limited, deadline) == 0)) throw ReadTimeout();
+      const int wait = remaining_ms(limited, deadline);
+      if (!check_for_data(wait)) {
+        if (peer_closed_ || !open()) throw_closed();
+        if (driven_ || (limited && remaining_ms(limited, deadline) == 0)) throw ReadTimeout();
+      }
     }
   }
   in_.extract(out, n);

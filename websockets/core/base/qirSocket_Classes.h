@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,15 @@
 namespace qir {
 
 using TDateTime = std::chrono::system_clock::time_point;
+
+// The time to the system clock's tick (a few milliseconds), for stamps read
+// on every message: a fraction of the cost of the exact time.
+inline TDateTime CoarseNow() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return std::chrono::system_clock::now();
+  return TDateTime(std::chrono::duration_cast<TDateTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                   std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 inline constexpr int kqirNumberedLocks = 6;
 

@@ -168,7 +168,7 @@ void TqirWSConnectionClient::CheckReply(const std::vector<std::string>& aLines) 
 }
 
 void TqirWSConnectionClient::DoReadData(bool /*aMasked*/) {
-  SetLastMsgRcv(std::chrono::system_clock::now());
+  SetLastMsgRcv(CoarseNow());
   if (FDoDisconnect.load()) return;
   if (!Enabled()) {
     DoHandshake();

@@ -769,16 +769,20 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
     return;
   }
   {
-    // The last of the replies being built at once writes them all.
-    H2().replyWriters_.fetch_add(1);
+    // The last of the replies being built at once writes them all. One
+    // whose thread flushes after its task (FlushLater) writes its own then,
+    // and does not count.
+    const bool later = tlsFlushLater;
+    if (!later) H2().replyWriters_.fetch_add(1);
     struct Leave {
       TqirWSConnection_Base_HTTP2& c;
+      const bool later;
       ~Leave() {
+        if (later) {
+          tlsFlushDeferred = true;
+          return;
+        }
         if (c.H2().replyWriters_.fetch_sub(1) == 1) {
-          if (tlsFlushLater) {
-            tlsFlushDeferred = true;
-            return;
-          }
           try {
             c.FlushHTTP2Output();
           } catch (...) {
@@ -786,7 +790,7 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
           }
         }
       }
-    } leave{*this};
+    } leave{*this, later};
     {
       std::lock_guard g(w.Streams().Lock);
       const auto* s = w.Streams().FindStream(id);
@@ -800,7 +804,7 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
         waits = s && !s->FPending.empty();
       }
     }
-    if (H2().replyWriters_.load() == 1 && !tlsFlushLater) FlushHTTP2Output();
+    if (!later && H2().replyWriters_.load() == 1) FlushHTTP2Output();
   }
   if (!body || (!waits && aBody.size() <= kqirHTTP2ReplySlice)) return;
   // The rest waits for the window: what went before is on its way first.

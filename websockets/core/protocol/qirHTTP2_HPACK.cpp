@@ -151,9 +151,27 @@ struct HuffLong {
   uint8_t bits;
 };
 
+// While twelve bits or more are left, they are looked up at once: one or
+// two whole codes of at most twelve bits (two of the common characters, of
+// five to eight bits each, come in one step).
+struct HuffPair {
+  uint8_t first;
+  uint8_t second;
+  uint8_t count;  // codes: 0 when the first is longer than twelve bits
+  uint8_t bits;   // of all of them
+};
+
 struct HuffDecoder {
   std::array<HuffShort, 256> fast{};
   std::array<HuffLong, 257> codes{};  // ascending by left
+  std::array<HuffPair, 4096> pairs{};
+
+  // The code at the top of aPeek.
+  const HuffLong& At(uint32_t aPeek) const {
+    return *(std::upper_bound(codes.begin(), codes.end(), aPeek,
+                              [](uint32_t v, const HuffLong& c) { return v < c.left; }) -
+             1);
+  }
 
   HuffDecoder() {
     for (int s = 0; s < 257; ++s) {
@@ -165,6 +183,19 @@ struct HuffDecoder {
         fast[first + x] = {static_cast<uint8_t>(s), h.bits};
     }
     std::sort(codes.begin(), codes.end(), [](const HuffLong& x, const HuffLong& y) { return x.left < y.left; });
+    // EOS is thirty bits long: never in this table.
+    for (uint32_t p = 0; p < pairs.size(); ++p) {
+      const uint32_t top = p << 20;
+      const HuffLong& a = At(top);
+      if (a.bits > 12) continue;
+      HuffPair& e = pairs[p];
+      e = {static_cast<uint8_t>(a.sym), 0, 1, a.bits};
+      const HuffLong& b = At(top << a.bits);
+      if (a.bits + b.bits > 12) continue;
+      e.second = static_cast<uint8_t>(b.sym);
+      e.count = 2;
+      e.bits = static_cast<uint8_t>(a.bits + b.bits);
+    }
   }
 };
 
@@ -285,22 +316,35 @@ void HuffmanDecode(const uint8_t* aData, size_t aLength, std::string& aOut) {
       }
     }
     if (n == 0) break;
+    // out has room for two more at the top of each round.
+    if (n >= 12) {
+      const HuffPair e = d.pairs[acc >> 52];
+      if (e.count != 0) {
+        out[k] = static_cast<char>(e.first);
+        out[k + 1] = static_cast<char>(e.second);
+        k += e.count;
+        if (k >= sizeof out - 1) {
+          aOut.append(out, k);
+          k = 0;
+        }
+        acc <<= e.bits;
+        n -= e.bits;
+        continue;
+      }
+    }
     const HuffShort f = d.fast[acc >> 56];
     int bits = f.bits;
     uint8_t sym = f.sym;
     if (bits == 0) {
-      const auto peek = static_cast<uint32_t>(acc >> 32);
-      const auto it = std::upper_bound(d.codes.begin(), d.codes.end(), peek,
-                                       [](uint32_t v, const HuffLong& c) { return v < c.left; }) -
-                      1;
-      bits = it->bits;
+      const HuffLong& c = d.At(static_cast<uint32_t>(acc >> 32));
+      bits = c.bits;
       // Beyond the input the bits are zeros: a code they complete is padding.
-      if (bits <= n && it->sym == 256) Compression("Encountered EOS in huffman code");
-      sym = static_cast<uint8_t>(it->sym);
+      if (bits <= n && c.sym == 256) Compression("Encountered EOS in huffman code");
+      sym = static_cast<uint8_t>(c.sym);
     }
     if (bits > n) break;  // the input ends inside a code: its padding
     out[k++] = static_cast<char>(sym);
-    if (k == sizeof out) {
+    if (k >= sizeof out - 1) {
       aOut.append(out, k);
       k = 0;
     }

@@ -750,7 +750,7 @@ TwsIPVersion TqirWSConnection_Indy::GetIPVersion() {
 }
 
 void TqirWSConnection_Indy::DoReadData(bool aMasked) {
-  SetLastMsgRcv(std::chrono::system_clock::now());
+  SetLastMsgRcv(CoarseNow());
   if (!Enabled()) {
     DoHandshake();
     ResetHixie76();
@@ -822,7 +822,7 @@ int TqirWSConnection_Indy::HTTP2ReadInPlace(int aWaitMs) {
     ended.reads = !c->peer_closed() && c->open();
     return ended.reads ? 0 : -1;
   }
-  SetLastMsgRcv(std::chrono::system_clock::now());
+  SetLastMsgRcv(CoarseNow());
   DoHTTP2ReadBytes();
   DoAfterReadData();
   ended.reads = true;
