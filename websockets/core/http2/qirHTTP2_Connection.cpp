@@ -756,11 +756,9 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
       std::lock_guard g(w.Streams().Lock);
       const auto* s = w.Streams().FindStream(id);
       if (!s || !(s->LocalOpen() || s->FStreamState == Th2StreamState::h2ssReservedLocal)) return;
-      w.WriteHeaders(id, fields, !body);
-      for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
       // No window update can arrive meanwhile: what the window holds back
       // waits in the stream's DATA queue.
-      if (body) w.WriteData(id, aBody, true);
+      WriteReplyFrames(w, id, fields, aBody, body, true, aPushLinks, aAuthority);
       // The whole answer is in the output (none waits for the window).
       s = w.Streams().FindStream(id);
       answered = aPushLinks.empty() && (!s || s->FPending.empty());
@@ -796,10 +794,9 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
       const auto* s = w.Streams().FindStream(id);
       if (!s || !(s->LocalOpen() || s->FStreamState == Th2StreamState::h2ssReservedLocal))
         return;  // reset or answered meanwhile
-      w.WriteHeaders(id, fields, !body);
-      for (const auto& link : aPushLinks) WriteHTTP2PushPromise(id, link, aAuthority);
+      WriteReplyFrames(w, id, fields, aBody.substr(0, kqirHTTP2ReplySlice), body,
+                       aBody.size() <= kqirHTTP2ReplySlice, aPushLinks, aAuthority);
       if (body) {
-        w.WriteData(id, aBody.substr(0, kqirHTTP2ReplySlice), aBody.size() <= kqirHTTP2ReplySlice);
         s = w.Streams().FindStream(id);
         waits = s && !s->FPending.empty();
       }
@@ -845,6 +842,18 @@ void TqirWSConnection_Base_HTTP2::SendHTTP2Reply(uint32_t aStreamIdentifier, int
     }
     FlushHTTP2Output();
   }
+}
+
+void TqirWSConnection_Base_HTTP2::WriteReplyFrames(TqirHTTP2_Frame& w, uint32_t aId,
+                                                   const std::function<void(const FieldSink&)>& aFields,
+                                                   std::string_view aData, bool aBody, bool aEnd,
+                                                   const std::vector<std::string>& aPushLinks,
+                                                   const std::string& aAuthority) {
+  if (aBody && aPushLinks.empty()) return w.WriteHeadersAndData(aId, aFields, aData, aEnd);
+  // Promises go between the answer's HEADERS and its DATA.
+  w.WriteHeaders(aId, aFields, !aBody);
+  for (const auto& link : aPushLinks) WriteHTTP2PushPromise(aId, link, aAuthority);
+  if (aBody) w.WriteData(aId, aData, aEnd);
 }
 
 void TqirWSConnection_Base_HTTP2::FlushAnswered() {

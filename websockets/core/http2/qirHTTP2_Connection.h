@@ -273,6 +273,11 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   void SendHTTP2Reply(uint32_t aStreamIdentifier, int aStatusCode,
                       const std::function<void(const FieldSink&)>& aEachField, std::string_view aBody, bool aNoBody,
                       const std::vector<std::string>& aPushLinks, const std::string& aAuthority);
+  // A reply's HEADERS, its push promises and its first DATA (aData, when
+  // aBody; aEnd ends the stream), under the stream table's lock.
+  void WriteReplyFrames(TqirHTTP2_Frame& w, uint32_t aId, const std::function<void(const FieldSink&)>& aFields,
+                        std::string_view aData, bool aBody, bool aEnd, const std::vector<std::string>& aPushLinks,
+                        const std::string& aAuthority);
   void EnsureFrames();
   // On the reading thread, once a reply is whole in the output: writes it
   // now when nothing else of the read step or of a worker can follow it.

@@ -343,6 +343,11 @@ class TqirHTTP2_Frame {
   using FieldSink = std::function<void(std::string_view, std::string_view)>;
   void WriteHeaders(uint32_t aStreamIdentifier, const std::function<void(const FieldSink&)>& aEachField,
                     bool aEndStream);
+  // Those HEADERS followed by aData, ending the stream's side when
+  // aEndStream: in one write when the windows take the data in one frame,
+  // else the data as WriteData sends or queues it.
+  void WriteHeadersAndData(uint32_t aStreamIdentifier, const std::function<void(const FieldSink&)>& aEachField,
+                           std::string_view aData, bool aEndStream);
   // PUSH_PROMISE on a client stream for a new even stream; returns it.
   uint32_t WritePushPromise(uint32_t aStreamIdentifier, const TqirHTTP2_HeaderList& aRequest);
   // Queues a body part and sends what the windows allow (frames of at most
@@ -425,10 +430,21 @@ class TqirHTTP2_Frame {
   uint32_t FLastStreamIdentifierRecv = 0;
 
   // Writer state.
+  // With aData: one DATA frame of it goes with the block when nothing waits
+  // before it and the windows take it (*aData is then cleared); aDataEnd
+  // ends the stream's side with it.
   template <class E>
   void WriteHeaderBlock(uint32_t id, const TqirHTTP2_StreamResponses::Ptr& s, E&& aEncode, bool aEndStream,
-                        int aPadLength);
+                        int aPadLength, std::string_view* aData = nullptr, bool aDataEnd = false);
+  // One DATA frame of aSize may go now, unqueued and unpadded.
+  bool DataGoesNow(const TqirHTTP2_StreamResponse& s, int64_t aSize) const {
+    return s.FPending.empty() && aSize <= static_cast<int64_t>(FPeerSettings.MaxFrameSize) &&
+           aSize <= FConnectionWindowSize && aSize <= s.FWindowSize;
+  }
   std::string headers_block_, headers_out_;  // reused by WriteHeaders
+  // The field HEADERS under the lock; false when the stream takes none.
+  bool WriteFieldsLocked(uint32_t aStreamIdentifier, const std::function<void(const FieldSink&)>& aEachField,
+                         bool aEndStream, std::string_view* aData, bool aDataEnd);
   bool headers_busy_ = false;
   TqirHTTP2Settings FPeerSettings;
   int64_t FConnectionWindowSize = 65535;

@@ -102,7 +102,7 @@ void TqirHTTP2_Frame::WriteWindowUpdate(uint32_t aStreamIdentifier, uint32_t aIn
 
 template <class E>
 void TqirHTTP2_Frame::WriteHeaderBlock(uint32_t id, const TqirHTTP2_StreamResponses::Ptr& s, E&& aEncode,
-                                       bool aEndStream, int aPadLength) {
+                                       bool aEndStream, int aPadLength, std::string_view* aData, bool aDataEnd) {
   // The block and the frames are built in buffers the writer keeps (under
   // the lock); a write from within OnWriteBytes gets its own.
   std::string ownBlock, ownOut;
@@ -146,7 +146,19 @@ void TqirHTTP2_Frame::WriteHeaderBlock(uint32_t id, const TqirHTTP2_StreamRespon
   const auto trim = [](std::string& b) {
     if (b.capacity() > 64 * 1024) std::string().swap(b);
   };
-  if (OnWriteBytes) OnWriteBytes(out);
+  const int64_t dataSize = aData ? static_cast<int64_t>(aData->size()) : 0;
+  if (dataSize > 0 && !aEndStream && !reader_ && OnWriteFrame && DataGoesNow(*s, dataSize)) {
+    // The DATA frame's head follows the block; its payload is not copied.
+    head(Th2FrameType::h2ftDATA, aDataEnd ? kH2FlagEndStream : 0, static_cast<size_t>(dataSize));
+    OnWriteFrame(out, *aData);
+    *aData = {};
+    FConnectionWindowSize -= dataSize;
+    s->FWindowSize -= dataSize;
+    CountSent(dataSize);
+    aEndStream = aDataEnd;
+  } else if (OnWriteBytes) {
+    OnWriteBytes(out);
+  }
   trim(block);
   trim(out);
   if (aEndStream) {
@@ -182,12 +194,27 @@ uint32_t TqirHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const TqirHTT
 void TqirHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const std::function<void(const FieldSink&)>& aEachField,
                                    bool aEndStream) {
   std::lock_guard lock(FStreams->Lock);
+  WriteFieldsLocked(aStreamIdentifier, aEachField, aEndStream, nullptr, false);
+}
+
+void TqirHTTP2_Frame::WriteHeadersAndData(uint32_t aStreamIdentifier,
+                                          const std::function<void(const FieldSink&)>& aEachField,
+                                          std::string_view aData, bool aEndStream) {
+  std::lock_guard lock(FStreams->Lock);
+  // Without data the HEADERS end the stream's side themselves.
+  if (!WriteFieldsLocked(aStreamIdentifier, aEachField, aData.empty() && aEndStream, &aData, aEndStream)) return;
+  if (!aData.empty()) WriteData(aStreamIdentifier, aData, aEndStream);
+}
+
+bool TqirHTTP2_Frame::WriteFieldsLocked(uint32_t aStreamIdentifier,
+                                        const std::function<void(const FieldSink&)>& aEachField, bool aEndStream,
+                                        std::string_view* aData, bool aDataEnd) {
   auto s = FStreams->GetStream(aStreamIdentifier);
-  if (!s) return;
+  if (!s) return false;
   if (s->FStreamState == Th2StreamState::h2ssReservedLocal)
     s->FStreamState = Th2StreamState::h2ssHalfClosedRemote;
   else if (!s->LocalOpen())
-    return;
+    return false;
   WriteHeaderBlock(
       aStreamIdentifier, s,
       [&](std::string& block) {
@@ -202,7 +229,8 @@ void TqirHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const std::functi
           to.hpack.EncodeField(to.at++, name, value, false, to.block, true);
         });
       },
-      aEndStream, -1);
+      aEndStream, -1, aData, aDataEnd);
+  return true;
 }
 
 uint32_t TqirHTTP2_Frame::WritePushPromise(uint32_t aStreamIdentifier, const TqirHTTP2_HeaderList& aRequest) {
@@ -238,9 +266,7 @@ void TqirHTTP2_Frame::WriteData(uint32_t aStreamIdentifier, std::string_view aDa
   auto s = FStreams->GetStream(aStreamIdentifier);
   if (!s || !s->LocalOpen()) return;  // reset or finished: the data has nowhere to go
   const auto size = static_cast<int64_t>(aData.size());
-  if (s->FPending.empty() && aPadLength < 0 && (size > 0 || aEndStream) &&
-      size <= static_cast<int64_t>(FPeerSettings.MaxFrameSize) && size <= FConnectionWindowSize &&
-      size <= s->FWindowSize) {
+  if (aPadLength < 0 && (size > 0 || aEndStream) && DataGoesNow(*s, size)) {
     // Nothing queued and the windows take it: one frame now, no copy.
     WriteFrame(Th2FrameType::h2ftDATA, aEndStream ? kH2FlagEndStream : 0, s->FStreamIdentifier, aData);
     FConnectionWindowSize -= size;

@@ -683,6 +683,66 @@ TEST(HTTP2Frame, DataIsCutAtTheFrameSizeWithEndStreamOnTheLast) {
   EXPECT_EQ(data, (std::vector<P>{{0, 16384}, {0, 16384}, {ES, 7232}}));
 }
 
+TEST(HTTP2Frame, AnAnswersHeadersAndDataGoInOneWriteWhenTheWindowsTakeThem) {
+  // Each write as the frames it holds: type, flags and payload length.
+  struct Case {
+    const char* name;
+    uint32_t window;  // the peer's initial window
+    size_t body;
+    std::vector<std::string> writes;         // at once
+    std::vector<std::string> afterUpdate;    // once the stream's window grows by 100000
+  };
+  const std::vector<Case> cases = {
+      {"fits", 65535, 100, {"HEADERS/4 DATA/1:100"}, {}},
+      {"window short", 40, 100, {"HEADERS/4", "DATA/0:40"}, {"DATA/1:60"}},
+      {"window shut", 0, 100, {"HEADERS/4"}, {"DATA/1:100"}},
+      {"past the frame size", 65535, 20000, {"HEADERS/4", "DATA/0:16384", "DATA/1:3616"}, {}},
+      {"no body", 65535, 0, {"HEADERS/5"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqirHTTP2_Frame reader(Th2FrameRole::h2frServerRead), writer(Th2FrameRole::h2frServerWrite);
+    reader.AttachWriter(writer);
+    std::vector<std::string> writes;
+    const auto frames = [&](std::string_view b, std::string_view more) {
+      std::string all(b), line;
+      all += more;
+      for (size_t p = 0; p + 9 <= all.size(); p += 9 + BytesToIntBE(all, 3, p)) {
+        if (!line.empty()) line += ' ';
+        line += std::string(H2FrameTypeName(static_cast<Th2FrameType>(all[p + 3]))) + "/" +
+                std::to_string(static_cast<int>(all[p + 4]));
+        if (all[p + 3] == DATA) line += ":" + std::to_string(BytesToIntBE(all, 3, p));
+      }
+      writes.push_back(line);
+    };
+    writer.OnWriteBytes = [&](std::string_view b) { frames(b, {}); };
+    writer.OnWriteFrame = [&](std::string_view h, std::string_view p) { frames(h, p); };
+    Blocks blocks;
+    reader.ReadBytes(F(SETTINGS, 0, 0, std::string("\x00\x04", 2) + Be32(c.window)) +
+                     F(HEADERS, EH | ES, 1, blocks(Req())));
+    writes.clear();  // the SETTINGS acknowledgement
+    const std::string body = Body(c.body);
+    writer.WriteHeadersAndData(
+        1, [](const TqirHTTP2_Frame::FieldSink& put) { put(":status", "200"); }, body, true);
+    EXPECT_EQ(writes, c.writes);
+    writes.clear();
+    reader.ReadBytes(F(WINUP, 0, 1, Be32(100000)));
+    EXPECT_EQ(writes, c.afterUpdate);
+    EXPECT_EQ(reader.Streams().Count(), 0u);
+  }
+  // A stream reset meanwhile takes nothing.
+  TqirHTTP2_Frame reader(Th2FrameRole::h2frServerRead), writer(Th2FrameRole::h2frServerWrite);
+  reader.AttachWriter(writer);
+  Blocks blocks;
+  reader.ReadBytes(F(HEADERS, EH | ES, 1, blocks(Req())) + F(RST, 0, 1, Be32(8)));
+  size_t written = 0;
+  writer.OnWriteBytes = [&](std::string_view) { ++written; };
+  writer.OnWriteFrame = [&](std::string_view, std::string_view) { ++written; };
+  writer.WriteHeadersAndData(
+      1, [](const TqirHTTP2_Frame::FieldSink& put) { put(":status", "200"); }, Body(10), true);
+  EXPECT_EQ(written, 0u);
+}
+
 TEST(HTTP2Frame, WithoutAutoConsumeTheWindowReopensOnlyAsDataIsConsumed) {
   TqirHTTP2_Frame reader(Th2FrameRole::h2frServerRead), writer(Th2FrameRole::h2frServerWrite);
   reader.AttachWriter(writer);
