@@ -111,9 +111,9 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   // Queues a task of a stream on the pool or the runner; false when full.
   // On the connection's own reader the runner may hold it for the reader
   // (aTurn) instead.
-  bool QueueHTTP2Task(plat::ServerContext& AContext, TqirWSConnectionServer& c,
-                      const std::shared_ptr<TqirHTTP2StreamWork>& work, std::function<void()> task,
-                      TqirHTTP2StreamRunner::Turn* aTurn = nullptr);
+  // aCancel: the task's work record's flag.
+  bool QueueHTTP2Task(plat::ServerContext& AContext, TqirWSConnectionServer& c, TqirHTTP2StreamRunner::TCancel aCancel,
+                      std::function<void()> task, TqirHTTP2StreamRunner::Turn* aTurn = nullptr);
   // Writes the connection's gathered replies once the worker's run of its
   // tasks ends (at once outside the runner).
   static void FlushAfter(const TqirWSConnectionServerPtr& c);

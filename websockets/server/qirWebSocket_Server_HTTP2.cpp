@@ -862,11 +862,37 @@ void TqirWSHTTPServerDispatch::DropHeldHTTP2(TqirHTTP2StreamRunner::Turn& aTurn)
 }
 
 namespace {
-// What a queued stream's task keeps: its request, built in place.
+// A stream's work record with the connection that lists it: listed from
+// Begin until End, which comes at the latest when the record goes.
+struct ListedWork {
+  ListedWork(TqirWSConnectionServerPtr aConn, uint32_t aStream, uint64_t aBytes)
+      : Conn(std::move(aConn)), Work(aStream, aBytes) {}
+  ListedWork(const ListedWork&) = delete;
+  ListedWork& operator=(const ListedWork&) = delete;
+  ~ListedWork() { End(); }
+  bool Begin(size_t aMax) { return Listed = Conn->BeginStreamWork(Work, aMax); }
+  void End() {
+    if (std::exchange(Listed, false)) Conn->EndStreamWork(Work);
+  }
+  const TqirWSConnectionServerPtr Conn;
+  TqirHTTP2StreamWork Work;
+  bool Listed = false;
+};
+
+// The cancel flag of a work record, kept alive by its owner.
+template <class O>
+TqirHTTP2StreamRunner::TCancel CancelFlagOf(const std::shared_ptr<O>& aOwner, const ListedWork& aWork) {
+  return {aOwner, &aWork.Work.Cancelled};
+}
+
+// What a queued stream's task keeps: its request, built in place, and its
+// work record.
 struct HTTP2StreamTask {
+  HTTP2StreamTask(std::shared_ptr<plat::ServerContext> aContext, TqirWSConnectionServerPtr aConn, uint32_t aStream,
+                  uint64_t aBytes)
+      : Context(std::move(aContext)), Stream(std::move(aConn), aStream, aBytes) {}
   std::shared_ptr<plat::ServerContext> Context;
-  TqirWSConnectionServerPtr Conn;
-  std::shared_ptr<TqirHTTP2StreamWork> Work;
+  ListedWork Stream;
   plat::HttpRequestInfo Request;
   TqirHTTP2RequestData Data;
 };
@@ -887,24 +913,28 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(std::shared_ptr<plat::ServerContex
     TqirHTTP2StreamScope scope(c.get(), stream);
     if (FServer.DoBuiltInFiles(c, line, static_cast<int32_t>(stream), false)) return;
   }
-  // The request is built in the block a queued stream's task keeps.
-  auto t = std::make_shared<HTTP2StreamTask>();
-  PrepareHTTP2Request(*AContext, *c, aRequest, method, path, std::move(line), t->Request);
+  // The request is built in the block a queued stream's task keeps. The
+  // task holds the context and the connection until it answered (the
+  // reader's step holds them while this returns).
+  plat::ServerContext& context = *AContext;
+  TqirWSConnectionServer& conn = *c;
+  auto t = std::make_shared<HTTP2StreamTask>(std::move(AContext), std::move(c), stream, aRequest.Bytes.size());
+  const TqirWSConnectionServerPtr& owner = t->Stream.Conn;
+  PrepareHTTP2Request(context, conn, aRequest, method, path, std::move(line), t->Request);
   bool async = true;
   {
     const auto root = FServer.rootSettings_.Get();
-    if (const auto& before = root->FOnHTTP2BeforeAsyncRequest) before(c, t->Request, async);
+    if (const auto& before = root->FOnHTTP2BeforeAsyncRequest) before(owner, t->Request, async);
   }
   if (!async) {
     // Served on this thread; its reply goes out with the read step's output.
     // Not while the peer's window holds every reply back.
-    if (c->HTTP2SendStalled()) return c->RefuseHTTP2Stream(stream);
-    RunHTTP2Stream(*AContext, c, aRequest, t->Request, true);
+    if (conn.HTTP2SendStalled()) return conn.RefuseHTTP2Stream(stream);
+    RunHTTP2Stream(context, owner, aRequest, t->Request, true);
     return;
   }
   // Bounded per connection: past it the stream is refused.
-  auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, aRequest.Bytes.size());
-  if (!work) return c->RefuseHTTP2Stream(stream);
+  if (!t->Stream.Begin(kqirHTTP2MaxWorkPerConnection)) return conn.RefuseHTTP2Stream(stream);
   // The task takes the body and the stream. The fields are in the request
   // already: they stay with the reader, whose list keeps its room for the
   // next stream, unless a body's upload hooks read them.
@@ -913,33 +943,25 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(std::shared_ptr<plat::ServerContex
   r.StreamIdentifierPush = aRequest.StreamIdentifierPush;
   r.Bytes = std::move(aRequest.Bytes);
   if (t->Request.command_type == plat::HttpCommandType::post && !r.Bytes.empty()) r.Fields = std::move(aRequest.Fields);
-  // The task holds the context and the connection until it answered (the
-  // reader's step holds them while this returns).
-  plat::ServerContext& context = *AContext;
-  TqirWSConnectionServer& conn = *c;
-  t->Context = std::move(AContext);
-  t->Conn = std::move(c);
-  t->Work = work;
+  auto cancel = CancelFlagOf(t, t->Stream);
   auto task = [this, t = std::move(t)] {
     HTTP2StreamTask& s = *t;
+    const TqirWSConnectionServerPtr& c = s.Stream.Conn;
     struct End {
-      TqirWSConnectionServer& c;
-      const std::shared_ptr<TqirHTTP2StreamWork>& w;
-      ~End() { c.EndStreamWork(w); }
-    } end{*s.Conn, s.Work};
+      ListedWork& w;
+      ~End() { w.End(); }
+    } end{s.Stream};
     // Reset (by either side) while it waited: nothing to answer.
-    if (FServer.IsDestroying() || s.Work->Cancelled.load()) return;
+    if (FServer.IsDestroying() || s.Stream.Work.Cancelled.load()) return;
     // Replies held back by the peer's window leave no room: refused unserved.
-    if (!s.Conn->WaitReplyRoom()) return s.Conn->RefuseHTTP2Stream(s.Work->Stream);
+    if (!c->WaitReplyRoom()) return c->RefuseHTTP2Stream(s.Stream.Work.Stream);
     TqirWSConnection_Base_HTTP2::FlushLater later;
-    RunHTTP2Stream(*s.Context, s.Conn, s.Data, s.Request, false);
-    if (later.Deferred()) FlushAfter(s.Conn);
+    RunHTTP2Stream(*s.Context, c, s.Data, s.Request, false);
+    if (later.Deferred()) FlushAfter(c);
   };
-  const bool queued = QueueHTTP2Task(context, conn, work, std::move(task), &aTurn);
-  if (!queued) {
-    conn.EndStreamWork(work);
-    conn.RefuseHTTP2Stream(stream);
-  }
+  // Not queued: the task and its record are gone, and the record's work
+  // ended with them.
+  if (!QueueHTTP2Task(context, conn, std::move(cancel), std::move(task), &aTurn)) conn.RefuseHTTP2Stream(stream);
 }
 
 void TqirWSHTTPServerDispatch::FlushAfter(const TqirWSConnectionServerPtr& c) {
@@ -948,8 +970,8 @@ void TqirWSHTTPServerDispatch::FlushAfter(const TqirWSConnectionServerPtr& c) {
 }
 
 bool TqirWSHTTPServerDispatch::QueueHTTP2Task(plat::ServerContext& AContext, TqirWSConnectionServer& c,
-                                              const std::shared_ptr<TqirHTTP2StreamWork>& work,
-                                              std::function<void()> task, TqirHTTP2StreamRunner::Turn* aTurn) {
+                                              TqirHTTP2StreamRunner::TCancel aCancel, std::function<void()> task,
+                                              TqirHTTP2StreamRunner::Turn* aTurn) {
   const auto& o = FServer.HTTP2Options;
   const bool pooled = o.PoolOfThreads.Enabled && o.PoolOfThreads.Threads > 0;
   // The runner, once made, lives as long as this dispatch: no lock to reach it.
@@ -957,9 +979,9 @@ bool TqirWSHTTPServerDispatch::QueueHTTP2Task(plat::ServerContext& AContext, Tqi
     if (auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire)) {
       // Past the bound on held tasks it queues (or is refused) as others do.
       if (aTurn && c.HTTP2OwnReader() && runner->Holds(AContext.connection().driven()) &&
-          runner->Hold(*aTurn, std::move(task), CancelFlagOf(work)))
+          runner->Hold(*aTurn, std::move(task), aCancel))
         return true;
-      return runner->Submit(&c, std::move(task), CancelFlagOf(work));
+      return runner->Submit(&c, std::move(task), std::move(aCancel));
     }
   }
   std::lock_guard g(FHTTP2->Mu);
@@ -982,7 +1004,7 @@ bool TqirWSHTTPServerDispatch::QueueHTTP2Task(plat::ServerContext& AContext, Tqi
                                                              kqirHTTP2RunnerPerConnection);
     FHTTP2->RunnerReady.store(FHTTP2->Runner.get(), std::memory_order_release);
   }
-  return FHTTP2->Runner->Submit(&c, std::move(task), CancelFlagOf(work));
+  return FHTTP2->Runner->Submit(&c, std::move(task), std::move(aCancel));
 }
 
 void TqirWSHTTPServerDispatch::RunHTTP2Stream(plat::ServerContext& AContext, const TqirWSConnectionServerPtr& c,
@@ -1126,9 +1148,9 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
   if (aInline && body.size() > kqirHTTP2ReplySlice) {
     // A large body waits for the peer's window on a worker, bounded like a
     // request body, so the reading thread never holds it.
-    auto work = c->BeginStreamWork(stream, kqirHTTP2MaxWorkPerConnection, body.size());
+    auto work = std::make_shared<ListedWork>(c, stream, body.size());
     bool queued = false;
-    if (work) {
+    if (work->Begin(kqirHTTP2MaxWorkPerConnection)) {
       plat::HeaderList fields = fixed ? std::move(*fixed) : rs.header_fields(withLength);
       std::shared_ptr<const std::string> shared;
       if (!owned.empty())
@@ -1139,20 +1161,21 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
         shared = rs.content_shared;
       else
         shared = std::make_shared<const std::string>(std::move(rs.content_text));
-      auto task = [c, work, stream, status = rs.response_no, fields = std::move(fields), body = std::move(shared),
+      auto cancel = CancelFlagOf(work, *work);
+      auto task = [work, stream, status = rs.response_no, fields = std::move(fields), body = std::move(shared),
                    links = std::move(links), host = rq.host]() {
+        const TqirWSConnectionServerPtr& c = work->Conn;
         struct End {
-          TqirWSConnectionServer& c;
-          const std::shared_ptr<TqirHTTP2StreamWork>& w;
-          ~End() { c.EndStreamWork(w); }
-        } end{*c, work};
-        if (work->Cancelled.load()) return;
+          ListedWork& w;
+          ~End() { w.End(); }
+        } end{*work};
+        if (work->Work.Cancelled.load()) return;
         TqirHTTP2StreamScope scope(c.get(), stream);
         c->WriteHTTP2Reply(stream, status, fields, *body, false, links, host);
         c->SendPendingPushPromises();
       };
-      queued = QueueHTTP2Task(AContext, *c, work, std::move(task));
-      if (!queued) c->EndStreamWork(work);
+      work.reset();  // the task's now: it ends with the task
+      queued = QueueHTTP2Task(AContext, *c, std::move(cancel), std::move(task));
     }
     if (!queued) c->RefuseHTTP2Stream(stream);
   } else if (fixed) {

@@ -102,7 +102,7 @@ struct TqirWSConnection_Base_HTTP2::State {
   std::mutex workMu_;
   // Bounded by the caller's maximum (a few hundred): a record finds its
   // place through its own index, a stream by a scan of the identifiers.
-  std::vector<std::shared_ptr<TqirHTTP2StreamWork>> work_;
+  std::vector<TqirHTTP2StreamWork*> work_;  // owned by their tasks
   std::vector<uint32_t> workStreams_;  // work_[i]->Stream
   ptrdiff_t FindWork(uint32_t aStream) const {
     const auto it = std::find(workStreams_.begin(), workStreams_.end(), aStream);
@@ -118,7 +118,7 @@ struct TqirWSConnection_Base_HTTP2::State {
     workStreams_.pop_back();
     // The room of a few records stays; a burst's is let go.
     if (work_.empty() && work_.capacity() > 16) {
-      std::vector<std::shared_ptr<TqirHTTP2StreamWork>>().swap(work_);
+      std::vector<TqirHTTP2StreamWork*>().swap(work_);
       std::vector<uint32_t>().swap(workStreams_);
     }
   }
@@ -313,27 +313,26 @@ void TqirWSConnection_Base_HTTP2::RefuseHTTP2Stream(uint32_t aStream) {
       TqirHTTP2Exception(h2erREFUSED_STREAM, "Stream refused.", Th2ErrorResponse::h2errRST_STREAM, aStream));
 }
 
-std::shared_ptr<TqirHTTP2StreamWork> TqirWSConnection_Base_HTTP2::BeginStreamWork(uint32_t aStream, size_t aMax,
-                                                                                  uint64_t aBytes) {
+bool TqirWSConnection_Base_HTTP2::BeginStreamWork(TqirHTTP2StreamWork& aWork, size_t aMax) {
   std::lock_guard g(H2().workMu_);
-  if (H2().goAwaySent_.load() || H2().work_.size() >= aMax) return nullptr;
-  if (aBytes > 0 && H2().workBytes_ + aBytes > MaxBufferedBodies.load()) return nullptr;
-  if (H2().FindWork(aStream) >= 0) return nullptr;
-  auto w = std::make_shared<TqirHTTP2StreamWork>(aStream, aBytes);
-  w->at_ = H2().work_.size();
-  H2().work_.push_back(w);
-  H2().workStreams_.push_back(aStream);
-  H2().workBytes_ += aBytes;
+  if (H2().goAwaySent_.load() || H2().work_.size() >= aMax) return false;
+  if (aWork.Bytes > 0 && H2().workBytes_ + aWork.Bytes > MaxBufferedBodies.load()) return false;
+  if (H2().FindWork(aWork.Stream) >= 0) return false;
+  aWork.at_ = H2().work_.size();
+  H2().work_.push_back(&aWork);
+  H2().workStreams_.push_back(aWork.Stream);
+  H2().workBytes_ += aWork.Bytes;
   H2().workCount_.store(H2().work_.size(), std::memory_order_relaxed);
-  return w;
+  return true;
 }
 
-void TqirWSConnection_Base_HTTP2::EndStreamWork(const std::shared_ptr<TqirHTTP2StreamWork>& aWork) {
-  if (!aWork) return;
+void TqirWSConnection_Base_HTTP2::EndStreamWork(TqirHTTP2StreamWork& aWork) {
   std::lock_guard g(H2().workMu_);
-  const size_t at = aWork->at_;
-  if (at < H2().work_.size() && H2().work_[at] == aWork) {
-    H2().workBytes_ -= aWork->Bytes;
+  // Its place is its own only while it is listed: a record that left stays
+  // alive with its owner, so no other record can have its address.
+  const size_t at = aWork.at_;
+  if (at < H2().work_.size() && H2().work_[at] == &aWork) {
+    H2().workBytes_ -= aWork.Bytes;
     H2().EraseWork(at);
     H2().workCount_.store(H2().work_.size(), std::memory_order_relaxed);
   }
@@ -348,7 +347,7 @@ void TqirWSConnection_Base_HTTP2::CancelStreamWork(uint32_t aStream) {
   std::lock_guard g(H2().workMu_);
   const ptrdiff_t at = H2().FindWork(aStream);
   if (at < 0) return;
-  const auto& w = H2().work_[static_cast<size_t>(at)];
+  TqirHTTP2StreamWork* w = H2().work_[static_cast<size_t>(at)];
   w->Cancelled.store(true);
   H2().workBytes_ -= w->Bytes;
   H2().EraseWork(static_cast<size_t>(at));
@@ -357,8 +356,8 @@ void TqirWSConnection_Base_HTTP2::CancelStreamWork(uint32_t aStream) {
 
 void TqirWSConnection_Base_HTTP2::CancelAllStreamWork() {
   std::lock_guard g(H2().workMu_);
-  for (auto& w : H2().work_) w->Cancelled.store(true);
-  std::vector<std::shared_ptr<TqirHTTP2StreamWork>>().swap(H2().work_);
+  for (TqirHTTP2StreamWork* w : H2().work_) w->Cancelled.store(true);
+  std::vector<TqirHTTP2StreamWork*>().swap(H2().work_);
   std::vector<uint32_t>().swap(H2().workStreams_);
   H2().workBytes_ = 0;
   H2().workCount_.store(0, std::memory_order_relaxed);

@@ -92,10 +92,14 @@ inline constexpr size_t kqirHTTP2ReplySlice = 256 * 1024;
 
 // The work a complete request stream has queued or running on the server.
 // Its flag is set when the stream is reset (by either side) or the
-// connection goes away: work not yet started is then dropped.
+// connection goes away: work not yet started is then dropped. The record
+// is its task's; the connection lists it from BeginStreamWork until
+// EndStreamWork, which its owner calls before the record goes.
 class TqirHTTP2StreamWork {
  public:
   TqirHTTP2StreamWork(uint32_t aStream, uint64_t aBytes) : Stream(aStream), Bytes(aBytes) {}
+  TqirHTTP2StreamWork(const TqirHTTP2StreamWork&) = delete;
+  TqirHTTP2StreamWork& operator=(const TqirHTTP2StreamWork&) = delete;
   const uint32_t Stream;
   const uint64_t Bytes;  // the request body it holds
   std::atomic<bool> Cancelled{false};
@@ -104,10 +108,6 @@ class TqirHTTP2StreamWork {
   friend class TqirWSConnection_Base_HTTP2;
   size_t at_ = 0;  // its place in its connection's list (under the list's lock)
 };
-// The record's cancel flag, shared with whoever holds the record.
-inline std::shared_ptr<const std::atomic<bool>> CancelFlagOf(const std::shared_ptr<TqirHTTP2StreamWork>& aWork) {
-  return {aWork, &aWork->Cancelled};
-}
 
 class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
  public:
@@ -159,12 +159,14 @@ class TqirWSConnection_Base_HTTP2 : public TqirWSConnection_Abstract {
   // IdleTimeOut; otherwise answers when to look again (max: never).
   std::chrono::steady_clock::time_point HTTP2IdleCheck();
 
-  // Work of a complete request (holding aBytes of body), registered before
-  // it is queued and ended once it ran or was dropped. Null when aMax works
-  // of this connection are outstanding already or their bodies would pass
-  // MaxBufferedBodies.
-  std::shared_ptr<TqirHTTP2StreamWork> BeginStreamWork(uint32_t aStream, size_t aMax, uint64_t aBytes = 0);
-  void EndStreamWork(const std::shared_ptr<TqirHTTP2StreamWork>& aWork);
+  // Work of a complete request, listed before it is queued and ended once
+  // it ran or was dropped (by its owner, before the record goes). False
+  // when aMax works of this connection are outstanding already, their
+  // bodies would pass MaxBufferedBodies, the stream has work listed or a
+  // GOAWAY went.
+  bool BeginStreamWork(TqirHTTP2StreamWork& aWork, size_t aMax);
+  // Takes it off the list (nothing when a reset or GOAWAY did).
+  void EndStreamWork(TqirHTTP2StreamWork& aWork);
   size_t StreamWorkCount();
   // Refuses a new stream with RST_STREAM REFUSED_STREAM (a reset we send).
   void RefuseHTTP2Stream(uint32_t aStream);
