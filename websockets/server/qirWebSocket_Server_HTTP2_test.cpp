@@ -14,9 +14,41 @@
 #include <sched.h>
 
 #include "platform/net/IoEngine.h"
+#include "websockets/server/qirWebSocket_Server_Connection.h"
 
 namespace qir {
 namespace {
+
+TEST(HTTP2StreamWork, RecordsAreListedByTheirOwnersUntilEnded) {
+  auto c = std::make_shared<TqirWSConnectionServer>();
+  TqirHTTP2StreamWork a(1, 0), b(3, 0), d(5, 0), again(3, 0), over(7, 0);
+  ASSERT_TRUE(c->BeginStreamWork(a, 3));
+  ASSERT_TRUE(c->BeginStreamWork(b, 3));
+  ASSERT_TRUE(c->BeginStreamWork(d, 3));
+  EXPECT_FALSE(c->BeginStreamWork(again, 8)) << "one record per stream";
+  EXPECT_FALSE(c->BeginStreamWork(over, 3)) << "past the bound";
+  EXPECT_EQ(c->StreamWorkCount(), 3u);
+  // Ending the first moves the last into its place: ending the first once
+  // more (as its owner does when a reset took it off already) leaves the
+  // one now in that place.
+  c->EndStreamWork(a);
+  c->EndStreamWork(a);
+  EXPECT_EQ(c->StreamWorkCount(), 2u);
+  c->EndStreamWork(d);
+  EXPECT_EQ(c->StreamWorkCount(), 1u);
+  // Its stream may have work again once it ended.
+  TqirHTTP2StreamWork a2(1, 0);
+  EXPECT_TRUE(c->BeginStreamWork(a2, 8));
+  // Bodies held by the listed work are bounded, and freed as work ends.
+  c->MaxBufferedBodies = 100;
+  TqirHTTP2StreamWork big(9, 60), more(11, 50);
+  ASSERT_TRUE(c->BeginStreamWork(big, 8));
+  EXPECT_FALSE(c->BeginStreamWork(more, 8));
+  c->EndStreamWork(big);
+  EXPECT_TRUE(c->BeginStreamWork(more, 8));
+  for (auto* w : {&b, &a2, &more}) c->EndStreamWork(*w);
+  EXPECT_EQ(c->StreamWorkCount(), 0u);
+}
 
 TEST(HTTP2Pool, RequestsGoRoundRobinStartingWithTheSecondThread) {
   TqirHTTP2PoolOfThreads pool;
