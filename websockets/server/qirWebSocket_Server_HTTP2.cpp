@@ -879,6 +879,12 @@ struct ListedWork {
   bool Listed = false;
 };
 
+// Ends a task's work as its body leaves, however it leaves.
+struct EndsWork {
+  ListedWork& w;
+  ~EndsWork() { w.End(); }
+};
+
 // The cancel flag of a work record, kept alive by its owner.
 template <class O>
 TqirHTTP2StreamRunner::TCancel CancelFlagOf(const std::shared_ptr<O>& aOwner, const ListedWork& aWork) {
@@ -947,10 +953,7 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(std::shared_ptr<plat::ServerContex
   auto task = [this, t = std::move(t)] {
     HTTP2StreamTask& s = *t;
     const TqirWSConnectionServerPtr& c = s.Stream.Conn;
-    struct End {
-      ListedWork& w;
-      ~End() { w.End(); }
-    } end{s.Stream};
+    const EndsWork end{s.Stream};
     // Reset (by either side) while it waited: nothing to answer.
     if (FServer.IsDestroying() || s.Stream.Work.Cancelled.load()) return;
     // Replies held back by the peer's window leave no room: refused unserved.
@@ -1162,19 +1165,16 @@ void TqirWSHTTPServerDispatch::ServeHTTP2Stream(plat::ServerContext& AContext, c
       else
         shared = std::make_shared<const std::string>(std::move(rs.content_text));
       auto cancel = CancelFlagOf(work, *work);
-      auto task = [work, stream, status = rs.response_no, fields = std::move(fields), body = std::move(shared),
-                   links = std::move(links), host = rq.host]() {
+      // The task holds the record now: it ends with the task.
+      auto task = [work = std::move(work), stream, status = rs.response_no, fields = std::move(fields),
+                   body = std::move(shared), links = std::move(links), host = rq.host]() {
         const TqirWSConnectionServerPtr& c = work->Conn;
-        struct End {
-          ListedWork& w;
-          ~End() { w.End(); }
-        } end{*work};
+        const EndsWork end{*work};
         if (work->Work.Cancelled.load()) return;
         TqirHTTP2StreamScope scope(c.get(), stream);
         c->WriteHTTP2Reply(stream, status, fields, *body, false, links, host);
         c->SendPendingPushPromises();
       };
-      work.reset();  // the task's now: it ends with the task
       queued = QueueHTTP2Task(AContext, *c, std::move(cancel), std::move(task));
     }
     if (!queued) c->RefuseHTTP2Stream(stream);
