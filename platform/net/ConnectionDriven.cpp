@@ -130,6 +130,7 @@ void Connection::send_driven(std::span<const std::uint8_t> bytes) {
     } else if (out_.empty()) {
       // Nothing queued: straight from the caller's bytes, the rest kept.
       const std::size_t done = send_parts_nowait({}, bytes);
+      if (done == bytes.size()) return;  // all out, nothing was queued
       out_.insert(out_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(done), bytes.end());
     } else {
       out_.insert(out_.end(), bytes.begin(), bytes.end());

@@ -111,12 +111,13 @@ class TqirWSHTTPServerDispatch : public TqirWSHTTPReadLoop, public TqirWSHTTPPip
   // Queues a task of a stream on the pool or the runner; false when full.
   // On the connection's own reader the runner may hold it for the reader
   // (aTurn) instead.
-  // aCancel: the task's work record's flag.
+  // aCancel: the task's work record's flag, kept with the task until it
+  // ran or went.
   bool QueueHTTP2Task(plat::ServerContext& AContext, TqirWSConnectionServer& c, TqirHTTP2StreamRunner::TCancel aCancel,
                       std::function<void()> task, TqirHTTP2StreamRunner::Turn* aTurn = nullptr);
   // Writes the connection's gathered replies once the worker's run of its
   // tasks ends (at once outside the runner).
-  static void FlushAfter(const TqirWSConnectionServerPtr& c);
+  static void FlushAfter(TqirWSConnectionServerPtr c);
   std::unique_ptr<TqirWSHTTP2ServerState> FHTTP2;
 
   TqirWSHTTPServer& FServer;

@@ -234,7 +234,7 @@ size_t TqirHTTP2StreamRunner::ServingTurns() const {
   return serving;
 }
 
-bool TqirHTTP2StreamRunner::Hold(Turn& aTurn, std::function<void()>&& aTask, TCancel aCancel) {
+bool TqirHTTP2StreamRunner::Hold(Turn& aTurn, std::function<void()>&& aTask, TCancel&& aCancel) {
   const size_t at = CpuShard();
   TurnShard& shard = shards_[at];
   // The total is summed only when this shard holds more than its share.
@@ -874,7 +874,8 @@ struct ListedWork {
   void End() {
     if (std::exchange(Listed, false)) Conn->EndStreamWork(Work);
   }
-  const TqirWSConnectionServerPtr Conn;
+  // Held until the work ended; may go then (to a flush after the task).
+  TqirWSConnectionServerPtr Conn;
   TqirHTTP2StreamWork Work;
   bool Listed = false;
 };
@@ -949,27 +950,36 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(std::shared_ptr<plat::ServerContex
   r.StreamIdentifierPush = aRequest.StreamIdentifierPush;
   r.Bytes = std::move(aRequest.Bytes);
   if (t->Request.command_type == plat::HttpCommandType::post && !r.Bytes.empty()) r.Fields = std::move(aRequest.Fields);
-  auto cancel = CancelFlagOf(t, t->Stream);
-  auto task = [this, t = std::move(t)] {
-    HTTP2StreamTask& s = *t;
-    const TqirWSConnectionServerPtr& c = s.Stream.Conn;
-    const EndsWork end{s.Stream};
-    // Reset (by either side) while it waited: nothing to answer.
-    if (FServer.IsDestroying() || s.Stream.Work.Cancelled.load()) return;
-    // Replies held back by the peer's window leave no room: refused unserved.
-    if (!c->WaitReplyRoom()) return c->RefuseHTTP2Stream(s.Stream.Work.Stream);
-    TqirWSConnection_Base_HTTP2::FlushLater later;
-    RunHTTP2Stream(*s.Context, c, s.Data, s.Request, false);
-    if (later.Deferred()) FlushAfter(c);
+  // The block lives as long as its cancel flag, which the runner keeps with
+  // the task until the task ran or went: the task holds only its address,
+  // and so needs no allocation of its own.
+  HTTP2StreamTask* const block = t.get();
+  TqirHTTP2StreamRunner::TCancel cancel(std::move(t), &block->Stream.Work.Cancelled);
+  auto task = [this, block] {
+    HTTP2StreamTask& s = *block;
+    std::optional<TqirWSConnection_Base_HTTP2::FlushLater> later;
+    {
+      const TqirWSConnectionServerPtr& c = s.Stream.Conn;
+      const EndsWork end{s.Stream};
+      // Reset (by either side) while it waited: nothing to answer.
+      if (FServer.IsDestroying() || s.Stream.Work.Cancelled.load()) return;
+      // Replies held back by the peer's window leave no room: refused unserved.
+      if (!c->WaitReplyRoom()) return c->RefuseHTTP2Stream(s.Stream.Work.Stream);
+      later.emplace();
+      RunHTTP2Stream(*s.Context, c, s.Data, s.Request, false);
+    }
+    // The work ended: the flush takes the task's hold on the connection.
+    if (later->Deferred()) FlushAfter(std::move(s.Stream.Conn));
   };
   // Not queued: the task and its record are gone, and the record's work
   // ended with them.
   if (!QueueHTTP2Task(context, conn, std::move(cancel), std::move(task), &aTurn)) conn.RefuseHTTP2Stream(stream);
 }
 
-void TqirWSHTTPServerDispatch::FlushAfter(const TqirWSConnectionServerPtr& c) {
+void TqirWSHTTPServerDispatch::FlushAfter(TqirWSConnectionServerPtr c) {
+  auto* const conn = c.get();
   TqirHTTP2StreamRunner::After(
-      c, [](void* p) { static_cast<TqirWSConnectionServer*>(p)->FlushHTTP2Output(); }, c.get());
+      std::move(c), [](void* p) { static_cast<TqirWSConnectionServer*>(p)->FlushHTTP2Output(); }, conn);
 }
 
 bool TqirWSHTTPServerDispatch::QueueHTTP2Task(plat::ServerContext& AContext, TqirWSConnectionServer& c,
@@ -982,7 +992,7 @@ bool TqirWSHTTPServerDispatch::QueueHTTP2Task(plat::ServerContext& AContext, Tqi
     if (auto* runner = FHTTP2->RunnerReady.load(std::memory_order_acquire)) {
       // Past the bound on held tasks it queues (or is refused) as others do.
       if (aTurn && c.HTTP2OwnReader() && runner->Holds(AContext.connection().driven()) &&
-          runner->Hold(*aTurn, std::move(task), aCancel))
+          runner->Hold(*aTurn, std::move(task), std::move(aCancel)))
         return true;
       return runner->Submit(&c, std::move(task), std::move(aCancel));
     }
@@ -999,7 +1009,8 @@ bool TqirWSHTTPServerDispatch::QueueHTTP2Task(plat::ServerContext& AContext, Tqi
       FHTTP2->Pool = std::move(pool);
     }
     auto item = std::make_unique<TqirHttp2AsyncRequest>();
-    item->Run = std::move(task);
+    // The flag's owner may hold what the task works on.
+    item->Run = [task = std::move(task), keep = std::move(aCancel)] { task(); };
     return FHTTP2->Pool->AddRequest(std::move(item)) >= 0;
   }
   if (!FHTTP2->Runner) {

@@ -68,6 +68,9 @@ class TqirHTTP2StreamRunner {
   TqirHTTP2StreamRunner& operator=(const TqirHTTP2StreamRunner&) = delete;
 
   bool Submit(std::function<void()> aTask) { return Submit(nullptr, std::move(aTask), nullptr); }
+  // aCancel set: the task is dropped unrun once it is; the runner keeps it
+  // with the task until the task ran or was dropped (so its owner may hold
+  // what the task works on).
   bool Submit(const void* aOwner, std::function<void()> aTask, TCancel aCancel);
   // Called by a task: aDone(aArg) runs once this worker ends its run of
   // tasks of the same owner, or when the task it runs next takes longer
@@ -92,8 +95,8 @@ class TqirHTTP2StreamRunner {
   // Called by the reader during its read step. Tasks held by all readers
   // are bounded like the queue (aMaxQueued; counted per shard of processors,
   // so they may pass it by less than once more): false when full, aTask
-  // then left as it was.
-  bool Hold(Turn& aTurn, std::function<void()>&& aTask, TCancel aCancel);
+  // then left as it was (aCancel too).
+  bool Hold(Turn& aTurn, std::function<void()>&& aTask, TCancel&& aCancel);
   // One read step of the stand-in, given how long it may wait for bytes
   // (ms): 1 when it read, 0 when nothing came, -1 when the connection reads
   // no more. It may throw: the reader gets the exception from Serve.

@@ -174,6 +174,7 @@ struct TqirWSConnection_Base_HTTP2::State {
   // The reading thread's copy of the handler and the version it copied.
   std::shared_ptr<const TqirWSHTTP2RequestEvent> readerHandler_;
   uint64_t readerHandlerVersion_ = 0;
+  bool readerInRequest_ = false;  // the reader is in readerHandler_
 };
 
 TqirWSConnection_Base_HTTP2::TqirWSConnection_Base_HTTP2() = default;
@@ -670,13 +671,15 @@ void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s, Tqi
                                                 std::string& aBody) {
   // One read step at a time: the copy is taken again only after a change.
   State& st = H2();
-  if (const uint64_t v = st.handlerVersion_.load(std::memory_order_acquire); v != st.readerHandlerVersion_) {
+  // Not while a call of it runs (a handler that reads in place): the copy
+  // is what keeps that call's handler, which may have replaced itself.
+  if (const uint64_t v = st.handlerVersion_.load(std::memory_order_acquire);
+      v != st.readerHandlerVersion_ && !st.readerInRequest_) {
     std::lock_guard g(st.handlerMu_);
     st.readerHandler_ = st.FOnHTTP2Request;
     st.readerHandlerVersion_ = v;
   }
-  // Held for the call: the handler may replace itself.
-  const std::shared_ptr<const TqirWSHTTP2RequestEvent> h = st.readerHandler_;
+  const TqirWSHTTP2RequestEvent* const h = st.readerHandler_.get();
   if (!h) return;
   // The fields are lent to the request, and their list goes back to the
   // reader, which lets them go while still in the cache and returns the
@@ -690,6 +693,11 @@ void TqirWSConnection_Base_HTTP2::OnReadRequest(TqirHTTP2_StreamResponse& s, Tqi
     TqirHTTP2_HeaderList& to;
     ~GiveBack() { to.swap(r.Fields); }
   } giveBack{r, aFields};
+  struct InRequest {
+    bool& flag;
+    const bool outer = std::exchange(flag, true);
+    ~InRequest() { flag = outer; }
+  } inRequest{st.readerInRequest_};
   (*h)(*this, r);
 }
 

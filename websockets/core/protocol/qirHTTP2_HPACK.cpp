@@ -151,27 +151,9 @@ struct HuffLong {
   uint8_t bits;
 };
 
-// While twelve bits or more are left, they are looked up at once: one or
-// two whole codes of at most twelve bits (two of the common characters, of
-// five to eight bits each, come in one step).
-struct HuffPair {
-  uint8_t first;
-  uint8_t second;
-  uint8_t count;  // codes: 0 when the first is longer than twelve bits
-  uint8_t bits;   // of all of them
-};
-
 struct HuffDecoder {
   std::array<HuffShort, 256> fast{};
   std::array<HuffLong, 257> codes{};  // ascending by left
-  std::array<HuffPair, 4096> pairs{};
-
-  // The code at the top of aPeek.
-  const HuffLong& At(uint32_t aPeek) const {
-    return *(std::upper_bound(codes.begin(), codes.end(), aPeek,
-                              [](uint32_t v, const HuffLong& c) { return v < c.left; }) -
-             1);
-  }
 
   HuffDecoder() {
     for (int s = 0; s < 257; ++s) {
@@ -183,19 +165,6 @@ struct HuffDecoder {
         fast[first + x] = {static_cast<uint8_t>(s), h.bits};
     }
     std::sort(codes.begin(), codes.end(), [](const HuffLong& x, const HuffLong& y) { return x.left < y.left; });
-    // EOS is thirty bits long: never in this table.
-    for (uint32_t p = 0; p < pairs.size(); ++p) {
-      const uint32_t top = p << 20;
-      const HuffLong& a = At(top);
-      if (a.bits > 12) continue;
-      HuffPair& e = pairs[p];
-      e = {static_cast<uint8_t>(a.sym), 0, 1, a.bits};
-      const HuffLong& b = At(top << a.bits);
-      if (a.bits + b.bits > 12) continue;
-      e.second = static_cast<uint8_t>(b.sym);
-      e.count = 2;
-      e.bits = static_cast<uint8_t>(a.bits + b.bits);
-    }
   }
 };
 
@@ -316,35 +285,22 @@ void HuffmanDecode(const uint8_t* aData, size_t aLength, std::string& aOut) {
       }
     }
     if (n == 0) break;
-    // out has room for two more at the top of each round.
-    if (n >= 12) {
-      const HuffPair e = d.pairs[acc >> 52];
-      if (e.count != 0) {
-        out[k] = static_cast<char>(e.first);
-        out[k + 1] = static_cast<char>(e.second);
-        k += e.count;
-        if (k >= sizeof out - 1) {
-          aOut.append(out, k);
-          k = 0;
-        }
-        acc <<= e.bits;
-        n -= e.bits;
-        continue;
-      }
-    }
     const HuffShort f = d.fast[acc >> 56];
     int bits = f.bits;
     uint8_t sym = f.sym;
     if (bits == 0) {
-      const HuffLong& c = d.At(static_cast<uint32_t>(acc >> 32));
-      bits = c.bits;
+      const auto peek = static_cast<uint32_t>(acc >> 32);
+      const auto it = std::upper_bound(d.codes.begin(), d.codes.end(), peek,
+                                       [](uint32_t v, const HuffLong& c) { return v < c.left; }) -
+                      1;
+      bits = it->bits;
       // Beyond the input the bits are zeros: a code they complete is padding.
-      if (bits <= n && c.sym == 256) Compression("Encountered EOS in huffman code");
-      sym = static_cast<uint8_t>(c.sym);
+      if (bits <= n && it->sym == 256) Compression("Encountered EOS in huffman code");
+      sym = static_cast<uint8_t>(it->sym);
     }
     if (bits > n) break;  // the input ends inside a code: its padding
     out[k++] = static_cast<char>(sym);
-    if (k >= sizeof out - 1) {
+    if (k == sizeof out) {
       aOut.append(out, k);
       k = 0;
     }
@@ -649,7 +605,9 @@ bool TqirHTTP2_HPACK::WrittenIndex(size_t aAt, std::string_view aName, std::stri
                                    size_t& aIndex) const {
   if (aAt >= written_.size()) return false;
   const Written& w = written_[aAt];
-  if (w.Lower != aLower || !SameOctets(w.Name, aName) || !SameOctets(w.Value, aValue)) return false;
+  if (w.Lower != aLower || w.NameSize != aName.size() || w.ValueSize != aValue.size()) return false;
+  const char* const text = writtenText_.data() + w.At;
+  if (!SameOctets({text, w.NameSize}, aName) || !SameOctets({text + w.NameSize, w.ValueSize}, aValue)) return false;
   if (w.Static) {
     aIndex = w.Static;
     return true;
@@ -665,14 +623,25 @@ bool TqirHTTP2_HPACK::WrittenIndex(size_t aAt, std::string_view aName, std::stri
 void TqirHTTP2_HPACK::NoteWritten(size_t aAt, std::string_view aName, std::string_view aValue, bool aLower,
                                   size_t aIndex) {
   if (aAt >= kWrittenFields || aName.size() + aValue.size() > kWrittenBytes) return;
-  if (aAt >= written_.size()) written_.resize(aAt + 1);
+  // New positions start empty at the end of the text.
+  if (aAt >= written_.size()) written_.resize(aAt + 1, Written{static_cast<uint16_t>(writtenText_.size())});
   Written& w = written_[aAt];
-  w.Name.assign(aName);
-  w.Value.assign(aValue);
+  const size_t had = w.NameSize + w.ValueSize;
+  const size_t size = aName.size() + aValue.size();
+  if (size != had) {
+    // The texts of the positions after it move.
+    writtenText_.replace(w.At, had, size, '\0');
+    for (size_t i = aAt + 1; i < written_.size(); ++i)
+      written_[i].At = static_cast<uint16_t>(written_[i].At + size - had);
+  }
+  std::copy(aName.begin(), aName.end(), writtenText_.begin() + w.At);
+  std::copy(aValue.begin(), aValue.end(), writtenText_.begin() + w.At + static_cast<ptrdiff_t>(aName.size()));
+  w.NameSize = static_cast<uint16_t>(aName.size());
+  w.ValueSize = static_cast<uint16_t>(aValue.size());
   w.Lower = aLower;
   const auto& table = FHeaderTable.Dynamic();
   if (aIndex <= TqirHTTP2_HeaderTable::kStaticCount) {
-    w.Static = aIndex;
+    w.Static = static_cast<uint8_t>(aIndex);
     w.Added = 0;
   } else {
     w.Static = 0;

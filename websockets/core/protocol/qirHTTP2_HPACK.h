@@ -201,20 +201,25 @@ class TqirHTTP2_HPACK {
 
   // The index each position of the last blocks was written with: replies
   // of a connection mostly repeat their fields in the same order.
+  // The texts of all positions lie in order in one string (writtenText_): a
+  // reply's lookups touch a few lines of memory.
   struct Written {
-    std::string Name, Value;  // the name as given, before any lower-casing
-    bool Lower = false;       // written lower-cased
-    size_t Static = 0;        // static index, else 0
-    uint64_t Added = 0;       // the dynamic entry's number (TqirHTTP2_DynamicTable::Added)
+    uint16_t At = 0;         // its name (as given, before any lower-casing), then its value, in writtenText_
+    uint16_t NameSize = 0;
+    uint16_t ValueSize = 0;
+    bool Lower = false;      // written lower-cased
+    uint8_t Static = 0;      // static index, else 0
+    uint64_t Added = 0;      // the dynamic entry's number (TqirHTTP2_DynamicTable::Added)
   };
   static constexpr size_t kWrittenFields = 16;
-  static constexpr size_t kWrittenBytes = 256;
+  static constexpr size_t kWrittenBytes = 256;  // name and value of one position
   bool WrittenIndex(size_t aAt, std::string_view aName, std::string_view aValue, bool aLower, size_t& aIndex) const;
   // EncodeField for a field not written at that position before.
   [[gnu::noinline]] void EncodeNewField(size_t aAt, std::string_view aName, std::string_view aValue, bool aSensitive,
                                         std::string& aOut, bool aLower);
   void NoteWritten(size_t aAt, std::string_view aName, std::string_view aValue, bool aLower, size_t aIndex);
   std::vector<Written> written_;
+  std::string writtenText_;  // at most kWrittenFields * kWrittenBytes
 
   void EncodeInt(std::string& out, uint8_t pattern, int prefix, uint32_t value) {
     if (value < (1u << prefix) - 1) {

@@ -1,6 +1,7 @@
 #include "websockets/core/protocol/qirHTTP2_Stream.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qir {
 
@@ -81,12 +82,13 @@ void TqirHTTP2_StreamResponses::Grow() {
   shift_ = 32;
   for (size_t n = size; n > 1; n >>= 1) --shift_;
   index_.assign(size, nullptr);
-  for (const auto& r : items_) index_[SlotOf(r->FStreamIdentifier)] = r;
+  for (const auto& r : items_) index_[SlotOf(r->FStreamIdentifier)] = r.get();
 }
 
 TqirHTTP2_StreamResponses::Ptr TqirHTTP2_StreamResponses::GetStream(uint32_t id) const {
   if (items_.empty()) return nullptr;
-  return index_[SlotOf(id)];
+  auto* const r = index_[SlotOf(id)];
+  return r ? r->shared_from_this() : nullptr;
 }
 
 TqirHTTP2_StreamResponses::Ptr TqirHTTP2_StreamResponses::AddStream(uint32_t id, Th2StreamState state,
@@ -111,7 +113,7 @@ TqirHTTP2_StreamResponses::Ptr TqirHTTP2_StreamResponses::AddStream(uint32_t id,
   r->FStreamState = state;
   r->FWindowSize = sendWindow;
   r->FReadWindowSize = readWindow;
-  index_[SlotOf(id)] = r;
+  index_[SlotOf(id)] = r.get();
   items_.push_back(r);
   if (id & 1) ++odd_;
   NoteOpened(id);
@@ -123,24 +125,30 @@ void TqirHTTP2_StreamResponses::DeleteStream(uint32_t id, bool aReset) {
   if (aReset) reset_.Add(id);
   if (items_.empty()) return;
   size_t i = SlotOf(id);
-  Ptr gone = std::move(index_[i]);
-  if (!gone) return;
+  TqirHTTP2_StreamResponse* const found = std::exchange(index_[i], nullptr);
+  if (!found) return;
   // Backward-shift deletion keeps every probe sequence unbroken.
   const size_t mask = index_.size() - 1;
   for (size_t j = (i + 1) & mask; index_[j]; j = (j + 1) & mask) {
     const size_t k = Home(index_[j]->FStreamIdentifier);
     const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
     if (stays) continue;
-    index_[i] = std::move(index_[j]);
+    index_[i] = std::exchange(index_[j], nullptr);
     i = j;
   }
   // Mostly the only one, the oldest or the newest.
-  if (items_.back() == gone)
+  Ptr gone;
+  if (items_.back().get() == found) {
+    gone = std::move(items_.back());
     items_.pop_back();
-  else if (items_.front() == gone)
+  } else if (items_.front().get() == found) {
+    gone = std::move(items_.front());
     items_.pop_front();
-  else if (const auto it = std::find(items_.begin(), items_.end(), gone); it != items_.end())
+  } else {
+    const auto it = std::find_if(items_.begin(), items_.end(), [found](const Ptr& r) { return r.get() == found; });
+    gone = std::move(*it);
     items_.erase(it);
+  }
   if (id & 1) --odd_;
   if (const size_t bytes = gone->HeldBytes(); bytes <= kReusedBodyCapacity) {
     const size_t held = bytes + sizeof(TqirHTTP2_StreamResponse);

@@ -42,7 +42,7 @@ struct TqirHTTP2_Write_Data_Frame {
   uint8_t FPadLength = 0;
 };
 
-class TqirHTTP2_StreamResponse {
+class TqirHTTP2_StreamResponse : public std::enable_shared_from_this<TqirHTTP2_StreamResponse> {
  public:
   explicit TqirHTTP2_StreamResponse(uint32_t id) : FStreamIdentifier(id) {}
 
@@ -94,7 +94,7 @@ class TqirHTTP2_StreamResponses {
   // The same without a reference of its own, for a caller that reads the
   // record under the lock and calls nothing before it is done with it.
   TqirHTTP2_StreamResponse* FindStream(uint32_t id) const {
-    return items_.empty() ? nullptr : index_[SlotOf(id)].get();
+    return items_.empty() ? nullptr : index_[SlotOf(id)];
   }
   // Creates the record of a new stream (the caller checked that it is idle).
   Ptr AddStream(uint32_t id, Th2StreamState state, int64_t sendWindow, int64_t readWindow);
@@ -147,7 +147,7 @@ class TqirHTTP2_StreamResponses {
   // Open order. Streams mostly close in about the order they opened: the
   // oldest leave from the front without the others moving up.
   std::deque<Ptr> items_;
-  std::vector<Ptr> index_;  // the same records, open addressing by identifier
+  std::vector<TqirHTTP2_StreamResponse*> index_;  // the same records, open addressing by identifier
   unsigned shift_ = 32;
   size_t odd_ = 0;
   // Records of closed streams kept for the next streams: one still held by
