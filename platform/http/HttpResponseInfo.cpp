@@ -135,16 +135,21 @@ HeaderList HttpResponseInfo::header_fields(bool with_length) const {
   return h;
 }
 
+namespace {
+// A field as header_fields() reads it back: CR and LF out, blanks and tabs
+// around the value trimmed. One copy of the code for all the fields.
+[[gnu::noinline]] void emit_clean(const HttpResponseInfo::FieldSink& sink, std::string_view name,
+                                  std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (!has_crlf(value)) return sink(name, value);
+  const std::string clean = strip_crlf(value);
+  sink(name, clean);
+}
+}  // namespace
+
 void HttpResponseInfo::each_field(bool with_length, const FieldSink& sink) const {
-  // As header_fields() reads them back: CR and LF out, blanks and tabs
-  // around the value trimmed.
-  const auto emit = [&](std::string_view name, std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (!has_crlf(value)) return sink(name, value);
-    const std::string clean = strip_crlf(value);
-    sink(name, clean);
-  };
+  const auto emit = [&sink](std::string_view name, std::string_view value) { emit_clean(sink, name, value); };
   if (!server_software.empty()) emit("Server", server_software);
   // Date and Content-Length are made here: nothing to take out.
   sink("Date", http_date_view(date.value_or(std::chrono::system_clock::now())));

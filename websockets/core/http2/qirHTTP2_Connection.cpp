@@ -87,18 +87,29 @@ uint32_t TqirHTTP2StreamScope::Current(const TqirWSConnection_Base_HTTP2* aConne
   return tlsConnection == aConnection ? tlsStream : 0;
 }
 
-struct TqirWSConnection_Base_HTTP2::State {
+struct alignas(64) TqirWSConnection_Base_HTTP2::State {
+  // What every request reads or writes, first and together: a request
+  // touches as few of the connection's cache lines as it can.
   std::unique_ptr<TqirHTTP2_Frame> FHTTP2FrameRead;
   std::unique_ptr<TqirHTTP2_Frame> FHTTP2FrameWrite;
   std::once_flag framesOnce_;
+  std::atomic<int> replyWriters_{0};  // replies being built now
   bool FSettingsReceived = false;  // reader's thread
-  std::atomic<bool> FSettingsSent{false};
   std::atomic<bool> goAwaySent_{false};
-  std::atomic<int> missedPings_{0};
-  std::atomic<uint64_t> resetsTotal_{0};
-  std::mutex resetMu_;
-  std::chrono::steady_clock::time_point resetWindow_{};
-  int resetsInWindow_ = 0;
+  std::atomic<bool> sendStalled_{false};  // replies waited past the time-out
+  // Nothing more is read (the connection closed): no window update can
+  // come, so no reply waits for one.
+  std::atomic<bool> readEnded_{false};
+  std::atomic<bool> replyFull_{false};     // one was let go for want of room
+  std::atomic<bool> pushPending_{false};  // promises wait in the list
+  bool readerInRequest_ = false;  // the reader is in readerHandler_
+  std::atomic<uint64_t> replyHeld_{0};    // bodies of the replies waiting
+  std::atomic<size_t> workCount_{0};  // work_.size(), read without the lock
+  std::atomic<uint64_t> handlerVersion_{0};  // raised by every SetOnHTTP2Request
+  // The reading thread's copy of the handler and the version it copied.
+  uint64_t readerHandlerVersion_ = 0;
+  std::shared_ptr<const TqirWSHTTP2RequestEvent> readerHandler_;
+
   std::mutex workMu_;
   // Bounded by the caller's maximum (a few hundred): a record finds its
   // place through its own index, a stream by a scan of the identifiers.
@@ -123,7 +134,17 @@ struct TqirWSConnection_Base_HTTP2::State {
     }
   }
   uint64_t workBytes_ = 0;  // bodies the work holds
-  std::atomic<size_t> workCount_{0};  // work_.size(), read without the lock
+  TqirGatheredOutput out_{kqirHTTP2MaxQueuedOutput};  // frames not yet written
+  TBytes readBytes_;  // the reading thread's bytes of one read step
+  // A write of the read step's output that failed inside a handler, raised
+  // where the step writes its output (the reading thread's).
+  std::exception_ptr readWriteFailure_;
+  std::atomic<bool> FSettingsSent{false};
+  std::atomic<int> missedPings_{0};
+  std::atomic<uint64_t> resetsTotal_{0};
+  std::mutex resetMu_;
+  std::chrono::steady_clock::time_point resetWindow_{};
+  int resetsInWindow_ = 0;
   std::mutex sendMu_;
   std::condition_variable sendCv_;
   uint64_t sendGeneration_ = 0;
@@ -132,10 +153,6 @@ struct TqirWSConnection_Base_HTTP2::State {
   int stallWaiters_ = 0;
   std::chrono::steady_clock::time_point stallSince_{};
   uint64_t stallSent_ = 0;
-  std::atomic<bool> sendStalled_{false};  // they waited past the time-out
-  // Nothing more is read (the connection closed): no window update can
-  // come, so no reply waits for one.
-  std::atomic<bool> readEnded_{false};
   // DATA went since the clock last looked: the stall clock starts again
   // (under sendMu_).
   void NoteDataSent(uint64_t aSent, std::chrono::steady_clock::time_point aNow) {
@@ -144,8 +161,6 @@ struct TqirWSConnection_Base_HTTP2::State {
     stallSince_ = aNow;
     sendStalled_ = false;
   }
-  std::atomic<uint64_t> replyHeld_{0};    // bodies of the replies waiting
-  std::atomic<bool> replyFull_{false};     // one was let go for want of room
   // The idle check's (connection's thread): since when no stream was seen
   // open, the last stream seen, and since when queued DATA saw none go.
   std::chrono::steady_clock::time_point idleSince_{};
@@ -157,24 +172,12 @@ struct TqirWSConnection_Base_HTTP2::State {
   std::chrono::steady_clock::time_point checkAt_{};
   std::chrono::steady_clock::time_point checkNext_{};
 
-  TqirGatheredOutput out_{kqirHTTP2MaxQueuedOutput};  // frames not yet written
-  TBytes readBytes_;  // the reading thread's bytes of one read step
-  // A write of the read step's output that failed inside a handler, raised
-  // where the step writes its output (the reading thread's).
-  std::exception_ptr readWriteFailure_;
-  std::atomic<int> replyWriters_{0};  // replies being built now
   std::mutex pushMu_;
   std::vector<std::pair<uint32_t, std::string>> FHTTP2PushPromisePendingRequests;  // promised stream, path
   bool FHTTP2PushPromiseSending = false;
-  std::atomic<bool> pushPending_{false};  // promises wait in the list
 
   std::mutex handlerMu_;
   std::shared_ptr<const TqirWSHTTP2RequestEvent> FOnHTTP2Request;  // null: none
-  std::atomic<uint64_t> handlerVersion_{0};  // raised by every SetOnHTTP2Request
-  // The reading thread's copy of the handler and the version it copied.
-  std::shared_ptr<const TqirWSHTTP2RequestEvent> readerHandler_;
-  uint64_t readerHandlerVersion_ = 0;
-  bool readerInRequest_ = false;  // the reader is in readerHandler_
 };
 
 TqirWSConnection_Base_HTTP2::TqirWSConnection_Base_HTTP2() = default;

@@ -244,24 +244,24 @@ class TqirHTTP2_HPACK {
   int64_t FTableSizeUpdateMinValue = -1;
   int64_t FTableSizeUpdateFinalValue = -1;
 
-  // Decoder state.
+  // Decoder state: the scalars a block's fields touch first, together.
   Step step_ = Step::First;
   Rep rep_ = Rep::None;
-  uint64_t FDecodeIntResult = 0;
-  int int_shift_ = 0;
-  int int_target_ = 0;  // 0 index/size, 1 string length
   bool FDecodeStrHuffman = false;
-  uint32_t FDecodeStrLength = 0;
-  std::string FDecodeStrBuffer;
   bool have_name_ = false;
-  std::string name_;
-  size_t name_index_ = 0;
   bool FDecoderDone = false;
   bool FDecoderAllowTableSizeUpdates = true;
-  TqirHTTP2_TableEntry FDecoderHeaderField;
-  size_t FDecoderHeaderSize = 0;
+  int int_shift_ = 0;
+  int int_target_ = 0;  // 0 index/size, 1 string length
+  uint32_t FDecodeStrLength = 0;
   uint32_t max_header_list_ = kqirHTTP2DefaultMaxHeaderListSize;
+  uint64_t FDecodeIntResult = 0;
+  size_t name_index_ = 0;
+  size_t FDecoderHeaderSize = 0;
   std::string failed_;  // set once a decoding error was raised
+  std::string FDecodeStrBuffer;
+  std::string name_;
+  TqirHTTP2_TableEntry FDecoderHeaderField;
 };
 
 }  // namespace qir
