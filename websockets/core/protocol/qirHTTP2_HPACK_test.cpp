@@ -730,6 +730,34 @@ TEST(HPACK, RepliesThatRepeatTheirFieldsStayInStepThroughEvictionAndResizes) {
   EXPECT_GE(indexed, 12u);  // the case this is about came up
 }
 
+TEST(HPACK, RepliesStayIndexedWhenAnEarlierFieldChangesLength) {
+  // Each position's text moves when one before it grows or shrinks; the
+  // fields after it must still be found and written as one-octet indexes.
+  TqirHTTP2_HPACK enc, dec;
+  const auto encode = [&](const Fields& f) {
+    std::string block;
+    enc.BeginEncode(block);
+    for (size_t i = 0; i < f.size(); ++i) enc.EncodeField(i, f[i].first, f[i].second, false, block);
+    TqirHTTP2_HeaderList got;
+    dec.Decode(U(block), block.size(), got);
+    EXPECT_EQ(Pairs(got), f);
+    return block;
+  };
+  for (const char* length : {"7", "1024", "7", "123456", "12"}) {
+    const Fields f = {{"content-length", length}, {"server", "a-server/1.0"}, {"x-tail", "t"}};
+    encode(f);
+    EXPECT_EQ(encode(f).size(), f.size()) << length;
+  }
+  // A field too long to be kept leaves its position empty; the one after it
+  // is kept, then a short field fills the gap before it.
+  const Fields gap = {{"a", "1"}, {"b", std::string(300, 'x')}, {"c", "333"}};
+  encode(gap);
+  encode(gap);
+  const Fields filled = {{"a", "1"}, {"b", "22"}, {"c", "333"}};
+  encode(filled);
+  EXPECT_EQ(encode(filled).size(), filled.size());
+}
+
 TEST(HPACK, FullMatchNeedsEveryOctetOfNameAndValue) {
   // For each length, a value (and a name) that differs from the entry in
   // one octet anywhere is only a name match (or none).
