@@ -957,19 +957,19 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(std::shared_ptr<plat::ServerContex
   TqirHTTP2StreamRunner::TCancel cancel(std::move(t), &block->Stream.Work.Cancelled);
   auto task = [this, block] {
     HTTP2StreamTask& s = *block;
-    std::optional<TqirWSConnection_Base_HTTP2::FlushLater> later;
-    {
-      const TqirWSConnectionServerPtr& c = s.Stream.Conn;
-      const EndsWork end{s.Stream};
-      // Reset (by either side) while it waited: nothing to answer.
-      if (FServer.IsDestroying() || s.Stream.Work.Cancelled.load()) return;
-      // Replies held back by the peer's window leave no room: refused unserved.
-      if (!c->WaitReplyRoom()) return c->RefuseHTTP2Stream(s.Stream.Work.Stream);
-      later.emplace();
-      RunHTTP2Stream(*s.Context, c, s.Data, s.Request, false);
-    }
-    // The work ended: the flush takes the task's hold on the connection.
-    if (later->Deferred()) FlushAfter(std::move(s.Stream.Conn));
+    const TqirWSConnectionServerPtr& c = s.Stream.Conn;
+    const EndsWork end{s.Stream};
+    // Reset (by either side) while it waited: nothing to answer.
+    if (FServer.IsDestroying() || s.Stream.Work.Cancelled.load()) return;
+    // Replies held back by the peer's window leave no room: refused unserved.
+    if (!c->WaitReplyRoom()) return c->RefuseHTTP2Stream(s.Stream.Work.Stream);
+    TqirWSConnection_Base_HTTP2::FlushLater later;
+    RunHTTP2Stream(*s.Context, c, s.Data, s.Request, false);
+    if (!later.Deferred()) return;
+    // The work ends first: the flush then takes the task's hold on the
+    // connection.
+    s.Stream.End();
+    FlushAfter(std::move(s.Stream.Conn));
   };
   // Not queued: the task and its record are gone, and the record's work
   // ended with them.

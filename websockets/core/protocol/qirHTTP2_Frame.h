@@ -450,6 +450,12 @@ class TqirHTTP2_Frame {
   int64_t FConnectionWindowSize = 65535;
   std::atomic<uint64_t> data_sent_{0};
   void CountSent(int64_t n) { data_sent_.store(data_sent_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  // DATA of n octets went on the stream: both windows shrink by it.
+  void SpendWindows(TqirHTTP2_StreamResponse& s, int64_t n) {
+    FConnectionWindowSize -= n;
+    s.FWindowSize -= n;
+    CountSent(n);
+  }
 };
 
 }  // namespace qir

@@ -152,9 +152,7 @@ void TqirHTTP2_Frame::WriteHeaderBlock(uint32_t id, const TqirHTTP2_StreamRespon
     head(Th2FrameType::h2ftDATA, aDataEnd ? kH2FlagEndStream : 0, static_cast<size_t>(dataSize));
     OnWriteFrame(out, *aData);
     *aData = {};
-    FConnectionWindowSize -= dataSize;
-    s->FWindowSize -= dataSize;
-    CountSent(dataSize);
+    SpendWindows(*s, dataSize);
     aEndStream = aDataEnd;
   } else if (OnWriteBytes) {
     OnWriteBytes(out);
@@ -269,9 +267,7 @@ void TqirHTTP2_Frame::WriteData(uint32_t aStreamIdentifier, std::string_view aDa
   if (aPadLength < 0 && (size > 0 || aEndStream) && DataGoesNow(*s, size)) {
     // Nothing queued and the windows take it: one frame now, no copy.
     WriteFrame(Th2FrameType::h2ftDATA, aEndStream ? kH2FlagEndStream : 0, s->FStreamIdentifier, aData);
-    FConnectionWindowSize -= size;
-    s->FWindowSize -= size;
-    CountSent(size);
+    SpendWindows(*s, size);
     if (aEndStream) s->EndLocal();
     CloseIfDone(s);
     return;
@@ -306,9 +302,7 @@ void TqirHTTP2_Frame::SendStream(TqirHTTP2_StreamResponse& s) {
     const uint8_t flags = (last && item.FEndStream ? kH2FlagEndStream : 0) | (item.FPadded ? kH2FlagPadded : 0);
     WriteFrame(Th2FrameType::h2ftDATA, flags, s.FStreamIdentifier, payload);
     const auto used = static_cast<int64_t>(chunk + overhead);
-    FConnectionWindowSize -= used;
-    s.FWindowSize -= used;
-    CountSent(used);
+    SpendWindows(s, used);
     item.FOffset += chunk;
     if (last) {
       const bool end = item.FEndStream;
