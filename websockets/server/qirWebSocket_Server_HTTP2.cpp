@@ -888,8 +888,8 @@ struct EndsWork {
 
 // The cancel flag of a work record, kept alive by its owner.
 template <class O>
-TqirHTTP2StreamRunner::TCancel CancelFlagOf(const std::shared_ptr<O>& aOwner, const ListedWork& aWork) {
-  return {aOwner, &aWork.Work.Cancelled};
+TqirHTTP2StreamRunner::TCancel CancelFlagOf(std::shared_ptr<O> aOwner, const ListedWork& aWork) {
+  return {std::move(aOwner), &aWork.Work.Cancelled};
 }
 
 // What a queued stream's task keeps: its request, built in place, and its
@@ -954,7 +954,7 @@ void TqirWSHTTPServerDispatch::DoHTTP2Request(std::shared_ptr<plat::ServerContex
   // the task until the task ran or went: the task holds only its address,
   // and so needs no allocation of its own.
   HTTP2StreamTask* const block = t.get();
-  TqirHTTP2StreamRunner::TCancel cancel(std::move(t), &block->Stream.Work.Cancelled);
+  auto cancel = CancelFlagOf(std::move(t), block->Stream);
   auto task = [this, block] {
     HTTP2StreamTask& s = *block;
     const TqirWSConnectionServerPtr& c = s.Stream.Conn;
